@@ -1,0 +1,30 @@
+// Logging: one file named after the product in the log folder (5 MiB per file, three files
+// kept) plus standard output. The application's own targets ("tolvane_lib::…") and "frontend"
+// log from Info, every other target from Warn.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace tolvane::applog {
+
+inline constexpr std::size_t kMaxFileBytes = 5 * 1024 * 1024;
+inline constexpr std::size_t kFilesKept = 3;
+
+// Sets up the sinks once; later calls do nothing. Without a usable log folder only standard
+// output is written. `to_stdout` false is for tests.
+void init(const std::filesystem::path& log_folder, bool to_stdout = true);
+
+// The lowest level that a target logs at.
+spdlog::level::level_enum level_for_target(std::string_view target);
+
+// The logger of a target such as "tolvane_lib::scan", made on first use.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// Writes everything buffered to the sinks.
+void flush();
+
+}  // namespace tolvane::applog

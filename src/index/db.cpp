@@ -1,0 +1,50 @@
+#include "index/db.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "util/siphash.hpp"
+
+namespace tolvane::index::db {
+
+std::string path_id(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back(static_cast<char>(0xFF));
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx",
+                static_cast<unsigned long long>(util::siphash13(bytes)));
+  return std::string(out, 16);
+}
+
+std::string quote_sql_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  out.push_back('\'');
+  return out;
+}
+
+float dot_f32(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  float sum = -0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+double file_mtime_secs(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0.0;
+  if (st.st_mtim.tv_sec < 0) return 0.0;
+  // Truncate to 100 ns ticks, the resolution the stored times have always had.
+  const long long ticks = st.st_mtim.tv_nsec / 100;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(ticks * 100) / 1e9;
+}
+
+}  // namespace tolvane::index::db

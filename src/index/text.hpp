@@ -1,0 +1,32 @@
+// Text normalising for word matching and sentence splitting of scripts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::index {
+
+// Lower-cases (full Unicode mapping), folds common accented Latin letters, keeps letters and
+// digits and turns every run of other characters into one space; no space at either end.
+std::string normalize_search_text(std::string_view text);
+
+// Cuts a script into sentence pieces at . ! ? ; 。 ！ ？ ； and line feeds (and , ， when
+// `split_commas`), trims white space and list marks, and keeps pieces of two or more
+// characters. Pieces are produced one at a time by next().
+class SentenceSplitter {
+ public:
+  SentenceSplitter(std::string_view text, bool split_commas) : text_(text), split_commas_(split_commas) {}
+  std::optional<std::string> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool split_commas_;
+  bool done_ = false;
+};
+
+std::vector<std::string> split_sentences(std::string_view text, bool split_commas);
+
+}  // namespace tolvane::index

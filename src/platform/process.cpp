@@ -1,0 +1,335 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "util/files.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tolvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+std::string getenv_str(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? v : "";
+}
+
+// The child's environment: ours with `overrides` set on top.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string name(entry.substr(0, eq));
+    if (!overrides.contains(name)) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
+  return env;
+}
+
+struct Started {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd in, out, err;
+};
+
+Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_mode, Stdio err_mode) {
+  ignore_sigpipe();
+  if (options.argv.empty() || options.argv[0].empty()) return fail("no program to start");
+
+  const auto path_it = options.env.find("PATH");
+  const std::string path_var = path_it != options.env.end() ? path_it->second : getenv_str("PATH");
+  const auto program = find_program(options.argv[0], path_var);
+  if (!program) return fail(options.argv[0] + ": program not found");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } guard{&actions};
+
+  Started s;
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    in_pipe = std::move(*p);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  auto route = [&](Stdio mode, Pipe& pipe, int target) -> Status {
+    if (mode == Stdio::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::move(p).take_error();
+      pipe = std::move(*p);
+      posix_spawn_file_actions_adddup2(&actions, pipe.write.fd, target);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
+    return {};
+  };
+  TOLVANE_TRY(route(out_mode, out_pipe, 1));
+  TOLVANE_TRY(route(err_mode, err_pipe, 2));
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  // The child starts with default signal handling and an empty signal mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = child_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&s.pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
+
+  s.pidfd = Fd(pidfd_open(s.pid));
+  s.in = std::move(in_pipe.write);
+  s.out = std::move(out_pipe.read);
+  s.err = std::move(err_pipe.read);
+  return s;
+}
+
+// Waits for the child through its pidfd (or its pid when pidfds are unavailable).
+int wait_status(pid_t pid, int pidfd, int& signal_out) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED)
+                    : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  signal_out = 0;
+  if (rc != 0) return -1;
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  signal_out = info.si_status;
+  return -1;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+std::optional<fs::path> find_program(const std::string& name, const std::string& path_var) {
+  if (name.find('/') != std::string::npos) return fs::path(name);
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    const std::size_t end = std::min(path_var.find(':', start), path_var.size());
+    const std::string dir = path_var.substr(start, end - start);
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessOutput> run_process(const ProcessOptions& options) {
+  auto started = start(options, options.stdin_data.has_value(), Stdio::Pipe, Stdio::Pipe);
+  if (!started) return std::move(started).take_error();
+  Started& s = *started;
+
+  ProcessOutput result;
+  std::string_view to_write = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+  if (s.in.fd >= 0) {
+    set_nonblocking(s.in.fd);
+    if (to_write.empty()) s.in.reset();
+  }
+  char buf[65536];
+  while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (s.in.fd >= 0) { idx_in = n; fds[n++] = {s.in.fd, POLLOUT, 0}; }
+    if (s.out.fd >= 0) { idx_out = n; fds[n++] = {s.out.fd, POLLIN, 0}; }
+    if (s.err.fd >= 0) { idx_err = n; fds[n++] = {s.err.fd, POLLIN, 0}; }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+    };
+    drain(idx_out, s.out, result.out);
+    drain(idx_err, s.err, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = ::write(s.in.fd, to_write.data(), to_write.size());
+      if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
+      if ((w < 0 && errno != EINTR && errno != EAGAIN) || to_write.empty()) s.in.reset();
+    }
+  }
+  result.exit_code = wait_status(s.pid, s.pidfd.fd, result.term_signal);
+  return result;
+}
+
+namespace {
+class SystemRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(const ProcessOptions& options) override { return run_process(options); }
+};
+}  // namespace
+
+ProcessRunner& system_process_runner() {
+  static SystemRunner runner;
+  return runner;
+}
+
+Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
+  auto started = start(spec.options, true, spec.stdout_mode, spec.stderr_mode);
+  if (!started) return std::move(started).take_error();
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = started->pid;
+  child->pidfd_ = started->pidfd.release();
+  child->stdin_fd_ = started->in.release();
+  child->stdout_fd_ = started->out.release();
+  child->stderr_fd_ = started->err.release();
+  return child;
+}
+
+Child::~Child() {
+  close_stdin();
+  kill();
+  wait();
+  for (int fd : {stdout_fd_, stderr_fd_, pidfd_})
+    if (fd >= 0) ::close(fd);
+}
+
+Status Child::write_stdin(std::string_view data) {
+  if (stdin_fd_ < 0) return fail("standard input is closed");
+  while (!data.empty()) {
+    const ssize_t w = ::write(stdin_fd_, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(util::errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+void Child::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+std::optional<std::string> Child::read_line() {
+  if (stdout_fd_ < 0) return std::nullopt;
+  char buf[4096];
+  for (;;) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    const ssize_t r = ::read(stdout_fd_, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+void Child::kill() {
+  if (status_) return;
+  if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
+  else if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int Child::wait() {
+  if (!status_) {
+    int sig = 0;
+    status_ = wait_status(pid_, pidfd_, sig);
+  }
+  return *status_;
+}
+
+}  // namespace tolvane::platform

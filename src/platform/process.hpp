@@ -1,0 +1,96 @@
+// Helper programs: started with an argument vector (never through a shell), standard input
+// closed or piped, standard output and error captured concurrently so a full pipe never blocks
+// the child, killed and waited for through a pidfd. SIGPIPE is ignored process-wide.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tolvane::platform {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct ProcessOptions {
+  // argv[0] is the program: a path, or a bare name looked up on the child's PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // Variables set (or replaced) in the child's environment on top of ours.
+  std::map<std::string, std::string> env;
+  // With a value, standard input is a pipe fed with it and then closed; otherwise /dev/null.
+  std::optional<std::string> stdin_data;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;   // exit status, or -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+};
+
+// Ignores SIGPIPE for the whole process (idempotent). Writing to a closed pipe then fails with
+// EPIPE instead of ending the program.
+void ignore_sigpipe();
+
+// Runs a program to its end. Fails only when it cannot be started.
+Result<ProcessOutput> run_process(const ProcessOptions& options);
+
+// Where a bare program name resolves on `path_var` (":"-separated); the name itself when it
+// holds a "/". Nothing when no executable file matches.
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path_var);
+
+// Runs helper programs; tests replace it with a fake.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<ProcessOutput> run(const ProcessOptions& options) = 0;
+};
+
+// The runner that starts real processes.
+ProcessRunner& system_process_runner();
+
+// A long-lived child with piped standard streams, for helpers that answer line by line.
+class Child {
+ public:
+  struct Spec {
+    ProcessOptions options;  // stdin_data is ignored: standard input is a pipe
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Null;
+  };
+
+  static Result<std::unique_ptr<Child>> spawn(const Spec& spec);
+  ~Child();  // kills the child and waits for it
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes all of `data` to the child's standard input.
+  Status write_stdin(std::string_view data);
+  void close_stdin();
+  // Reads one line from standard output without its "\n" (or "\r\n"); nothing at end of file.
+  std::optional<std::string> read_line();
+  // Sends SIGKILL (no effect once it has ended).
+  void kill();
+  // Waits for the end; the exit code, or -1 when a signal ended it.
+  int wait();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+}  // namespace tolvane::platform

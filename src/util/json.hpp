@@ -1,0 +1,41 @@
+// JSON on nlohmann-json.
+//  - Records keep their declared key order: build them as `ordered_json`.
+//  - Generic values (`json`) keep their keys in ascending order.
+//  - Numbers are written shortest-round-trip; whole floats keep ".0"; non-finite floats are
+//    written as null; a 32-bit float goes in widened exactly (`f32(0.8f)` → 0.800000011920929).
+//  - Text that is not valid UTF-8 (file names can be) is written with U+FFFD instead of failing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tolvane::util {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// A 32-bit float as a JSON number (exact widening) or null when it is not finite.
+inline json f32(float v) { return static_cast<double>(v); }
+
+// Compact text: no spaces, as `serde_json::to_string` writes it.
+std::string dump_compact(const json& v);
+std::string dump_compact(const ordered_json& v);
+// Pretty text with a two-space indent.
+std::string dump_pretty(const json& v);
+std::string dump_pretty(const ordered_json& v);
+
+// Parses without exceptions; the error text names the position.
+Result<json> parse_json(std::string_view text);
+Result<ordered_json> parse_ordered_json(std::string_view text);
+
+// Typed look-ups that tolerate absent keys and wrong types (for reading stored files).
+std::optional<std::string> get_string(const json& obj, std::string_view key);
+std::optional<double> get_number(const json& obj, std::string_view key);
+std::optional<bool> get_bool(const json& obj, std::string_view key);
+
+}  // namespace tolvane::util

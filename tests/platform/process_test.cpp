@@ -1,0 +1,94 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "helpers/temp_dir.hpp"
+
+namespace tolvane::platform {
+namespace {
+
+const std::string kChatter = std::string(TOLVANE_TEST_HELPERS) + "/tolvane_test_chatter";
+
+TEST(RunProcess, MegabytesOnBothStreamsDoNotBlockAndExitCodeIsKept) {
+  auto r = run_process({.argv = {kChatter, "4", "3"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out.size(), 4u << 20);
+  EXPECT_EQ(r->err.size(), 4u << 20);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, PipesLargeStdinWhileReadingOutput) {
+  const std::string input(3 << 20, 'i');
+  auto r = run_process({.argv = {kChatter, "1", "0", "echo"}, .stdin_data = input});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out.size(), input.size() + (1u << 20));
+  EXPECT_TRUE(r->success());
+}
+
+TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
+  test::TempDir dir;
+  const std::string tricky = "-n; touch " + (dir.path() / "pwned").string() + " $(id) `id` 'q' \"d\"";
+  auto r = run_process({.argv = {"/bin/echo", "--", tricky}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "-- " + tricky + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+TEST(RunProcess, EnvironmentWorkingFolderAndPathLookup) {
+  test::TempDir dir;
+  auto r = run_process({.argv = {"sh", "-c", "printf '%s|%s' \"$TOLVANE_X\" \"$(pwd)\""},
+                        .cwd = dir.path(),
+                        .env = {{"TOLVANE_X", "value with spaces"}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "value with spaces|" + std::filesystem::canonical(dir.path()).string());
+
+  auto missing = run_process({.argv = {"tolvane-no-such-program"}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("tolvane-no-such-program"), std::string::npos);
+
+  // A PATH given for the child is the one searched.
+  auto none = run_process({.argv = {"sh", "-c", "true"}, .env = {{"PATH", dir.path().string()}}});
+  EXPECT_FALSE(none.ok());
+  EXPECT_FALSE(find_program("sh", dir.path().string()).has_value());
+  EXPECT_TRUE(find_program("sh", "/nonexistent:/bin").has_value());
+}
+
+TEST(RunProcess, SignalIsReportedAndStdinIsClosedByDefault) {
+  auto killed = run_process({.argv = {"sh", "-c", "kill -TERM $$"}});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->exit_code, -1);
+  EXPECT_EQ(killed->term_signal, SIGTERM);
+
+  // `cat` with stdin closed ends at once instead of waiting for input.
+  auto cat = run_process({.argv = {"cat"}});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->out, "");
+  EXPECT_TRUE(cat->success());
+}
+
+TEST(Child, AnswersLineByLineAndIsKilledOnDemand) {
+  auto child = Child::spawn({.options = {.argv = {"cat"}}});
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto& c = **child;
+  ASSERT_TRUE(c.write_stdin("first\r\nsecond\n").ok());
+  EXPECT_EQ(c.read_line(), "first");
+  EXPECT_EQ(c.read_line(), "second");
+  c.close_stdin();
+  EXPECT_EQ(c.read_line(), std::nullopt);
+  EXPECT_EQ(c.wait(), 0);
+
+  auto sleeper = Child::spawn({.options = {.argv = {"sleep", "30"}}});
+  ASSERT_TRUE(sleeper.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  (*sleeper)->kill();
+  EXPECT_EQ((*sleeper)->wait(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // Writing to a child that has gone fails with an error instead of killing us with SIGPIPE.
+  EXPECT_FALSE((*sleeper)->write_stdin(std::string(1 << 20, 'x')).ok());
+}
+
+}  // namespace
+}  // namespace tolvane::platform
