@@ -8,9 +8,7 @@
 
 namespace tolvane::index::db {
 
-// The one shared application state: mutex-guarded caches filled lazily by their first user and
-// emptied by whatever makes them stale. Nothing in it is persisted. Created empty at start-up
-// and handed to every command, HTTP handler and background task.
+// The shared application state (index/app_state.hpp).
 struct AppState;
 
 // The item id of a path (or the key of any text): SipHash-1-3 with zero keys over the text's

@@ -56,6 +56,39 @@ fs::path videos_dir() {
   return home_dir();
 }
 
+AppDirs AppDirs::system() {
+  AppDirs d;
+  d.app_data_ = app_data_dir();
+  d.local_data_ = local_data_dir();
+  return d;
+}
+
+AppDirs AppDirs::rooted(const fs::path& root) {
+  AppDirs d;
+  d.app_data_ = root / "data";
+  d.local_data_ = root / "local";
+  return d;
+}
+
+AppDirs AppDirs::unresolvable(std::string why) {
+  AppDirs d;
+  d.why_ = std::move(why);
+  return d;
+}
+
+namespace {
+Result<fs::path> ensure_dir(const std::optional<fs::path>& dir, const std::string& why) {
+  if (!dir) return fail(why);
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(ec.message());
+  return *dir;
+}
+}  // namespace
+
+Result<fs::path> AppDirs::app_data() const { return ensure_dir(app_data_, why_); }
+Result<fs::path> AppDirs::local_data() const { return ensure_dir(local_data_, why_); }
+
 fs::path executable_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

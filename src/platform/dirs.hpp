@@ -2,6 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/result.hpp"
 
 namespace tolvane::platform {
 
@@ -20,6 +24,25 @@ std::filesystem::path log_dir();
 std::filesystem::path videos_dir();
 // $HOME, or the password database's home folder when it is unset.
 std::filesystem::path home_dir();
+
+// The application's data folders as one value handed to the code that keeps files there.
+// `system()` resolves the XDG folders; tests root them in a temporary folder.
+class AppDirs {
+ public:
+  static AppDirs system();
+  static AppDirs rooted(const std::filesystem::path& root);
+  // A resolver that always fails with `why` (no home folder, no access).
+  static AppDirs unresolvable(std::string why);
+
+  // The app data folder, created with its parents; the failure text is the I/O error's.
+  Result<std::filesystem::path> app_data() const;
+  // The local data folder (thumbs, frames), created with its parents.
+  Result<std::filesystem::path> local_data() const;
+
+ private:
+  std::optional<std::filesystem::path> app_data_, local_data_;
+  std::string why_;
+};
 
 // Folder of the running executable.
 std::filesystem::path executable_dir();

@@ -1,5 +1,8 @@
 #include "util/json.hpp"
 
+#include <unordered_set>
+#include <vector>
+
 namespace tolvane::util {
 namespace {
 
@@ -23,6 +26,32 @@ std::string dump_pretty(const ordered_json& v) { return v.dump(2, ' ', false, kR
 
 Result<json> parse_json(std::string_view text) { return parse_impl<json>(text); }
 Result<ordered_json> parse_ordered_json(std::string_view text) { return parse_impl<ordered_json>(text); }
+
+Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates) {
+  std::vector<std::unordered_set<std::string>> keys;  // keys seen per open object
+  std::string duplicate;
+  auto cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end: keys.pop_back(); break;
+      case json::parse_event_t::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        const bool allowed = top_level_duplicates && keys.size() == 1;
+        if (!keys.back().insert(k).second && !allowed && duplicate.empty()) duplicate = k;
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    json v = json::parse(text.begin(), text.end(), cb);
+    if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
+    return v;
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(e.what());
+  }
+}
 
 std::optional<std::string> get_string(const json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;

@@ -33,6 +33,11 @@ std::string dump_pretty(const ordered_json& v);
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 
+// Parses like parse_json but refuses an object that holds one key twice (stored files are
+// read strictly: such a file is damaged, not "last key wins"). With `top_level_duplicates`,
+// the outermost object may repeat a key and the later value wins.
+Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates = false);
+
 // Typed look-ups that tolerate absent keys and wrong types (for reading stored files).
 std::optional<std::string> get_string(const json& obj, std::string_view key);
 std::optional<double> get_number(const json& obj, std::string_view key);

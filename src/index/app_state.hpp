@@ -1,0 +1,99 @@
+// The one shared application state: lazily filled, mutex-guarded caches and the index lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/async_mutex.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::platform::vecdb {
+class Connection;
+}
+namespace tolvane::index::model {
+struct Embedder;
+}
+namespace tolvane::embedder {
+struct KeyedVector;
+}
+
+namespace tolvane::index::db {
+
+// One cache slot: a shared, reference-counted value or nothing. Users take a reference under
+// the lock and work with it unlocked; emptying the slot drops only the slot's reference.
+template <class T>
+class CacheSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard l(mu_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> v) {
+    std::lock_guard l(mu_);
+    value_ = std::move(v);
+  }
+  void clear() { set(nullptr); }
+
+  // The cached value, or a new one from `build()` (run with no lock held; the last value
+  // stored wins when two first users race). A failure caches nothing.
+  template <class Build>
+  Result<std::shared_ptr<T>> get_or_fill(Build&& build) {
+    if (auto v = get()) return v;
+    Result<std::shared_ptr<T>> made = build();
+    if (!made) return made;
+    set(*made);
+    return made;
+  }
+
+  // For a slot whose fill must run under the lock (the image–text model: concurrent first
+  // users wait and then all receive the one loaded value).
+  std::mutex& mutex() const { return mu_; }
+  std::shared_ptr<T>& value_locked() { return value_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+// Cancel flags of running model downloads, by model id.
+class DownloadCancels {
+ public:
+  std::shared_ptr<std::atomic<bool>> start(const std::string& id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard l(mu_);
+    flags_[id] = flag;
+    return flag;
+  }
+  void finish(const std::string& id) {
+    std::lock_guard l(mu_);
+    flags_.erase(id);
+  }
+  // Sets the flag of a running download; false when none runs for `id`.
+  bool cancel(const std::string& id) {
+    std::lock_guard l(mu_);
+    auto it = flags_.find(id);
+    if (it == flags_.end()) return false;
+    it->second->store(true);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+};
+
+struct AppState {
+  CacheSlot<const index::model::Embedder> embedder;
+  CacheSlot<platform::vecdb::Connection> db;
+  CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
+  // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
+  util::AsyncMutex index_lock;
+  DownloadCancels download_cancels;
+};
+
+}  // namespace tolvane::index::db

@@ -1,0 +1,39 @@
+// Titles, ratings and tags the user gives library items, kept in item_meta.json by file path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dirs.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::settings {
+
+struct ItemMeta {
+  std::vector<std::string> tags;
+  std::uint8_t rating = 0;  // 0: not rated
+  std::optional<std::string> title;
+
+  bool operator==(const ItemMeta&) const = default;
+};
+
+using ItemMetaMap = std::unordered_map<std::string, ItemMeta>;
+
+// {"tags": [...], "rating": n, "title": "..."}, title left out when there is none.
+util::ordered_json item_meta_to_json(const ItemMeta& m);
+Result<ItemMeta> item_meta_from_json(const util::json& v);
+
+std::optional<std::filesystem::path> item_meta_json_path(const platform::AppDirs& dirs);
+// The whole map; empty when there is no readable file (a damaged one is set aside).
+ItemMetaMap load_item_meta(const platform::AppDirs& dirs);
+// Path → title for every item that has one (an empty title counts).
+std::unordered_map<std::string, std::string> item_titles(const platform::AppDirs& dirs);
+// Replaces the file with exactly `map`.
+Status write_item_meta_json(const platform::AppDirs& dirs, const ItemMetaMap& map);
+
+}  // namespace tolvane::settings

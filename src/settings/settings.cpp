@@ -1,0 +1,152 @@
+#include "settings/settings.hpp"
+
+#include "applog.hpp"
+#include "platform/secrets.hpp"
+#include "settings/store.hpp"
+
+namespace tolvane::settings {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kKeyName = "chat_api_key";
+constexpr const char* kKeyLabel = "Tolvane chat service key";
+
+class SystemKeyStore final : public KeyStore {
+ public:
+  Result<std::optional<std::string>> load() override { return platform::secrets::lookup(kKeyName); }
+  Status save(const std::string& key) override {
+    auto st = platform::secrets::store(kKeyName, kKeyLabel, key);
+    if (!st) return fail("cannot save the chat service key: " + st.error());
+    return {};
+  }
+};
+
+template <class T>
+Status read_field(const util::json& v, const char* key, T& out) {
+  auto it = v.find(key);
+  if (it == v.end()) return {};
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return fail(std::string("invalid type for `") + key + "`: expected a boolean");
+    out = it->get<bool>();
+  } else {
+    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+    out = it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string default_model_id() { return "siglip-b16"; }
+std::string default_voice_id() { return "aria"; }
+
+KeyStore& system_key_store() {
+  static SystemKeyStore store;
+  return store;
+}
+
+util::ordered_json settings_to_json(const Settings& s) {
+  util::ordered_json o;
+  o["onboarded"] = s.onboarded;
+  o["model_id"] = s.model_id;
+  o["language"] = s.language;
+  o["chat_mode"] = s.chat_mode;
+  o["chat_base_url"] = s.chat_base_url;
+  o["chat_api_key"] = s.chat_api_key;
+  o["chat_model"] = s.chat_model;
+  o["voice_id"] = s.voice_id;
+  return o;
+}
+
+Result<Settings> settings_from_json(const util::json& v) {
+  if (!v.is_object()) return fail("invalid type: expected an object");
+  Settings s;
+  TOLVANE_TRY(read_field(v, "onboarded", s.onboarded));
+  TOLVANE_TRY(read_field(v, "model_id", s.model_id));
+  TOLVANE_TRY(read_field(v, "language", s.language));
+  TOLVANE_TRY(read_field(v, "chat_mode", s.chat_mode));
+  TOLVANE_TRY(read_field(v, "chat_base_url", s.chat_base_url));
+  TOLVANE_TRY(read_field(v, "chat_api_key", s.chat_api_key));
+  TOLVANE_TRY(read_field(v, "chat_model", s.chat_model));
+  TOLVANE_TRY(read_field(v, "voice_id", s.voice_id));
+  return s;
+}
+
+std::optional<fs::path> settings_json_path(const platform::AppDirs& dirs) {
+  auto dir = dirs.app_data();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+namespace {
+
+// The settings and whether the chat key came from the file (an older version kept it there).
+std::pair<Settings, bool> load_with_key_source(const platform::AppDirs& dirs, KeyStore& keys) {
+  Settings s;
+  if (auto path = settings_json_path(dirs)) {
+    if (auto text = read_bookkeeping(*path)) {
+      auto parsed = util::parse_json_strict(*text);
+      Result<Settings> read = parsed ? settings_from_json(*parsed) : Result<Settings>(std::move(parsed).take_error());
+      if (read) s = std::move(*read);
+      else set_aside_damaged(*path, read.error());
+    }
+  }
+  const bool key_in_file = !s.chat_api_key.empty();
+  if (!key_in_file) {
+    auto stored = keys.load();
+    if (stored && stored->has_value()) s.chat_api_key = **stored;
+  }
+  return {std::move(s), key_in_file};
+}
+
+}  // namespace
+
+Settings load_settings(const platform::AppDirs& dirs, KeyStore& keys) {
+  return load_with_key_source(dirs, keys).first;
+}
+
+std::string mask_key(const std::string& key) {
+  if (key.empty()) return "";
+  // Enough of the end for the user to recognise which key is stored.
+  const std::string tail = key.size() >= 12 ? key.substr(key.size() - 4) : "";
+  return "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022" + tail;
+}
+
+std::string get_settings(const platform::AppDirs& dirs, KeyStore& keys) {
+  Settings s = load_settings(dirs, keys);
+  s.chat_api_key = mask_key(s.chat_api_key);
+  return util::dump_compact(settings_to_json(s));
+}
+
+Status save_settings(const platform::AppDirs& dirs, index::db::AppState& state, const util::json& settings,
+                     KeyStore& keys) {
+  auto next = settings_from_json(settings);
+  if (!next) return std::move(next).take_error();
+  const auto [previous, key_in_file] = load_with_key_source(dirs, keys);
+  auto path = settings_json_path(dirs);
+  if (!path) return fail("无法定位配置目录");
+
+  // An unchanged mask means the page did not touch the key.
+  if (!next->chat_api_key.empty() && next->chat_api_key == mask_key(previous.chat_api_key))
+    next->chat_api_key = previous.chat_api_key;
+  // The store is touched only when the key changes or still sits in the file, so a machine
+  // without a credential store can save every other setting.
+  if (next->chat_api_key != previous.chat_api_key || key_in_file) TOLVANE_TRY(keys.save(next->chat_api_key));
+
+  Settings on_disk = *next;
+  on_disk.chat_api_key.clear();
+  TOLVANE_TRY(write_bookkeeping(*path, util::dump_pretty(settings_to_json(on_disk))));
+
+  if (next->model_id == previous.model_id) return {};
+  state.embedder.clear();
+  state.label_vectors.clear();
+  if (auto dir = dirs.app_data()) {
+    std::error_code ec;
+    fs::remove(*dir / "session.json", ec);
+    fs::remove(*dir / "sources.json", ec);
+  }
+  applog::logger("tolvane_lib::settings")->info("image-text model changed to {}", next->model_id);
+  return {};
+}
+
+}  // namespace tolvane::settings

@@ -1,0 +1,156 @@
+#include "settings/sources.hpp"
+
+#include <mutex>
+
+#include "settings/store.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::settings {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> in_app_data(const platform::AppDirs& dirs, const char* name) {
+  auto dir = dirs.app_data();
+  if (!dir) return std::nullopt;
+  return *dir / name;
+}
+
+// A JSON array of texts; anything else is damaged.
+Result<std::vector<std::string>> parse_string_array(const std::string& text) {
+  auto v = util::parse_json_strict(text);
+  if (!v) return std::move(v).take_error();
+  if (!v->is_array()) return fail("not an array");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return fail("an element is not a text");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// Reads a file with `parse`; a file that fails to parse is set aside and reads as `T{}`.
+template <class T, class Parse>
+T read_or_empty(const std::optional<fs::path>& path, Parse parse) {
+  if (!path) return T{};
+  auto text = read_bookkeeping(*path);
+  if (!text) return T{};
+  auto parsed = parse(*text);
+  if (!parsed) {
+    set_aside_damaged(*path, parsed.error());
+    return T{};
+  }
+  return std::move(*parsed);
+}
+
+std::mutex& pending_imports_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+template <class Change>
+void update_pending(const platform::AppDirs& dirs, Change change) {
+  std::lock_guard lock(pending_imports_lock());
+  const PendingImports before = load_pending_imports(dirs);
+  PendingImports current = before;
+  change(current);
+  if (current == before) return;
+  if (auto path = pending_imports_path(dirs)) (void)write_bookkeeping(*path, write_pending_imports_json(current));
+}
+
+}  // namespace
+
+const char* pending_stage_text(PendingStage stage) { return stage == PendingStage::Scan ? "scan" : "index"; }
+
+Result<fs::path> sources_json_path(const platform::AppDirs& dirs) {
+  auto dir = dirs.app_data();
+  if (!dir) return std::move(dir).take_error();
+  return *dir / "sources.json";
+}
+
+std::optional<fs::path> pending_imports_path(const platform::AppDirs& dirs) {
+  return in_app_data(dirs, "pending_imports.json");
+}
+
+std::optional<fs::path> excluded_json_path(const platform::AppDirs& dirs) { return in_app_data(dirs, "excluded.json"); }
+
+std::vector<std::string> read_sources(const platform::AppDirs& dirs) {
+  auto path = sources_json_path(dirs);
+  return read_or_empty<std::vector<std::string>>(path ? std::optional<fs::path>(*path) : std::nullopt,
+                                                 parse_string_array);
+}
+
+std::string write_sources_json(const std::vector<std::string>& folders) {
+  return util::dump_pretty(util::json(folders));
+}
+
+Status write_sources(const platform::AppDirs& dirs, const std::vector<std::string>& folders) {
+  auto path = sources_json_path(dirs);
+  if (!path) return std::move(path).take_error();
+  return write_bookkeeping(*path, write_sources_json(folders));
+}
+
+PendingImports load_pending_imports(const platform::AppDirs& dirs) {
+  return read_or_empty<PendingImports>(pending_imports_path(dirs), [](const std::string& text) -> Result<PendingImports> {
+    // Duplicate keys are allowed here: a later one replaces an earlier one.
+    auto v = util::parse_json(text);
+    if (!v) return std::move(v).take_error();
+    if (!v->is_object()) return fail("not an object");
+    PendingImports out;
+    for (const auto& [folder, stage] : v->items()) {
+      if (stage == "scan") out[folder] = PendingStage::Scan;
+      else if (stage == "index") out[folder] = PendingStage::Index;
+      else return fail("unknown stage of " + folder);
+    }
+    return out;
+  });
+}
+
+void set_pending_import(const platform::AppDirs& dirs, const std::string& folder, PendingStage stage) {
+  update_pending(dirs, [&](PendingImports& p) { p[folder] = stage; });
+}
+
+void clear_pending_import(const platform::AppDirs& dirs, const std::string& folder) {
+  update_pending(dirs, [&](PendingImports& p) { p.erase(folder); });
+}
+
+std::string write_pending_imports_json(const PendingImports& pending) {
+  util::ordered_json o = util::ordered_json::object();
+  for (const auto& [folder, stage] : pending) o[folder] = pending_stage_text(stage);
+  return util::dump_pretty(o);
+}
+
+std::string pending_imports_command(const platform::AppDirs& dirs) {
+  util::ordered_json out = util::ordered_json::array();
+  for (const auto& [folder, stage] : load_pending_imports(dirs)) {
+    util::ordered_json entry;
+    entry["root"] = folder;
+    entry["stage"] = pending_stage_text(stage);
+    out.push_back(std::move(entry));
+  }
+  return util::dump_compact(out);
+}
+
+ExcludedPaths load_excluded(const platform::AppDirs& dirs) {
+  return read_or_empty<ExcludedPaths>(excluded_json_path(dirs), [](const std::string& text) -> Result<ExcludedPaths> {
+    auto list = parse_string_array(text);
+    if (!list) return std::move(list).take_error();
+    return ExcludedPaths(list->begin(), list->end());
+  });
+}
+
+std::string write_string_set_json(const ExcludedPaths& paths) {
+  return util::dump_compact(util::json(std::vector<std::string>(paths.begin(), paths.end())));
+}
+
+std::mutex& excluded_paths_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_excluded_if_changed(const platform::AppDirs& dirs, const ExcludedPaths& before, const ExcludedPaths& after) {
+  if (after == before) return;
+  if (auto path = excluded_json_path(dirs)) (void)write_bookkeeping(*path, write_string_set_json(after));
+}
+
+}  // namespace tolvane::settings

@@ -1,0 +1,158 @@
+#include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "helpers/temp_dir.hpp"
+#include "embedder.hpp"
+#include "settings/fake_key_store.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeKeyStore;
+using util::json;
+
+struct SettingsFixture : ::testing::Test {
+  test::TempDir tmp;
+  platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
+  FakeKeyStore keys;
+  index::db::AppState state;
+  fs::path data() { return *dirs.app_data(); }
+  void write(const std::string& name, const std::string& text) { ASSERT_TRUE(util::write_file(data() / name, text).ok()); }
+  std::string read(const std::string& name) { return util::read_file(data() / name).value_or(std::string("<missing>")); }
+  int damaged_copies() {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(data())) n += e.path().filename().string().find(".damaged-") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(SettingsFixture, MissingFileAnswersDefaultsCompactInRecordOrder) {
+  EXPECT_EQ(get_settings(dirs, keys),
+            R"({"onboarded":false,"model_id":"siglip-b16","language":"","chat_mode":"","chat_base_url":"",)"
+            R"("chat_api_key":"","chat_model":"","voice_id":"aria"})");
+}
+
+TEST_F(SettingsFixture, FileContentsTable) {
+  struct Case {
+    const char* text;
+    bool onboarded;
+    const char* model;
+    bool damaged;
+  } cases[] = {
+      {R"({"onboarded": true})", true, "siglip-b16", false},
+      {R"({"onboarded": true, "extra": [1], "model_id": "mobileclip-s2"})", true, "mobileclip-s2", false},
+      {R"({"onboarded": true, "model_id": null})", false, "siglip-b16", true},
+      {R"({"onboarded": true} trailing)", false, "siglip-b16", true},
+      {R"({"onboarded": true, "onboarded": true})", false, "siglip-b16", true},
+      {R"("just text")", false, "siglip-b16", true},
+      {R"({"onboarded": "yes"})", false, "siglip-b16", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("settings.json", c.text);
+    const int before = damaged_copies();
+    Settings s = load_settings(dirs, keys);
+    EXPECT_EQ(s.onboarded, c.onboarded);
+    EXPECT_EQ(s.model_id, c.model);
+    EXPECT_EQ(s.voice_id, "aria");
+    EXPECT_EQ(damaged_copies() - before, c.damaged ? 1 : 0);
+    EXPECT_EQ(fs::exists(data() / "settings.json"), !c.damaged);
+  }
+}
+
+TEST_F(SettingsFixture, SaveWritesTheExactFileAndKeepsTheKeyInTheStoreOnly) {
+  json in = {{"onboarded", true}, {"model_id", "mobileclip-s2"}, {"language", "zh-CN"}, {"chat_mode", "openai"},
+             {"chat_base_url", "https://chat.example/v1"}, {"chat_api_key", "sk-secret-0123456789"},
+             {"chat_model", "small"}, {"unknown", 1}};
+  ASSERT_TRUE(save_settings(dirs, state, in, keys).ok());
+  EXPECT_EQ(read("settings.json"), util::read_file(std::string(TOLVANE_TEST_DATA) + "/settings/settings_saved.json").value());
+  EXPECT_EQ(keys.key, "sk-secret-0123456789");
+  EXPECT_EQ(load_settings(dirs, keys).chat_api_key, "sk-secret-0123456789");
+
+  // The page sees a mask; sending the mask back keeps the stored key.
+  auto shown = util::parse_json(get_settings(dirs, keys)).value();
+  const std::string mask = shown["chat_api_key"];
+  EXPECT_EQ(mask.find("sk-secret"), std::string::npos);
+  EXPECT_TRUE(mask.ends_with("6789"));
+  shown["voice_id"] = "ben";
+  ASSERT_TRUE(save_settings(dirs, state, shown, keys).ok());
+  EXPECT_EQ(keys.key, "sk-secret-0123456789");
+  EXPECT_EQ(load_settings(dirs, keys).voice_id, "ben");
+
+  // An empty key clears the entry.
+  shown["chat_api_key"] = "";
+  ASSERT_TRUE(save_settings(dirs, state, shown, keys).ok());
+  EXPECT_EQ(keys.key, std::nullopt);
+}
+
+TEST_F(SettingsFixture, ModelChangeDropsCachesAndLibraryFiles) {
+  auto prime = [&] {
+    write("session.json", "{}");
+    write("sources.json", "[]");
+    state.label_vectors.set(std::make_shared<const std::vector<embedder::KeyedVector>>());
+  };
+  prime();
+  // Same as the default: nothing is dropped.
+  ASSERT_TRUE(save_settings(dirs, state, json{{"model_id", "siglip-b16"}}, keys).ok());
+  EXPECT_TRUE(fs::exists(data() / "session.json"));
+  EXPECT_NE(state.label_vectors.get(), nullptr);
+
+  // Differs only in case: a change.
+  ASSERT_TRUE(save_settings(dirs, state, json{{"model_id", "SigLIP-b16"}}, keys).ok());
+  EXPECT_FALSE(fs::exists(data() / "session.json"));
+  EXPECT_FALSE(fs::exists(data() / "sources.json"));
+  EXPECT_EQ(state.label_vectors.get(), nullptr);
+}
+
+TEST_F(SettingsFixture, TornFileIsSetAsideAndDefaultsAnswer) {
+  ASSERT_TRUE(save_settings(dirs, state, json{{"onboarded", true}, {"model_id", "mobileclip-s2"}}, keys).ok());
+  const std::string full = read("settings.json");
+  write("settings.json", full.substr(0, full.size() / 2));
+  EXPECT_EQ(load_settings(dirs, keys).model_id, "siglip-b16");
+  EXPECT_EQ(damaged_copies(), 1);
+  // The damaged copy holds the bytes that were there.
+  for (auto& e : fs::directory_iterator(data())) {
+    if (e.path().filename().string().find(".damaged-") != std::string::npos) {
+      EXPECT_EQ(util::read_file(e.path()).value(), full.substr(0, full.size() / 2));
+    }
+  }
+}
+
+TEST_F(SettingsFixture, WithoutACredentialStoreKeysFailClearlyAndNothingIsWrittenInTheClear) {
+  keys.available = false;
+  auto st = save_settings(dirs, state, json{{"chat_api_key", "sk-new"}}, keys);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("credential store"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data() / "settings.json"));
+  // Everything else can still be saved.
+  ASSERT_TRUE(save_settings(dirs, state, json{{"onboarded", true}}, keys).ok());
+  EXPECT_TRUE(load_settings(dirs, keys).onboarded);
+}
+
+TEST_F(SettingsFixture, KeyLeftInAnOldFileIsReadAndMovedToTheStoreOnSave) {
+  write("settings.json", R"({"chat_api_key": "sk-old-file-key-1234", "chat_mode": "openai"})");
+  EXPECT_EQ(load_settings(dirs, keys).chat_api_key, "sk-old-file-key-1234");
+  auto shown = util::parse_json(get_settings(dirs, keys)).value();
+  ASSERT_TRUE(save_settings(dirs, state, shown, keys).ok());
+  EXPECT_EQ(keys.key, "sk-old-file-key-1234");
+  EXPECT_EQ(read("settings.json").find("sk-old"), std::string::npos);
+  EXPECT_EQ(load_settings(dirs, keys).chat_api_key, "sk-old-file-key-1234");
+}
+
+TEST(SettingsPaths, UnresolvableFolderFailsSaveWithItsText) {
+  auto dirs = platform::AppDirs::unresolvable("no home");
+  FakeKeyStore keys;
+  index::db::AppState state;
+  auto st = save_settings(dirs, state, json::object(), keys);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "无法定位配置目录");
+  EXPECT_EQ(load_settings(dirs, keys), Settings{});
+}
+
+}  // namespace
+}  // namespace tolvane::settings
