@@ -1,0 +1,57 @@
+// Text search scoring: query words, word matching of row texts, person names and titles, and
+// scores of text-vector similarities. All pure functions over normalised texts.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvane::index {
+
+// Text key (path_id of the text) → its 384-float vector.
+using TextVecMap = std::unordered_map<std::string, std::vector<float>>;
+
+// Whether a word holds a kana, CJK ideograph or Hangul syllable.
+bool is_cjk_word(std::string_view word);
+
+bool is_stop_word(std::string_view word);
+bool is_screen_word(std::string_view word);
+
+// Cursor over a word list that yields the words not in a table.
+class WordFilter {
+ public:
+  using Pred = bool (*)(std::string_view);
+  WordFilter(const std::vector<std::string>& words, Pred drop) : words_(words), drop_(drop) {}
+  std::optional<std::string> next();
+
+ private:
+  const std::vector<std::string>& words_;
+  Pred drop_;
+  std::size_t pos_ = 0;
+};
+
+inline WordFilter next_non_stopword(const std::vector<std::string>& w) { return WordFilter(w, is_stop_word); }
+inline WordFilter next_non_screen_word(const std::vector<std::string>& w) { return WordFilter(w, is_screen_word); }
+std::vector<std::string> collect(WordFilter f);
+
+// Drops every word equal to the one just before it.
+std::vector<std::string> remove_repeats(std::vector<std::string> words);
+
+// 0 when too few query words occur in `text`, else matched / n × 0.8, plus 0.2 when the whole
+// multi-word query occurs in the text as whole words.
+float text_match_score(const std::vector<std::string>& words, std::string_view query, std::string_view text);
+
+// Whether a person's display name is meant by the normalised query.
+bool person_name_matches(std::string_view query, std::string_view name);
+// Whether the normalised title contains the normalised query.
+bool title_matches_query(std::string_view query, std::string_view title);
+
+// dot_f32 of the query vector and the stored vector of `text`, 0 when it has none.
+float row_text_similarity(const TextVecMap& map, std::span<const float> query, std::string_view text);
+// Scores 0.45 to 0.85 for similarities at least max(median + 0.04, 0.8), else 0.
+std::vector<float> semantic_text_scores(const std::vector<float>& similarities);
+
+}  // namespace tolvane::index
