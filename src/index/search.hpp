@@ -1,0 +1,47 @@
+// Semantic frame search: the frames nearest to a described scene, grouped into clips.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/shot.hpp"
+
+namespace tolvane::index {
+
+inline constexpr std::uint64_t kDefaultTopK = 40;
+inline constexpr std::uint64_t kCandidateFactor = 3;
+inline constexpr double kClipGapSeconds = 6.0;
+inline constexpr double kClipTailSeconds = 2.0;
+inline constexpr std::size_t kClipsPerFile = 3;
+// Largest result count honoured: 3 × topK must stay far from overflowing, and no library
+// holds more frames than this.
+inline constexpr std::uint64_t kMaxTopK = 1'000'000;
+
+inline constexpr const char* kNotIndexed = "尚未建立索引";
+inline constexpr const char* kReindexRequired = "模型已切换，请重建索引";
+
+// The path prefix of a folder restriction: trimmed, with its separator ("\" when the text
+// holds one, else "/") appended when missing. Nothing for an absent or blank folder.
+std::optional<std::string> folder_prefix(const std::optional<std::string>& folder);
+
+struct FrameHit {
+  std::string video_id;
+  std::optional<double> dur;
+  std::string thumb, path, name, kind;
+  double t = 0;
+  float score = 0;  // 1 − distance
+};
+
+// Groups the frames of each file into clips (a gap above 6 s starts a new clip, a clip ends
+// 2 s after its last frame, capped by a known duration), keeps each file's three best clips,
+// and returns all clips best first, cut to `top_k`. `hits` arrive nearest first.
+std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k);
+
+// Stable descending sort by score in which NaN scores go last, so the order stays total.
+void sort_shots_by_score(std::vector<Shot>& shots);
+
+}  // namespace tolvane::index
