@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "index/text.hpp"
 
 namespace tolvane::index {
 namespace {
@@ -14,27 +13,6 @@ bool better(float a, float b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return a > b;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  auto is_ws_at = [&](std::size_t i, std::size_t& next) {
-    UChar32 c;
-    int32_t pos = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-    next = static_cast<std::size_t>(pos);
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  std::size_t b = 0, next = 0;
-  while (b < s.size() && is_ws_at(b, next)) b = next;
-  std::size_t e = s.size();
-  while (e > b) {
-    int32_t pos = static_cast<int32_t>(e);
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(b), pos, c);
-    if (!(c >= 0 && u_isUWhiteSpace(c))) break;
-    e = static_cast<std::size_t>(pos);
-  }
-  return s.substr(b, e - b);
 }
 
 struct ClipSpan {

@@ -156,6 +156,33 @@ std::string normalize_search_text(std::string_view text) {
   return out;
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+}
+
+std::string lowercase(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  // UTF-8 → UTF-16, lower-case, back; malformed bytes become U+FFFD.
+  std::u16string src(text.size() + 1, u'\0');
+  int32_t src_len = 0;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(src.data()), static_cast<int32_t>(src.size()), &src_len, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::u16string dst(static_cast<std::size_t>(src_len) * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t dst_len = u_strToLower(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+                                       reinterpret_cast<const UChar*>(src.data()), src_len, "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(dst_len) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, reinterpret_cast<const UChar*>(dst.data()),
+              dst_len, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
 std::optional<std::string> SentenceSplitter::next() {
   while (!done_) {
     const std::size_t start = pos_;

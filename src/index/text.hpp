@@ -12,6 +12,12 @@ namespace tolvane::index {
 // digits and turns every run of other characters into one space; no space at either end.
 std::string normalize_search_text(std::string_view text);
 
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Full Unicode lower-casing of a whole text (a final sigma becomes ς).
+std::string lowercase(std::string_view text);
+
 // Cuts a script into sentence pieces at . ! ? ; 。 ！ ？ ； and line feeds (and , ， when
 // `split_commas`), trims white space and list marks, and keeps pieces of two or more
 // characters. Pieces are produced one at a time by next().
