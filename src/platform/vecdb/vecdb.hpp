@@ -69,7 +69,7 @@ class Schema {
 using SchemaPtr = std::shared_ptr<const Schema>;
 
 // A typed column. `validity` is empty when every entry is valid, else holds one byte per entry
-// (1 valid, 0 null). Building: push()/push_null(), or fill `values` directly.
+// (1 valid, 0 null). Building: push()/push_null()/push_optional(), or fill `values` directly.
 template <class T>
 struct Array {
   std::vector<T> values;
@@ -89,7 +89,7 @@ struct Array {
     values.emplace_back();
     validity.push_back(0);
   }
-  void push(std::optional<T> value) {
+  void push_optional(std::optional<T> value) {
     if (value) push(std::move(*value));
     else push_null();
   }
