@@ -8,6 +8,26 @@
 
 namespace tolvane::index::db {
 
+Result<std::vector<platform::vecdb::RecordBatch>> query_rows(
+    const platform::vecdb::Table& table, const std::vector<std::string>& columns) {
+  const auto count = table.count_rows();
+  const std::int64_t n = count.ok() ? *count : 0;
+  return table.query()
+      .select(columns)
+      .limit(static_cast<std::size_t>(n > 1 ? n : 1))
+      .execute();
+}
+
+const platform::vecdb::Utf8Array* string_column(const platform::vecdb::RecordBatch& batch,
+                                                std::string_view name) {
+  return batch.column_as<platform::vecdb::Utf8Array>(name);
+}
+
+const platform::vecdb::Float64Array* f64_column(const platform::vecdb::RecordBatch& batch,
+                                                std::string_view name) {
+  return batch.column_as<platform::vecdb::Float64Array>(name);
+}
+
 std::string path_id(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() + 1);

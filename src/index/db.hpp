@@ -5,11 +5,28 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/vecdb/vecdb.hpp"
+#include "util/result.hpp"
 
 namespace tolvane::index::db {
 
 // The shared application state (index/app_state.hpp).
 struct AppState;
+
+// Every row of an opened table with exactly these columns, in this order: the row count is
+// taken first (a failed count counts as 0) and used as the query limit, at least 1. Rows
+// appended after the count may be missing.
+Result<std::vector<platform::vecdb::RecordBatch>> query_rows(
+    const platform::vecdb::Table& table, const std::vector<std::string>& columns);
+
+// The named column of a batch as texts / 64-bit floats; nullptr when the batch has no column of
+// that exact name or the column has another type.
+const platform::vecdb::Utf8Array* string_column(const platform::vecdb::RecordBatch& batch,
+                                                std::string_view name);
+const platform::vecdb::Float64Array* f64_column(const platform::vecdb::RecordBatch& batch,
+                                                std::string_view name);
 
 // The item id of a path (or the key of any text): SipHash-1-3 with zero keys over the text's
 // UTF-8 bytes followed by one 0xFF byte, as 16 lower-case hex digits.

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "helpers/temp_dir.hpp"
+#include "platform/vecdb/vecdb.hpp"
 #include "util/siphash.hpp"
 
 namespace tolvane::index::db {
@@ -97,6 +98,49 @@ TEST(FileMtimeSecs, ReadsHundredNanosecondTimesAndZeroForMissingOrPre1970) {
   set_time(1600000000, 0);
   std::filesystem::create_symlink(file, dir.path() / "link");
   EXPECT_EQ(file_mtime_secs(dir.path() / "link"), 1600000000.0);
+}
+
+TEST(QueryRows, ReadsEveryRowPastTheDefaultLimitAndEmptyTablesGiveNone) {
+  using namespace platform::vecdb;
+  test::TempDir dir;
+  auto conn = Connection::open(dir.path() / "db");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const Schema schema({Field::utf8("path"), Field::float64("t"), Field::vector("vector", 4)});
+  auto empty = (*conn)->create_table("empty", schema);
+  ASSERT_TRUE(empty.ok());
+  auto none = query_rows(*empty, {"path"});
+  ASSERT_TRUE(none.ok()) << none.error();
+  std::size_t rows = 0;
+  for (const auto& b : *none) rows += b.num_rows();
+  EXPECT_EQ(rows, 0u);
+
+  Utf8Array path;
+  Float64Array t;
+  FixedSizeListArray vec(4);
+  for (int i = 0; i < 25; ++i) {
+    path.push("/p/" + std::to_string(i));
+    t.push(i);
+    vec.push(std::vector<float>(4, 1.0f));
+  }
+  auto table = (*conn)->create_table("t25", schema, *RecordBatch::make(schema, {path, t, vec}));
+  ASSERT_TRUE(table.ok()) << table.error();
+  auto all = query_rows(*table, {"t", "path"});
+  ASSERT_TRUE(all.ok()) << all.error();
+  std::vector<double> times;
+  for (const auto& b : *all) {
+    ASSERT_EQ(b.schema().fields()[0].name, "t");
+    const auto* tc = f64_column(b, "t");
+    ASSERT_NE(tc, nullptr);
+    times.insert(times.end(), tc->values.begin(), tc->values.end());
+    EXPECT_NE(string_column(b, "path"), nullptr);
+    // A column of another type, or absent, gives nothing.
+    EXPECT_EQ(string_column(b, "t"), nullptr);
+    EXPECT_EQ(f64_column(b, "path"), nullptr);
+    EXPECT_EQ(string_column(b, "Path"), nullptr);
+  }
+  EXPECT_EQ(times.size(), 25u);
+  EXPECT_EQ(times.back(), 24.0);
+  EXPECT_FALSE(query_rows(*table, {"missing"}).ok());
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Squared-L2 scan kernels, chosen once at run time: AVX2+FMA when the processor has them, a
+// portable loop otherwise. The build never assumes more than baseline x86-64.
+#pragma once
+
+#include <cstddef>
+
+namespace tolvane::platform::vecdb::kernels {
+
+// Squared L2 distance of two vectors of n floats.
+float l2_portable(const float* a, const float* b, std::size_t n);
+// Only callable when has_avx2_fma() is true.
+float l2_avx2(const float* a, const float* b, std::size_t n);
+bool has_avx2_fma();
+
+// Distances of `count` consecutive rows of width n (row-major) to q, into out[0..count).
+void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n, float* out);
+// Name of the kernel l2_rows uses ("avx2+fma" or "portable").
+const char* active_kernel();
+
+}  // namespace tolvane::platform::vecdb::kernels

@@ -1,0 +1,182 @@
+#include "platform/vecdb/predicate.hpp"
+
+#include <cctype>
+
+namespace tolvane::platform::vecdb {
+
+std::optional<std::string> prefix_successor(std::string_view prefix) {
+  std::string s(prefix);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF) s.pop_back();
+  if (s.empty()) return std::nullopt;
+  s.back() = static_cast<char>(static_cast<unsigned char>(s.back()) + 1);
+  return s;
+}
+
+namespace {
+
+bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+std::string quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  out.push_back('\'');
+  return out;
+}
+
+struct Lexer {
+  std::string_view s;
+  std::size_t i = 0;
+
+  void skip_space() {
+    while (i < s.size()) {
+      if (std::isspace(static_cast<unsigned char>(s[i]))) {
+        ++i;
+      } else if (s.substr(i, 2) == "--") {
+        while (i < s.size() && s[i] != '\n') ++i;
+      } else if (s.substr(i, 2) == "/*") {
+        const auto end = s.find("*/", i + 2);
+        i = end == std::string_view::npos ? s.size() : end + 2;
+      } else {
+        break;
+      }
+    }
+  }
+  // A quoted token starting at i with quote character q (doubled q inside); returns its
+  // decoded content and moves past it.
+  std::optional<std::string> quoted(char q) {
+    if (i >= s.size() || s[i] != q) return std::nullopt;
+    std::string out;
+    std::size_t j = i + 1;
+    while (j < s.size()) {
+      if (s[j] == q) {
+        if (j + 1 < s.size() && s[j + 1] == q) {
+          out.push_back(q);
+          j += 2;
+          continue;
+        }
+        i = j + 1;
+        return out;
+      }
+      out.push_back(s[j++]);
+    }
+    return std::nullopt;
+  }
+};
+
+// Skips one non-identifier token (literal, quoted name, comment or single character) at `i`,
+// appending it to `out` unchanged.
+std::size_t skip_token(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  auto until = [&](char close) {
+    std::size_t j = i + 1;
+    while (j < s.size()) {
+      if (s[j] == close) {
+        if (close != ']' && j + 1 < s.size() && s[j + 1] == close) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+      ++j;
+    }
+    return s.size();
+  };
+  if (c == '\'' || c == '"' || c == '`') return until(c);
+  if (c == '[') return until(']');
+  if (s.substr(i, 2) == "--") {
+    const auto end = s.find('\n', i);
+    return end == std::string_view::npos ? s.size() : end;
+  }
+  if (s.substr(i, 2) == "/*") {
+    const auto end = s.find("*/", i + 2);
+    return end == std::string_view::npos ? s.size() : end + 2;
+  }
+  return i + 1;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string rewrite_predicate(std::string_view s,
+                              const std::function<bool(std::string_view)>& is_text_column) {
+  std::string out;
+  out.reserve(s.size() + 32);
+  std::size_t i = 0;
+  char prev = 0;  // last significant character emitted, to leave `x.starts_with` alone
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!ident_start(c)) {
+      const std::size_t j = skip_token(s, i);
+      out.append(s.substr(i, j - i));
+      if (!std::isspace(c)) prev = static_cast<char>(c);
+      i = j;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && ident_char(static_cast<unsigned char>(s[j]))) ++j;
+    const std::string_view word = s.substr(i, j - i);
+    if (iequals(word, "starts_with") && prev != '.') {
+      Lexer lx{s, j};
+      lx.skip_space();
+      bool ok = lx.i < s.size() && s[lx.i] == '(';
+      std::string column, column_token, literal;
+      if (ok) {
+        ++lx.i;
+        lx.skip_space();
+        const std::size_t col_begin = lx.i;
+        if (lx.i < s.size() && s[lx.i] == '"') {
+          auto name = lx.quoted('"');
+          ok = name.has_value();
+          if (ok) column = *name;
+        } else if (lx.i < s.size() && ident_start(static_cast<unsigned char>(s[lx.i]))) {
+          while (lx.i < s.size() && ident_char(static_cast<unsigned char>(s[lx.i]))) ++lx.i;
+          column = std::string(s.substr(col_begin, lx.i - col_begin));
+        } else {
+          ok = false;
+        }
+        column_token = std::string(s.substr(col_begin, lx.i - col_begin));
+      }
+      if (ok) {
+        lx.skip_space();
+        ok = lx.i < s.size() && s[lx.i] == ',';
+        if (ok) {
+          ++lx.i;
+          lx.skip_space();
+          auto lit = lx.quoted('\'');
+          ok = lit.has_value();
+          if (ok) literal = *lit;
+        }
+      }
+      if (ok) {
+        lx.skip_space();
+        ok = lx.i < s.size() && s[lx.i] == ')';
+      }
+      if (ok && is_text_column(column)) {
+        out += "(" + column_token + " >= " + quote(literal);
+        if (auto succ = prefix_successor(literal)) out += " AND " + column_token + " < " + quote(*succ);
+        out += ")";
+        i = lx.i + 1;
+        prev = ')';
+        continue;
+      }
+    }
+    out.append(word);
+    prev = 'a';
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace tolvane::platform::vecdb

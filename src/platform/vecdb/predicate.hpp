@@ -1,0 +1,23 @@
+// Predicate text handling: `starts_with(column, 'prefix')` on a text column becomes a byte
+// range that SQLite answers from the column's index (LIKE could not use one, and it misreads
+// `_` and `%`).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::platform::vecdb {
+
+// The smallest byte string greater than every string that starts with `prefix`; none when
+// there is no such string (the prefix is empty or all 0xFF bytes).
+std::optional<std::string> prefix_successor(std::string_view prefix);
+
+// Rewrites each `starts_with(<column>, '<literal>')` call whose column satisfies `is_text_column`
+// into `(<column> >= '<literal>' AND <column> < '<successor>')`. Everything else, including
+// string literals, quoted names and comments, passes unchanged.
+std::string rewrite_predicate(std::string_view predicate,
+                              const std::function<bool(std::string_view)>& is_text_column);
+
+}  // namespace tolvane::platform::vecdb

@@ -1,0 +1,1274 @@
+// Storage layout, in one SQLite database (`index.sqlite`, WAL, synchronous=FULL):
+//   _catalog(id, name, schema JSON, generation, index_column)  one row per table
+//   d<id>   the scalar columns (STRICT, NOT NULL where the field is not nullable), keyed by
+//           rowid; every text column has an index so that `=`, `IN` and prefix ranges are
+//           index lookups
+//   v<id>   the vector columns as little-endian float32 BLOBs, same rowid
+// `generation` goes up in the transaction of every append or delete. Each process keeps, per
+// vector column, an in-memory matrix loaded on first search and kept in step by its own writes;
+// a generation that differs from the matrix's (a write by another process) reloads it.
+//
+// Nearest-neighbour search is an exact multi-threaded scan (AVX2/FMA when available). A filter
+// is first resolved by SQLite to a rowid set, and only those rows are scanned, so a filtered
+// search returns the true nearest matching rows. `create_index` records the column and loads
+// its matrix: up to about 1M x 768 the exact scan is both faster to keep current and exact
+// (recall 1.0), which an approximate graph index is not.
+#include "platform/vecdb/vecdb.hpp"
+
+#include <sqlite3.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/vecdb/kernels.hpp"
+#include "platform/vecdb/predicate.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::platform::vecdb {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 60000;
+constexpr std::size_t kBatchRows = 65536;
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void starts_with_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* a = sqlite3_value_text(argv[0]);
+  const int na = sqlite3_value_bytes(argv[0]);
+  const auto* b = sqlite3_value_text(argv[1]);
+  const int nb = sqlite3_value_bytes(argv[1]);
+  sqlite3_result_int(ctx, na >= nb && (nb == 0 || std::memcmp(a, b, nb) == 0));
+}
+
+// A prepared statement, finalized on destruction unless it belongs to a connection's cache.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3_stmt* s, bool owned) : s_(s), owned_(owned) {}
+  Stmt(Stmt&& o) noexcept : s_(o.s_), owned_(o.owned_) { o.s_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() {
+    if (!s_) return;
+    if (owned_) sqlite3_finalize(s_);
+    else {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  bool owned_ = true;
+};
+
+class Db {
+ public:
+  ~Db() {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+    if (h_) sqlite3_close_v2(h_);
+  }
+
+  static Result<std::unique_ptr<Db>> open(const std::string& path, bool writer) {
+    auto db = std::unique_ptr<Db>(new Db);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db->h_, flags, nullptr) != SQLITE_OK) {
+      std::string msg = db->h_ ? sqlite3_errmsg(db->h_) : "out of memory";
+      return fail(msg);
+    }
+    sqlite3_extended_result_codes(db->h_, 0);
+    sqlite3_busy_timeout(db->h_, kBusyTimeoutMs);
+    sqlite3_create_function(db->h_, "starts_with", 2,
+                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                            &starts_with_sql, nullptr, nullptr);
+    if (writer) {
+      TOLVANE_TRY(db->exec("PRAGMA journal_mode=WAL"));
+    }
+    TOLVANE_TRY(db->exec("PRAGMA synchronous=FULL"));
+    TOLVANE_TRY(db->exec("PRAGMA cache_size=-65536"));
+    TOLVANE_TRY(db->exec("PRAGMA temp_store=MEMORY"));
+    return db;
+  }
+
+  sqlite3* h() const { return h_; }
+  std::string err() const { return sqlite3_errmsg(h_); }
+
+  Status exec(const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg ? msg : err();
+      sqlite3_free(msg);
+      return fail(text);
+    }
+    return {};
+  }
+
+  // A statement kept for the connection's life (fixed SQL texts only).
+  Result<Stmt> cached(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v3(h_, sql.c_str(), static_cast<int>(sql.size()),
+                             SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+        return fail(err());
+      it = cache_.emplace(sql, s).first;
+    }
+    return Stmt(it->second, false);
+  }
+
+  // A one-off statement (SQL that embeds a predicate). Text after the first statement is
+  // refused, so a predicate cannot smuggle in a second statement.
+  Result<Stmt> prepare(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(h_, sql.c_str(), static_cast<int>(sql.size()), &s, &tail) !=
+        SQLITE_OK)
+      return fail(err());
+    Stmt stmt(s, true);
+    if (!s) return fail("empty statement");
+    while (tail && *tail && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
+    if (tail && *tail) return fail("unexpected text after the predicate: " + std::string(tail));
+    return stmt;
+  }
+
+  // Steps a statement that returns no rows (or whose rows are ignored).
+  Status run(sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(err());
+    return {};
+  }
+
+ private:
+  Db() = default;
+  sqlite3* h_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Ends a transaction: ROLLBACK unless commit() succeeded.
+class Txn {
+ public:
+  explicit Txn(Db& db) : db_(db) {}
+  ~Txn() {
+    if (open_) sqlite3_exec(db_.h(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status begin(bool write) {
+    TOLVANE_TRY(db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    open_ = true;
+    return {};
+  }
+  Status commit() {
+    auto st = db_.exec("COMMIT");
+    if (st.ok()) open_ = false;
+    return st;
+  }
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
+using util::json;
+
+std::string schema_to_json(const Schema& schema) {
+  json fields = json::array();
+  for (const auto& f : schema.fields())
+    fields.push_back({{"name", f.name},
+                      {"type", std::string(type_name(f.type))},
+                      {"nullable", f.nullable},
+                      {"list_size", f.list_size}});
+  return fields.dump();
+}
+
+Result<Schema> schema_from_json(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_array()) return fail("damaged table catalogue");
+  std::vector<Field> fields;
+  for (const auto& f : j) {
+    if (!f.is_object() || !f.contains("name") || !f.contains("type")) return fail("damaged table catalogue");
+    Field field;
+    field.name = f.value("name", "");
+    const std::string t = f.value("type", "");
+    bool known = false;
+    for (DataType d : {DataType::Utf8, DataType::Float64, DataType::Float32, DataType::Int64,
+                       DataType::Bool, DataType::FixedSizeList})
+      if (type_name(d) == t) {
+        field.type = d;
+        known = true;
+      }
+    if (!known) return fail("damaged table catalogue: unknown type " + t);
+    field.nullable = f.value("nullable", false);
+    field.list_size = f.value("list_size", 0);
+    fields.push_back(std::move(field));
+  }
+  return Schema(std::move(fields));
+}
+
+std::string sql_type(DataType t) {
+  switch (t) {
+    case DataType::Utf8: return "TEXT";
+    case DataType::Float64:
+    case DataType::Float32: return "REAL";
+    case DataType::Int64:
+    case DataType::Bool: return "INTEGER";
+    case DataType::FixedSizeList: return "BLOB";
+  }
+  return "ANY";
+}
+
+Status validate_schema(const Schema& schema) {
+  if (schema.size() == 0) return fail("a table needs at least one column");
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    const Field& f = schema.fields()[i];
+    if (f.name.empty()) return fail("a column needs a name");
+    if (f.name.find('\0') != std::string::npos) return fail("column names cannot hold NUL");
+    if (iequals(f.name, "rowid") || iequals(f.name, "oid") || iequals(f.name, "_rowid_") ||
+        iequals(f.name, kDistanceColumn))
+      return fail("column name '" + f.name + "' is reserved");
+    if (f.type == DataType::Float32) return fail("column '" + f.name + "': Float32 columns are not stored");
+    if (f.type == DataType::FixedSizeList && (f.list_size <= 0 || f.list_size > 65536))
+      return fail("vector column '" + f.name + "' needs a width between 1 and 65536");
+    for (std::size_t j = 0; j < i; ++j)
+      if (iequals(schema.fields()[j].name, f.name))
+        return fail("duplicate column name '" + f.name + "'");
+  }
+  return {};
+}
+
+// One vector column held in memory: rows in chunks, rowids ascending, deleted rows tombstoned.
+struct Matrix {
+  static constexpr std::size_t kChunkRows = 16384;
+  std::size_t width = 0;
+  std::vector<std::unique_ptr<float[]>> chunks;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint8_t> alive;
+  std::size_t live = 0;
+
+  std::size_t slots() const { return rowids.size(); }
+  const float* row(std::size_t slot) const {
+    return chunks[slot / kChunkRows].get() + (slot % kChunkRows) * width;
+  }
+  void append(std::int64_t rowid, const float* v) {
+    const std::size_t slot = rowids.size();
+    if (slot / kChunkRows >= chunks.size())
+      chunks.emplace_back(new float[kChunkRows * width]);
+    std::memcpy(chunks[slot / kChunkRows].get() + (slot % kChunkRows) * width, v,
+                width * sizeof(float));
+    rowids.push_back(rowid);
+    alive.push_back(1);
+    ++live;
+  }
+  std::optional<std::size_t> slot_of(std::int64_t rowid) const {
+    auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+    if (it == rowids.end() || *it != rowid) return std::nullopt;
+    const auto slot = static_cast<std::size_t>(it - rowids.begin());
+    if (!alive[slot]) return std::nullopt;
+    return slot;
+  }
+  void remove(std::int64_t rowid) {
+    if (auto s = slot_of(rowid)) {
+      alive[*s] = 0;
+      --live;
+    }
+  }
+  void compact() {
+    if (live == slots()) return;
+    Matrix m;
+    m.width = width;
+    m.rowids.reserve(live);
+    m.alive.reserve(live);
+    for (std::size_t s = 0; s < slots(); ++s)
+      if (alive[s]) m.append(rowids[s], row(s));
+    *this = std::move(m);
+  }
+};
+
+struct Hit {
+  float dist;
+  std::uint32_t slot;
+  bool operator<(const Hit& o) const { return dist < o.dist || (dist == o.dist && slot < o.slot); }
+};
+
+// The k smallest (distance, slot) pairs offered, in a buffer pruned with nth_element.
+class TopK {
+ public:
+  explicit TopK(std::size_t k) : k_(k) { buf_.reserve(2 * k + 64); }
+  float threshold() const { return threshold_; }
+  void offer(float d, std::uint32_t slot) {
+    if (d > threshold_) return;
+    buf_.push_back({d, slot});
+    if (buf_.size() >= 2 * k_ + 64) prune();
+  }
+  void merge(const TopK& o) {
+    for (const Hit& h : o.buf_) offer(h.dist, h.slot);
+  }
+  std::vector<Hit> finish() {
+    std::sort(buf_.begin(), buf_.end());
+    if (buf_.size() > k_) buf_.resize(k_);
+    return std::move(buf_);
+  }
+
+ private:
+  void prune() {
+    std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), buf_.end());
+    threshold_ = buf_[k_ - 1].dist;
+    buf_.resize(k_);
+  }
+  std::size_t k_;
+  float threshold_ = std::numeric_limits<float>::infinity();
+  std::vector<Hit> buf_;
+};
+
+void scan_range(const Matrix& m, const float* q, std::size_t begin, std::size_t end, TopK& top) {
+  float dist[256];
+  std::size_t s = begin;
+  while (s < end) {
+    // Stay within one chunk so that rows are contiguous.
+    const std::size_t chunk_end = std::min(end, (s / Matrix::kChunkRows + 1) * Matrix::kChunkRows);
+    const std::size_t n = std::min<std::size_t>(256, chunk_end - s);
+    kernels::l2_rows(q, m.row(s), n, m.width, dist);
+    for (std::size_t i = 0; i < n; ++i)
+      if (m.alive[s + i]) top.offer(dist[i], static_cast<std::uint32_t>(s + i));
+    s += n;
+  }
+}
+
+std::vector<Hit> search_all(const Matrix& m, const float* q, std::size_t k) {
+  const std::size_t n = m.slots();
+  if (n < 32768) {
+    TopK top(k);
+    scan_range(m, q, 0, n, top);
+    return top.finish();
+  }
+  tbb::enumerable_thread_specific<TopK> tops([k] { return TopK(k); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      scan_range(m, q, r.begin(), r.end(), tops.local());
+                    });
+  TopK all(k);
+  for (const auto& t : tops) all.merge(t);
+  return all.finish();
+}
+
+std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector<std::uint32_t>& slots,
+                              std::size_t k) {
+  auto scan = [&](std::size_t b, std::size_t e, TopK& top) {
+    for (std::size_t i = b; i < e; ++i) {
+      float d;
+      kernels::l2_rows(q, m.row(slots[i]), 1, m.width, &d);
+      top.offer(d, slots[i]);
+    }
+  };
+  if (slots.size() < 8192) {
+    TopK top(k);
+    scan(0, slots.size(), top);
+    return top.finish();
+  }
+  tbb::enumerable_thread_specific<TopK> tops([k] { return TopK(k); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 2048),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      scan(r.begin(), r.end(), tops.local());
+                    });
+  TopK all(k);
+  for (const auto& t : tops) all.merge(t);
+  return all.finish();
+}
+
+}  // namespace
+
+struct ConnectionImpl {
+  std::string uri;
+  std::string db_path;
+  std::mutex write_mu;  // one writer at a time; guards `writer`
+  std::unique_ptr<Db> writer;
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Db>> pool;
+  std::mutex tables_mu;
+  std::unordered_map<std::int64_t, std::shared_ptr<TableState>> tables;
+
+  // A reader connection, returned to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(ConnectionImpl* c, std::unique_ptr<Db> db) : c_(c), db_(std::move(db)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (db_) {
+        std::lock_guard lock(c_->pool_mu);
+        c_->pool.push_back(std::move(db_));
+      }
+    }
+    Db& operator*() { return *db_; }
+    Db* operator->() { return db_.get(); }
+
+   private:
+    ConnectionImpl* c_;
+    std::unique_ptr<Db> db_;
+  };
+
+  Result<Lease> reader() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!pool.empty()) {
+        auto db = std::move(pool.back());
+        pool.pop_back();
+        return Lease(this, std::move(db));
+      }
+    }
+    auto db = Db::open(db_path, false);
+    if (!db) return std::move(db).take_error();
+    return Lease(this, std::move(*db));
+  }
+};
+
+struct TableState {
+  std::shared_ptr<ConnectionImpl> conn;
+  std::int64_t id = 0;
+  std::string name;
+  Schema schema;
+  std::string data;     // quoted name of the scalar table
+  std::string vectors;  // quoted name of the vector table
+  std::vector<int> vector_fields;
+  std::atomic<bool> dropped{false};
+
+  // Guards the matrices: shared by searches, exclusive for loading and for a writer's commit
+  // plus the matching matrix update, so a search never sees SQLite and the matrix disagree.
+  std::shared_mutex mu;
+  bool loaded = false;
+  std::int64_t generation = -1;
+  std::vector<Matrix> matrices;  // parallel to vector_fields
+
+  bool is_text_column(std::string_view c) const {
+    const Field* f = schema.field(c);
+    return f && f->type == DataType::Utf8;
+  }
+  std::string where(std::string_view predicate) const {
+    if (predicate.empty()) return "";
+    return " WHERE (" +
+           rewrite_predicate(predicate, [this](std::string_view c) { return is_text_column(c); }) +
+           ")";
+  }
+  Status check() const {
+    if (dropped) return fail("table '" + name + "' was dropped");
+    return {};
+  }
+  int vector_slot(int field) const {
+    for (std::size_t i = 0; i < vector_fields.size(); ++i)
+      if (vector_fields[i] == field) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+namespace {
+
+Result<std::int64_t> read_generation(Db& db, std::int64_t id) {
+  auto st = db.cached("SELECT generation FROM _catalog WHERE id = ?");
+  if (!st) return std::move(st).take_error();
+  sqlite3_bind_int64(st->get(), 1, id);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+  if (rc == SQLITE_DONE) return fail("table was dropped");
+  return fail(db.err());
+}
+
+// Loads every vector column of the table from `db` (inside the caller's read transaction).
+Status load_matrices(TableState& t, Db& db) {
+  std::vector<Matrix> mats(t.vector_fields.size());
+  if (!t.vector_fields.empty()) {
+    std::string sql = "SELECT rowid";
+    for (std::size_t i = 0; i < t.vector_fields.size(); ++i) {
+      mats[i].width = static_cast<std::size_t>(t.schema.fields()[t.vector_fields[i]].list_size);
+      sql += ", " + quote_ident(t.schema.fields()[t.vector_fields[i]].name);
+    }
+    sql += " FROM " + t.vectors + " ORDER BY rowid";
+    auto st = db.prepare(sql);
+    if (!st) return std::move(st).take_error();
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+      const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
+      for (std::size_t i = 0; i < mats.size(); ++i) {
+        const void* blob = sqlite3_column_blob(st->get(), static_cast<int>(i + 1));
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st->get(), static_cast<int>(i + 1)));
+        if (bytes != mats[i].width * sizeof(float)) return fail("damaged vector of row " + std::to_string(rowid));
+        mats[i].append(rowid, static_cast<const float*>(blob));
+      }
+    }
+    if (rc != SQLITE_DONE) return fail(db.err());
+  }
+  t.matrices = std::move(mats);
+  return {};
+}
+
+// Makes the matrices current; the caller holds `t.mu` exclusively.
+Status ensure_loaded(TableState& t) {
+  auto db = t.conn->reader();
+  if (!db) return std::move(db).take_error();
+  Txn txn(**db);
+  TOLVANE_TRY(txn.begin(false));
+  auto gen = read_generation(**db, t.id);
+  if (!gen) return std::move(gen).take_error();
+  if (t.loaded && t.generation == *gen) return {};
+  t.loaded = false;
+  TOLVANE_TRY(load_matrices(t, **db));
+  t.generation = *gen;
+  t.loaded = true;
+  return txn.commit();
+}
+
+void bind_value(sqlite3_stmt* s, int pos, const Column& c, std::size_t row) {
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, FixedSizeListArray>) {
+          sqlite3_bind_blob(s, pos, a.values.data() + row * a.list_size,
+                            static_cast<int>(a.list_size * sizeof(float)), SQLITE_STATIC);
+        } else {
+          if (a.is_null(row)) {
+            sqlite3_bind_null(s, pos);
+          } else if constexpr (std::is_same_v<A, Utf8Array>) {
+            sqlite3_bind_text(s, pos, a.values[row].data(), static_cast<int>(a.values[row].size()),
+                              SQLITE_STATIC);
+          } else if constexpr (std::is_same_v<A, Float64Array> || std::is_same_v<A, Float32Array>) {
+            sqlite3_bind_double(s, pos, a.values[row]);
+          } else {
+            sqlite3_bind_int64(s, pos, static_cast<sqlite3_int64>(a.values[row]));
+          }
+        }
+      },
+      c);
+}
+
+// Appends a batch inside the caller's write transaction; returns the rowids given.
+Result<std::vector<std::int64_t>> insert_rows(TableState& t, Db& db, const RecordBatch& batch) {
+  const Schema& bs = batch.schema();
+  if (bs.size() != t.schema.size())
+    return fail("the batch has " + std::to_string(bs.size()) + " columns, table '" + t.name +
+                "' has " + std::to_string(t.schema.size()));
+  for (std::size_t i = 0; i < bs.size(); ++i) {
+    const Field& want = t.schema.fields()[i];
+    const Field& got = bs.fields()[i];
+    if (got.name != want.name)
+      return fail("column " + std::to_string(i + 1) + " of the batch is '" + got.name +
+                  "', table '" + t.name + "' has '" + want.name + "'");
+    if (got.type != want.type)
+      return fail("column '" + want.name + "' is " + std::string(type_name(got.type)) +
+                  " in the batch, " + std::string(type_name(want.type)) + " in the table");
+    if (want.type == DataType::FixedSizeList && got.list_size != want.list_size)
+      return fail("vector column '" + want.name + "' has width " + std::to_string(want.list_size) +
+                  "; the batch holds vectors of width " + std::to_string(got.list_size));
+    if (!want.nullable && got.nullable) {
+      const Column& c = batch.column(i);
+      bool has_null = false;
+      std::visit(
+          [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (!std::is_same_v<A, FixedSizeListArray>)
+              for (auto v : a.validity) has_null |= v == 0;
+          },
+          c);
+      if (has_null) return fail("column '" + want.name + "' is not nullable but the batch holds a null");
+    }
+    if (want.type == DataType::Float64) {
+      const auto& a = std::get<Float64Array>(batch.column(i));
+      for (std::size_t r = 0; r < a.size(); ++r)
+        if (a.is_valid(r) && std::isnan(a.values[r]))
+          return fail("column '" + want.name + "' cannot store NaN");
+    }
+  }
+  std::vector<std::int64_t> rowids;
+  if (batch.num_rows() == 0) return rowids;
+
+  std::int64_t next = 1;
+  {
+    auto st = db.cached("SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data);
+    if (!st) return std::move(st).take_error();
+    if (sqlite3_step(st->get()) != SQLITE_ROW) return fail(db.err());
+    next = sqlite3_column_int64(st->get(), 0);
+  }
+  std::string cols = "rowid", marks = "?";
+  std::string vcols = "rowid", vmarks = "?";
+  std::vector<int> scalar;
+  for (std::size_t i = 0; i < t.schema.size(); ++i) {
+    if (t.schema.fields()[i].type == DataType::FixedSizeList) {
+      vcols += ", " + quote_ident(t.schema.fields()[i].name);
+      vmarks += ", ?";
+    } else {
+      cols += ", " + quote_ident(t.schema.fields()[i].name);
+      marks += ", ?";
+      scalar.push_back(static_cast<int>(i));
+    }
+  }
+  auto ins = db.cached("INSERT INTO " + t.data + " (" + cols + ") VALUES (" + marks + ")");
+  if (!ins) return std::move(ins).take_error();
+  std::optional<Stmt> vins;
+  if (!t.vector_fields.empty()) {
+    auto v = db.cached("INSERT INTO " + t.vectors + " (" + vcols + ") VALUES (" + vmarks + ")");
+    if (!v) return std::move(v).take_error();
+    vins.emplace(std::move(*v));
+  }
+  rowids.reserve(batch.num_rows());
+  for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+    const std::int64_t rowid = next + static_cast<std::int64_t>(r);
+    sqlite3_stmt* s = ins->get();
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, rowid);
+    for (std::size_t j = 0; j < scalar.size(); ++j)
+      bind_value(s, static_cast<int>(j + 2), batch.column(scalar[j]), r);
+    if (sqlite3_step(s) != SQLITE_DONE) return fail(db.err());
+    if (vins) {
+      sqlite3_stmt* v = vins->get();
+      sqlite3_reset(v);
+      sqlite3_bind_int64(v, 1, rowid);
+      for (std::size_t j = 0; j < t.vector_fields.size(); ++j)
+        bind_value(v, static_cast<int>(j + 2), batch.column(t.vector_fields[j]), r);
+      if (sqlite3_step(v) != SQLITE_DONE) return fail(db.err());
+    }
+    rowids.push_back(rowid);
+  }
+  return rowids;
+}
+
+Status bump_generation(Db& db, std::int64_t id) {
+  auto st = db.cached("UPDATE _catalog SET generation = generation + 1 WHERE id = ?");
+  if (!st) return std::move(st).take_error();
+  sqlite3_bind_int64(st->get(), 1, id);
+  return db.run(st->get());
+}
+
+// Commits the writer's transaction while holding the table exclusively, then brings the
+// in-memory matrices in step through `apply` (when they are loaded and were current).
+template <class Apply>
+Status commit_in_step(TableState& t, Txn& txn, bool changed, Apply&& apply) {
+  std::unique_lock lock(t.mu);
+  TOLVANE_TRY(txn.commit());
+  if (!changed || !t.loaded) return {};
+  apply();
+  ++t.generation;
+  return {};
+}
+
+struct Cell {
+  const Field* field;
+  int source;  // column of the SQL result, or -1 for a matrix value / distance
+  int matrix = -1;
+  bool distance = false;
+};
+
+Column make_column(const Field& f) {
+  switch (f.type) {
+    case DataType::Utf8: return Utf8Array{};
+    case DataType::Float64: return Float64Array{};
+    case DataType::Float32: return Float32Array{};
+    case DataType::Int64: return Int64Array{};
+    case DataType::Bool: return BoolArray{};
+    case DataType::FixedSizeList: return FixedSizeListArray(f.list_size);
+  }
+  return Utf8Array{};
+}
+
+void read_cell(sqlite3_stmt* s, int col, Column& out) {
+  const bool null = sqlite3_column_type(s, col) == SQLITE_NULL;
+  std::visit(
+      [&](auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, FixedSizeListArray>) {
+          const auto* p = static_cast<const float*>(sqlite3_column_blob(s, col));
+          const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, col)) / sizeof(float);
+          if (p && n == static_cast<std::size_t>(a.list_size)) a.values.insert(a.values.end(), p, p + n);
+          else a.values.resize(a.values.size() + static_cast<std::size_t>(a.list_size), 0.0f);
+        } else {
+          if (null) {
+            a.push_null();
+          } else if constexpr (std::is_same_v<A, Utf8Array>) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+            a.push(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col))));
+          } else if constexpr (std::is_same_v<A, Float64Array>) {
+            a.push(sqlite3_column_double(s, col));
+          } else if constexpr (std::is_same_v<A, Float32Array>) {
+            a.push(static_cast<float>(sqlite3_column_double(s, col)));
+          } else if constexpr (std::is_same_v<A, BoolArray>) {
+            a.push(static_cast<std::uint8_t>(sqlite3_column_int64(s, col) != 0));
+          } else {
+            a.push(static_cast<std::int64_t>(sqlite3_column_int64(s, col)));
+          }
+        }
+      },
+      out);
+}
+
+
+}  // namespace
+
+namespace {
+
+struct Selection {
+  std::vector<Field> out;     // output schema
+  std::vector<int> fields;    // table field per output column; -1 for `_distance`
+};
+
+Result<Selection> resolve_selection(const TableState& t,
+                                    const std::optional<std::vector<std::string>>& select,
+                                    bool nearest) {
+  Selection sel;
+  auto add_distance = [&] {
+    sel.out.push_back(Field{std::string(kDistanceColumn), DataType::Float32, false, 0});
+    sel.fields.push_back(-1);
+  };
+  if (!select) {
+    for (std::size_t i = 0; i < t.schema.size(); ++i) {
+      sel.out.push_back(t.schema.fields()[i]);
+      sel.fields.push_back(static_cast<int>(i));
+    }
+    if (nearest) add_distance();
+    return sel;
+  }
+  for (const auto& name : *select) {
+    if (name == kDistanceColumn) {
+      if (!nearest) return fail("no such column: " + name);
+      add_distance();
+      continue;
+    }
+    const int i = t.schema.index_of(name);
+    if (i < 0) return fail("no such column: " + name);
+    sel.out.push_back(t.schema.fields()[i]);
+    sel.fields.push_back(i);
+  }
+  return sel;
+}
+
+Result<std::vector<RecordBatch>> finish_batches(const Selection& sel,
+                                                std::vector<std::vector<Column>> parts) {
+  auto schema = std::make_shared<Schema>(sel.out);
+  std::vector<RecordBatch> out;
+  for (auto& cols : parts) {
+    auto b = RecordBatch::make(schema, std::move(cols));
+    if (!b) return std::move(b).take_error();
+    if (b->num_rows() > 0) out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+std::vector<Column> empty_columns(const Selection& sel) {
+  std::vector<Column> cols;
+  for (const auto& f : sel.out) cols.push_back(make_column(f));
+  return cols;
+}
+
+Result<std::vector<RecordBatch>> plain_query(TableState& t, const Selection& sel,
+                                             const std::string& where, std::size_t limit) {
+  if (limit == 0) return std::vector<RecordBatch>{};
+  std::string sql = "SELECT ";
+  bool join = false;
+  for (std::size_t i = 0; i < sel.fields.size(); ++i) {
+    const Field& f = t.schema.fields()[sel.fields[i]];
+    if (i) sql += ", ";
+    if (f.type == DataType::FixedSizeList) {
+      join = true;
+      sql += "v." + quote_ident(f.name);
+    } else {
+      sql += "d." + quote_ident(f.name);
+    }
+  }
+  if (sel.fields.empty()) sql += "d.rowid";
+  sql += " FROM " + t.data + " AS d";
+  if (join) sql += " JOIN " + t.vectors + " AS v ON v.rowid = d.rowid";
+  const std::size_t max_limit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  sql += t.where(where) + " ORDER BY d.rowid LIMIT " + std::to_string(std::min(limit, max_limit));
+  auto db = t.conn->reader();
+  if (!db) return std::move(db).take_error();
+  auto st = (*db)->prepare(sql);
+  if (!st) return std::move(st).take_error();
+  std::vector<std::vector<Column>> parts;
+  std::size_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    if (rows % kBatchRows == 0) parts.push_back(empty_columns(sel));
+    auto& cols = parts.back();
+    for (std::size_t i = 0; i < sel.fields.size(); ++i)
+      read_cell(st->get(), static_cast<int>(i), cols[i]);
+    ++rows;
+  }
+  if (rc != SQLITE_DONE) return fail((*db)->err());
+  if (sel.fields.empty()) return std::vector<RecordBatch>{};
+  return finish_batches(sel, std::move(parts));
+}
+
+}  // namespace
+
+// ---- Query ----
+
+Query& Query::select(std::vector<std::string> columns) {
+  select_ = std::move(columns);
+  return *this;
+}
+Query& Query::where(std::string predicate) {
+  where_ = std::move(predicate);
+  return *this;
+}
+Query& Query::limit(std::size_t n) {
+  limit_ = n;
+  return *this;
+}
+Query& Query::nearest_to(std::vector<float> vector) {
+  vector_ = std::move(vector);
+  return *this;
+}
+Query& Query::column(std::string vector_column) {
+  vector_column_ = std::move(vector_column);
+  return *this;
+}
+
+Result<std::vector<RecordBatch>> Query::execute() const {
+  TableState& t = *table_;
+  TOLVANE_TRY(t.check());
+  auto sel = resolve_selection(t, select_, vector_.has_value());
+  if (!sel) return std::move(sel).take_error();
+  if (!vector_) return plain_query(t, *sel, where_, limit_);
+
+  // The column to search.
+  int field = -1;
+  if (!vector_column_.empty()) {
+    field = t.schema.index_of(vector_column_);
+    if (field < 0) return fail("no such column: " + vector_column_);
+    if (t.schema.fields()[field].type != DataType::FixedSizeList)
+      return fail("column '" + vector_column_ + "' is not a vector column");
+  } else if (t.vector_fields.size() == 1) {
+    field = t.vector_fields[0];
+  } else if (t.vector_fields.empty()) {
+    return fail("table '" + t.name + "' has no vector column");
+  } else {
+    return fail("table '" + t.name + "' has several vector columns; name the one to search");
+  }
+  const Field& vf = t.schema.fields()[field];
+  if (vector_->size() != static_cast<std::size_t>(vf.list_size))
+    return fail("the query vector has " + std::to_string(vector_->size()) +
+                " values; column '" + vf.name + "' holds vectors of width " +
+                std::to_string(vf.list_size));
+  if (limit_ == 0) return std::vector<RecordBatch>{};
+  const int mi = t.vector_slot(field);
+
+  std::string fetch_sql = "SELECT rowid";
+  std::vector<int> fetch_col(sel->fields.size(), -1);
+  int next_col = 1;
+  for (std::size_t i = 0; i < sel->fields.size(); ++i) {
+    if (sel->fields[i] < 0) continue;
+    const Field& f = t.schema.fields()[sel->fields[i]];
+    if (f.type == DataType::FixedSizeList) continue;
+    fetch_sql += ", " + quote_ident(f.name);
+    fetch_col[i] = next_col++;
+  }
+  fetch_sql += " FROM " + t.data + " WHERE rowid = ?";
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::shared_lock lock(t.mu);
+    auto db = t.conn->reader();
+    if (!db) return std::move(db).take_error();
+    Txn txn(**db);
+    TOLVANE_TRY(txn.begin(false));
+    auto gen = read_generation(**db, t.id);
+    if (!gen) return std::move(gen).take_error();
+    if (!t.loaded || t.generation != *gen) {
+      lock.unlock();
+      std::unique_lock ex(t.mu);
+      TOLVANE_TRY(ensure_loaded(t));
+      continue;
+    }
+    const Matrix& m = t.matrices[static_cast<std::size_t>(mi)];
+    std::vector<Hit> hits;
+    if (where_.empty()) {
+      hits = search_all(m, vector_->data(), limit_);
+    } else {
+      auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_) + " ORDER BY rowid");
+      if (!st) return std::move(st).take_error();
+      std::vector<std::uint32_t> slots;
+      int rc;
+      std::size_t hint = 0;
+      while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+        const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
+        // Rowids arrive ascending, so each search starts where the last one ended.
+        auto it = std::lower_bound(m.rowids.begin() + static_cast<std::ptrdiff_t>(hint),
+                                   m.rowids.end(), rowid);
+        hint = static_cast<std::size_t>(it - m.rowids.begin());
+        if (it != m.rowids.end() && *it == rowid && m.alive[hint])
+          slots.push_back(static_cast<std::uint32_t>(hint));
+      }
+      if (rc != SQLITE_DONE) return fail((*db)->err());
+      hits = search_slots(m, vector_->data(), slots, limit_);
+    }
+
+    std::vector<Column> cols = empty_columns(*sel);
+    auto fetch = (*db)->cached(fetch_sql);
+    if (!fetch) return std::move(fetch).take_error();
+    for (const Hit& h : hits) {
+      const std::int64_t rowid = m.rowids[h.slot];
+      sqlite3_stmt* s = fetch->get();
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, 1, rowid);
+      const int rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW)
+        return fail(rc == SQLITE_DONE ? "row " + std::to_string(rowid) + " vanished" : (*db)->err());
+      for (std::size_t i = 0; i < sel->fields.size(); ++i) {
+        if (sel->fields[i] < 0) {
+          std::get<Float32Array>(cols[i]).push(h.dist);
+        } else if (fetch_col[i] >= 0) {
+          read_cell(s, fetch_col[i], cols[i]);
+        } else {
+          const Matrix& other = t.matrices[static_cast<std::size_t>(t.vector_slot(sel->fields[i]))];
+          const auto slot = other.slot_of(rowid);
+          auto& a = std::get<FixedSizeListArray>(cols[i]);
+          if (slot) a.values.insert(a.values.end(), other.row(*slot), other.row(*slot) + other.width);
+          else a.values.resize(a.values.size() + other.width, 0.0f);
+        }
+      }
+    }
+    sqlite3_reset(fetch->get());
+    TOLVANE_TRY(txn.commit());
+    std::vector<std::vector<Column>> parts;
+    parts.push_back(std::move(cols));
+    return finish_batches(*sel, std::move(parts));
+  }
+  return fail("the table kept changing during the search; try again");
+}
+
+// ---- Table ----
+
+const std::string& Table::name() const { return state_->name; }
+
+Result<Schema> Table::schema() const {
+  TOLVANE_TRY(state_->check());
+  return state_->schema;
+}
+
+Status Table::add(const RecordBatch& batch) {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  std::lock_guard w(t.conn->write_mu);
+  Db& db = *t.conn->writer;
+  Txn txn(db);
+  TOLVANE_TRY(txn.begin(true));
+  auto rowids = insert_rows(t, db, batch);
+  if (!rowids) return std::move(rowids).take_error();
+  if (rowids->empty()) return txn.commit();
+  TOLVANE_TRY(bump_generation(db, t.id));
+  return commit_in_step(t, txn, true, [&] {
+    for (std::size_t j = 0; j < t.vector_fields.size(); ++j) {
+      const auto& list = std::get<FixedSizeListArray>(batch.column(t.vector_fields[j]));
+      for (std::size_t r = 0; r < rowids->size(); ++r)
+        t.matrices[j].append((*rowids)[r], list.row(r).data());
+    }
+  });
+}
+
+Status Table::delete_rows(std::string_view predicate) {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  if (predicate.empty()) return fail("delete needs a predicate");
+  const std::string where = t.where(predicate);
+  std::lock_guard w(t.conn->write_mu);
+  Db& db = *t.conn->writer;
+  Txn txn(db);
+  TOLVANE_TRY(txn.begin(true));
+  std::vector<std::int64_t> gone;
+  {
+    auto st = db.prepare("DELETE FROM " + t.data + where + " RETURNING rowid");
+    if (!st) return std::move(st).take_error();
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW)
+      gone.push_back(sqlite3_column_int64(st->get(), 0));
+    if (rc != SQLITE_DONE) return fail(db.err());
+  }
+  if (gone.empty()) return txn.commit();
+  if (!t.vector_fields.empty()) {
+    auto st = db.cached("DELETE FROM " + t.vectors + " WHERE rowid = ?");
+    if (!st) return std::move(st).take_error();
+    for (std::int64_t id : gone) {
+      sqlite3_reset(st->get());
+      sqlite3_bind_int64(st->get(), 1, id);
+      if (sqlite3_step(st->get()) != SQLITE_DONE) return fail(db.err());
+    }
+  }
+  TOLVANE_TRY(bump_generation(db, t.id));
+  std::sort(gone.begin(), gone.end());
+  return commit_in_step(t, txn, true, [&] {
+    for (auto& m : t.matrices) {
+      for (std::int64_t id : gone) m.remove(id);
+      // Keep scans from wading through mostly deleted rows.
+      if (m.slots() > 4096 && m.live < m.slots() / 2) m.compact();
+    }
+  });
+}
+
+Status Table::update(std::string_view predicate, std::string_view column,
+                     std::string_view value_sql) {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  const Field* f = t.schema.field(column);
+  if (!f) return fail("no such column: " + std::string(column));
+  if (f->type == DataType::FixedSizeList)
+    return fail("vector column '" + f->name + "' cannot be updated");
+  const std::string sql = "UPDATE " + t.data + " SET " + quote_ident(f->name) + " = (" +
+                          std::string(value_sql) + ")" + t.where(predicate);
+  std::lock_guard w(t.conn->write_mu);
+  Db& db = *t.conn->writer;
+  Txn txn(db);
+  TOLVANE_TRY(txn.begin(true));
+  auto st = db.prepare(sql);
+  if (!st) return std::move(st).take_error();
+  TOLVANE_TRY(db.run(st->get()));
+  return txn.commit();
+}
+
+Result<std::int64_t> Table::count_rows(std::string_view predicate) const {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  auto db = t.conn->reader();
+  if (!db) return std::move(db).take_error();
+  auto st = (*db)->prepare("SELECT count(*) FROM " + t.data + t.where(predicate));
+  if (!st) return std::move(st).take_error();
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return fail((*db)->err());
+  return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+}
+
+Status Table::create_index(std::string_view column) {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  const Field* f = t.schema.field(column);
+  if (!f) return fail("no such column: " + std::string(column));
+  if (f->type != DataType::FixedSizeList)
+    return fail("column '" + f->name + "' is not a vector column");
+  {
+    std::lock_guard w(t.conn->write_mu);
+    Db& db = *t.conn->writer;
+    auto st = db.cached("UPDATE _catalog SET index_column = ? WHERE id = ?");
+    if (!st) return std::move(st).take_error();
+    sqlite3_bind_text(st->get(), 1, f->name.data(), static_cast<int>(f->name.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st->get(), 2, t.id);
+    TOLVANE_TRY(db.run(st->get()));
+  }
+  std::unique_lock lock(t.mu);
+  return ensure_loaded(t);
+}
+
+Status Table::optimize() {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  {
+    std::unique_lock lock(t.mu);
+    for (auto& m : t.matrices) m.compact();
+  }
+  std::lock_guard w(t.conn->write_mu);
+  Db& db = *t.conn->writer;
+  TOLVANE_TRY(db.exec("PRAGMA optimize"));
+  return db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+// ---- Connection ----
+
+Connection::Connection() : impl_(std::make_shared<ConnectionImpl>()) {}
+Connection::~Connection() = default;
+
+Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  std::shared_ptr<Connection> conn(new Connection);
+  ConnectionImpl& c = *conn->impl_;
+  c.uri = folder.string();
+  c.db_path = (folder / "index.sqlite").string();
+  auto writer = Db::open(c.db_path, true);
+  if (!writer) return std::move(writer).take_error();
+  c.writer = std::move(*writer);
+  TOLVANE_TRY(c.writer->exec(
+      "CREATE TABLE IF NOT EXISTS _catalog (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "name TEXT NOT NULL UNIQUE, schema TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0, "
+      "index_column TEXT)"));
+  return conn;
+}
+
+const std::string& Connection::uri() const { return impl_->uri; }
+
+Result<std::vector<std::string>> Connection::table_names() {
+  auto db = impl_->reader();
+  if (!db) return std::move(db).take_error();
+  auto st = (*db)->cached("SELECT name FROM _catalog ORDER BY id");
+  if (!st) return std::move(st).take_error();
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 0)));
+  if (rc != SQLITE_DONE) return fail((*db)->err());
+  return names;
+}
+
+namespace {
+
+std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, std::int64_t id,
+                                      std::string name, Schema schema) {
+  std::lock_guard lock(c->tables_mu);
+  auto& slot = c->tables[id];
+  if (!slot) {
+    slot = std::make_shared<TableState>();
+    slot->conn = c;
+    slot->id = id;
+    slot->name = std::move(name);
+    slot->data = quote_ident("d" + std::to_string(id));
+    slot->vectors = quote_ident("v" + std::to_string(id));
+    for (std::size_t i = 0; i < schema.size(); ++i)
+      if (schema.fields()[i].type == DataType::FixedSizeList)
+        slot->vector_fields.push_back(static_cast<int>(i));
+    slot->schema = std::move(schema);
+  }
+  return slot;
+}
+
+Result<std::int64_t> find_table(Db& db, std::string_view name) {
+  auto st = db.cached("SELECT id FROM _catalog WHERE name = ?");
+  if (!st) return std::move(st).take_error();
+  sqlite3_bind_text(st->get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return fail("Table '" + std::string(name) + "' was not found");
+  if (rc != SQLITE_ROW) return fail(db.err());
+  return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+}
+
+}  // namespace
+
+Result<Table> Connection::open_table(std::string_view name) {
+  auto db = impl_->reader();
+  if (!db) return std::move(db).take_error();
+  auto st = (*db)->cached("SELECT id, schema FROM _catalog WHERE name = ?");
+  if (!st) return std::move(st).take_error();
+  sqlite3_bind_text(st->get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return fail("Table '" + std::string(name) + "' was not found");
+  if (rc != SQLITE_ROW) return fail((*db)->err());
+  const std::int64_t id = sqlite3_column_int64(st->get(), 0);
+  auto schema = schema_from_json(reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 1)));
+  if (!schema) return std::move(schema).take_error();
+  return Table(state_for(impl_, id, std::string(name), std::move(*schema)));
+}
+
+Result<Table> Connection::create_table(std::string_view name, const Schema& schema,
+                                       const std::optional<RecordBatch>& first) {
+  if (name.empty()) return fail("a table needs a name");
+  TOLVANE_TRY(validate_schema(schema));
+  std::lock_guard w(impl_->write_mu);
+  Db& db = *impl_->writer;
+  Txn txn(db);
+  TOLVANE_TRY(txn.begin(true));
+  if (find_table(db, name).ok()) return fail("Table '" + std::string(name) + "' already exists");
+  std::int64_t id;
+  {
+    auto st = db.cached("INSERT INTO _catalog (name, schema) VALUES (?, ?)");
+    if (!st) return std::move(st).take_error();
+    const std::string js = schema_to_json(schema);
+    sqlite3_bind_text(st->get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st->get(), 2, js.data(), static_cast<int>(js.size()), SQLITE_TRANSIENT);
+    TOLVANE_TRY(db.run(st->get()));
+    id = sqlite3_last_insert_rowid(db.h());
+  }
+  const std::string d = quote_ident("d" + std::to_string(id));
+  std::string cols, vcols;
+  std::vector<std::string> indexes;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    const Field& f = schema.fields()[i];
+    const std::string def =
+        quote_ident(f.name) + " " + sql_type(f.type) + (f.nullable ? "" : " NOT NULL");
+    if (f.type == DataType::FixedSizeList) {
+      vcols += ", " + def;
+      continue;
+    }
+    cols += (cols.empty() ? "" : ", ") + def;
+    if (f.type == DataType::Utf8)
+      indexes.push_back("CREATE INDEX " +
+                        quote_ident("d" + std::to_string(id) + "_" + std::to_string(i)) + " ON " +
+                        d + " (" + quote_ident(f.name) + ")");
+  }
+  if (cols.empty()) cols = "\"__vecdb_none\" INTEGER";
+  TOLVANE_TRY(db.exec("CREATE TABLE " + d + " (" + cols + ") STRICT"));
+  for (const auto& sql : indexes) TOLVANE_TRY(db.exec(sql));
+  if (!vcols.empty())
+    TOLVANE_TRY(db.exec("CREATE TABLE " + quote_ident("v" + std::to_string(id)) +
+                        " (rowid INTEGER PRIMARY KEY" + vcols + ") STRICT"));
+  auto state = state_for(impl_, id, std::string(name), schema);
+  auto forget = [&] {
+    std::lock_guard lock(impl_->tables_mu);
+    impl_->tables.erase(id);
+  };
+  if (first && first->num_rows() > 0) {
+    auto rows = insert_rows(*state, db, *first);
+    if (!rows) {
+      forget();
+      return std::move(rows).take_error();
+    }
+    if (auto st = bump_generation(db, id); !st.ok()) {
+      forget();
+      return std::move(st).take_error();
+    }
+  }
+  if (auto st = txn.commit(); !st.ok()) {
+    forget();
+    return std::move(st).take_error();
+  }
+  return Table(std::move(state));
+}
+
+Status Connection::drop_table(std::string_view name) {
+  std::lock_guard w(impl_->write_mu);
+  Db& db = *impl_->writer;
+  Txn txn(db);
+  TOLVANE_TRY(txn.begin(true));
+  auto id = find_table(db, name);
+  if (!id) return std::move(id).take_error();
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("d" + std::to_string(*id))));
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("v" + std::to_string(*id))));
+  {
+    auto st = db.cached("DELETE FROM _catalog WHERE id = ?");
+    if (!st) return std::move(st).take_error();
+    sqlite3_bind_int64(st->get(), 1, *id);
+    TOLVANE_TRY(db.run(st->get()));
+  }
+  TOLVANE_TRY(txn.commit());
+  std::lock_guard lock(impl_->tables_mu);
+  auto it = impl_->tables.find(*id);
+  if (it != impl_->tables.end()) {
+    it->second->dropped = true;
+    impl_->tables.erase(it);
+  }
+  return {};
+}
+
+}  // namespace tolvane::platform::vecdb
