@@ -1,12 +1,43 @@
 #include "index/db.hpp"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <cstdio>
 
+#include "index/app_state.hpp"
 #include "util/siphash.hpp"
 
 namespace tolvane::index::db {
+
+Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::AppDirs& dirs, AppState& state) {
+  if (auto conn = state.db.get()) return conn;
+  auto data = dirs.app_data();
+  if (!data) return std::move(data).take_error();
+  const std::filesystem::path folder = *data / kIndexDbFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  auto conn = platform::vecdb::Connection::open(folder);
+  if (!conn) return std::move(conn).take_error();
+  state.db.set(*conn);
+  return *conn;
+}
+
+Result<std::optional<platform::vecdb::Table>> open_table_if_exists(platform::vecdb::Connection& conn,
+                                                                   std::string_view name) {
+  auto names = conn.table_names();
+  if (!names) return std::move(names).take_error();
+  if (std::find(names->begin(), names->end(), name) == names->end()) return std::optional<platform::vecdb::Table>();
+  auto table = conn.open_table(name);
+  if (!table) return std::move(table).take_error();
+  return std::optional<platform::vecdb::Table>(std::move(*table));
+}
+
+Result<std::optional<platform::vecdb::Table>> open_library_table(platform::vecdb::Connection& conn) {
+  return open_table_if_exists(conn, "library");
+}
 
 Result<std::vector<platform::vecdb::RecordBatch>> query_rows(
     const platform::vecdb::Table& table, const std::vector<std::string>& columns) {

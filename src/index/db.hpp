@@ -2,11 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dirs.hpp"
 #include "platform/vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
@@ -14,6 +17,19 @@ namespace tolvane::index::db {
 
 // The shared application state (index/app_state.hpp).
 struct AppState;
+
+// Name of the index database folder inside the app data folder.
+inline constexpr const char* kIndexDbFolder = "index";
+
+// The shared connection, opened on first use and cached in `state.db`. Failures are the
+// resolver's, the file system's or the database's texts; nothing is cached on failure.
+Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::AppDirs& dirs, AppState& state);
+
+// The `library` table, or nothing when no table has exactly that name.
+Result<std::optional<platform::vecdb::Table>> open_library_table(platform::vecdb::Connection& conn);
+// Any table by exact name, or nothing when it does not exist.
+Result<std::optional<platform::vecdb::Table>> open_table_if_exists(platform::vecdb::Connection& conn,
+                                                                   std::string_view name);
 
 // Every row of an opened table with exactly these columns, in this order: the row count is
 // taken first (a failed count counts as 0) and used as the query limit, at least 1. Rows
