@@ -1,0 +1,90 @@
+#include "index/library_table.hpp"
+
+#include <unordered_set>
+
+#include "settings/sources.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::index {
+namespace vecdb = platform::vecdb;
+
+vecdb::Schema library_schema(std::int32_t width) {
+  return vecdb::Schema({vecdb::Field::utf8("video_id"), vecdb::Field::utf8("path"), vecdb::Field::utf8("name"),
+                        vecdb::Field::utf8("kind"), vecdb::Field::float64("t"), vecdb::Field::float64("dur", true),
+                        vecdb::Field::utf8("thumb"), vecdb::Field::utf8("source_root"),
+                        vecdb::Field::float64("mtime"), vecdb::Field::vector("vector", width)});
+}
+
+std::optional<std::int32_t> stored_vector_dim(const vecdb::Schema& schema) {
+  const vecdb::Field* f = schema.field("vector");
+  if (!f || f->type != vecdb::DataType::FixedSizeList) return std::nullopt;
+  return f->list_size;
+}
+
+Result<vecdb::Table> prepare_library_table(vecdb::Connection& conn, std::int32_t embed_dim,
+                                           const platform::AppDirs& dirs) {
+  auto existing = db::open_library_table(conn);
+  if (!existing) return std::move(existing).take_error();
+  if (*existing) {
+    auto schema = (*existing)->schema();
+    if (!schema) return std::move(schema).take_error();
+    if (stored_vector_dim(*schema) == embed_dim) return std::move(**existing);
+    // Built by a model of another width: its vectors cannot be searched with this model.
+    (void)conn.drop_table("library");
+    (void)settings::write_sources(dirs, {});
+  }
+  return conn.create_table("library", library_schema(embed_dim));
+}
+
+Result<vecdb::RecordBatch> build_library_batch(const std::vector<LibraryRow>& rows, std::int32_t embed_dim) {
+  vecdb::Utf8Array video_id, path, name, kind, thumb, source_root;
+  vecdb::Float64Array t, dur, mtime;
+  vecdb::FixedSizeListArray vector(embed_dim);
+  for (const auto& r : rows) {
+    if (r.vector.size() != static_cast<std::size_t>(embed_dim))
+      return fail("vector of " + std::to_string(r.vector.size()) + " values for a table of width " +
+                  std::to_string(embed_dim) + ": " + r.path);
+    video_id.push(r.video_id);
+    path.push(r.path);
+    name.push(r.name);
+    kind.push(r.kind);
+    t.push(r.t);
+    if (r.dur) dur.push(*r.dur);
+    else dur.push_null();
+    thumb.push(r.thumb);
+    source_root.push(r.source_root);
+    mtime.push(r.mtime);
+    vector.push(r.vector);
+  }
+  return vecdb::RecordBatch::make(library_schema(embed_dim),
+                                  {std::move(video_id), std::move(path), std::move(name), std::move(kind), std::move(t),
+                                   std::move(dur), std::move(thumb), std::move(source_root), std::move(mtime),
+                                   std::move(vector)});
+}
+
+Status flush_library_rows(vecdb::Table& table, std::vector<LibraryRow>& pending, std::int32_t embed_dim) {
+  auto batch = build_library_batch(pending, embed_dim);
+  if (!batch) return std::move(batch).take_error();
+  TOLVANE_TRY(table.add(*batch));
+  pending.clear();
+  return {};
+}
+
+std::string library_counts_json(const LibraryCounts& c) {
+  util::ordered_json o;
+  o["videos"] = c.videos;
+  o["frames"] = c.frames;
+  return util::dump_compact(o);
+}
+
+std::uint64_t table_paths(const vecdb::Table& table) {
+  auto batches = db::query_rows(table, {"path"});
+  if (!batches) return 0;
+  std::unordered_set<std::string> paths;
+  for (const auto& b : *batches)
+    if (const auto* col = db::string_column(b, "path"))
+      for (const auto& p : col->values) paths.insert(p);
+  return paths.size();
+}
+
+}  // namespace tolvane::index

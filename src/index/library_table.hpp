@@ -1,0 +1,48 @@
+// The `library` table: one row per embedded frame of a video and one per photo.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/db.hpp"
+#include "platform/dirs.hpp"
+#include "platform/vecdb/vecdb.hpp"
+
+namespace tolvane::index {
+
+struct LibraryRow {
+  std::string video_id, path, name, kind, thumb, source_root;
+  double t = 0, mtime = 0;
+  std::optional<double> dur;
+  std::vector<float> vector;
+};
+
+// video_id, path, name, kind, t, dur (nullable), thumb, source_root, mtime, vector[width].
+platform::vecdb::Schema library_schema(std::int32_t width);
+
+// The width of the schema's "vector" field when it is a fixed-size list.
+std::optional<std::int32_t> stored_vector_dim(const platform::vecdb::Schema& schema);
+
+// The open `library` table for a model of `embed_dim`: created when missing; dropped and
+// created again (with sources.json emptied) when it was built for another width.
+Result<platform::vecdb::Table> prepare_library_table(platform::vecdb::Connection& conn, std::int32_t embed_dim,
+                                                     const platform::AppDirs& dirs);
+
+// One batch of `rows`; a row whose vector has another width than `embed_dim` is refused.
+Result<platform::vecdb::RecordBatch> build_library_batch(const std::vector<LibraryRow>& rows, std::int32_t embed_dim);
+
+// Appends the pending rows in one operation and empties them on success.
+Status flush_library_rows(platform::vecdb::Table& table, std::vector<LibraryRow>& pending, std::int32_t embed_dim);
+
+// Distinct files and rows of the whole table.
+struct LibraryCounts {
+  std::uint64_t videos = 0;
+  std::uint64_t frames = 0;
+};
+std::string library_counts_json(const LibraryCounts& c);
+
+// The number of distinct `path` values of a table (0 when anything fails).
+std::uint64_t table_paths(const platform::vecdb::Table& table);
+
+}  // namespace tolvane::index
