@@ -54,6 +54,10 @@ fs::path onnx_runtime_candidate(const fs::path& executable_dir, const fs::path& 
 
 Status load_onnx_runtime(const fs::path& candidate) {
   if (ort::is_loaded()) return {};
+  // The environment is not safe to change from two threads at once.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (ort::is_loaded()) return {};
   std::error_code ec;
   std::string target = kOrtLibraryName;
   if (fs::exists(candidate, ec)) {
