@@ -1,14 +1,13 @@
 // The one shared application state: lazily filled, mutex-guarded caches and the index lock.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "models.hpp"
 #include "util/async_mutex.hpp"
 #include "util/result.hpp"
 
@@ -60,40 +59,14 @@ class CacheSlot {
   std::shared_ptr<T> value_;
 };
 
-// Cancel flags of running model downloads, by model id.
-class DownloadCancels {
- public:
-  std::shared_ptr<std::atomic<bool>> start(const std::string& id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard l(mu_);
-    flags_[id] = flag;
-    return flag;
-  }
-  void finish(const std::string& id) {
-    std::lock_guard l(mu_);
-    flags_.erase(id);
-  }
-  // Sets the flag of a running download; false when none runs for `id`.
-  bool cancel(const std::string& id) {
-    std::lock_guard l(mu_);
-    auto it = flags_.find(id);
-    if (it == flags_.end()) return false;
-    it->second->store(true);
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
-};
-
 struct AppState {
   CacheSlot<const index::model::Embedder> embedder;
   CacheSlot<platform::vecdb::Connection> db;
   CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
   util::AsyncMutex index_lock;
-  DownloadCancels download_cancels;
+  // Cancel flags of running model downloads, by model id.
+  models::DownloadCancels download_cancels;
 };
 
 }  // namespace tolvane::index::db
