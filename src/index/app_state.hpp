@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/text_rows.hpp"
 #include "models.hpp"
 #include "util/async_mutex.hpp"
 #include "util/result.hpp"
@@ -63,6 +64,8 @@ struct AppState {
   CacheSlot<const index::model::Embedder> embedder;
   CacheSlot<platform::vecdb::Connection> db;
   CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
+  CacheSlot<const std::vector<TextRow>> caption_rows;
+  CacheSlot<const std::vector<TextRow>> ocr_rows;
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
   util::AsyncMutex index_lock;
   // Cancel flags of running model downloads, by model id.
