@@ -21,6 +21,7 @@
 #include "platform/shell/asset_server.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/tray.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/json.hpp"
 #include "util/files.hpp"
@@ -83,6 +84,25 @@ std::string selected_model_id() {
   return "siglip-b16";
 }
 
+// The tray menu: open shows the window, quit ends the application.
+void on_tray_menu_event(const std::string& id) {
+  if (id == "open") {
+    shell::show_main_window();
+  } else if (id == "quit") {
+    shell::quit();
+  } else if (id == "add") {
+    applog::logger("tolvane_lib::api::shell")->warn("not available yet: Add Folder…");
+  }
+}
+
+void install_tray() {
+  const std::vector<shell::TrayItem> items = {
+      {"status", "Tolvane: Idle", false}, {"open", "Open Tolvane", true}, {"add", "Add Folder\u2026", true},
+      {"", "", true}, {"quit", "Quit Tolvane", true}};
+  auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), on_tray_menu_event);
+  if (!st.ok()) applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+}
+
 void log_startup_info() {
   const auto cpus = platform::sysinfo::cpu_brands();
   const auto mem = platform::sysinfo::total_memory_bytes();
@@ -110,6 +130,7 @@ void app_setup(const LaunchArgs& args) {
     // Closing the window only hides it; the process ends from the tray's quit item.
     shell::set_hide_on_close(true);
     shell::hold_application();
+    install_tray();
   } else {
     shell::show_main_window();
   }

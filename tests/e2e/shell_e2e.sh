@@ -68,6 +68,7 @@ pids+=($!)
 headless=$!
 wait_until 90 logged "$out" "page ready: Tolvane backend ready"; check "--headless starts (page loads hidden)" $?
 page_absent; check "--headless shows no window" $?
+! logged "$out" "tray install failed"; check "--headless builds its tray" $?
 timeout 60 "$tolvane" >"$work/third.log" 2>&1; check "a plain second start exits 0" $?
 wait_until 60 page_visible; check "a plain second start shows the hidden window" $?
 

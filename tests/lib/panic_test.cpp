@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "applog.hpp"
@@ -47,6 +49,33 @@ TEST(FrontendLog, LevelWords) {
   log_frontend("debug", "y");
   lg->sinks().pop_back();
   EXPECT_EQ(out.str(), "warning|w\nerror|\ninfo|x\ninfo|y\n");
+}
+
+}  // namespace
+}  // namespace tolvane::lib
+
+namespace tolvane::lib {
+namespace {
+
+// The record goes to the log before the process ends the usual way.
+void crash_in_named_thread(bool segfault) {
+  applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+  install_panic_hook();
+  std::thread([segfault] {
+    pthread_setname_np(pthread_self(), "tolvane-worker");
+    if (segfault) {
+      volatile int* p = nullptr;
+      *p = 1;
+    }
+    throw std::runtime_error("index out of range");
+  }).join();
+}
+
+TEST(PanicDeathTest, UncaughtExceptionAndFatalSignalAreLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(crash_in_named_thread(false),
+               "panic in thread 'tolvane-worker': uncaught exception: index out of range");
+  EXPECT_DEATH(crash_in_named_thread(true), "panic in thread 'tolvane-worker': fatal signal SEGV");
 }
 
 }  // namespace

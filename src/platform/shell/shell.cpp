@@ -10,6 +10,7 @@
 
 #include "applog.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell/file_scope.hpp"
 
 namespace tolvane::platform::shell {
 namespace {
@@ -249,6 +250,11 @@ void deliver_framework_command(Invocation inv) {
     auto respond = inv.respond;
     run_on_main([=] {
       file_dialog(save, dir, multiple, title, def, filters, [=](std::vector<std::string> paths) {
+        // What the user picked may be shown by the page from now on, also after a restart.
+        for (const auto& p : paths) {
+          if (dir) file_scope::allow_folder(p, true);
+          else file_scope::allow_file(p, true);
+        }
         util::json out;
         if (paths.empty()) out = nullptr;
         else if (multiple && !save) out = paths;
