@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+
 #include <charconv>
 #include <fstream>
 #include <thread>
@@ -105,6 +107,9 @@ class Server final : public LocalFileServer {
   void serve_connection(tcp::socket sock) {
     boost::beast::flat_buffer buf;
     for (;;) {
+      // A connection idle for a minute is closed, which gives its thread back.
+      pollfd pfd{sock.native_handle(), POLLIN, 0};
+      if (buf.size() == 0 && poll(&pfd, 1, 60'000) <= 0) return;
       http::request<http::empty_body> req;
       boost::system::error_code ec;
       http::read(sock, buf, req, ec);

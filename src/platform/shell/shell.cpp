@@ -6,9 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "applog.hpp"
+#include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/file_scope.hpp"
 
@@ -262,6 +264,33 @@ void deliver_framework_command(Invocation inv) {
         respond(util::dump_compact(out));
       });
     });
+  } else if (group == "event" && (cmd == "emit" || cmd == "emit_to")) {
+    // The page's own events go to the back-end listeners and back to the page.
+    const std::string event = str("event");
+    const util::json payload = a.is_object() && a.contains("payload") ? a["payload"] : util::json(nullptr);
+    auto respond = inv.respond;
+    runtime::spawn([event, payload, respond] {
+      events::emit(event, payload);
+      respond(std::string("null"));
+    });
+  } else if (group == "window" && (cmd == "internal_toggle_maximize" || cmd == "is_maximized" || cmd == "is_visible" ||
+                                   cmd == "is_focused" || cmd == "title")) {
+    auto respond = inv.respond;
+    run_on_main([cmd, respond] {
+      GtkWindow* w = g_shell ? g_shell->window : nullptr;
+      if (!w) return respond(fail("the main window is gone"));
+      if (cmd == "internal_toggle_maximize") {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+        return respond(std::string("null"));
+      }
+      util::json out;
+      if (cmd == "is_maximized") out = static_cast<bool>(gtk_window_is_maximized(w));
+      if (cmd == "is_visible") out = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+      if (cmd == "is_focused") out = static_cast<bool>(gtk_window_is_active(w));
+      if (cmd == "title") out = std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+      respond(util::dump_compact(out));
+    });
   } else if (group == "app" && cmd == "name") {
     inv.respond(util::dump_compact(util::json(cfg.app_name)));
   } else if (group == "app" && cmd == "version") {
@@ -415,6 +444,16 @@ int run(ShellConfig config, int argc, char** argv) {
   g_shell = s;
   s->app = gtk_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(s->app), nullptr, &err)) {
+    std::fprintf(stderr, "error while running Tolvane: %s\n", err ? err->message : "registration failed");
+    return 101;
+  }
+  // The first instance needs a display; a second start only hands over its command line.
+  if (!g_application_get_is_remote(G_APPLICATION(s->app)) && !gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
+    return 101;
+  }
   const int status = g_application_run(G_APPLICATION(s->app), argc, argv);
   if (s->started && s->config.on_exit) s->config.on_exit();
   return status;
