@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "applog.hpp"
 #include "platform/events.hpp"
@@ -73,6 +74,8 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;  // GUI thread only, except the immutable fields read by the IPC thread
+std::thread::id g_gui_thread;
+std::atomic<bool> g_gui_thread_set{false};
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -440,6 +443,8 @@ int run(ShellConfig config, int argc, char** argv) {
   auto* s = new Shell;  // lives until the process ends; handlers may still reach it
   s->config = std::move(config);
   s->token = random_token();
+  g_gui_thread = std::this_thread::get_id();
+  g_gui_thread_set.store(true, std::memory_order_release);
   s->ipc = std::make_unique<runtime::Pool>("tolvane-ipc", 1);
   g_shell = s;
   s->app = gtk_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -460,9 +465,15 @@ int run(ShellConfig config, int argc, char** argv) {
 }
 
 void run_on_main(std::function<void()> fn) {
+  if (g_gui_thread_set.load(std::memory_order_acquire) && std::this_thread::get_id() == g_gui_thread) {
+    fn();
+    return;
+  }
+  // Always queued from other threads: handing the context over between loop iterations would
+  // run GUI code on the caller's thread.
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -3,6 +3,16 @@
 // view, the application's own origin served from the embedded assets, the command bridge
 // (script message handler with reply) and events pushed into the page.
 //
+// The page's side of the bridge, injected into the top frame of application pages only:
+//   window.__TOLVANE_IPC__.invoke(cmd, args)  → Promise of the JSON answer; rejects with the
+//                                              failure text. Framework services are named
+//                                              "plugin:<group>|<command>" (e.g.
+//                                              "plugin:dialog|open") and checked against the
+//                                              page's grants.
+//   window.__TOLVANE_IPC__.listen(event, fn)  → Promise of an unlisten function; fn gets
+//                                              {event, payload}.
+//   window.__TOLVANE_IPC__.mediaUrl(path)     → "http://asset.localhost/" + encoded path.
+//
 // Threads: `run` owns the calling thread as the GUI thread. Invocations are delivered on one
 // IPC thread (never the GUI thread); answers and window operations may be given from any
 // thread and are handed to the GUI thread.
