@@ -58,8 +58,10 @@ wait_until 60 logged "$out" "open-project event: /projects/cut one.json"
 check "the second start's project reaches the page as an event" $?
 kill -0 "$first" 2>/dev/null; check "the first instance keeps running" $?
 
+mkdir -p "$XDG_DATA_HOME/com.tolvane.app" && echo '{}' >"$XDG_DATA_HOME/com.tolvane.app/api.json"
 kill "$first"
 wait_until 60 bash -c "! kill -0 $first 2>/dev/null"; check "the first instance ends" $?
+[ ! -e "$XDG_DATA_HOME/com.tolvane.app/api.json" ]; check "api.json is gone after the exit" $?
 
 # --- headless mode -------------------------------------------------------------------------
 out="$work/headless.log"
@@ -71,6 +73,16 @@ page_absent; check "--headless shows no window" $?
 ! logged "$out" "tray install failed"; check "--headless builds its tray" $?
 timeout 60 "$tolvane" >"$work/third.log" 2>&1; check "a plain second start exits 0" $?
 wait_until 60 page_visible; check "a plain second start shows the hidden window" $?
+
+kill "$headless"
+wait_until 60 bash -c "! kill -0 $headless 2>/dev/null"; check "the headless instance ends" $?
+
+# --- no session bus --------------------------------------------------------------------------
+out="$work/nobus.log"
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$tolvane" >"$out" 2>&1 &
+pids+=($!)
+wait_until 90 logged "$out" "page ready: Tolvane backend ready"; check "without a session bus the program still runs" $?
+logged "$out" "no D-Bus session bus"; check "and says so in a warning" $?
 
 [ "$failures" = 0 ] || { echo "--- first instance log"; cat "$work/first.log"; echo "--- headless log"; cat "$out"; }
 exit "$failures"

@@ -1,6 +1,8 @@
 #include "platform/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libsoup/soup.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
@@ -458,6 +460,13 @@ int run(ShellConfig config, int argc, char** argv) {
   if (!g_application_get_is_remote(G_APPLICATION(s->app)) && !gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
     return 101;
+  }
+  // A polite end (log-out, `kill`) leaves through the same exit path as closing the window.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, [](gpointer app) -> gboolean {
+      g_application_quit(G_APPLICATION(app));
+      return G_SOURCE_CONTINUE;
+    }, s->app);
   }
   const int status = g_application_run(G_APPLICATION(s->app), argc, argv);
   if (s->started && s->config.on_exit) s->config.on_exit();
