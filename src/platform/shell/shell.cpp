@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
@@ -193,7 +194,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const char* uri = s && s->view ? webkit_web_view_get_uri(s->view) : nullptr;
   auto parsed = util::parse_json(text);
   const bool token_ok = parsed.ok() && parsed->is_object() && parsed->contains("token") &&
-                        (*parsed)["token"].is_string() && (*parsed)["token"].get<std::string>() == s->token;
+                        (*parsed)["token"].is_string() && (*parsed)["token"].get<std::string>().size() == s->token.size() &&
+                        CRYPTO_memcmp((*parsed)["token"].get<std::string>().data(), s->token.data(), s->token.size()) == 0;
   if (!token_ok || !is_app_uri(uri)) {
     applog::logger(kLogTarget)->warn("command call refused: not the main frame of the application page");
     answer(pending, fail("invocation refused: only the application page may call commands"));
