@@ -247,11 +247,13 @@ void deliver_framework_command(Invocation inv) {
     std::vector<std::pair<std::string, std::vector<std::string>>> filters;
     if (a.is_object() && a.contains("filters") && a["filters"].is_array()) {
       for (const auto& f : a["filters"]) {
+        if (!f.is_object()) continue;
         std::vector<std::string> exts;
         if (f.contains("extensions") && f["extensions"].is_array()) {
           for (const auto& e : f["extensions"]) if (e.is_string()) exts.push_back(e.get<std::string>());
         }
-        filters.emplace_back(f.value("name", std::string()), std::move(exts));
+        filters.emplace_back(f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : std::string(),
+                             std::move(exts));
       }
     }
     const bool save = cmd == "save", dir = flag("directory"), multiple = flag("multiple");
