@@ -1,0 +1,27 @@
+# The web interface: built by Vite from ui/, compressed with brotli and embedded into
+# tolvane_core as a generated source file (the asset table).
+set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(UI_OUT ${CMAKE_BINARY_DIR}/ui-dist)
+set(UI_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+find_program(NODE_EXECUTABLE node REQUIRED)
+set(VITE_JS ${UI_DIR}/node_modules/vite/bin/vite.js)
+if(NOT EXISTS ${VITE_JS})
+  message(FATAL_ERROR "Vite not found in ui/node_modules: run scripts/setup first")
+endif()
+file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS
+  ${UI_DIR}/src/* ${UI_DIR}/web/* ${UI_DIR}/public/*)
+list(APPEND UI_SOURCES ${UI_DIR}/index.html ${UI_DIR}/vite.config.js ${UI_DIR}/package.json
+  ${UI_DIR}/package-lock.json)
+
+add_executable(tolvane_embed_assets ${UI_DIR}/config/embed_assets.cpp)
+target_compile_options(tolvane_embed_assets PRIVATE ${TOLVANE_WARNINGS})
+target_link_libraries(tolvane_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+add_custom_command(
+  OUTPUT ${UI_ASSETS_CPP}
+  COMMAND ${CMAKE_COMMAND} -E env TOLVANE_UI_OUT=${UI_OUT} ${NODE_EXECUTABLE} ${VITE_JS} build --logLevel warn
+  COMMAND tolvane_embed_assets ${UI_OUT} ${UI_ASSETS_CPP}
+  WORKING_DIRECTORY ${UI_DIR}
+  DEPENDS ${UI_SOURCES} tolvane_embed_assets
+  COMMENT "Building and embedding the web interface")
+target_sources(tolvane_core PRIVATE ${UI_ASSETS_CPP})

@@ -1,0 +1,275 @@
+#include "lib/commands.hpp"
+
+#include <gio/gio.h>
+
+#include <limits>
+
+#include "lib/panic.hpp"
+#include "lib/pending_open.hpp"
+
+namespace tolvane::lib {
+namespace {
+
+using util::json;
+using util::ordered_json;
+namespace rt = platform::runtime;
+
+// How a JSON value is named in a reader's reason ("invalid type: integer `5`, expected …").
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: {
+      std::string s = v.dump();
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return "floating point `" + s + "`";
+    }
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// Reads an integer within [0, max]; the reason names the unsigned type as `type_name`.
+Result<json> read_unsigned(const json& v, std::uint64_t max, std::string_view type_name) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > max) return fail("invalid value: " + describe(v) + ", expected " + std::string(type_name));
+    return v;
+  }
+  if (v.is_number_integer()) {
+    return fail("invalid value: " + describe(v) + ", expected " + std::string(type_name));
+  }
+  return fail(invalid_type(v, type_name));
+}
+
+Result<json> read_one(ArgKind kind, const json& v) {
+  switch (kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText:
+      if (v.is_string()) return v;
+      return fail(invalid_type(v, "a string"));
+    case ArgKind::TextList:
+      if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+      for (const auto& e : v) {
+        if (!e.is_string()) return fail(invalid_type(e, "a string"));
+      }
+      return v;
+    case ArgKind::Number:
+      if (v.is_number()) return json(v.get<double>());
+      return fail(invalid_type(v, "f64"));
+    case ArgKind::OptWhole: return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+    case ArgKind::OptPort: return read_unsigned(v, 65535, "u16");
+    case ArgKind::SmallWhole: return read_unsigned(v, 255, "u8");
+    case ArgKind::OptBool:
+      if (v.is_boolean()) return v;
+      return fail(invalid_type(v, "a boolean"));
+    case ArgKind::Any: return v;
+    case ArgKind::Record:
+      if (v.is_object()) return v;
+      return fail(invalid_type(v, "a map"));
+  }
+  return v;
+}
+
+bool is_optional(ArgKind k) {
+  return k == ArgKind::OptText || k == ArgKind::OptWhole || k == ArgKind::OptPort || k == ArgKind::OptBool;
+}
+
+Result<std::string> write_answer(CommandValue v) {
+  if (!v.ok()) return std::move(v).take_error();
+  return util::dump_compact(v.value());
+}
+
+CommandValue not_available(std::string_view name) { return fail("not available yet: " + std::string(name)); }
+
+std::vector<CommandSpec> make_table() {
+  using K = ArgKind;
+  auto quick = [](std::string name, std::vector<ArgSpec> args, QuickBody body = nullptr) {
+    return CommandSpec{std::move(name), false, std::move(args), std::move(body), nullptr};
+  };
+  auto task = [](std::string name, std::vector<ArgSpec> args, TaskBody body = nullptr) {
+    return CommandSpec{std::move(name), true, std::move(args), nullptr, std::move(body)};
+  };
+  const std::vector<ArgSpec> none;
+  const std::vector<ArgSpec> path{{"path", K::Text}};
+  const std::vector<ArgSpec> id{{"id", K::Text}};
+  const std::vector<ArgSpec> root{{"root", K::Text}};
+  const std::vector<ArgSpec> req{{"req", K::Record}};
+  const std::vector<ArgSpec> paths{{"paths", K::TextList}};
+  const std::vector<ArgSpec> query{{"query", K::Text}, {"topK", K::OptWhole}, {"folder", K::OptText}};
+  return {
+      quick("app_ready", none, [](const json&, const CommandContext&) -> CommandValue {
+        return ordered_json("Tolvane backend ready");
+      }),
+      quick("cache_info", none),
+      quick("open_external", {{"url", K::Text}}, [](const json& a, const CommandContext&) {
+        return open_external(a["url"].get<std::string>());
+      }),
+      quick("pending_imports", none),
+      quick("take_pending_open", none, [](const json&, const CommandContext&) -> CommandValue {
+        auto text = take_pending_open();
+        return text ? ordered_json(*text) : ordered_json(nullptr);
+      }),
+      quick("share_status", none),
+      task("share_new_code", none),
+      task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}}),
+      quick("log_frontend", {{"level", K::Text}, {"message", K::Text}},
+            [](const json& a, const CommandContext&) -> CommandValue {
+              log_frontend(a["level"].get<std::string>(), a["message"].get<std::string>());
+              return ordered_json(nullptr);
+            }),
+      quick("open_log_dir", none),
+      quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}}),
+      quick("reveal_item", path),
+      quick("list_sources", none),
+      quick("list_projects", none),
+      quick("save_project", {{"input", K::Record}}),
+      quick("load_project", id),
+      quick("delete_project", id),
+      quick("cancel_preview", path),
+      quick("get_item_meta", path),
+      quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}}),
+      quick("set_item_title", {{"path", K::Text}, {"title", K::Text}}),
+      quick("list_item_titles", none),
+      task("scan_library", root),
+      task("remove_source", root),
+      task("load_library", none),
+      quick("audio_duration", path),
+      task("pick_folder", none),
+      task("check_update", none),
+      task("install_update", none),
+      task("search", query),
+      task("search_text", query),
+      task("expand_query", {{"script", K::Text}}),
+      task("get_frames", path),
+      quick("get_settings", none),
+      quick("save_settings", {{"settings", K::Record}}),
+      quick("save_session", {{"sources", K::TextList}, {"items", K::Any}}),
+      quick("load_session", none),
+      quick("clear_cache", none),
+      task("trash_items", paths),
+      task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}}),
+      task("download_model", id),
+      quick("cancel_download", id),
+      quick("installed_models", none),
+      task("benchmark_machine", none),
+      task("best_covers", none),
+      task("recorded_date", {{"path", K::Text}, {"kind", K::Text}}),
+      task("index_source", root),
+      task("classify", none),
+      task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}}),
+      task("transcribe_audio", path),
+      task("list_people", none),
+      task("rename_person", {{"id", K::Text}, {"name", K::Text}}),
+      task("person_clips", id),
+      task("list_places", none),
+      task("set_place", {{"paths", K::TextList}, {"lat", K::Number}, {"lon", K::Number}}),
+      task("clear_place", paths),
+      task("export_timeline", req),
+      quick("export_nle", req),
+      task("preview_proxy", path),
+      quick("tts_voices", none),
+      task("tts_generate", req),
+      task("tts_set_clone", req),
+      task("erase_clip", req),
+      task("reframe_clip", req),
+      task("detect_beats", path),
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = make_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& c : command_table()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+Result<json> read_args(const CommandSpec& spec, const json& payload, bool bytes_payload) {
+  json out = json::object();
+  for (const ArgSpec& a : spec.args) {
+    auto failure = [&](const std::string& reason) {
+      return fail("invalid args `" + a.key + "` for command `" + spec.name + "`: " + reason);
+    };
+    if (bytes_payload) {
+      return failure("command " + spec.name + " expected a value for key " + a.key +
+                     " but the IPC call used a bytes payload");
+    }
+    const bool present = payload.is_object() && payload.contains(a.key);
+    if (!present || (payload[a.key].is_null() && is_optional(a.kind))) {
+      if (is_optional(a.kind)) {
+        out[a.key] = nullptr;
+        continue;
+      }
+      if (!present) return failure("command " + spec.name + " missing required key " + a.key);
+    }
+    auto v = read_one(a.kind, payload[a.key]);
+    if (!v.ok()) return failure(v.error());
+    out[a.key] = std::move(v.value());
+  }
+  return out;
+}
+
+TaskBody on_blocking_pool(QuickBody body) {
+  return [body = std::move(body)](json args, CommandContext ctx) -> rt::Task<CommandValue> {
+    co_return co_await rt::blocking([&] { return body(args, ctx); });
+  };
+}
+
+bool invoke_handler(platform::shell::Invocation inv, const CommandContext& ctx) {
+  const CommandSpec* spec = find_command(inv.command);
+  if (!spec) return false;
+  if (!spec->task) {
+    auto args = read_args(*spec, inv.payload, inv.bytes_payload);
+    if (!args.ok()) {
+      inv.respond(std::move(args).take_error());
+    } else if (!spec->quick) {
+      inv.respond(write_answer(not_available(spec->name)));
+    } else {
+      inv.respond(write_answer(spec->quick(args.value(), ctx)));
+    }
+    return true;
+  }
+  rt::spawn_task([spec, inv = std::move(inv), ctx]() -> rt::Task<void> {
+    auto args = read_args(*spec, inv.payload, inv.bytes_payload);
+    if (!args.ok()) {
+      inv.respond(std::move(args).take_error());
+      co_return;
+    }
+    if (!spec->async) {
+      inv.respond(write_answer(not_available(spec->name)));
+      co_return;
+    }
+    inv.respond(write_answer(co_await spec->async(std::move(args.value()), ctx)));
+  });
+  return true;
+}
+
+CommandValue open_external(std::string_view url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("Only http(s) URLs can be opened.");
+  // The desktop's default handler receives the URL as one value; nothing parses it as a
+  // command line.
+  GError* err = nullptr;
+  const std::string u(url);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+    std::string msg = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return fail("Could not open the browser: " + msg);
+  }
+  return ordered_json(nullptr);
+}
+
+}  // namespace tolvane::lib

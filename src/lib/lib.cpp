@@ -1,0 +1,213 @@
+#include "lib/lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "applog.hpp"
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/diagnostics.hpp"
+#include "lib/panic.hpp"
+#include "lib/pending_open.hpp"
+#include "lib/ui_assets.hpp"
+#include "platform/dirs.hpp"
+#include "platform/events.hpp"
+#include "platform/process.hpp"
+#include "platform/shell/asset_server.hpp"
+#include "platform/shell/file_scope.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/tray.hpp"
+#include "platform/sysinfo.hpp"
+#include "util/json.hpp"
+#include "util/files.hpp"
+#include "build_config.hpp"
+
+namespace tolvane::lib {
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+
+namespace {
+
+// Events for the page go through the shell, which hands them to the GUI thread.
+class WindowEvents final : public platform::events::WindowSink {
+ public:
+  void emit_to_window(std::string_view event, std::string payload_json) override {
+    shell::push_event_to_page(event, std::move(payload_json));
+  }
+};
+
+// Builds the application context on a thread with an 8 MiB stack and joins it at once.
+AppContext build_context_on_big_stack() {
+  struct Job {
+    std::optional<AppContext> ctx;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t th;
+  const int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "context");
+        static_cast<Job*>(p)->ctx = build_context(ui::embedded_assets());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_join(th, nullptr);
+  if (!job.ctx) {
+    std::fputs("the application context failed during creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.ctx);
+}
+
+// The selected model for the start-up line: `model_id` of settings.json, "siglip-b16" when
+// the file or the key is missing.
+std::string selected_model_id() {
+  auto text = util::read_file(platform::app_data_dir() / "settings.json");
+  if (text.ok()) {
+    auto doc = util::parse_json(text.value());
+    if (doc.ok() && doc->is_object()) {
+      if (auto id = util::get_string(*doc, "model_id")) return *id;
+    }
+  }
+  return "siglip-b16";
+}
+
+// The tray menu: open shows the window, quit ends the application.
+void on_tray_menu_event(const std::string& id) {
+  if (id == "open") {
+    shell::show_main_window();
+  } else if (id == "quit") {
+    shell::quit();
+  } else if (id == "add") {
+    applog::logger("tolvane_lib::api::shell")->warn("not available yet: Add Folder…");
+  }
+}
+
+void install_tray() {
+  const std::vector<shell::TrayItem> items = {
+      {"status", "Tolvane: Idle", false}, {"open", "Open Tolvane", true}, {"add", "Add Folder\u2026", true},
+      {"", "", true}, {"quit", "Quit Tolvane", true}};
+  auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), on_tray_menu_event);
+  if (!st.ok()) applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+}
+
+void log_startup_info() {
+  const auto cpus = platform::sysinfo::cpu_brands();
+  const auto mem = platform::sysinfo::total_memory_bytes();
+  auto lg = applog::logger("tolvane_lib::applog");
+  if (!lg->should_log(spdlog::level::info)) return;
+  lg->info("{}", startup_line(build::kVersion, platform::sysinfo::os_long_name(), cpus, mem, selected_model_id()));
+}
+
+}  // namespace
+
+std::string startup_line(std::string_view version, std::string_view os_name, std::span<const std::string> cpus,
+                         std::uint64_t memory_bytes, std::string_view model) {
+  std::string cpu = cpus.empty() ? std::string() : cpus.front();
+  const auto b = cpu.find_first_not_of(" \t\r\n");
+  cpu = b == std::string::npos ? std::string() : cpu.substr(b, cpu.find_last_not_of(" \t\r\n") - b + 1);
+  return "Tolvane " + std::string(version) + " starting: os=linux " + std::string(os_name) + " (x86_64), cpu=" + cpu +
+         " x" + std::to_string(cpus.size()) +
+         ", ram=" + platform::sysinfo::shortest_number(static_cast<double>(memory_bytes) / 1073741824.0) +
+         " GB, model=" + std::string(model);
+}
+
+void app_setup(const LaunchArgs& args) {
+  HEADLESS_MODE.store(args.headless);
+  if (args.headless) {
+    // Closing the window only hides it; the process ends from the tray's quit item.
+    shell::set_hide_on_close(true);
+    shell::hold_application();
+    install_tray();
+  } else {
+    shell::show_main_window();
+  }
+  if (args.open_project) queue_open_project(*args.open_project);
+  log_startup_info();
+  std::error_code ec;
+  const fs::path local = platform::local_data_dir();
+  fs::create_directories(local / "thumbs", ec);
+  fs::create_directories(local / "frames", ec);
+}
+
+void on_second_instance(const std::vector<std::string>& argv) {
+  const LaunchArgs a = parse_launch_args(argv);
+  if (a.open_project) {
+    queue_open_project(*a.open_project);
+  } else if (!a.headless) {
+    shell::show_main_window();
+  }
+}
+
+void on_exit_event() {
+  std::error_code ec;
+  fs::remove(platform::app_data_dir() / "api.json", ec);
+}
+
+void run_app(int argc, char** argv) {
+  install_panic_hook();
+  platform::ignore_sigpipe();
+  const std::vector<std::string> arg_list(argv, argv + argc);
+  const LaunchArgs launch = parse_launch_args(arg_list);
+
+  applog::init(platform::log_dir());
+
+  // Local files the page may load: the application's data folders, folders and files the
+  // user picked earlier; library folders are added by the library store as it reads them.
+  shell::file_scope::load_persisted(platform::app_data_dir() / "file_scope.json");
+  shell::file_scope::allow_folder(platform::app_data_dir());
+  shell::file_scope::allow_folder(platform::local_data_dir());
+
+  AppContext ctx = build_context_on_big_stack();
+  auto state = new_app_state();
+
+  shell::ShellConfig cfg;
+  cfg.application_id = ctx.identity.identifier;
+  cfg.app_name = ctx.identity.product_name;
+  cfg.app_version = ctx.identity.version;
+  cfg.window = ctx.main_window;
+  cfg.assets = ctx.assets;
+  cfg.csp = ctx.csp;
+  cfg.webview_data_dir = (platform::local_data_dir() / "webview").string();
+  cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
+  cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
+  cfg.setup = [launch] {
+    platform::events::set_window_sink(std::make_shared<WindowEvents>());
+    app_setup(launch);
+  };
+  cfg.invoke = [state](shell::Invocation inv) { return invoke_handler(std::move(inv), CommandContext{state}); };
+  cfg.authorize_framework = [grants = ctx.grants](std::string_view group, std::string_view command,
+                                                  std::string_view window, bool local) {
+    return is_granted(grants, group, command, window, local);
+  };
+  cfg.on_exit = [] { on_exit_event(); };
+
+  const std::string user = "tolvane", password = shell::random_credential();
+  auto server = shell::LocalFileServer::start({user, password, shell::kAppOrigin});
+  if (server.ok()) {
+    cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password};
+    server.value().release();  // serves until the process ends
+  } else {
+    applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
+  }
+
+  const int status = shell::run(std::move(cfg), argc, argv);
+  applog::flush();
+  std::fflush(stdout);
+  // Tasks end with the process; skipping static destructors keeps running workers safe.
+  std::_Exit(status);
+}
+
+}  // namespace tolvane::lib

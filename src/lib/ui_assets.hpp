@@ -1,0 +1,10 @@
+// The built interface, embedded at build time (the source is generated from ui/).
+#pragma once
+
+#include "platform/shell/assets.hpp"
+
+namespace tolvane::ui {
+
+const platform::shell::AssetTable& embedded_assets();
+
+}  // namespace tolvane::ui

@@ -1,0 +1,107 @@
+// The shared asynchronous runtime: worker threads that run every command task and background
+// task, and a separate blocking pool for long synchronous work (model inference, ffmpeg and
+// ffprobe runs, transcription, file walks) so such work never starves the task workers.
+//
+//   runtime::spawn([] { ... });                                   // plain task
+//   runtime::spawn_task([]() -> runtime::Task<void> { ... });      // coroutine task, detached
+//   auto v = co_await runtime::blocking([] { return heavy(); });   // inside a coroutine task
+#pragma once
+
+#include <utility>  // before asio: its awaitable header uses std::exchange
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tolvane::platform::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// One pool of named threads running an io_context until stopped.
+class Pool {
+ public:
+  Pool(std::string thread_name, std::size_t threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  boost::asio::io_context& context() { return ctx_; }
+  // Ends the threads after the handlers that are running return; queued work is dropped.
+  void stop();
+
+ private:
+  boost::asio::io_context ctx_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+class Runtime {
+ public:
+  Runtime(std::size_t workers, std::size_t blocking_threads);
+
+  boost::asio::any_io_executor executor() { return workers_.executor(); }
+  boost::asio::any_io_executor blocking_executor() { return blocking_.executor(); }
+  void stop();
+
+ private:
+  Pool workers_;
+  Pool blocking_;
+};
+
+// The process-wide runtime, started on first use: one worker per core (at least 2) and a
+// blocking pool of twice as many threads, since its work mostly waits on child processes.
+Runtime& shared();
+
+// Runs `fn` on a worker thread; detached.
+inline void spawn(std::function<void()> fn) { boost::asio::post(shared().executor(), std::move(fn)); }
+
+// Runs `fn` on the blocking pool; detached.
+inline void spawn_blocking(std::function<void()> fn) {
+  boost::asio::post(shared().blocking_executor(), std::move(fn));
+}
+
+// Starts a coroutine task on the workers and lets it run to its end; nobody waits for it.
+// `make_task` is called on a worker thread and returns the Task. Task bodies must not throw.
+template <class F>
+void spawn_task(F make_task) {
+  boost::asio::co_spawn(shared().executor(), std::move(make_task), boost::asio::detached);
+}
+
+// Inside a task: runs `fn` on the blocking pool and resumes the task with its result.
+template <class F>
+Task<std::invoke_result_t<F>> blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(
+        shared().blocking_executor(), [fn = std::move(fn)]() mutable -> Task<void> {
+          fn();
+          co_return;
+        },
+        boost::asio::use_awaitable);
+  } else {
+    // Through an optional: the hand-over needs a default-constructible value.
+    auto out = co_await boost::asio::co_spawn(
+        shared().blocking_executor(),
+        [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(fn()); },
+        boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace tolvane::platform::runtime

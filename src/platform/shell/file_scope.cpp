@@ -1,0 +1,117 @@
+#include "platform/shell/file_scope.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::platform::shell::file_scope {
+namespace fs = std::filesystem;
+namespace {
+
+struct Scope {
+  std::mutex mu;
+  std::set<fs::path> folders, files;
+  std::set<fs::path> persisted_folders, persisted_files;
+  fs::path store;
+};
+
+Scope& scope() {
+  static Scope* s = new Scope;
+  return *s;
+}
+
+fs::path resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+bool under(const fs::path& path, const fs::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  if (f == folder.end()) return true;
+  // "/a/b/" spelled with a trailing separator leaves one empty element.
+  return std::next(f) == folder.end() && f->empty();
+}
+
+void save_locked(Scope& s) {
+  if (s.store.empty()) return;
+  util::json doc{{"folders", util::json::array()}, {"files", util::json::array()}};
+  for (const auto& f : s.persisted_folders) doc["folders"].push_back(f.string());
+  for (const auto& f : s.persisted_files) doc["files"].push_back(f.string());
+  (void)util::write_file_atomic(s.store, util::dump_pretty(doc));
+}
+
+}  // namespace
+
+void allow_folder(const fs::path& folder, bool persist) {
+  Scope& s = scope();
+  const fs::path r = resolve(folder);
+  std::lock_guard lock(s.mu);
+  s.folders.insert(r);
+  if (persist && s.persisted_folders.insert(r).second) save_locked(s);
+}
+
+void allow_file(const fs::path& file, bool persist) {
+  Scope& s = scope();
+  const fs::path r = resolve(file);
+  std::lock_guard lock(s.mu);
+  s.files.insert(r);
+  if (persist && s.persisted_files.insert(r).second) save_locked(s);
+}
+
+void forbid_folder(const fs::path& folder) {
+  Scope& s = scope();
+  const fs::path r = resolve(folder);
+  std::lock_guard lock(s.mu);
+  s.folders.erase(r);
+  if (s.persisted_folders.erase(r)) save_locked(s);
+}
+
+bool is_allowed(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  Scope& s = scope();
+  const fs::path r = resolve(path);
+  std::lock_guard lock(s.mu);
+  if (s.files.count(r)) return true;
+  return std::any_of(s.folders.begin(), s.folders.end(), [&](const fs::path& f) { return under(r, f); });
+}
+
+void load_persisted(const fs::path& file) {
+  Scope& s = scope();
+  std::lock_guard lock(s.mu);
+  s.store = file;
+  if (file.empty()) return;
+  auto text = util::read_file(file);
+  if (!text.ok()) return;
+  auto doc = util::parse_json(text.value());
+  if (!doc.ok() || !doc->is_object()) return;
+  for (const char* key : {"folders", "files"}) {
+    if (!doc->contains(key) || !(*doc)[key].is_array()) continue;
+    for (const auto& v : (*doc)[key]) {
+      if (!v.is_string()) continue;
+      const fs::path p = v.get<std::string>();
+      if (std::string_view(key) == "folders") {
+        s.folders.insert(p);
+        s.persisted_folders.insert(p);
+      } else {
+        s.files.insert(p);
+        s.persisted_files.insert(p);
+      }
+    }
+  }
+}
+
+void reset() {
+  Scope& s = scope();
+  std::lock_guard lock(s.mu);
+  s.folders.clear();
+  s.files.clear();
+  s.persisted_folders.clear();
+  s.persisted_files.clear();
+  s.store.clear();
+}
+
+}  // namespace tolvane::platform::shell::file_scope

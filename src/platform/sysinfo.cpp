@@ -1,0 +1,72 @@
+#include "platform/sysinfo.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace tolvane::platform::sysinfo {
+namespace {
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string unquote(std::string v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+std::string os_long_name(const std::filesystem::path& os_release) {
+  std::ifstream in(os_release);
+  std::string line, pretty, name, version;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = unquote(trim(line.substr(eq + 1)));
+    if (key == "PRETTY_NAME") pretty = value;
+    if (key == "NAME") name = value;
+    if (key == "VERSION_ID") version = value;
+  }
+  if (!pretty.empty()) return pretty;
+  return trim(name + " " + version);
+}
+
+std::vector<std::string> cpu_brands(const std::filesystem::path& cpuinfo) {
+  std::ifstream in(cpuinfo);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("model name")) continue;
+    const auto colon = line.find(':');
+    out.push_back(colon == std::string::npos ? std::string() : line.substr(colon + 1));
+  }
+  return out;
+}
+
+std::uint64_t total_memory_bytes(const std::filesystem::path& meminfo) {
+  std::ifstream in(meminfo);
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "MemTotal:") {
+      in >> kib >> unit;
+      return kib * 1024;
+    }
+    std::getline(in, unit);
+  }
+  return 0;
+}
+
+std::string shortest_number(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace tolvane::platform::sysinfo

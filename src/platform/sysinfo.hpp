@@ -1,0 +1,24 @@
+// Facts about the machine for the start-up log line: the operating system's name from
+// /etc/os-release, processors and memory from /proc.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolvane::platform::sysinfo {
+
+// PRETTY_NAME of os-release (else NAME and VERSION_ID joined by a blank); empty when unknown.
+std::string os_long_name(const std::filesystem::path& os_release = "/etc/os-release");
+
+// One brand text ("model name") per logical processor, in /proc/cpuinfo order.
+std::vector<std::string> cpu_brands(const std::filesystem::path& cpuinfo = "/proc/cpuinfo");
+
+// MemTotal of /proc/meminfo in bytes; 0 when unknown.
+std::uint64_t total_memory_bytes(const std::filesystem::path& meminfo = "/proc/meminfo");
+
+// A double in the shortest text that reads back to the same value ("16", "15.5").
+std::string shortest_number(double v);
+
+}  // namespace tolvane::platform::sysinfo

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# End-to-end checks of the desktop shell, run inside Xvfb with a private D-Bus session:
+#   shell_e2e.sh <tolvane> <screen_colours>
+# Every wait is on a condition (a log line, screen pixels, a process ending) with a generous
+# time limit; nothing relies on fixed delays.
+set -uo pipefail
+
+tolvane="$1"
+colours="$2"
+work="$(mktemp -d)"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$HOME"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+BG=1d2b4a    # page background
+BAND=e8832e  # header band
+failures=0
+check() { # name, condition result
+  if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
+}
+
+# wait_until <seconds> <command…>: true as soon as the command succeeds.
+wait_until() {
+  local limit=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    [ "$(date +%s)" -ge "$limit" ] && return 1
+    sleep 0.2
+  done
+}
+logged() { grep -qF -- "$2" "$1"; }
+share() { "$colours" "$1" | awk '{print $2}'; }
+page_visible() { awk -v a="$(share $BG)" -v b="$(share $BAND)" 'BEGIN { exit !(a > 0.25 && b > 0.005) }'; }
+page_absent() { awk -v a="$(share $BG)" 'BEGIN { exit !(a < 0.001) }'; }
+
+# --- window mode ---------------------------------------------------------------------------
+out="$work/first.log"
+"$tolvane" >"$out" 2>&1 &
+pids+=($!)
+first=$!
+
+wait_until 90 logged "$out" "page ready: Tolvane backend ready"; check "a command round-trips (app_ready)" $?
+wait_until 60 page_visible; check "the window shows the page (screenshot colours)" $?
+wait_until 60 logged "$out" "bridge self-test: Command __bridge_self_test__ not found"
+check "an unknown command answers 'Command X not found'" $?
+wait_until 60 logged "$out" 'bridge self-test: frame call answered {"err":"invocation refused'
+check "a sub-frame cannot invoke commands" $?
+logged "$out" "starting: os=linux"; check "the start-up line is logged" $?
+
+timeout 60 "$tolvane" --open-project "/projects/cut one.json" >"$work/second.log" 2>&1
+check "a second start exits 0" $?
+wait_until 60 logged "$out" "open-project event: /projects/cut one.json"
+check "the second start's project reaches the page as an event" $?
+kill -0 "$first" 2>/dev/null; check "the first instance keeps running" $?
+
+mkdir -p "$XDG_DATA_HOME/com.tolvane.app" && echo '{}' >"$XDG_DATA_HOME/com.tolvane.app/api.json"
+kill "$first"
+wait_until 60 bash -c "! kill -0 $first 2>/dev/null"; check "the first instance ends" $?
+[ ! -e "$XDG_DATA_HOME/com.tolvane.app/api.json" ]; check "api.json is gone after the exit" $?
+
+# --- headless mode -------------------------------------------------------------------------
+out="$work/headless.log"
+"$tolvane" --headless >"$out" 2>&1 &
+pids+=($!)
+headless=$!
+wait_until 90 logged "$out" "page ready: Tolvane backend ready"; check "--headless starts (page loads hidden)" $?
+page_absent; check "--headless shows no window" $?
+! logged "$out" "tray install failed"; check "--headless builds its tray" $?
+timeout 60 "$tolvane" >"$work/third.log" 2>&1; check "a plain second start exits 0" $?
+wait_until 60 page_visible; check "a plain second start shows the hidden window" $?
+
+kill "$headless"
+wait_until 60 bash -c "! kill -0 $headless 2>/dev/null"; check "the headless instance ends" $?
+
+# --- no session bus --------------------------------------------------------------------------
+out="$work/nobus.log"
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$tolvane" >"$out" 2>&1 &
+pids+=($!)
+wait_until 90 logged "$out" "page ready: Tolvane backend ready"; check "without a session bus the program still runs" $?
+logged "$out" "no D-Bus session bus"; check "and says so in a warning" $?
+
+[ "$failures" = 0 ] || { echo "--- first instance log"; cat "$work/first.log"; echo "--- headless log"; cat "$out"; }
+exit "$failures"

@@ -1,0 +1,82 @@
+#include "lib/panic.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "applog.hpp"
+
+namespace tolvane::lib {
+namespace {
+
+TEST(Panic, MessageAndThreadNames) {
+  install_panic_hook();  // on the test's main thread
+  EXPECT_EQ(current_thread_name(), "main");
+  std::string named, unnamed;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "tolvane-worker");
+    named = current_thread_name();
+  }).join();
+  std::thread([&] { unnamed = current_thread_name(); }).join();
+  EXPECT_EQ(named, "tolvane-worker");
+  EXPECT_EQ(unnamed, "unnamed");
+  EXPECT_EQ(panic_message("main", "boom"), "panic in thread 'main': boom");
+}
+
+TEST(FrontendLog, CutsAtFourThousandCodePointsAndNeutralisesControls) {
+  EXPECT_EQ(frontend_log_text(std::string(10000, 'a')), std::string(4000, 'a'));
+  std::string wide;
+  for (int i = 0; i < 4001; ++i) wide += "\xe2\x82\xac";  // €, three bytes each
+  EXPECT_EQ(frontend_log_text(wide), wide.substr(0, 12000));
+  EXPECT_EQ(frontend_log_text("a\nb\r\x1b[31mc\td\xc2\x85" "e"), "a b  [31mc\td e");
+  EXPECT_EQ(frontend_log_text(""), "");
+}
+
+TEST(FrontendLog, LevelWords) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l|%v");
+  auto lg = applog::logger("frontend");
+  lg->sinks().push_back(sink);
+  log_frontend("warn", "w");
+  log_frontend("error", "");
+  log_frontend("WARN", "x");
+  log_frontend("debug", "y");
+  lg->sinks().pop_back();
+  EXPECT_EQ(out.str(), "warning|w\nerror|\ninfo|x\ninfo|y\n");
+}
+
+}  // namespace
+}  // namespace tolvane::lib
+
+namespace tolvane::lib {
+namespace {
+
+// The record goes to the log before the process ends the usual way.
+void crash_in_named_thread(bool segfault) {
+  applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+  install_panic_hook();
+  std::thread([segfault] {
+    pthread_setname_np(pthread_self(), "tolvane-worker");
+    if (segfault) {
+      volatile int* p = nullptr;
+      *p = 1;
+    }
+    throw std::runtime_error("index out of range");
+  }).join();
+}
+
+TEST(PanicDeathTest, UncaughtExceptionAndFatalSignalAreLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(crash_in_named_thread(false),
+               "panic in thread 'tolvane-worker': uncaught exception: index out of range");
+  EXPECT_DEATH(crash_in_named_thread(true), "panic in thread 'tolvane-worker': fatal signal SEGV");
+}
+
+}  // namespace
+}  // namespace tolvane::lib
