@@ -336,15 +336,17 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const json& j) {
     if (rep.empty() || unicode::repair_utf8(rep) != rep) return fail("Metaspace: bad replacement");
     const char32_t replacement = unicode::next(rep, i);
     if (i != rep.size()) return fail("Metaspace: replacement must be one character");
-    PrependScheme scheme = PrependScheme::Always;
+    // Older files have only add_prefix_space; false there means "never".
+    const bool prefix_space = bool_or(j, "add_prefix_space", true);
+    PrependScheme scheme = prefix_space ? PrependScheme::Always : PrependScheme::Never;
     if (auto it = j.find("prepend_scheme"); it != j.end() && it->is_string()) {
       const std::string s = it->get<std::string>();
       if (s == "always") scheme = PrependScheme::Always;
       else if (s == "never") scheme = PrependScheme::Never;
       else if (s == "first") scheme = PrependScheme::First;
       else return fail("Metaspace: unknown prepend_scheme \"" + s + "\"");
-    } else if (!bool_or(j, "add_prefix_space", true)) {
-      scheme = PrependScheme::Never;
+      if (!prefix_space && scheme != PrependScheme::Never)
+        return fail("Metaspace: add_prefix_space does not match prepend_scheme");
     }
     return Ptr(std::make_unique<Metaspace>(replacement, scheme, bool_or(j, "split", true)));
   }

@@ -20,7 +20,7 @@ struct AddedToken {
 // Finds added tokens in text: leftmost match first, the longest one at that position.
 class AddedMatcher {
  public:
-  void add(std::string_view pattern, std::size_t token) {
+  void add(std::string_view pattern, uint32_t token) {
     if (pattern.empty()) return;
     uint32_t node = 0;
     for (char ch : pattern) {
@@ -121,9 +121,8 @@ struct Tokenizer::Pipeline {
   std::unique_ptr<PreTokenizer> pre_tokenizer;
   std::unique_ptr<Model> model;
   std::unique_ptr<PostProcessor> post_processor;
-  std::vector<AddedToken> added;
   std::unordered_map<std::string, uint32_t> added_ids;
-  std::unordered_map<uint32_t, std::size_t> added_by_id;
+  std::unordered_map<uint32_t, AddedToken> added_by_id;
   AddedMatcher raw_matcher;         // tokens matched before normalisation
   AddedMatcher normalized_matcher;  // tokens matched in normalized text
 
@@ -146,7 +145,7 @@ struct Tokenizer::Pipeline {
         ++pos;
         continue;
       }
-      const AddedToken& tok = added[static_cast<std::size_t>(index)];
+      const AddedToken& tok = added_by_id.at(static_cast<uint32_t>(index));
       std::size_t start = pos;
       std::size_t stop = end;
       pos = end;
@@ -270,8 +269,13 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   if (!post) return fail("tokenizer.json: " + post.error());
   p->post_processor = std::move(*post);
 
+  // Added tokens are registered as the reference implementation does: a token whose text is
+  // already known keeps that id (the model's, or an earlier added token's); a new text takes
+  // the next id after the model vocabulary and the added tokens so far. The ids written in
+  // the file are not consulted; in well-formed files they agree.
   const json& added = root.value("added_tokens", json::array());
   if (!added.is_array()) return fail("tokenizer.json: added_tokens is not a list");
+  std::vector<AddedToken> listed;
   for (const json& a : added) {
     if (!a.is_object() || !a.contains("content") || !a["content"].is_string() ||
         !a.contains("id") || !a["id"].is_number_unsigned())
@@ -284,23 +288,43 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     t.lstrip = bool_or(a, "lstrip", false);
     t.rstrip = bool_or(a, "rstrip", false);
     t.normalized = bool_or(a, "normalized", !t.special);
-    if (t.content.empty()) continue;
-    p->added_ids.emplace(t.content, t.id);
-    p->added_by_id.emplace(t.id, p->added.size());
-    p->added.push_back(std::move(t));
+    if (!t.content.empty()) listed.push_back(std::move(t));
   }
-  // Special tokens take precedence over plain added tokens with the same text.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t k = 0; k < p->added.size(); ++k) {
-      const AddedToken& t = p->added[k];
-      if (t.special != (pass == 0)) continue;
-      if (!t.normalized) {
-        p->raw_matcher.add(t.content, k);
-      } else {
-        std::string content = t.content;
-        if (p->normalizer) p->normalizer->normalize(content);
-        p->normalized_matcher.add(content, k);
-      }
+  // Patterns in matching order (special tokens first), each with its own `normalized` flag.
+  std::vector<std::pair<std::string, bool>> patterns;
+  std::unordered_map<std::string, bool> is_special;
+  for (const AddedToken& t : listed)
+    if (t.special && is_special.emplace(t.content, true).second)
+      patterns.emplace_back(t.content, t.normalized);
+  const std::size_t model_size = p->model->vocab_size();
+  for (AddedToken t : listed) {
+    if (auto it = p->added_ids.find(t.content); it != p->added_ids.end()) {
+      const AddedToken& prev = p->added_by_id[it->second];
+      if (prev.single_word == t.single_word && prev.lstrip == t.lstrip && prev.rstrip == t.rstrip &&
+          prev.normalized == t.normalized && prev.special == t.special)
+        continue;  // the same token twice
+      t.id = it->second;
+    } else if (auto model_id = p->model->token_to_id(t.content)) {
+      t.id = *model_id;
+    } else if (p->added_ids.empty()) {
+      t.id = static_cast<uint32_t>(model_size);
+    } else {
+      uint32_t max = 0;
+      for (const auto& [content, id] : p->added_ids) max = std::max(max, id);
+      t.id = (max >= model_size || model_size == 0) ? max + 1 : static_cast<uint32_t>(model_size);
+    }
+    p->added_ids[t.content] = t.id;
+    if (!is_special.count(t.content)) patterns.emplace_back(t.content, t.normalized);
+    p->added_by_id[t.id] = std::move(t);
+  }
+  for (const auto& [content, normalized] : patterns) {
+    const uint32_t id = p->added_ids.at(content);
+    if (!normalized) {
+      p->raw_matcher.add(content, id);
+    } else {
+      std::string text = content;
+      if (p->normalizer) p->normalizer->normalize(text);
+      p->normalized_matcher.add(text, id);
     }
   }
 
@@ -350,15 +374,15 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
   if (!pipeline_) return std::nullopt;
   if (auto it = pipeline_->added_by_id.find(id); it != pipeline_->added_by_id.end())
-    return pipeline_->added[it->second].content;
+    return it->second.content;
   return pipeline_->model->id_to_token(id);
 }
 
 std::size_t Tokenizer::vocab_size() const {
   if (!pipeline_) return 0;
   std::size_t n = pipeline_->model->vocab_size();
-  for (const auto& t : pipeline_->added)
-    if (!pipeline_->model->token_to_id(t.content)) ++n;
+  for (const auto& [content, id] : pipeline_->added_ids)
+    if (!pipeline_->model->token_to_id(content)) ++n;
   return n;
 }
 
