@@ -130,7 +130,7 @@ class BertNormalizer final : public Normalizer {
         const char32_t c = unicode::next(text, i);
         if (clean_text_) {
           const bool tab_or_break = c == '\t' || c == '\n' || c == '\r';
-          if (c == 0 || c == 0xFFFD || (!tab_or_break && unicode::is_other(c))) continue;
+          if (c == 0 || c == 0xFFFD || (!tab_or_break && unicode::is_control(c))) continue;
           if (tab_or_break || unicode::is_whitespace(c)) {
             out.push_back(' ');
             continue;

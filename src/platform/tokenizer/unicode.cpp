@@ -90,8 +90,22 @@ bool is_word(char32_t c) {
   return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
+namespace {
+
+// The reference tokenizers classify some characters with Unicode tables of an older version
+// (categories of Unicode 8.0, combining marks of Unicode 9.0); a character assigned later has
+// no such class there. This is the version check that reproduces those answers.
+bool assigned_by(char32_t c, uint8_t major) {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] <= major;
+}
+
+}  // namespace
+
 bool is_punctuation(char32_t c) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+  if (c == 0x166D) return true;  // CANADIAN SYLLABICS CHI SIGN: Po until Unicode 12
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0 && assigned_by(c, 8);
 }
 
 bool is_bert_punctuation(char32_t c) {
@@ -106,16 +120,19 @@ bool is_numeric(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
 }
 
-bool is_other(char32_t c) {
+bool is_control(char32_t c) {
   const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-  return (mask & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CN_MASK | U_GC_CO_MASK | U_GC_CS_MASK)) != 0;
+  if ((mask & (U_GC_CC_MASK | U_GC_CO_MASK | U_GC_CS_MASK)) != 0) return true;
+  return (mask & U_GC_CF_MASK) != 0 && assigned_by(c, 8);
 }
 
 bool is_nonspacing_mark(char32_t c) {
-  return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+  return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK && assigned_by(c, 8);
 }
 
-bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+bool is_mark(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0 && assigned_by(c, 9);
+}
 
 bool is_cjk_ideograph(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||

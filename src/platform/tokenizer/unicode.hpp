@@ -43,15 +43,17 @@ void append(std::string& out, char32_t c);
 std::string repair_utf8(std::string_view s);
 bool is_ascii(std::string_view s);
 
-// Character classes, with the meanings the reference tokenizers give them.
+// Character classes, with the meanings the reference tokenizers give them. Those marked (8)
+// or (9) follow the Unicode version the reference's tables have: characters assigned later
+// are not in the class.
 bool is_whitespace(char32_t c);        // White_Space property
 bool is_word(char32_t c);              // regex \w: Alphabetic, marks, Nd, Pc, Join_Control
-bool is_punctuation(char32_t c);       // general category P*
-bool is_bert_punctuation(char32_t c);  // ASCII punctuation or P*
+bool is_punctuation(char32_t c);       // general category P* (8)
+bool is_bert_punctuation(char32_t c);  // ASCII punctuation or P* (8)
 bool is_numeric(char32_t c);           // Nd, Nl, No
-bool is_other(char32_t c);             // Cc, Cf, Cn, Co, Cs
-bool is_nonspacing_mark(char32_t c);   // Mn
-bool is_mark(char32_t c);              // Mn, Mc, Me
+bool is_control(char32_t c);           // Cc, Co, Cs, Cf (8): what BERT's cleaning removes
+bool is_nonspacing_mark(char32_t c);   // Mn (8)
+bool is_mark(char32_t c);              // Mn, Mc, Me (9)
 bool is_cjk_ideograph(char32_t c);     // the CJK blocks BERT isolates
 
 // Per-character full lowercase mapping, without context (no final-sigma rule).
