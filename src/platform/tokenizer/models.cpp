@@ -346,6 +346,10 @@ class Unigram final : public Model {
       m->unk_id_ = static_cast<uint32_t>(unk);
     }
     m->byte_fallback_ = bool_or(j, "byte_fallback", false);
+    // A piece listed twice is scored and numbered by its last entry.
+    for (Node& node : m->nodes_)
+      if (node.piece >= 0)
+        node.piece = static_cast<int32_t>(m->ids_.at(m->pieces_[static_cast<std::size_t>(node.piece)].first));
     return std::unique_ptr<Model>(std::move(m));
   }
 
@@ -374,7 +378,7 @@ class Unigram final : public Model {
         const int32_t term = nodes_[node].piece;
         if (term < 0) continue;
         const std::size_t end = k + 1;
-        const uint32_t id = ids_.find(pieces_[static_cast<std::size_t>(term)].first)->second;
+        const auto id = static_cast<uint32_t>(term);
         const double cand = pieces_[id].second + here;
         Best& t = best[end];
         if (!t.set || cand > t.score) t = {id, cand, pos, true};
@@ -446,7 +450,7 @@ class Unigram final : public Model {
 
  private:
   struct Node {
-    int32_t piece = -1;  // index of a vocab entry ending here
+    int32_t piece = -1;  // id of the vocab entry ending here
   };
   static uint64_t edge(uint32_t node, unsigned char byte) {
     return (static_cast<uint64_t>(node) << 8) | byte;
