@@ -80,9 +80,8 @@ class Tokenizer {
   Tokenizer& with_truncation(std::size_t max_length);
   Tokenizer& with_padding(std::size_t length, uint32_t pad_id);
 
-  struct Pipeline;
-
  private:
+  struct Pipeline;
   std::shared_ptr<const Pipeline> pipeline_;
   std::optional<Truncation> truncation_;
   std::optional<Padding> padding_;

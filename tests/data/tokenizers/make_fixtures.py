@@ -163,6 +163,54 @@ def llama_bpe():
     }
 
 
+def wordpiece_style_bpe():
+    """BPE whose inner symbols carry a "##" prefix (continuing_subword_prefix)."""
+    vocab = {"[UNK]": 0}
+    text = CORPUS.lower()
+    words = collections.Counter(re.findall(r"[a-z]+|[^\sa-z]", text))
+    chars = sorted(set(text) - set(" \n"))
+    for c in chars:
+        vocab.setdefault(c, len(vocab))
+        vocab.setdefault("##" + c, len(vocab))
+    split = {tuple([w[0]] + ["##" + c for c in w[1:]]): n for w, n in words.items()}
+    merges = []
+    for _ in range(100):
+        pairs = collections.Counter()
+        for w, n in split.items():
+            for a, b in zip(w, w[1:]):
+                pairs[(a, b)] += n
+        if not pairs:
+            break
+        best = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))[0]
+        merges.append(best)
+        merged = best[0] + best[1][2:]
+        vocab.setdefault(merged, len(vocab))
+        new = {}
+        for w, n in split.items():
+            out, i = [], 0
+            while i < len(w):
+                if i + 1 < len(w) and (w[i], w[i + 1]) == best:
+                    out.append(merged)
+                    i += 2
+                else:
+                    out.append(w[i])
+                    i += 1
+            new[tuple(out)] = new.get(tuple(out), 0) + n
+        split = new
+    return {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": 0, "content": "[UNK]", "single_word": False, "lstrip": False,
+                          "rstrip": False, "normalized": False, "special": True}],
+        "normalizer": {"type": "Lowercase"},
+        "pre_tokenizer": {"type": "Whitespace"},
+        "post_processor": None, "decoder": None,
+        "model": {"type": "BPE", "dropout": None, "unk_token": "[UNK]",
+                  "continuing_subword_prefix": "##", "end_of_word_suffix": None,
+                  "fuse_unk": False, "byte_fallback": False, "vocab": vocab,
+                  "merges": [a + " " + b for a, b in merges]},
+    }
+
+
 def bert():
     specials = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
     vocab = {s: i for i, s in enumerate(specials)}
@@ -336,3 +384,4 @@ if __name__ == "__main__":
     write("bert.json", bert())
     write("t5.json", t5())
     write("probe.json", probe())
+    write("prefix_bpe.json", wordpiece_style_bpe())
