@@ -4,8 +4,15 @@
 
 #include <limits>
 
+#include "index/app_state.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
+#include "models.hpp"
+#include "platform/events.hpp"
+#include "settings/query.hpp"
+#include "settings/session.hpp"
+#include "settings/settings.hpp"
+#include "settings/sources.hpp"
 
 namespace tolvane::lib {
 namespace {
@@ -89,6 +96,20 @@ Result<std::string> write_answer(CommandValue v) {
 
 CommandValue not_available(std::string_view name) { return fail("not available yet: " + std::string(name)); }
 
+// A body's JSON text as the answer value.
+CommandValue json_text(const std::string& text) { return ordered_json::parse(text); }
+
+CommandValue null_or_error(Status st) {
+  if (!st) return std::move(st).take_error();
+  return ordered_json(nullptr);
+}
+
+std::vector<std::string> text_list(const json& v) { return v.get<std::vector<std::string>>(); }
+
+void emit_json_text(std::string_view event, const std::string& payload) {
+  platform::events::emit(event, util::parse_json(payload).value_or(json(payload)));
+}
+
 std::vector<CommandSpec> make_table() {
   using K = ArgKind;
   auto quick = [](std::string name, std::vector<ArgSpec> args, QuickBody body = nullptr) {
@@ -112,7 +133,9 @@ std::vector<CommandSpec> make_table() {
       quick("open_external", {{"url", K::Text}}, [](const json& a, const CommandContext&) {
         return open_external(a["url"].get<std::string>());
       }),
-      quick("pending_imports", none),
+      quick("pending_imports", none, [](const json&, const CommandContext& c) {
+        return json_text(settings::pending_imports_command(c.dirs));
+      }),
       quick("take_pending_open", none, [](const json&, const CommandContext&) -> CommandValue {
         auto text = take_pending_open();
         return text ? ordered_json(*text) : ordered_json(nullptr);
@@ -147,18 +170,36 @@ std::vector<CommandSpec> make_table() {
       task("install_update", none),
       task("search", query),
       task("search_text", query),
-      task("expand_query", {{"script", K::Text}}),
+      task("expand_query", {{"script", K::Text}}, on_blocking_pool([](const json& a, const CommandContext& c) {
+             return json_text(settings::expand_query(c.dirs, a["script"].get<std::string>()));
+           })),
       task("get_frames", path),
-      quick("get_settings", none),
-      quick("save_settings", {{"settings", K::Record}}),
-      quick("save_session", {{"sources", K::TextList}, {"items", K::Any}}),
-      quick("load_session", none),
+      quick("get_settings", none,
+            [](const json&, const CommandContext& c) { return json_text(settings::get_settings(c.dirs)); }),
+      quick("save_settings", {{"settings", K::Record}},
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(settings::save_settings(c.dirs, *c.state, a["settings"]));
+            }),
+      quick("save_session", {{"sources", K::TextList}, {"items", K::Any}},
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(settings::save_session(c.dirs, text_list(a["sources"]), a["items"]));
+            }),
+      quick("load_session", none,
+            [](const json&, const CommandContext& c) { return json_text(settings::load_session(c.dirs)); }),
       quick("clear_cache", none),
       task("trash_items", paths),
       task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}}),
-      task("download_model", id),
-      quick("cancel_download", id),
-      quick("installed_models", none),
+      task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
+             return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
+                                                         emit_json_text, [](models::BackgroundPass) {}));
+           })),
+      quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {
+        models::cancel_download(c.state->download_cancels, a["id"].get<std::string>());
+        return ordered_json(nullptr);
+      }),
+      quick("installed_models", none, [](const json&, const CommandContext&) -> CommandValue {
+        return ordered_json::parse(util::dump_compact(models::installed_models()));
+      }),
       task("benchmark_machine", none),
       task("best_covers", none),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}}),

@@ -19,6 +19,7 @@ namespace tolvane::lib {
 
 struct CommandContext {
   std::shared_ptr<index::db::AppState> state;
+  platform::AppDirs dirs = platform::AppDirs::system();
 };
 
 // A body's answer: a value written as compact JSON (declared key order), or a failure text.

@@ -126,8 +126,9 @@ TEST(Dispatcher, TaskBodiesRunOnTheRuntimeAndDoNotHoldUpQuickCommands) {
     return util::ordered_json(1);
   });
   std::promise<Result<util::ordered_json>> done;
+  const CommandContext ctx;
   platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
-    done.set_value(co_await slow(json::object(), CommandContext{}));
+    done.set_value(co_await slow(json::object(), ctx));
   });
   EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
   // The slow body is still blocked; a quick command answers meanwhile.
