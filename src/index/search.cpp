@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "index/captions.hpp"
+#include "index/db.hpp"
+#include "index/ocr/ocr.hpp"
+#include "settings/item_meta.hpp"
 #include "index/text.hpp"
 
 namespace tolvane::index {
@@ -92,6 +96,84 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
   sort_shots_by_score(shots);
   if (shots.size() > top_k) shots.resize(static_cast<std::size_t>(top_k));
   return shots;
+}
+
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state) {
+  TextSearchSources s;
+  s.titles = [dirs] { return settings::item_titles(dirs); };
+  s.caption_rows = [dirs, &state] { return query_caption_rows(dirs, state); };
+  s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
+  s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<FrameMap> {
+    auto conn = db::connect_db(dirs, state);
+    if (!conn) return std::move(conn).take_error();
+    return frames_of_paths(**conn, paths);
+  };
+  return s;
+}
+
+Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::vector<std::string>& paths) {
+  auto table = db::open_library_table(conn);
+  if (!table) return std::move(table).take_error();
+  FrameMap out;
+  if (!*table) return out;
+  constexpr std::size_t kChunk = 200;
+  for (std::size_t i = 0; i < paths.size(); i += kChunk) {
+    const std::size_t n = std::min(kChunk, paths.size() - i);
+    std::string filter = "path IN (";
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k) filter += ",";
+      filter += db::quote_sql_literal(paths[i + k]);
+    }
+    filter += ")";
+    auto batches = (*table)->query().where(filter).select({"path", "kind", "t", "thumb"}).limit(64 * n).execute();
+    if (!batches) return std::move(batches).take_error();
+    for (const auto& b : *batches) {
+      const auto* path = db::string_column(b, "path");
+      const auto* kind = db::string_column(b, "kind");
+      const auto* thumb = db::string_column(b, "thumb");
+      if (!path || !kind || !thumb) continue;
+      const auto* t = db::f64_column(b, "t");
+      for (std::size_t r = 0; r < b.num_rows(); ++r) {
+        auto [it, inserted] = out.try_emplace((*path)[r]);
+        if (inserted) it->second.kind = (*kind)[r];
+        it->second.frames.emplace_back(t ? (*t)[r] : 0.0, (*thumb)[r]);
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> get_frames(const platform::AppDirs& dirs, db::AppState& state, const std::string& path) {
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  util::ordered_json out = util::ordered_json::array();
+  if (!*table) return util::dump_compact(out);
+  // Only the file's own rows are read: an equality filter finds exactly the rows a full scan
+  // compared byte for byte, without reading the whole table.
+  const std::string filter = "path = " + db::quote_sql_literal(path);
+  auto count = (*table)->count_rows(filter);
+  const std::size_t limit = std::max<std::int64_t>(count ? *count : 0, 1);
+  auto batches = (*table)->query().where(filter).select({"path", "t", "thumb"}).limit(limit).execute();
+  if (!batches) return std::move(batches).take_error();
+  std::vector<std::pair<double, std::string>> frames;
+  for (const auto& b : *batches) {
+    const auto* p = db::string_column(b, "path");
+    const auto* thumb = db::string_column(b, "thumb");
+    if (!p || !thumb) continue;
+    const auto* t = db::f64_column(b, "t");
+    for (std::size_t r = 0; r < b.num_rows(); ++r)
+      if ((*p)[r] == path) frames.emplace_back(t ? (*t)[r] : 0.0, (*thumb)[r]);
+  }
+  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [t, thumb] : frames) {
+    util::ordered_json e;
+    e["t"] = t;
+    e["thumb"] = thumb;
+    out.push_back(std::move(e));
+  }
+  return util::dump_compact(out);
 }
 
 }  // namespace tolvane::index

@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/app_state.hpp"
+#include "index/search_text.hpp"
 #include "index/shot.hpp"
+#include "platform/dirs.hpp"
 
 namespace tolvane::index {
 
@@ -43,5 +46,14 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
 
 // Stable descending sort by score in which NaN scores go last, so the order stays total.
 void sort_shots_by_score(std::vector<Shot>& shots);
+
+// Text search's sources in the library: the cached text tables, item titles and frames.
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state);
+
+// Frames of the listed files from the `library` table, read 200 paths at a time.
+Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::vector<std::string>& paths);
+
+// Command get_frames: the indexed frames of one file as [{"t", "thumb"}, …] in time order.
+Result<std::string> get_frames(const platform::AppDirs& dirs, db::AppState& state, const std::string& path);
 
 }  // namespace tolvane::index

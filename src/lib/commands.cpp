@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "index/app_state.hpp"
+#include "index/search.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
 #include "models.hpp"
@@ -106,6 +107,16 @@ CommandValue null_or_error(Status st) {
 
 std::vector<std::string> text_list(const json& v) { return v.get<std::vector<std::string>>(); }
 
+std::optional<std::string> opt_text(const json& v) {
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+// topK: 40 when absent; capped so that 3 × topK cannot overflow.
+std::uint64_t top_k_arg(const json& v) {
+  if (!v.is_number_unsigned() && !v.is_number_integer()) return index::kDefaultTopK;
+  return std::min<std::uint64_t>(v.get<std::uint64_t>(), index::kMaxTopK);
+}
+
 void emit_json_text(std::string_view event, const std::string& payload) {
   platform::events::emit(event, util::parse_json(payload).value_or(json(payload)));
 }
@@ -169,11 +180,20 @@ std::vector<CommandSpec> make_table() {
       task("check_update", none),
       task("install_update", none),
       task("search", query),
-      task("search_text", query),
+      task("search_text", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto hits = index::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
+                                            index::library_text_sources(c.dirs, *c.state));
+             if (!hits) return std::move(hits).take_error();
+             return json_text(index::serialize_shot_list(*hits));
+           })),
       task("expand_query", {{"script", K::Text}}, on_blocking_pool([](const json& a, const CommandContext& c) {
              return json_text(settings::expand_query(c.dirs, a["script"].get<std::string>()));
            })),
-      task("get_frames", path),
+      task("get_frames", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto frames = index::get_frames(c.dirs, *c.state, a["path"].get<std::string>());
+             if (!frames) return std::move(frames).take_error();
+             return json_text(*frames);
+           })),
       quick("get_settings", none,
             [](const json&, const CommandContext& c) { return json_text(settings::get_settings(c.dirs)); }),
       quick("save_settings", {{"settings", K::Record}},
