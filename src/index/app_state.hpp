@@ -21,6 +21,9 @@ struct Embedder;
 namespace tolvane::embedder {
 struct KeyedVector;
 }
+namespace tolvane::index::speech {
+struct SpeechRow;
+}
 
 namespace tolvane::index::db {
 
@@ -91,6 +94,8 @@ struct AppState {
   CacheSlot<const index::model::Embedder> embedder;
   CacheSlot<platform::vecdb::Connection> db;
   CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
+  // Rows of the `speech` table for text search (index/speech.hpp).
+  CacheSlot<const std::vector<speech::SpeechRow>> speech_rows;
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
   util::AsyncMutex index_lock;
   DownloadCancels download_cancels;
