@@ -29,8 +29,9 @@ constexpr double kMtimeSlack = 0.5;
 std::shared_ptr<spdlog::logger> log() { return applog::logger(kLogTarget); }
 
 // Counts cache clears, so a load that read the table before a clear does not put its stale
-// list back afterwards. Read and changed under the slot's lock.
-std::uint64_t g_clear_generation = 0;
+// list back afterwards. Compared and changed under the slot's lock (atomic because slots of
+// several states share it).
+std::atomic<std::uint64_t> g_clear_generation{0};
 
 struct ClipFile {
   std::string path, name, source_root;
@@ -161,7 +162,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
   {
     std::lock_guard l(state.speech_rows.mutex());
     if (auto cached = state.speech_rows.value_locked()) return std::shared_ptr<const SpeechRows>(cached);
-    generation = g_clear_generation;
+    generation = g_clear_generation.load();
   }
   auto conn = db::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
@@ -189,7 +190,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
   std::shared_ptr<const SpeechRows> shared = std::move(rows);
   {
     std::lock_guard l(state.speech_rows.mutex());
-    if (g_clear_generation == generation) state.speech_rows.value_locked() = shared;
+    if (g_clear_generation.load() == generation) state.speech_rows.value_locked() = shared;
   }
   return shared;
 }
@@ -338,7 +339,7 @@ PassFlags& speech_pass_flags() {
 }
 
 bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, PassFlags& flags) {
-  if (!env || !transcribe::whisper_model_installed(env->transcribe)) return false;
+  if (!env || !env->spawn || !transcribe::whisper_model_installed(env->transcribe)) return false;
   // The task of start_pass ends once no sweep is asked for any more; the text-vector pass
   // starts after that, when running is already clear.
   Spawn spawn = [env](std::function<void()> task) {
