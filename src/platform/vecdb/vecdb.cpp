@@ -1,8 +1,8 @@
 // Storage layout, in one SQLite database (`index.sqlite`, WAL, synchronous=FULL):
 //   _catalog(id, name, schema JSON, generation, index_column)  one row per table
 //   d<id>   the scalar columns (STRICT, NOT NULL where the field is not nullable), keyed by
-//           rowid; every text column has an index so that `=`, `IN` and prefix ranges are
-//           index lookups
+//           rowid; a text column gets an index the first time a predicate names it, so that
+//           `=`, `IN` and prefix ranges are index lookups and unfiltered columns cost nothing
 //   v<id>   the vector columns as little-endian float32 BLOBs, same rowid
 // `generation` goes up in the transaction of every append or delete. Each process keeps, per
 // vector column, an in-memory matrix loaded on first search and kept in step by its own writes;
@@ -469,6 +469,34 @@ struct TableState {
   std::int64_t generation = -1;
   std::vector<Matrix> matrices;  // parallel to vector_fields
 
+  // Text columns with an SQLite index. An index is made the first time a predicate names the
+  // column, so a table pays index upkeep only for the columns it is filtered by.
+  std::mutex index_mu;
+  std::vector<bool> indexed;
+
+  std::string index_sql(std::size_t field) const {
+    return "CREATE INDEX IF NOT EXISTS " +
+           quote_ident("d" + std::to_string(id) + "_" + std::to_string(field)) + " ON " + data +
+           " (" + quote_ident(schema.fields()[field].name) + ")";
+  }
+  // Text columns named in the predicate that have no index yet.
+  std::vector<std::size_t> missing_indexes(std::string_view predicate) {
+    std::vector<std::size_t> out;
+    if (predicate.empty()) return out;
+    std::lock_guard lock(index_mu);
+    for (const auto& name : mentioned_names(predicate))
+      for (std::size_t i = 0; i < schema.size(); ++i)
+        if (schema.fields()[i].type == DataType::Utf8 && !indexed[i] &&
+            iequals(schema.fields()[i].name, name) &&
+            std::find(out.begin(), out.end(), i) == out.end())
+          out.push_back(i);
+    return out;
+  }
+  void mark_indexed(const std::vector<std::size_t>& fields) {
+    std::lock_guard lock(index_mu);
+    for (auto i : fields) indexed[i] = true;
+  }
+
   bool is_text_column(std::string_view c) const {
     const Field* f = schema.field(c);
     return f && f->type == DataType::Utf8;
@@ -732,6 +760,18 @@ void read_cell(sqlite3_stmt* s, int col, Column& out) {
 
 namespace {
 
+// Creates the indexes of text columns that `predicate` names, outside any transaction.
+void ensure_indexes(TableState& t, std::string_view predicate, bool caller_holds_writer) {
+  const auto missing = t.missing_indexes(predicate);
+  if (missing.empty()) return;
+  std::unique_lock<std::mutex> w(t.conn->write_mu, std::defer_lock);
+  if (!caller_holds_writer) w.lock();
+  std::vector<std::size_t> made;
+  for (auto i : missing)
+    if (t.conn->writer->exec(t.index_sql(i)).ok()) made.push_back(i);
+  t.mark_indexed(made);
+}
+
 struct Selection {
   std::vector<Field> out;     // output schema
   std::vector<int> fields;    // table field per output column; -1 for `_distance`
@@ -854,6 +894,7 @@ Result<std::vector<RecordBatch>> Query::execute() const {
   TOLVANE_TRY(t.check());
   auto sel = resolve_selection(t, select_, vector_.has_value());
   if (!sel) return std::move(sel).take_error();
+  ensure_indexes(t, where_, false);
   if (!vector_) return plain_query(t, *sel, where_, limit_);
 
   // The column to search.
@@ -996,6 +1037,7 @@ Status Table::delete_rows(std::string_view predicate) {
   if (predicate.empty()) return fail("delete needs a predicate");
   const std::string where = t.where(predicate);
   std::lock_guard w(t.conn->write_mu);
+  ensure_indexes(t, predicate, true);
   Db& db = *t.conn->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
@@ -1040,6 +1082,7 @@ Status Table::update(std::string_view predicate, std::string_view column,
   const std::string sql = "UPDATE " + t.data + " SET " + quote_ident(f->name) + " = (" +
                           std::string(value_sql) + ")" + t.where(predicate);
   std::lock_guard w(t.conn->write_mu);
+  ensure_indexes(t, predicate, true);
   Db& db = *t.conn->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
@@ -1052,6 +1095,7 @@ Status Table::update(std::string_view predicate, std::string_view column,
 Result<std::int64_t> Table::count_rows(std::string_view predicate) const {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
+  ensure_indexes(t, predicate, false);
   auto db = t.conn->reader();
   if (!db) return std::move(db).take_error();
   auto st = (*db)->prepare("SELECT count(*) FROM " + t.data + t.where(predicate));
@@ -1135,8 +1179,9 @@ Result<std::vector<std::string>> Connection::table_names() {
 
 namespace {
 
-std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, std::int64_t id,
-                                      std::string name, Schema schema) {
+// The shared state of table `id`; a new one reads which text columns have indexes from `db`.
+std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, Db* db,
+                                      std::int64_t id, std::string name, Schema schema) {
   std::lock_guard lock(c->tables_mu);
   auto& slot = c->tables[id];
   if (!slot) {
@@ -1149,7 +1194,22 @@ std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, 
     for (std::size_t i = 0; i < schema.size(); ++i)
       if (schema.fields()[i].type == DataType::FixedSizeList)
         slot->vector_fields.push_back(static_cast<int>(i));
+    slot->indexed.assign(schema.size(), false);
     slot->schema = std::move(schema);
+    if (db) {
+      const std::string prefix = "d" + std::to_string(id) + "_";
+      auto st = db->cached("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?");
+      if (st) {
+        const std::string table = "d" + std::to_string(id);
+        sqlite3_bind_text(st->get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        while (sqlite3_step(st->get()) == SQLITE_ROW) {
+          const std::string index = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
+          if (index.rfind(prefix, 0) != 0) continue;
+          const std::size_t field = std::strtoul(index.c_str() + prefix.size(), nullptr, 10);
+          if (field < slot->indexed.size()) slot->indexed[field] = true;
+        }
+      }
+    }
   }
   return slot;
 }
@@ -1178,7 +1238,7 @@ Result<Table> Connection::open_table(std::string_view name) {
   const std::int64_t id = sqlite3_column_int64(st->get(), 0);
   auto schema = schema_from_json(reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 1)));
   if (!schema) return std::move(schema).take_error();
-  return Table(state_for(impl_, id, std::string(name), std::move(*schema)));
+  return Table(state_for(impl_, &**db, id, std::string(name), std::move(*schema)));
 }
 
 Result<Table> Connection::create_table(std::string_view name, const Schema& schema,
@@ -1202,7 +1262,6 @@ Result<Table> Connection::create_table(std::string_view name, const Schema& sche
   }
   const std::string d = quote_ident("d" + std::to_string(id));
   std::string cols, vcols;
-  std::vector<std::string> indexes;
   for (std::size_t i = 0; i < schema.size(); ++i) {
     const Field& f = schema.fields()[i];
     const std::string def =
@@ -1212,18 +1271,13 @@ Result<Table> Connection::create_table(std::string_view name, const Schema& sche
       continue;
     }
     cols += (cols.empty() ? "" : ", ") + def;
-    if (f.type == DataType::Utf8)
-      indexes.push_back("CREATE INDEX " +
-                        quote_ident("d" + std::to_string(id) + "_" + std::to_string(i)) + " ON " +
-                        d + " (" + quote_ident(f.name) + ")");
   }
   if (cols.empty()) cols = "\"__vecdb_none\" INTEGER";
   TOLVANE_TRY(db.exec("CREATE TABLE " + d + " (" + cols + ") STRICT"));
-  for (const auto& sql : indexes) TOLVANE_TRY(db.exec(sql));
   if (!vcols.empty())
     TOLVANE_TRY(db.exec("CREATE TABLE " + quote_ident("v" + std::to_string(id)) +
                         " (rowid INTEGER PRIMARY KEY" + vcols + ") STRICT"));
-  auto state = state_for(impl_, id, std::string(name), schema);
+  auto state = state_for(impl_, nullptr, id, std::string(name), schema);
   auto forget = [&] {
     std::lock_guard lock(impl_->tables_mu);
     impl_->tables.erase(id);

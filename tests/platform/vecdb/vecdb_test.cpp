@@ -286,6 +286,23 @@ TEST(VecdbPredicates, FilterCountDeleteAndStartsWith) {
   EXPECT_NE(syntax.error().find("syntax error"), std::string::npos) << syntax.error();
   EXPECT_EQ(*t.count_rows(), 7);
 
+  // The prefix test runs as a range over the column's index (made when first filtered on).
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((db.dir.path() / "index" / "index.sqlite").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "EXPLAIN QUERY PLAN SELECT rowid FROM d1 WHERE "
+                                 "(path >= '/a/b/' AND path < '/a/b0')",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::string plan;
+    while (sqlite3_step(s) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+    EXPECT_NE(plan.find("USING COVERING INDEX d1_0"), std::string::npos) << plan;
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+  }
+
   ASSERT_TRUE(t.delete_rows("starts_with(path, " + quote_sql_literal("/a/b/") + ")").ok());
   ASSERT_TRUE(t.delete_rows("path = " + quote_sql_literal("/a/O'Neil/v.mp4")).ok());
   ASSERT_TRUE(t.delete_rows("n = 999").ok());  // nothing matches: not an error
