@@ -229,6 +229,7 @@ BENCHMARK(BM_VecdbAppend64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_VecdbOpenAndFirstQuery(benchmark::State& state) {
   Data& d = data();
+  connection().reset();  // closes the writer's connection, which settles the vector files
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto conn = Connection::open(d.folder / "index");
@@ -240,6 +241,7 @@ void BM_VecdbOpenAndFirstQuery(benchmark::State& state) {
       return;
     }
     report("open table + first nearest query", ms, "ms", 2000, true);
+    connection() = *conn;
   }
 }
 BENCHMARK(BM_VecdbOpenAndFirstQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -301,6 +303,12 @@ BENCHMARK(BM_VecdbNearest)->Iterations(20)->Unit(benchmark::kMillisecond);
 void BM_VecdbNearestPrefix(benchmark::State& state) {
   Data& d = data();
   auto table = *connection()->open_table("library");
+  {
+    // The first predicate naming `path` builds its index; time that apart.
+    const auto t0 = Clock::now();
+    (void)table.count_rows("path = ''");
+    std::printf("vecdb: %-52s %10.2f ms\n", "first filter on path (builds its index, once)", ms_since(t0));
+  }
   std::size_t q = 0;
   double total = 0;
   int runs = 0;

@@ -15,12 +15,20 @@
 // (recall 1.0), which an approximate graph index is not.
 #include "platform/vecdb/vecdb.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -315,6 +323,196 @@ struct Matrix {
   }
 };
 
+// The cache of one matrix beside the database: a 64-byte header (magic, width, generation,
+// record count) and one record per matrix slot (rowid, or minus the rowid once deleted, then
+// the floats). Its generation is valid only when the records hold exactly the table's state of
+// that generation: before the first change after a valid state the header is set to -1 and
+// synced; it is set back (after syncing the records) when writes pause. Only the process that
+// holds its flock writes or reads it. Opening a table then reads the vectors back at disk speed
+// instead of decoding them out of SQLite.
+struct VecFile {
+  static constexpr std::size_t kHeader = 64;
+  static constexpr char kMagic[8] = {'T', 'V', 'V', 'E', 'C', '0', '0', '1'};
+  std::string path;
+  int fd = -1;
+  std::size_t width = 0;
+  std::size_t count = 0;        // records in the file
+  bool dirty = false;           // the header on disk is -1
+  bool needs_snapshot = false;  // records no longer match the matrix slots: rewrite whole
+  std::chrono::steady_clock::time_point last_write{};
+
+  VecFile() = default;
+  VecFile(const VecFile&) = delete;
+  VecFile& operator=(const VecFile&) = delete;
+  ~VecFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::size_t record() const { return 8 + 4 * width; }
+
+  // Opens and locks the file; false when another connection holds it.
+  bool open() {
+    if (fd >= 0) return true;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+    return true;
+  }
+  static bool write_all(int f, const void* data, std::size_t n, off_t at) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::pwrite(f, p, n, at);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      at += w;
+    }
+    return true;
+  }
+  static bool read_all(int f, void* data, std::size_t n, off_t at) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+      const ssize_t r = ::pread(f, p, n, at);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+      at += r;
+    }
+    return true;
+  }
+  static bool write_header(int f, std::size_t width, std::int64_t generation, std::size_t count) {
+    char h[kHeader] = {};
+    std::memcpy(h, kMagic, 8);
+    const std::uint64_t w = width, c = count;
+    std::memcpy(h + 8, &w, 8);
+    std::memcpy(h + 16, &generation, 8);
+    std::memcpy(h + 24, &c, 8);
+    return write_all(f, h, kHeader, 0);
+  }
+  // Marks the file as changing (once per run of writes).
+  bool begin_change() {
+    last_write = std::chrono::steady_clock::now();
+    if (dirty) return true;
+    if (!write_header(fd, width, -1, count) || ::fdatasync(fd) != 0) return false;
+    dirty = true;
+    return true;
+  }
+  // Loads the records into `m` when the header says `generation`.
+  bool load(Matrix& m, std::int64_t generation) {
+    char h[kHeader];
+    if (!read_all(fd, h, kHeader, 0) || std::memcmp(h, kMagic, 8) != 0) return false;
+    std::uint64_t w, c;
+    std::int64_t g;
+    std::memcpy(&w, h + 8, 8);
+    std::memcpy(&g, h + 16, 8);
+    std::memcpy(&c, h + 24, 8);
+    if (w != width || g != generation || g < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeader + c * record())
+      return false;
+    const std::size_t n = c;
+    Matrix out;
+    out.width = width;
+    out.rowids.resize(n);
+    out.alive.resize(n);
+    for (std::size_t s = 0; s < n; s += Matrix::kChunkRows) out.chunks.emplace_back(new float[Matrix::kChunkRows * width]);
+    std::atomic<bool> ok{true};
+    tbb::parallel_for(std::size_t{0}, out.chunks.size(), [&](std::size_t chunk) {
+      const std::size_t begin = chunk * Matrix::kChunkRows;
+      const std::size_t rows = std::min(Matrix::kChunkRows, n - begin);
+      std::vector<char> buf(rows * record());
+      if (!read_all(fd, buf.data(), buf.size(), static_cast<off_t>(kHeader + begin * record()))) {
+        ok = false;
+        return;
+      }
+      float* dst = out.chunks[chunk].get();
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::int64_t id;
+        std::memcpy(&id, buf.data() + r * record(), 8);
+        out.rowids[begin + r] = id < 0 ? -id : id;
+        out.alive[begin + r] = id > 0;
+        std::memcpy(dst + r * width, buf.data() + r * record() + 8, width * 4);
+      }
+    });
+    if (!ok) return false;
+    for (std::size_t s = 0; s < n; ++s) out.live += out.alive[s];
+    for (std::size_t s = 1; s < n; ++s)
+      if (out.rowids[s] <= out.rowids[s - 1]) return false;
+    m = std::move(out);
+    count = n;
+    dirty = false;
+    return true;
+  }
+  // Appends records for slots [first, m.slots()) of the matrix.
+  void append(const Matrix& m, std::size_t first) {
+    if (fd < 0 || needs_snapshot) return;
+    if (first != count || !begin_change()) {
+      needs_snapshot = true;
+      return;
+    }
+    std::vector<char> buf((m.slots() - first) * record());
+    for (std::size_t s = first; s < m.slots(); ++s) {
+      char* r = buf.data() + (s - first) * record();
+      std::memcpy(r, &m.rowids[s], 8);
+      std::memcpy(r + 8, m.row(s), width * 4);
+    }
+    if (!write_all(fd, buf.data(), buf.size(), static_cast<off_t>(kHeader + count * record())))
+      needs_snapshot = true;
+    else
+      count = m.slots();
+  }
+  void tombstone(std::size_t slot, std::int64_t rowid) {
+    if (fd < 0 || needs_snapshot) return;
+    if (slot >= count || !begin_change()) {
+      needs_snapshot = true;
+      return;
+    }
+    const std::int64_t neg = -rowid;
+    if (!write_all(fd, &neg, 8, static_cast<off_t>(kHeader + slot * record()))) needs_snapshot = true;
+  }
+  // Makes the header valid for `generation`: syncs the records first, or rewrites the whole file
+  // from the matrix when the records no longer match it.
+  void settle(const Matrix& m, std::int64_t generation) {
+    if (fd < 0) return;
+    if (needs_snapshot) {
+      const std::string tmp = path + ".tmp";
+      const int f = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (f < 0) return;
+      bool ok = ::flock(f, LOCK_EX | LOCK_NB) == 0 && write_header(f, width, -1, m.slots());
+      std::vector<char> buf;
+      for (std::size_t s = 0; ok && s < m.slots(); s += 4096) {
+        const std::size_t e = std::min(m.slots(), s + 4096);
+        buf.resize((e - s) * record());
+        for (std::size_t i = s; i < e; ++i) {
+          const std::int64_t id = m.alive[i] ? m.rowids[i] : -m.rowids[i];
+          std::memcpy(buf.data() + (i - s) * record(), &id, 8);
+          std::memcpy(buf.data() + (i - s) * record() + 8, m.row(i), width * 4);
+        }
+        ok = write_all(f, buf.data(), buf.size(), static_cast<off_t>(kHeader + s * record()));
+      }
+      ok = ok && ::fdatasync(f) == 0 && write_header(f, width, generation, m.slots()) &&
+           ::fdatasync(f) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0;
+      if (!ok) {
+        ::close(f);
+        ::unlink(tmp.c_str());
+        return;
+      }
+      ::close(fd);
+      fd = f;
+      count = m.slots();
+      needs_snapshot = false;
+      dirty = false;
+      return;
+    }
+    if (!dirty) return;
+    if (::fdatasync(fd) == 0 && write_header(fd, width, generation, count) && ::fdatasync(fd) == 0)
+      dirty = false;
+  }
+};
+
 struct Hit {
   float dist;
   std::uint32_t slot;
@@ -411,6 +609,12 @@ std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector
 struct ConnectionImpl {
   std::string uri;
   std::string db_path;
+  std::filesystem::path folder;
+  // Settles the vector cache files once writes pause.
+  std::thread flusher;
+  std::mutex flush_mu;
+  std::condition_variable flush_cv;
+  bool stopping = false;
   std::mutex write_mu;  // one writer at a time; guards `writer`
   std::unique_ptr<Db> writer;
   std::mutex pool_mu;
@@ -468,6 +672,8 @@ struct TableState {
   bool loaded = false;
   std::int64_t generation = -1;
   std::vector<Matrix> matrices;  // parallel to vector_fields
+  std::vector<std::unique_ptr<VecFile>> files;  // parallel to vector_fields
+  std::mutex settle_mu;  // one settle at a time (settling runs under the shared lock)
 
   // Text columns with an SQLite index. An index is made the first time a predicate names the
   // column, so a table pays index upkeep only for the columns it is filtered by.
@@ -539,7 +745,9 @@ Status load_matrices(TableState& t, Db& db) {
       mats[i].width = static_cast<std::size_t>(t.schema.fields()[t.vector_fields[i]].list_size);
       sql += ", " + quote_ident(t.schema.fields()[t.vector_fields[i]].name);
     }
-    sql += " FROM " + t.vectors + " ORDER BY rowid";
+    // Only vectors whose row exists (deleted rows leave theirs until optimize()).
+    sql += " FROM " + t.vectors + " AS v WHERE EXISTS (SELECT 1 FROM " + t.data +
+           " AS d WHERE d.rowid = v.rowid) ORDER BY rowid";
     auto st = db.prepare(sql);
     if (!st) return std::move(st).take_error();
     int rc;
@@ -568,10 +776,43 @@ Status ensure_loaded(TableState& t) {
   if (!gen) return std::move(gen).take_error();
   if (t.loaded && t.generation == *gen) return {};
   t.loaded = false;
-  TOLVANE_TRY(load_matrices(t, **db));
+  if (t.files.empty()) {
+    for (int f : t.vector_fields) {
+      auto file = std::make_unique<VecFile>();
+      file->path = (t.conn->folder / ("v" + std::to_string(t.id) + "_" + std::to_string(f) + ".vec")).string();
+      file->width = static_cast<std::size_t>(t.schema.fields()[f].list_size);
+      t.files.push_back(std::move(file));
+    }
+  }
+  bool from_files = !t.files.empty();
+  std::vector<Matrix> mats(t.files.size());
+  for (std::size_t i = 0; i < t.files.size() && from_files; ++i)
+    from_files = t.files[i]->open() && t.files[i]->load(mats[i], *gen);
+  if (from_files) {
+    t.matrices = std::move(mats);
+  } else {
+    TOLVANE_TRY(load_matrices(t, **db));
+    for (auto& f : t.files) {
+      f->needs_snapshot = true;
+      f->last_write = std::chrono::steady_clock::now();
+    }
+  }
   t.generation = *gen;
   t.loaded = true;
   return txn.commit();
+}
+
+// Settles the cache files of a table whose writes paused (or of every table when `all`).
+void settle_files(TableState& t, bool all) {
+  std::shared_lock lock(t.mu);
+  std::lock_guard settling(t.settle_mu);
+  if (!t.loaded || t.dropped) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < t.files.size(); ++i) {
+    VecFile& f = *t.files[i];
+    if ((f.dirty || f.needs_snapshot) && (all || now - f.last_write > std::chrono::seconds(1)))
+      f.settle(t.matrices[i], t.generation);
+  }
 }
 
 void bind_value(sqlite3_stmt* s, int pos, const Column& c, std::size_t row) {
@@ -639,7 +880,12 @@ Result<std::vector<std::int64_t>> insert_rows(TableState& t, Db& db, const Recor
 
   std::int64_t next = 1;
   {
-    auto st = db.cached("SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data);
+    // Vectors of deleted rows may linger until optimize(); never reuse their rowids.
+    auto st = db.cached(
+        t.vector_fields.empty()
+            ? "SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data
+            : "SELECT max(coalesce((SELECT max(rowid) FROM " + t.data +
+                  "), 0), coalesce((SELECT max(rowid) FROM " + t.vectors + "), 0)) + 1");
     if (!st) return std::move(st).take_error();
     if (sqlite3_step(st->get()) != SQLITE_ROW) return fail(db.err());
     next = sqlite3_column_int64(st->get(), 0);
@@ -1011,9 +1257,19 @@ Result<Schema> Table::schema() const {
   return state_->schema;
 }
 
+// Loads the matrices before a write, so that the write keeps them (and their cache files) in
+// step instead of leaving them to be read back from SQLite later.
+Status load_before_write(TableState& t) {
+  if (t.vector_fields.empty()) return {};
+  std::unique_lock lock(t.mu);
+  if (t.loaded) return {};
+  return ensure_loaded(t);
+}
+
 Status Table::add(const RecordBatch& batch) {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
+  TOLVANE_TRY(load_before_write(t));
   std::lock_guard w(t.conn->write_mu);
   Db& db = *t.conn->writer;
   Txn txn(db);
@@ -1025,8 +1281,10 @@ Status Table::add(const RecordBatch& batch) {
   return commit_in_step(t, txn, true, [&] {
     for (std::size_t j = 0; j < t.vector_fields.size(); ++j) {
       const auto& list = std::get<FixedSizeListArray>(batch.column(t.vector_fields[j]));
+      const std::size_t first = t.matrices[j].slots();
       for (std::size_t r = 0; r < rowids->size(); ++r)
         t.matrices[j].append((*rowids)[r], list.row(r).data());
+      if (j < t.files.size()) t.files[j]->append(t.matrices[j], first);
     }
   });
 }
@@ -1035,6 +1293,7 @@ Status Table::delete_rows(std::string_view predicate) {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
   if (predicate.empty()) return fail("delete needs a predicate");
+  TOLVANE_TRY(load_before_write(t));
   const std::string where = t.where(predicate);
   std::lock_guard w(t.conn->write_mu);
   ensure_indexes(t, predicate, true);
@@ -1051,22 +1310,28 @@ Status Table::delete_rows(std::string_view predicate) {
     if (rc != SQLITE_DONE) return fail(db.err());
   }
   if (gone.empty()) return txn.commit();
-  if (!t.vector_fields.empty()) {
-    auto st = db.cached("DELETE FROM " + t.vectors + " WHERE rowid = ?");
-    if (!st) return std::move(st).take_error();
-    for (std::int64_t id : gone) {
-      sqlite3_reset(st->get());
-      sqlite3_bind_int64(st->get(), 1, id);
-      if (sqlite3_step(st->get()) != SQLITE_DONE) return fail(db.err());
-    }
-  }
+  // The rows' vectors stay in the vector table until optimize(): each fills most of a page, so
+  // deleting them now would rewrite a page per row inside this transaction.
   TOLVANE_TRY(bump_generation(db, t.id));
   std::sort(gone.begin(), gone.end());
   return commit_in_step(t, txn, true, [&] {
-    for (auto& m : t.matrices) {
-      for (std::int64_t id : gone) m.remove(id);
+    for (std::size_t j = 0; j < t.matrices.size(); ++j) {
+      Matrix& m = t.matrices[j];
+      VecFile* file = j < t.files.size() ? t.files[j].get() : nullptr;
+      for (std::int64_t id : gone) {
+        const auto slot = m.slot_of(id);
+        if (!slot) continue;
+        m.remove(id);
+        if (file) file->tombstone(*slot, id);
+      }
       // Keep scans from wading through mostly deleted rows.
-      if (m.slots() > 4096 && m.live < m.slots() / 2) m.compact();
+      if (m.slots() > 4096 && m.live < m.slots() / 2) {
+        m.compact();
+        if (file) {
+          file->needs_snapshot = true;
+          file->last_write = std::chrono::steady_clock::now();
+        }
+      }
     }
   });
 }
@@ -1130,10 +1395,22 @@ Status Table::optimize() {
   TOLVANE_TRY(t.check());
   {
     std::unique_lock lock(t.mu);
-    for (auto& m : t.matrices) m.compact();
+    for (std::size_t j = 0; j < t.matrices.size(); ++j) {
+      const std::size_t before = t.matrices[j].slots();
+      t.matrices[j].compact();
+      if (t.matrices[j].slots() != before && j < t.files.size()) t.files[j]->needs_snapshot = true;
+    }
   }
+  settle_files(t, true);
   std::lock_guard w(t.conn->write_mu);
   Db& db = *t.conn->writer;
+  if (!t.vector_fields.empty()) {
+    Txn txn(db);
+    TOLVANE_TRY(txn.begin(true));
+    TOLVANE_TRY(db.exec("DELETE FROM " + t.vectors + " WHERE rowid NOT IN (SELECT rowid FROM " +
+                        t.data + ")"));
+    TOLVANE_TRY(txn.commit());
+  }
   TOLVANE_TRY(db.exec("PRAGMA optimize"));
   return db.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
@@ -1141,7 +1418,22 @@ Status Table::optimize() {
 // ---- Connection ----
 
 Connection::Connection() : impl_(std::make_shared<ConnectionImpl>()) {}
-Connection::~Connection() = default;
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(impl_->flush_mu);
+    impl_->stopping = true;
+  }
+  impl_->flush_cv.notify_all();
+  if (impl_->flusher.joinable()) impl_->flusher.join();
+  std::vector<std::shared_ptr<TableState>> tables;
+  {
+    std::lock_guard lock(impl_->tables_mu);
+    for (auto& [id, t] : impl_->tables) tables.push_back(t);
+    impl_->tables.clear();  // breaks the table -> connection reference cycle
+  }
+  for (auto& t : tables) settle_files(*t, true);
+}
 
 Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -1150,6 +1442,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
   std::shared_ptr<Connection> conn(new Connection);
   ConnectionImpl& c = *conn->impl_;
   c.uri = folder.string();
+  c.folder = folder;
   c.db_path = (folder / "index.sqlite").string();
   auto writer = Db::open(c.db_path, true);
   if (!writer) return std::move(writer).take_error();
@@ -1158,6 +1451,21 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
       "CREATE TABLE IF NOT EXISTS _catalog (id INTEGER PRIMARY KEY AUTOINCREMENT, "
       "name TEXT NOT NULL UNIQUE, schema TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0, "
       "index_column TEXT)"));
+  c.flusher = std::thread([impl = conn->impl_.get()] {
+    std::unique_lock lock(impl->flush_mu);
+    while (!impl->stopping) {
+      impl->flush_cv.wait_for(lock, std::chrono::milliseconds(500));
+      if (impl->stopping) break;
+      lock.unlock();
+      std::vector<std::shared_ptr<TableState>> tables;
+      {
+        std::lock_guard tl(impl->tables_mu);
+        for (auto& [id, t] : impl->tables) tables.push_back(t);
+      }
+      for (auto& t : tables) settle_files(*t, false);
+      lock.lock();
+    }
+  });
   return conn;
 }
 
@@ -1319,8 +1627,17 @@ Status Connection::drop_table(std::string_view name) {
   std::lock_guard lock(impl_->tables_mu);
   auto it = impl_->tables.find(*id);
   if (it != impl_->tables.end()) {
+    std::unique_lock tl(it->second->mu);
     it->second->dropped = true;
+    it->second->files.clear();
+    tl.unlock();
     impl_->tables.erase(it);
+  }
+  // Cache files of the table (also those of another connection's making).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(impl_->folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("v" + std::to_string(*id) + "_", 0) == 0) std::filesystem::remove(entry.path(), ec);
   }
   return {};
 }
