@@ -147,7 +147,7 @@ std::vector<std::uint32_t> plain_scan(const Data& d, const float* q) {
                       float dist[256];
                       for (std::size_t s = r.begin(); s < r.end(); s += 256) {
                         const std::size_t m = std::min<std::size_t>(256, r.end() - s);
-                        kernels::l2_rows(q, &d.vectors[s * kDim], m, kDim, dist);
+                        kernels::l2_rows(q, &d.vectors[s * kDim], m, kDim, kDim, dist);
                         for (std::size_t i = 0; i < m; ++i) {
                           if (heap.size() < kK) {
                             heap.push_back({dist[i], static_cast<std::uint32_t>(s + i)});
@@ -198,12 +198,11 @@ std::shared_ptr<Connection>& connection() {
 void BM_VecdbAppend64(benchmark::State& state) {
   Data& d = data();
   auto conn = connection();
+  auto existing = conn->open_table("library");
+  const bool reuse = existing.ok() && *existing->count_rows() == static_cast<std::int64_t>(d.n);
+  if (reuse) std::printf("vecdb: reusing the table of %zu rows\n", d.n);
   for (auto _ : state) {
-    auto existing = conn->open_table("library");
-    if (existing.ok() && *existing->count_rows() == static_cast<std::int64_t>(d.n)) {
-      std::printf("vecdb: reusing the table of %zu rows\n", d.n);
-      break;
-    }
+    if (reuse) continue;
     (void)conn->drop_table("library");
     auto table = *conn->create_table("library", library_schema());
     std::vector<RecordBatch> batches;
@@ -304,6 +303,7 @@ void BM_VecdbNearestPrefix(benchmark::State& state) {
   Data& d = data();
   auto table = *connection()->open_table("library");
   {
+    (void)table.query().nearest_to(d.queries[0]).limit(1).execute();  // load the matrix
     // The first predicate naming `path` builds its index; time that apart.
     const auto t0 = Clock::now();
     (void)table.count_rows("path = ''");

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tbb/blocked_range.h>
@@ -276,24 +277,46 @@ Status validate_schema(const Schema& schema) {
 }
 
 // One vector column held in memory: rows in chunks, rowids ascending, deleted rows tombstoned.
+// A read-only mapping of a vector cache file, shared by the matrix chunks that point into it.
+struct Mapping {
+  void* base = nullptr;
+  std::size_t length = 0;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  Mapping(void* b, std::size_t n) : base(b), length(n) {}
+  ~Mapping() {
+    if (base) ::munmap(base, length);
+  }
+};
+
 struct Matrix {
   static constexpr std::size_t kChunkRows = 16384;
   std::size_t width = 0;
-  std::vector<std::unique_ptr<float[]>> chunks;
+  // Each chunk holds kChunkRows rows, `stride` floats apart: chunks read from a cache file
+  // point into its mapping (rows interleaved with rowids), later ones are owned arrays.
+  std::vector<float*> chunks;
+  std::vector<std::size_t> strides;
+  std::vector<std::unique_ptr<float[]>> owned;
+  std::shared_ptr<Mapping> mapping;
   std::vector<std::int64_t> rowids;
   std::vector<std::uint8_t> alive;
   std::size_t live = 0;
 
   std::size_t slots() const { return rowids.size(); }
   const float* row(std::size_t slot) const {
-    return chunks[slot / kChunkRows].get() + (slot % kChunkRows) * width;
+    const std::size_t c = slot / kChunkRows;
+    return chunks[c] + (slot % kChunkRows) * strides[c];
+  }
+  std::size_t stride(std::size_t slot) const { return strides[slot / kChunkRows]; }
+  void add_owned_chunk() {
+    owned.emplace_back(new float[kChunkRows * width]);
+    chunks.push_back(owned.back().get());
+    strides.push_back(width);
   }
   void append(std::int64_t rowid, const float* v) {
     const std::size_t slot = rowids.size();
-    if (slot / kChunkRows >= chunks.size())
-      chunks.emplace_back(new float[kChunkRows * width]);
-    std::memcpy(chunks[slot / kChunkRows].get() + (slot % kChunkRows) * width, v,
-                width * sizeof(float));
+    if (slot / kChunkRows >= chunks.size()) add_owned_chunk();
+    std::memcpy(const_cast<float*>(row(slot)), v, width * sizeof(float));
     rowids.push_back(rowid);
     alive.push_back(1);
     ++live;
@@ -418,23 +441,51 @@ struct VecFile {
     out.width = width;
     out.rowids.resize(n);
     out.alive.resize(n);
-    for (std::size_t s = 0; s < n; s += Matrix::kChunkRows) out.chunks.emplace_back(new float[Matrix::kChunkRows * width]);
+    // Whole chunks are used in place through a mapping; the last partial one is copied so
+    // that appends can continue it.
+    const std::size_t mapped_chunks = n / Matrix::kChunkRows;
+    const std::size_t chunk_count = (n + Matrix::kChunkRows - 1) / Matrix::kChunkRows;
+    const char* base = nullptr;
+    if (mapped_chunks > 0) {
+      const std::size_t length = kHeader + mapped_chunks * Matrix::kChunkRows * record();
+      void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) return false;
+      ::madvise(p, length, MADV_WILLNEED);
+      out.mapping = std::make_shared<Mapping>(p, length);
+      base = static_cast<const char*>(p);
+    }
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+      if (chunk < mapped_chunks) {
+        out.chunks.push_back(reinterpret_cast<float*>(const_cast<char*>(
+            base + kHeader + chunk * Matrix::kChunkRows * record() + 8)));
+        out.strides.push_back(record() / 4);
+      } else {
+        out.add_owned_chunk();
+      }
+    }
     std::atomic<bool> ok{true};
-    tbb::parallel_for(std::size_t{0}, out.chunks.size(), [&](std::size_t chunk) {
+    tbb::parallel_for(std::size_t{0}, chunk_count, [&](std::size_t chunk) {
       const std::size_t begin = chunk * Matrix::kChunkRows;
       const std::size_t rows = std::min(Matrix::kChunkRows, n - begin);
-      std::vector<char> buf(rows * record());
-      if (!read_all(fd, buf.data(), buf.size(), static_cast<off_t>(kHeader + begin * record()))) {
-        ok = false;
-        return;
+      const char* src = nullptr;
+      std::vector<char> buf;
+      if (chunk < mapped_chunks) {
+        src = base + kHeader + begin * record();
+      } else {
+        buf.resize(rows * record());
+        if (!read_all(fd, buf.data(), buf.size(), static_cast<off_t>(kHeader + begin * record()))) {
+          ok = false;
+          return;
+        }
+        src = buf.data();
       }
-      float* dst = out.chunks[chunk].get();
       for (std::size_t r = 0; r < rows; ++r) {
         std::int64_t id;
-        std::memcpy(&id, buf.data() + r * record(), 8);
+        std::memcpy(&id, src + r * record(), 8);
         out.rowids[begin + r] = id < 0 ? -id : id;
         out.alive[begin + r] = id > 0;
-        std::memcpy(dst + r * width, buf.data() + r * record() + 8, width * 4);
+        if (chunk >= mapped_chunks)
+          std::memcpy(const_cast<float*>(out.row(begin + r)), src + r * record() + 8, width * 4);
       }
     });
     if (!ok) return false;
@@ -556,7 +607,7 @@ void scan_range(const Matrix& m, const float* q, std::size_t begin, std::size_t 
     // Stay within one chunk so that rows are contiguous.
     const std::size_t chunk_end = std::min(end, (s / Matrix::kChunkRows + 1) * Matrix::kChunkRows);
     const std::size_t n = std::min<std::size_t>(256, chunk_end - s);
-    kernels::l2_rows(q, m.row(s), n, m.width, dist);
+    kernels::l2_rows(q, m.row(s), n, m.width, m.stride(s), dist);
     for (std::size_t i = 0; i < n; ++i)
       if (m.alive[s + i]) top.offer(dist[i], static_cast<std::uint32_t>(s + i));
     s += n;
@@ -585,7 +636,7 @@ std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector
   auto scan = [&](std::size_t b, std::size_t e, TopK& top) {
     for (std::size_t i = b; i < e; ++i) {
       float d;
-      kernels::l2_rows(q, m.row(slots[i]), 1, m.width, &d);
+      kernels::l2_rows(q, m.row(slots[i]), 1, m.width, m.width, &d);
       top.offer(d, slots[i]);
     }
   };
@@ -1196,21 +1247,25 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     if (where_.empty()) {
       hits = search_all(m, vector_->data(), limit_);
     } else {
-      auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_) + " ORDER BY rowid");
+      // Rowids in index order; sorted here (cheaper than an ORDER BY's temporary b-tree).
+      auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
       if (!st) return std::move(st).take_error();
-      std::vector<std::uint32_t> slots;
+      std::vector<std::int64_t> ids;
       int rc;
+      while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st->get(), 0));
+      if (rc != SQLITE_DONE) return fail((*db)->err());
+      std::sort(ids.begin(), ids.end());
+      std::vector<std::uint32_t> slots;
+      slots.reserve(ids.size());
       std::size_t hint = 0;
-      while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-        const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
-        // Rowids arrive ascending, so each search starts where the last one ended.
+      for (const std::int64_t rowid : ids) {
+        // Ascending, so each search starts where the last one ended.
         auto it = std::lower_bound(m.rowids.begin() + static_cast<std::ptrdiff_t>(hint),
                                    m.rowids.end(), rowid);
         hint = static_cast<std::size_t>(it - m.rowids.begin());
         if (it != m.rowids.end() && *it == rowid && m.alive[hint])
           slots.push_back(static_cast<std::uint32_t>(hint));
       }
-      if (rc != SQLITE_DONE) return fail((*db)->err());
       hits = search_slots(m, vector_->data(), slots, limit_);
     }
 

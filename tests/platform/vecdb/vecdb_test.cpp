@@ -437,6 +437,68 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
   EXPECT_NE(ints(*t.query().nearest_to(q).limit(1).execute(), "n")[0], 40000);
 }
 
+TEST(VecdbCacheFile, ReopenUsesItAndStaleOrDamagedFilesFallBackToTheDatabase) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "index";
+  std::mt19937 rng(6);
+  // More rows than one chunk, so that reading the file maps whole chunks and copies the rest.
+  std::vector<Row> expected = random_rows(rng, 20000);
+  const auto all = [](const Row&) { return true; };
+  auto check = [&](Table& t, const char* when) {
+    for (int i = 0; i < 3; ++i) {
+      const auto q = random_vector(rng);
+      auto r = t.query().nearest_to(q).limit(30).select({"n"}).execute();
+      ASSERT_TRUE(r.ok()) << when << ": " << r.error();
+      EXPECT_EQ(ints(*r, "n"), brute_force(expected, q, 30, all)) << when;
+    }
+  };
+  const auto file = folder / "v1_5.vec";
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->create_table("frames", frames_schema(), make_batch(expected));
+    check(t, "first load");
+  }  // closing settles the file
+  ASSERT_TRUE(std::filesystem::exists(file));
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->open_table("frames");
+    check(t, "read from the file");
+    {
+      // A second connection cannot take the file; its writes make the file stale.
+      auto other = *Connection::open(folder);
+      auto t2 = *other->open_table("frames");
+      auto more = random_rows(rng, 10, 20000);
+      ASSERT_TRUE(t2.add(make_batch(more)).ok());
+      ASSERT_TRUE(t2.delete_rows("n < 5").ok());
+      expected.insert(expected.end(), more.begin(), more.end());
+      expected.erase(expected.begin(), expected.begin() + 5);
+      check(t2, "other connection");
+    }
+    check(t, "after another connection wrote");
+    auto more = random_rows(rng, 20, 20010);
+    ASSERT_TRUE(t.add(make_batch(more)).ok());
+    ASSERT_TRUE(t.delete_rows("n = 7").ok());
+    expected.insert(expected.end(), more.begin(), more.end());
+    expected.erase(std::remove_if(expected.begin(), expected.end(), [](const Row& r) { return r.n == 7; }),
+                   expected.end());
+    check(t, "own writes");
+  }
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->open_table("frames");
+    check(t, "file written after own writes");
+  }
+  // A damaged file is not trusted.
+  std::filesystem::resize_file(file, 100);
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->open_table("frames");
+    check(t, "truncated file");
+    ASSERT_TRUE(conn->drop_table("frames").ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(VecdbKernels, AvxAndPortableAgree) {
   std::mt19937 rng(4);
   for (int n : {1, 7, 8, 31, 33, 128, 768, 1153}) {
