@@ -362,6 +362,7 @@ struct VecFile {
   std::size_t count = 0;        // records in the file
   bool dirty = false;           // the header on disk is -1
   bool needs_snapshot = false;  // records no longer match the matrix slots: rewrite whole
+  std::shared_ptr<Mapping> mapping;  // the mapping the loaded matrix reads from
   std::chrono::steady_clock::time_point last_write{};
 
   VecFile() = default;
@@ -448,7 +449,8 @@ struct VecFile {
     const char* base = nullptr;
     if (mapped_chunks > 0) {
       const std::size_t length = kHeader + mapped_chunks * Matrix::kChunkRows * record();
-      void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+      // Writable so that deletions mark their records with a store instead of a system call.
+      void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p == MAP_FAILED) return false;
       ::madvise(p, length, MADV_WILLNEED);
       out.mapping = std::make_shared<Mapping>(p, length);
@@ -492,6 +494,7 @@ struct VecFile {
     for (std::size_t s = 0; s < n; ++s) out.live += out.alive[s];
     for (std::size_t s = 1; s < n; ++s)
       if (out.rowids[s] <= out.rowids[s - 1]) return false;
+    mapping = out.mapping;
     m = std::move(out);
     count = n;
     dirty = false;
@@ -522,7 +525,11 @@ struct VecFile {
       return;
     }
     const std::int64_t neg = -rowid;
-    if (!write_all(fd, &neg, 8, static_cast<off_t>(kHeader + slot * record()))) needs_snapshot = true;
+    const std::size_t at = kHeader + slot * record();
+    if (mapping && at + 8 <= mapping->length)
+      std::memcpy(static_cast<char*>(mapping->base) + at, &neg, 8);
+    else if (!write_all(fd, &neg, 8, static_cast<off_t>(at)))
+      needs_snapshot = true;
   }
   // Makes the header valid for `generation`: syncs the records first, or rewrites the whole file
   // from the matrix when the records no longer match it.
@@ -553,6 +560,7 @@ struct VecFile {
       }
       ::close(fd);
       fd = f;
+      mapping.reset();  // maps the replaced file
       count = m.slots();
       needs_snapshot = false;
       dirty = false;
@@ -1357,7 +1365,8 @@ Status Table::delete_rows(std::string_view predicate) {
   TOLVANE_TRY(txn.begin(true));
   std::vector<std::int64_t> gone;
   {
-    auto st = db.prepare("DELETE FROM " + t.data + where + " RETURNING rowid");
+    // The rowids first (for the matrices), then the delete; cheaper than DELETE ... RETURNING.
+    auto st = db.prepare("SELECT rowid FROM " + t.data + where);
     if (!st) return std::move(st).take_error();
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW)
@@ -1365,6 +1374,11 @@ Status Table::delete_rows(std::string_view predicate) {
     if (rc != SQLITE_DONE) return fail(db.err());
   }
   if (gone.empty()) return txn.commit();
+  {
+    auto st = db.prepare("DELETE FROM " + t.data + where);
+    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY(db.run(st->get()));
+  }
   // The rows' vectors stay in the vector table until optimize(): each fills most of a page, so
   // deleting them now would rewrite a page per row inside this transaction.
   TOLVANE_TRY(bump_generation(db, t.id));
