@@ -13,6 +13,11 @@
 // search returns the true nearest matching rows. `create_index` records the column and loads
 // its matrix: up to about 1M x 768 the exact scan is both faster to keep current and exact
 // (recall 1.0), which an approximate graph index is not.
+//
+// Each matrix is mirrored in a cache file `v<id>_<field>.vec` beside the database (see
+// VecFile), checked against the generation in SQLite, so that opening a large table maps its
+// vectors instead of decoding every BLOB. SQLite stays the only source of truth: a missing,
+// stale or damaged file only costs a slower load, after which it is rewritten.
 #include "platform/vecdb/vecdb.hpp"
 
 #include <fcntl.h>
@@ -125,7 +130,8 @@ class Db {
       TOLVANE_TRY(db->exec("PRAGMA journal_mode=WAL"));
     }
     TOLVANE_TRY(db->exec("PRAGMA synchronous=FULL"));
-    TOLVANE_TRY(db->exec("PRAGMA cache_size=-65536"));
+    // Page cache per connection (KiB): the writer's covers index upkeep of large appends.
+    TOLVANE_TRY(db->exec(writer ? "PRAGMA cache_size=-65536" : "PRAGMA cache_size=-16384"));
     TOLVANE_TRY(db->exec("PRAGMA temp_store=MEMORY"));
     return db;
   }
