@@ -127,6 +127,9 @@ class Db {
                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                             &starts_with_sql, nullptr, nullptr);
     if (writer) {
+      // 16 KiB pages hold several vectors each (a 768-float BLOB would fill three quarters of
+      // a 4 KiB page, a 1152-float one would overflow it); only effective on a new database.
+      TOLVANE_TRY(db->exec("PRAGMA page_size=16384"));
       TOLVANE_TRY(db->exec("PRAGMA journal_mode=WAL"));
     }
     TOLVANE_TRY(db->exec("PRAGMA synchronous=FULL"));
