@@ -3,7 +3,9 @@
 //   d<id>   the scalar columns (STRICT, NOT NULL where the field is not nullable), keyed by
 //           rowid; a text column gets an index the first time a predicate names it, so that
 //           `=`, `IN` and prefix ranges are index lookups and unfiltered columns cost nothing
-//   v<id>   the vector columns as little-endian float32 BLOBs, same rowid
+//   v<id>   the vector columns as little-endian float32 BLOBs, same rowid; a deleted row's
+//           vectors stay until optimize() (each fills most of a page, so removing them at once
+//           would rewrite a page per row), listed in g<id>
 // `generation` goes up in the transaction of every append or delete. Each process keeps, per
 // vector column, an in-memory matrix loaded on first search and kept in step by its own writes;
 // a generation that differs from the matrix's (a write by another process) reloads it.
@@ -32,15 +34,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/vecdb/kernels.hpp"
@@ -731,6 +733,7 @@ struct TableState {
   Schema schema;
   std::string data;     // quoted name of the scalar table
   std::string vectors;  // quoted name of the vector table
+  std::string garbage;  // quoted name of the table of rowids whose vectors await optimize()
   std::vector<int> vector_fields;
   std::atomic<bool> dropped{false};
 
@@ -1019,13 +1022,6 @@ Status commit_in_step(TableState& t, Txn& txn, bool changed, Apply&& apply) {
   ++t.generation;
   return {};
 }
-
-struct Cell {
-  const Field* field;
-  int source;  // column of the SQL result, or -1 for a matrix value / distance
-  int matrix = -1;
-  bool distance = false;
-};
 
 Column make_column(const Field& f) {
   switch (f.type) {
@@ -1383,6 +1379,12 @@ Status Table::delete_rows(std::string_view predicate) {
     if (rc != SQLITE_DONE) return fail(db.err());
   }
   if (gone.empty()) return txn.commit();
+  if (!t.vector_fields.empty()) {
+    auto st = db.prepare("INSERT OR IGNORE INTO " + t.garbage + " (rowid) SELECT rowid FROM " +
+                         t.data + where);
+    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY(db.run(st->get()));
+  }
   {
     auto st = db.prepare("DELETE FROM " + t.data + where);
     if (!st) return std::move(st).take_error();
@@ -1485,8 +1487,9 @@ Status Table::optimize() {
   if (!t.vector_fields.empty()) {
     Txn txn(db);
     TOLVANE_TRY(txn.begin(true));
-    TOLVANE_TRY(db.exec("DELETE FROM " + t.vectors + " WHERE rowid NOT IN (SELECT rowid FROM " +
-                        t.data + ")"));
+    TOLVANE_TRY(db.exec("DELETE FROM " + t.vectors + " WHERE rowid IN (SELECT rowid FROM " +
+                        t.garbage + ")"));
+    TOLVANE_TRY(db.exec("DELETE FROM " + t.garbage));
     TOLVANE_TRY(txn.commit());
   }
   TOLVANE_TRY(db.exec("PRAGMA optimize"));
@@ -1577,6 +1580,7 @@ std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, 
     slot->name = std::move(name);
     slot->data = quote_ident("d" + std::to_string(id));
     slot->vectors = quote_ident("v" + std::to_string(id));
+    slot->garbage = quote_ident("g" + std::to_string(id));
     for (std::size_t i = 0; i < schema.size(); ++i)
       if (schema.fields()[i].type == DataType::FixedSizeList)
         slot->vector_fields.push_back(static_cast<int>(i));
@@ -1660,9 +1664,12 @@ Result<Table> Connection::create_table(std::string_view name, const Schema& sche
   }
   if (cols.empty()) cols = "\"__vecdb_none\" INTEGER";
   TOLVANE_TRY(db.exec("CREATE TABLE " + d + " (" + cols + ") STRICT"));
-  if (!vcols.empty())
+  if (!vcols.empty()) {
     TOLVANE_TRY(db.exec("CREATE TABLE " + quote_ident("v" + std::to_string(id)) +
                         " (rowid INTEGER PRIMARY KEY" + vcols + ") STRICT"));
+    TOLVANE_TRY(db.exec("CREATE TABLE " + quote_ident("g" + std::to_string(id)) +
+                        " (rowid INTEGER PRIMARY KEY) STRICT"));
+  }
   auto state = state_for(impl_, nullptr, id, std::string(name), schema);
   auto forget = [&] {
     std::lock_guard lock(impl_->tables_mu);
@@ -1695,6 +1702,7 @@ Status Connection::drop_table(std::string_view name) {
   if (!id) return std::move(id).take_error();
   TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("d" + std::to_string(*id))));
   TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("v" + std::to_string(*id))));
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("g" + std::to_string(*id))));
   {
     auto st = db.cached("DELETE FROM _catalog WHERE id = ?");
     if (!st) return std::move(st).take_error();

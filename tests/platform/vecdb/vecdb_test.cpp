@@ -422,6 +422,22 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
   EXPECT_FALSE(t.create_index("path").ok());
   ASSERT_TRUE(t.delete_rows("n < 30000").ok());
   ASSERT_TRUE(t.optimize().ok());
+  {
+    // optimize() has removed the stored vectors of deleted rows.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((db.dir.path() / "index" / "index.sqlite").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "SELECT (SELECT count(*) FROM v1), (SELECT count(*) FROM d1), "
+                                 "(SELECT count(*) FROM g1)",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+    EXPECT_EQ(sqlite3_column_int64(s, 2), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+  }
   auto other = Connection::open(db.dir.path() / "index");
   auto t3 = (*other)->open_table("frames");
   for (Table* h : {&t, &*t3}) {
