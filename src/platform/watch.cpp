@@ -175,13 +175,26 @@ struct DirWatcher::Impl {
     relurk(key, out, limit);
   }
 
-  // Watches a lost root again when it exists, else waits on its nearest existing parent.
+  static fs::path nearest_existing_parent(const fs::path& root) {
+    for (fs::path p = root.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (is_dir_following_links(p)) return p;
+      if (p == p.parent_path()) break;
+    }
+    return {};
+  }
+
+  // Watches a lost root again when it exists, else waits on its nearest existing parent. The
+  // folders on the way may be made while this runs, so after each watch the search is repeated
+  // until it stands still.
   void relurk(const std::string& key, std::vector<FsNotification>& out, LimitNote& limit) {
-    drop_lurker(key);
     auto it = roots.find(key);
-    if (it == roots.end() || it->second.active) return;
+    if (it == roots.end() || it->second.active) {
+      drop_lurker(key);
+      return;
+    }
     const fs::path root = it->second.path;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      drop_lurker(key);
       if (is_dir_following_links(root)) {
         if (add_tree(root, key, true, true, out, limit)) {
           it->second.active = true;
@@ -189,19 +202,17 @@ struct DirWatcher::Impl {
         }
         return;
       }
-      fs::path parent = root.parent_path();
-      while (!parent.empty() && parent != parent.parent_path() && !is_dir_following_links(parent))
-        parent = parent.parent_path();
-      if (parent.empty() || !is_dir_following_links(parent)) return;
+      const fs::path parent = nearest_existing_parent(root);
+      if (parent.empty()) return;
       const int wd = add_watch(parent, IN_ONLYDIR);
       if (wd < 0) {
-        if (errno == ENOSPC && limit.skipped++ == 0) limit.first = root;
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) continue;  // that parent just went; look again
+        if (err == ENOSPC && limit.skipped++ == 0) limit.first = root;
         return;
       }
       lurk[wd].push_back(key);
-      // The root may have appeared between the test and the watch.
-      if (!is_dir_following_links(root)) return;
-      drop_lurker(key);
+      if (!is_dir_following_links(root) && nearest_existing_parent(root) == parent) return;
     }
   }
 
