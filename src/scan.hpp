@@ -116,7 +116,7 @@ using EventSink = std::function<void(std::string_view event, std::string_view js
 // What a scan works with. `emit` receives "scan-progress" (for every window); it may be empty.
 struct ScanEnv {
   platform::AppDirs dirs;
-  media::MediaTools tools;
+  media::MediaTools tools = media::default_media_tools();
   EventSink emit;
   ProbeCacheSlot* probe_cache = &process_probe_cache();
   // How often a long scan saves its new probe results.
