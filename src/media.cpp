@@ -392,9 +392,16 @@ std::optional<unsigned> field(std::string_view s, std::size_t begin, std::size_t
   return v;
 }
 
-void mute_exiv2() {
+// Exiv2 set-up, once: no warnings on standard error for damaged files, and HEIF/AVIF
+// (ISO base media) containers read too, so phone photos give their capture dates.
+void init_exiv2() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+#ifdef EXV_ENABLE_BMFF
+    Exiv2::enableBMFF(true);
+#endif
+  });
 }
 
 }  // namespace
@@ -670,7 +677,7 @@ std::optional<std::string> camera_date_from_probe(std::string_view out) {
 }
 
 std::optional<std::string> camera_date_from_exif(const fs::path& path) {
-  mute_exiv2();
+  init_exiv2();
   try {
     auto image = Exiv2::ImageFactory::open(path.string(), false);
     if (!image.get()) return std::nullopt;
