@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+#include <tbb/global_control.h>
+
 #include "../tests/fixtures/media_fixtures.hpp"
 #include "../tests/helpers/temp_dir.hpp"
 #include "scan.hpp"
@@ -126,5 +128,25 @@ void cold_scan(benchmark::State& state) {
   state.counters["helper_cores_busy"] = helper_cpu / seconds;
 }
 BENCHMARK(cold_scan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The same cold scan on one pool thread (40 videos), for the scan's own parallel speed-up.
+void cold_scan_one_thread(benchmark::State& state) {
+  if (!test::have_ffmpeg()) {
+    state.SkipWithError("ffmpeg/ffprobe not installed");
+    return;
+  }
+  static Library lib(40, true);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) {
+    test::TempDir app;
+    scan::ProbeCacheSlot slot;
+    scan::ScanEnv env{platform::AppDirs::rooted(app.path()), media::MediaTools::from_path(), {}, &slot};
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(scan::scan_folder(env, lib.folder.string()));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(lib.files.size() * state.iterations()));
+}
+BENCHMARK(cold_scan_one_thread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
