@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include <tbb/global_control.h>
+
 #include "applog.hpp"
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
@@ -202,6 +204,42 @@ TEST(ScanFolder, ProgressEveryEightFiles) {
   auto second = scan_folder(env, lib.string());
   EXPECT_EQ(again.probes, 0) << "unchanged files are measured from the cache";
   EXPECT_EQ(again.frames, 20) << "missing thumbnails are made again";
+}
+
+// A long scan saves what it probed at checkpoints, so a scan cut short keeps its probes.
+TEST(ScanFolder, CheckpointsSaveProbesDuringTheScan) {
+  TempDir tmp;
+  const fs::path lib = tmp.path() / "lib";
+  fs::create_directories(lib);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(util::write_file(lib / ("c" + std::to_string(i) + ".mp4"), "x"));
+  const auto dirs = platform::AppDirs::rooted(tmp.path() / "app");
+  const fs::path cache_file = *probe_cache_path(dirs);
+  struct Watching : FakeMedia {
+    fs::path file;
+    std::vector<std::size_t> seen;  // cached entries on disk at each probe
+    Result<platform::ProcessOutput> run(const platform::ProcessOptions& o) override {
+      if (o.argv[0] == "ffprobe") {
+        auto bytes = util::read_file(file);
+        seen.push_back(bytes ? load_probe_cache(*bytes)->size() : 0);
+      }
+      return FakeMedia::run(o);
+    }
+  } fake;
+  fake.file = cache_file;
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);  // probes in file order
+  ProbeCacheSlot slot;
+  ScanEnv env{dirs, {"ffprobe", "ffmpeg", &fake}, {}, &slot};
+  env.checkpoint_interval = std::chrono::seconds(0);
+  ASSERT_TRUE(scan_folder(env, lib.string()));
+  EXPECT_EQ(fake.seen, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  // Within the interval nothing is saved before the end.
+  env.checkpoint_interval = std::chrono::hours(1);
+  ProbeCacheSlot fresh;
+  env.probe_cache = &fresh;
+  fs::remove(cache_file);
+  fake.seen.clear();
+  ASSERT_TRUE(scan_folder(env, lib.string()));
+  EXPECT_EQ(fake.seen, (std::vector<std::size_t>{0, 0, 0, 0, 0}));
 }
 
 TEST(ScanFolder, NotAFolder) {
