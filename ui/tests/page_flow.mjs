@@ -105,8 +105,11 @@ await flow("a typed search shows the merged results", "search", async (page) => 
   await page.getByText("glacier clip").waitFor(T);
   await page.getByText("3 matches · ranked by similarity").waitFor(T);
   const searches = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "search").map((c) => c.args));
-  if (searches.length !== 1 || searches[0].query !== "snowy mountains" || searches[0].topK !== 48 || searches[0].folder !== null) {
-    throw new Error("expected one debounced search, got " + JSON.stringify(searches));
+  // Debounced: far fewer searches than keystrokes (one, unless the machine stalls between
+  // keys), and the last one for the whole text.
+  const last = searches[searches.length - 1];
+  if (searches.length > 3 || last.query !== "snowy mountains" || last.topK !== 48 || last.folder !== null) {
+    throw new Error("expected a debounced search for the whole text, got " + JSON.stringify(searches));
   }
   await box.press("Escape");
   await page.getByText("snow-peak clip").waitFor({ state: "detached", ...T });

@@ -33,7 +33,7 @@ const isMac = () =>
 
 export function App() {
   const store = useAppStore();
-  const { screen, setScreen, bin, showSettings, setShowSettings } = useStore();
+  const { screen, setScreen, bin, setShowSettings } = useStore();
   const t = useTranslator();
 
   useEffect(() => {
@@ -94,7 +94,8 @@ export function App() {
       <main className="app-screen">{screen === "editor" ? <EditorScreen /> : <LibraryView />}</main>
       <StatusBar />
       <UpdateBanner />
-      {showSettings ? null : null}
+      {/* The settings window and the preview overlay are drawn here, between the banner and
+          the script dialog, once they exist. */}
       <ScriptDialog />
     </div>
   );

@@ -88,8 +88,11 @@ describe("dictionaries", () => {
     walk(join(__dirname, ".."));
     const cited = new Set<string>();
     for (const f of files) {
-      for (const m of readFileSync(f, "utf8").matchAll(/\bt(?:ranslate\([^,]+,)?\(\s*"([a-z]+(?:\.[A-Za-z0-9-]+)+)"/g)) cited.add(m[1]);
-      for (const m of readFileSync(f, "utf8").matchAll(/key: "([a-z]+(?:\.[A-Za-z0-9-]+)+)"/g)) cited.add(m[1]);
+      const src = readFileSync(f, "utf8");
+      const key = String.raw`"([a-z]+(?:\.[A-Za-z0-9-]+)+)"`;
+      for (const re of [String.raw`\bt\(\s*` + key, String.raw`\btranslate\([^,]+,\s*` + key, String.raw`\bkey: ` + key]) {
+        for (const m of src.matchAll(new RegExp(re, "g"))) cited.add(m[1]);
+      }
     }
     expect(cited.size).toBeGreaterThan(20);
     for (const k of cited) expect(en[k], k).toBeDefined();
