@@ -25,3 +25,21 @@ add_custom_command(
   DEPENDS ${UI_SOURCES} tolvane_embed_assets
   COMMENT "Building and embedding the web interface")
 target_sources(tolvane_core PRIVATE ${UI_ASSETS_CPP})
+
+# The interface's own tests: its logic under Vitest, and page flows in Debian's Chromium
+# against the built page with a test transport.
+find_program(NPX_EXECUTABLE npx)
+if(NPX_EXECUTABLE)
+  add_test(NAME ui_vitest COMMAND ${NPX_EXECUTABLE} --no-install vitest run WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300)
+  add_test(NAME ui_typecheck COMMAND ${NPX_EXECUTABLE} --no-install tsc -p . WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_typecheck PROPERTIES TIMEOUT 300)
+endif()
+find_program(CHROMIUM_EXECUTABLE chromium)
+if(CHROMIUM_EXECUTABLE)
+  add_test(NAME ui_page_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/page_flow.mjs ${UI_OUT}
+           WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_page_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
+else()
+  message(WARNING "chromium missing: the interface's page flows are not registered")
+endif()

@@ -1,10 +1,29 @@
 // Builds the interface into the four assets that the desktop program embeds: index.html,
 // assets/index-<hash>.js, assets/index-<hash>.css and assets/maplibre-gl-worker-<hash>.js.
 import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
 import { resolve } from "node:path";
+
+// The document links its style sheet before the interface script.
+function stylesheetFirst() {
+  return {
+    name: "tolvane-stylesheet-first",
+    enforce: "post",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const links = html.match(/\s*<link rel="stylesheet"[^>]*>/g) || [];
+        let out = html;
+        for (const l of links) out = out.replace(l, "");
+        return out.replace(/(\s*)(<script type="module")/, (m, ws, tag) => links.join("") + ws + tag);
+      },
+    },
+  };
+}
 
 export default defineConfig({
   base: "/",
+  plugins: [react(), stylesheetFirst()],
   build: {
     outDir: process.env.TOLVANE_UI_OUT || "dist",
     emptyOutDir: true,
@@ -20,5 +39,9 @@ export default defineConfig({
         assetFileNames: "assets/[name]-[hash][extname]",
       },
     },
+  },
+  test: {
+    include: ["web/**/*.test.ts", "web/**/*.test.tsx"],
+    environment: "node",
   },
 });

@@ -1,8 +1,13 @@
 #include "lib/diagnostics.hpp"
 
+#include <cstdlib>
+#include <string>
+
 namespace tolvane::lib {
 
-const char* const LOAD_DIAGNOSTICS_SCRIPT = R"JS((function () {
+namespace {
+
+const char* const LOAD_REPORT_SCRIPT = R"JS((function () {
   if (window.__diagInstalled) return;
   window.__diagInstalled = true;
   var messages = [];
@@ -57,5 +62,56 @@ const char* const LOAD_DIAGNOSTICS_SCRIPT = R"JS((function () {
     });
   }, 4000);
 })();)JS";
+
+// Bridge self-check for the end-to-end test: once the interface has mounted, it logs a command
+// round trip, an unknown command's failure, the "open-project" events it receives, and what a
+// sub-frame's direct call to the message handler answers.
+const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
+  var ipc = window.__TOLVANE_IPC__;
+  if (!ipc || window.__bridgeCheckInstalled) return;
+  window.__bridgeCheckInstalled = true;
+  function log(m) { ipc.invoke("log_frontend", { level: "info", message: m }).catch(function () {}); }
+  ipc.listen("open-project", function (e) { log("open-project event: " + e.payload); });
+  function run() {
+    ipc.invoke("app_ready").then(function (a) { log("page ready: " + a); },
+                                 function (e) { log("page ready failed: " + e); });
+    ipc.invoke("__bridge_self_test__").then(function () { log("bridge self-test: unknown command answered"); },
+                                            function (e) { log("bridge self-test: " + e); });
+    var frame = document.createElement("iframe");
+    frame.style.cssText = "position:absolute;width:1px;height:1px;border:0;visibility:hidden";
+    frame.onload = function () {
+      var r;
+      try {
+        var h = frame.contentWindow.webkit.messageHandlers.tolvane;
+        r = h.postMessage(JSON.stringify({ cmd: "app_ready", args: {} }));
+      } catch (e) { r = Promise.resolve("threw " + e); }
+      Promise.resolve(r).then(function (v) { log("bridge self-test: frame call answered " + v); },
+                              function (e) { log("bridge self-test: frame call answered threw " + e); });
+    };
+    frame.src = "/__frame_probe";
+    document.body.appendChild(frame);
+  }
+  (function wait() {
+    var root = document.getElementById("root");
+    if (root && root.firstElementChild) run();
+    else setTimeout(wait, 100);
+  })();
+})();)JS";
+
+std::string load_script() {
+  std::string s = LOAD_REPORT_SCRIPT;
+  const char* check = std::getenv("TOLVANE_BRIDGE_SELF_CHECK");
+  if (check && std::string(check) == "1") s += BRIDGE_CHECK_SCRIPT;
+  return s;
+}
+
+const std::string& load_script_text() {
+  static const std::string text = load_script();
+  return text;
+}
+
+}  // namespace
+
+const char* const LOAD_DIAGNOSTICS_SCRIPT = load_script_text().c_str();
 
 }  // namespace tolvane::lib

@@ -8,6 +8,8 @@ set -uo pipefail
 tolvane="$1"
 colours="$2"
 work="$(mktemp -d)"
+# The program's bridge self-check logs what the page's bridge answers (see lib/diagnostics).
+export TOLVANE_BRIDGE_SELF_CHECK=1
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$HOME"
 pids=()
@@ -18,8 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-BG=1d2b4a    # page background
-BAND=e8832e  # header band
+BG=131315    # page background (--bg)
+BAND=161618  # window frame of the header and status bar (--win)
 failures=0
 check() { # name, condition result
   if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi

@@ -1,3 +1,3 @@
-// Stand-in for the map library's worker script until the places map is built: it answers
-// every message with nothing.
-self.onmessage = () => {};
+// The map library's worker, built as its own asset so that the content-security policy never
+// needs blob: workers; the places map points the library at this script.
+import "maplibre-gl/dist/maplibre-gl-csp-worker.js";

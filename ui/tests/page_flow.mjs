@@ -1,0 +1,148 @@
+// Page flows against the built interface in Debian's Chromium, with a test transport in place
+// of the desktop bridge:  node page_flow.mjs <built ui folder>
+// Every wait is on a condition on the page; nothing waits for a fixed time.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const dist = process.argv[2];
+if (!dist) {
+  console.error("usage: page_flow.mjs <built ui folder>");
+  process.exit(2);
+}
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+const server = createServer(async (req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  try {
+    const body = await readFile(join(dist, path === "/" ? "index.html" : path));
+    res.writeHead(200, { "content-type": types[extname(path)] || "text/html" });
+    res.end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+// The test transport, installed before the page's scripts run. Commands without a handler
+// fail as the back end does for parts it does not have yet.
+function installTransport(scenario) {
+  const hit = (id, score) => ({ id, path: "/lib/" + id + ".mp4", source: id + " clip", thumb: "", start: 1, end: 5, score, kind: "clip" });
+  const handlers = {
+    get_settings: () => ({ onboarded: true, model_id: "siglip-b16", language: "en", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" }),
+    load_session: () => ({ sources: ["/lib"], items: [] }),
+    library_status: () => ({ missing_paths: [], offline_sources: [] }),
+    load_library: () => ({ videos: 3, frames: 120 }),
+    classify: () => ({ folders: [], tags: [], colors: [] }),
+    best_covers: () => [],
+    pending_imports: () => [],
+    take_pending_open: () => null,
+    list_item_titles: () => ({}),
+    log_frontend: () => null,
+    expand_query: (a) => [a.script],
+    search_text: () => [],
+  };
+  if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
+  const listeners = [];
+  window.__calls = [];
+  window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));
+  window.__TOLVANE_IPC__ = {
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args });
+      const h = handlers[cmd];
+      return h ? Promise.resolve(h(args || {})) : Promise.reject("not available yet: " + cmd);
+    },
+    listen(event, fn) {
+      const l = { event, fn };
+      listeners.push(l);
+      return Promise.resolve(() => listeners.splice(listeners.indexOf(l), 1));
+    },
+    mediaUrl: (p) => "http://asset.localhost/" + encodeURIComponent(p),
+  };
+}
+
+const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args });
+
+let failures = 0;
+async function flow(name, scenario, body) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(installTransport, scenario);
+  try {
+    await page.goto(url);
+    await body(page);
+    if (errors.length) throw new Error("page errors: " + errors.join("; "));
+    console.log("ok   " + name);
+  } catch (e) {
+    failures++;
+    console.log("FAIL " + name + "\n     " + String(e).split("\n").join("\n     "));
+  } finally {
+    await page.close();
+  }
+}
+const T = { timeout: 10000 };
+
+await flow("start-up fills the status bar from the back end", "startup", async (page) => {
+  await page.getByText("Index up to date").waitFor(T);
+  await page.getByText("100% local · offline").waitFor(T);
+  const cmds = await page.evaluate(() => window.__calls.map((c) => c.cmd));
+  for (const c of ["get_settings", "load_session", "load_library", "pending_imports"]) {
+    if (!cmds.includes(c)) throw new Error("start-up did not call " + c + ": " + cmds.join(","));
+  }
+});
+
+await flow("a typed search shows the merged results", "search", async (page) => {
+  const box = page.getByPlaceholder("Describe a shot", { exact: false });
+  await box.click();
+  await page.getByText("Try describing").waitFor(T);
+  await box.pressSequentially("snowy mountains");
+  await page.getByText("snow-peak clip").waitFor(T);
+  await page.getByText("glacier clip").waitFor(T);
+  await page.getByText("3 matches · ranked by similarity").waitFor(T);
+  const searches = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "search").map((c) => c.args));
+  // Debounced: far fewer searches than keystrokes (one, unless the machine stalls between
+  // keys), and the last one for the whole text.
+  const last = searches[searches.length - 1];
+  if (searches.length > 3 || last.query !== "snowy mountains" || last.topK !== 48 || last.folder !== null) {
+    throw new Error("expected a debounced search for the whole text, got " + JSON.stringify(searches));
+  }
+  await box.press("Escape");
+  await page.getByText("snow-peak clip").waitFor({ state: "detached", ...T });
+});
+
+await flow("a missing back end is shown in place", "missing", async (page) => {
+  await page.getByPlaceholder("Describe a shot", { exact: false }).fill("harbour at dawn");
+  await page.getByText("Search failed: not available yet: search").waitFor(T);
+});
+
+await flow("background passes come and go in the status bar", "startup", async (page) => {
+  await page.getByText("Index up to date").waitFor(T);
+  await page.evaluate(() => window.__emit("speech-progress", { done: 2, total: 10, file: "/lib/a.mp4" }));
+  const speech = page.locator('[data-pass="speech"]');
+  await speech.getByText("Transcribing speech").waitFor(T);
+  if ((await speech.innerText()).replace(/\s+/g, " ").trim() !== "Transcribing speech 3 / 10") {
+    throw new Error("speech pass reads " + JSON.stringify(await speech.innerText()));
+  }
+  await page.evaluate(() => window.__emit("speech-progress", { done: 10, total: 10, file: "/lib/a.mp4" }));
+  await speech.waitFor({ state: "detached", ...T });
+});
+
+await flow("the script dialog counts shots and keeps its text", "startup", async (page) => {
+  await page.getByRole("button", { name: "Script" }).click();
+  await page.getByRole("dialog").waitFor(T);
+  await page.getByText("Use example script").click();
+  await page.getByText("5 shots").waitFor(T);
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached", ...T });
+  await page.getByRole("button", { name: "Script" }).click();
+  await page.getByText("5 shots").waitFor(T);
+});
+
+await browser.close();
+server.close();
+process.exit(failures ? 1 : 0);

@@ -1,0 +1,71 @@
+// The start-up sequence and the reloads that the window's events trigger.
+import { isDesktop } from "../bridge/bridge";
+import * as cmd from "../bridge/commands";
+import type { LibraryItem } from "../bridge/types";
+import { systemLanguage } from "../text/translate";
+import type { AppStore } from "../store/appStore";
+
+function startClassifyAndCovers(store: AppStore) {
+  cmd.classify().then((c) => store.actions.setClassification(c), () => {});
+  void store.actions.refreshCovers();
+}
+
+export async function runStartup(store: AppStore): Promise<void> {
+  if (!isDesktop()) return;
+  const a = store.actions;
+  try {
+    const settings = await cmd.getSettings();
+    a.setSettings(settings);
+    a.setLang(settings && settings.language ? settings.language : systemLanguage());
+    if (settings && settings.onboarded === false) a.setShowSettings(true);
+
+    const session = await cmd.loadSession();
+    const items: LibraryItem[] = session?.items ?? [];
+    if (session && Array.isArray(session.items)) a.setItems(session.items);
+
+    let folders: string[] = session?.sources ?? [];
+    if (folders.length === 0) folders = await cmd.listSources().then((r) => r ?? [], () => []);
+    a.setSources(folders);
+    void a.refreshLibraryStatus(folders, items);
+
+    const counts = await cmd.loadLibrary();
+    a.setIndexed(counts);
+    if (counts) startClassifyAndCovers(store);
+
+    void a.resumeImports(folders, items);
+  } catch (e) {
+    console.error("start-up failed", e);
+  }
+}
+
+export async function openPendingProject(store: AppStore): Promise<void> {
+  if (!isDesktop()) return;
+  try {
+    const text = await cmd.takePendingOpen();
+    if (text) {
+      store.actions.setPendingOpen(text);
+      store.actions.setScreen("editor");
+    }
+  } catch {
+    // the next "open-project" event asks again
+  }
+}
+
+export async function reloadLibrary(store: AppStore): Promise<void> {
+  const a = store.actions;
+  try {
+    const session = await cmd.loadSession();
+    if (session) {
+      const items = session.items ?? [];
+      const sources = session.sources ?? [];
+      a.setItems(items);
+      a.setSources(sources);
+      void a.refreshLibraryStatus(sources, items);
+    }
+    const counts = await cmd.loadLibrary();
+    a.setIndexed(counts);
+    if (counts) startClassifyAndCovers(store);
+  } catch (e) {
+    console.error("library reload failed", e);
+  }
+}

@@ -1,0 +1,514 @@
+// The interface's one store: shared state, the library actions and the search flow. Kept free
+// of React so that its logic runs in tests; StoreProvider binds it to the screens.
+import { isDesktop, logFrontend, showMessage, subscribe } from "../bridge/bridge";
+import * as cmd from "../bridge/commands";
+import type {
+  Bucket,
+  Classification,
+  LibraryCounts,
+  LibraryItem,
+  PlaceEntry,
+  Settings,
+  Shot,
+} from "../bridge/types";
+import type { PreviewRecord } from "../theme/format";
+import { systemLanguage, translate } from "../text/translate";
+import { isUnder, mergeSearchHits, MIN_QUERY, PHRASE_TOP_K, rescaleTextHits, TEXT_TOP_K } from "./searchLogic";
+
+export interface ClassFilter {
+  dim: "smart" | "tag" | "color" | "smartGroup" | "tagGroup";
+  key: string;
+}
+
+export interface AppState {
+  screen: "library" | "editor";
+  sources: string[];
+  items: LibraryItem[];
+  indexed: LibraryCounts | null;
+  missingPaths: Set<string>;
+  offlineSources: Set<string>;
+  titles: Record<string, string>;
+  folderFilter: string | null;
+  smartFolders: Bucket[];
+  smartTags: Bucket[];
+  colorBuckets: Bucket[];
+  classFilter: ClassFilter | null;
+  kindFilter: "clip" | "image" | null;
+  placesOpen: boolean;
+  places: PlaceEntry[];
+  query: string;
+  searching: boolean;
+  searchResults: Shot[];
+  searchError: string | null;
+  scriptOpen: boolean;
+  assembling: boolean;
+  scenes: unknown[];
+  bin: Shot[];
+  currentProject: { id: string | null; name: string };
+  projectDirty: boolean;
+  editorDraft: unknown;
+  pendingOpen: string | null;
+  voiceId: string;
+  ttsLang: string;
+  generatingNarration: boolean;
+  indexing: boolean;
+  indexProgress: { done: number; total: number; file: string } | null;
+  scanning: boolean;
+  scanProgress: { done: number; total: number } | null;
+  settings: Settings | null;
+  showSettings: boolean;
+  lang: string;
+  preview: PreviewRecord | null;
+}
+
+export function initialState(): AppState {
+  return {
+    screen: "library",
+    sources: [],
+    items: [],
+    indexed: null,
+    missingPaths: new Set(),
+    offlineSources: new Set(),
+    titles: {},
+    folderFilter: null,
+    smartFolders: [],
+    smartTags: [],
+    colorBuckets: [],
+    classFilter: null,
+    kindFilter: null,
+    placesOpen: false,
+    places: [],
+    query: "",
+    searching: false,
+    searchResults: [],
+    searchError: null,
+    scriptOpen: false,
+    assembling: false,
+    scenes: [],
+    bin: [],
+    currentProject: { id: null, name: "" },
+    projectDirty: false,
+    editorDraft: null,
+    pendingOpen: null,
+    voiceId: "aria",
+    ttsLang: "en",
+    generatingNarration: false,
+    indexing: false,
+    indexProgress: null,
+    scanning: false,
+    scanProgress: null,
+    settings: null,
+    showSettings: false,
+    lang: systemLanguage(),
+    preview: null,
+  };
+}
+
+const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+type LastRequest = { kind: "query"; text: string } | { kind: "person"; id: string; label: string } | null;
+
+export type AppStore = ReturnType<typeof createAppStore>;
+
+export function createAppStore(init: Partial<AppState> = {}) {
+  let state: AppState = { ...initialState(), ...init };
+  const listeners = new Set<() => void>();
+  const get = () => state;
+  const set = (patch: Partial<AppState>) => {
+    state = { ...state, ...patch };
+    listeners.forEach((l) => l());
+  };
+
+  // ---- library ---------------------------------------------------------------------------
+
+  const resyncing = new Set<string>();
+  const resyncAgain = new Set<string>();
+  let resumed = false;
+
+  const appendByPath = (existing: LibraryItem[], found: LibraryItem[]) => {
+    const have = new Set(existing.map((i) => i.path));
+    return existing.concat(found.filter((i) => !have.has(i.path)));
+  };
+  const saveSessionQuiet = (sources: string[], items: LibraryItem[]) =>
+    cmd.saveSession(sources, items).catch(() => {});
+
+  const refreshClassification = async () => {
+    if (!isDesktop()) return;
+    try {
+      setClassification(await cmd.classify());
+    } catch (e) {
+      console.error("classify failed", e);
+    }
+  };
+
+  const setClassification = (c: Classification) =>
+    set({ smartFolders: c.folders ?? [], smartTags: c.tags ?? [], colorBuckets: c.colors ?? [] });
+
+  const refreshLibraryStatus = async (sources = state.sources, items = state.items) => {
+    if (!isDesktop()) return;
+    try {
+      const paths = items.map((i) => i.path).filter((p) => !!p);
+      const st = await cmd.libraryStatus(sources, paths);
+      set({ missingPaths: new Set(st.missing_paths ?? []), offlineSources: new Set(st.offline_sources ?? []) });
+    } catch (e) {
+      console.error("library status failed", e);
+    }
+  };
+
+  const refreshCovers = async () => {
+    if (!isDesktop()) return;
+    try {
+      const covers = await cmd.bestCovers();
+      if (!covers || covers.length === 0) return;
+      const byPath = new Map(covers.map((c) => [c.path, c.thumb]));
+      let changed = false;
+      const items = state.items.map((i) => {
+        const thumb = byPath.get(i.path);
+        if (thumb === undefined || thumb === i.thumb) return i;
+        changed = true;
+        return { ...i, thumb };
+      });
+      if (changed) set({ items });
+    } catch (e) {
+      console.error("covers failed", e);
+    }
+  };
+
+  const buildIndexNow = async (folder?: string | null, quiet = false) => {
+    const folders = folder ? [folder] : state.sources.slice();
+    if (folders.length === 0) return;
+    set({ indexing: true });
+    let current = "";
+    try {
+      let last: LibraryCounts | null = null;
+      for (const f of folders) {
+        current = f;
+        last = await cmd.indexSource(f);
+      }
+      if (last) set({ indexed: last });
+      void refreshClassification();
+      void refreshCovers();
+      void refreshLibraryStatus();
+    } catch (e) {
+      console.error(e);
+      if (quiet) logFrontend("error", "index failed for " + current + ": " + errText(e));
+      else await showMessage(errText(e));
+    } finally {
+      set({ indexing: false });
+    }
+  };
+
+  const importFolder = async () => {
+    if (!isDesktop()) return;
+    const folder = await cmd.pickFolder();
+    if (!folder) return;
+    const { items: startItems, sources: startSources } = state;
+    set({ scanning: true, scanProgress: { done: 0, total: 0 } });
+    let found: LibraryItem[];
+    let items: LibraryItem[];
+    let sources: string[];
+    try {
+      found = await cmd.scanLibrary(folder);
+      items = appendByPath(startItems, found);
+      sources = startSources.includes(folder) ? startSources : startSources.concat(folder);
+      set({ items, sources });
+      await saveSessionQuiet(sources, items);
+      set({ scanning: false });
+    } catch (e) {
+      console.error(e);
+      set({ scanning: false });
+      await showMessage(errText(e));
+      return;
+    }
+    if (found.length > 0) await buildIndexNow(folder, false);
+    await refreshLibraryStatus(sources, items);
+  };
+
+  const syncSource = async (folder: string, quiet: boolean): Promise<void> => {
+    if (!isDesktop()) return;
+    if (resyncing.has(folder)) {
+      resyncAgain.add(folder);
+      return;
+    }
+    resyncing.add(folder);
+    try {
+      let items: LibraryItem[];
+      let sources: string[];
+      try {
+        const found = await cmd.scanLibrary(folder);
+        items = state.items.filter((i) => !(i.path && isUnder(i.path, folder))).concat(found);
+        sources = state.sources.includes(folder) ? state.sources : state.sources.concat(folder);
+        set({ items, sources });
+        await saveSessionQuiet(sources, items);
+      } catch (e) {
+        console.error("auto-sync failed", e);
+        logFrontend("error", "auto-sync failed for " + folder + ": " + errText(e));
+        return;
+      }
+      await buildIndexNow(folder, quiet);
+      await refreshLibraryStatus(sources, items);
+    } finally {
+      resyncing.delete(folder);
+      if (resyncAgain.delete(folder)) void syncSource(folder, false);
+    }
+  };
+
+  const resumeImports = async (folders: string[], items: LibraryItem[]) => {
+    if (!isDesktop() || resumed) return;
+    resumed = true;
+    void items; // the store's lists are already these; syncSource reads the latest ones
+    let pending: { root: string; stage: string }[] = [];
+    try {
+      pending = (await cmd.pendingImports()) ?? [];
+    } catch {
+      pending = [];
+    }
+    for (const p of pending) {
+      if (p.stage === "scan") {
+        set({ scanning: true, scanProgress: { done: 0, total: 0 } });
+        try {
+          await syncSource(p.root, true);
+        } finally {
+          set({ scanning: false });
+        }
+      } else if (p.stage === "index" && folders.includes(p.root)) {
+        await buildIndexNow(p.root, true);
+      }
+    }
+  };
+
+  const applyRemoval = (paths: string[], counts: LibraryCounts | null | undefined) => {
+    const gone = new Set(paths);
+    const items = state.items.filter((i) => !gone.has(i.path));
+    const missingPaths = new Set(Array.from(state.missingPaths).filter((p) => !gone.has(p)));
+    set({ items, missingPaths, indexed: counts && counts.frames !== 0 ? counts : null });
+    void saveSessionQuiet(state.sources, items);
+  };
+
+  const removeItems = async (paths: string[], exclude = false) => {
+    if (!isDesktop() || paths.length === 0) return;
+    try {
+      const counts = await cmd.removeItems(paths, exclude);
+      applyRemoval(paths, counts);
+    } catch (e) {
+      console.error(e);
+      await showMessage(errText(e));
+    }
+  };
+
+  const trashItems = async (paths: string[]) => {
+    if (!isDesktop() || paths.length === 0) return;
+    try {
+      const r = await cmd.trashItems(paths);
+      const failed = new Set(r.failed ?? []);
+      applyRemoval(
+        paths.filter((p) => !failed.has(p)),
+        r.summary,
+      );
+      if (failed.size > 0) await showMessage(translate(state.lang, "files.trashFailed", { n: failed.size }));
+    } catch (e) {
+      console.error(e);
+      await showMessage(errText(e));
+    }
+  };
+
+  const removeSource = async (folder: string) => {
+    if (!isDesktop()) return;
+    const { sources: startSources, items: startItems, folderFilter } = state;
+    try {
+      const counts = await cmd.removeSource(folder);
+      const sources = startSources.filter((s) => s !== folder);
+      const items = startItems.filter((i) => !(i.path && isUnder(i.path, folder)));
+      const patch: Partial<AppState> = { sources, items, indexed: counts && counts.frames !== 0 ? counts : null };
+      set(patch);
+      if (folderFilter !== null && isUnder(folderFilter, folder)) setFolderFilter(null);
+      await saveSessionQuiet(sources, items);
+      void refreshClassification();
+      void refreshLibraryStatus(sources, items);
+    } catch (e) {
+      console.error(e);
+      await showMessage(errText(e));
+    }
+  };
+
+  const setTitle = async (path: string, title: string) => {
+    const t = title.trim();
+    const titles = { ...state.titles };
+    if (t) titles[path] = t;
+    else delete titles[path];
+    set({ titles });
+    if (!isDesktop()) return;
+    try {
+      await cmd.setItemTitle(path, t);
+    } catch (e) {
+      await showMessage(errText(e));
+    }
+  };
+
+  // ---- search ----------------------------------------------------------------------------
+
+  let seq = 0;
+  let lastRequest: LastRequest = null;
+
+  const runSearch = async (text: string) => {
+    const folder = state.folderFilter;
+    lastRequest = { kind: "query", text };
+    const mine = ++seq;
+    set({ query: text });
+    const q = text.trim();
+    if (q.length < MIN_QUERY) {
+      set({ searching: false, searchResults: [], searchError: null });
+      return;
+    }
+    set({ searching: true, searchError: null });
+    try {
+      if (!isDesktop()) {
+        set({ searchResults: [], searching: false });
+        return;
+      }
+      let phrases: string[] = [];
+      try {
+        const r = await cmd.expandQuery(q);
+        phrases = Array.isArray(r) ? r.filter((p) => typeof p === "string" && p.trim() !== "") : [];
+      } catch {
+        phrases = [];
+      }
+      if (phrases.length === 0) phrases = [q];
+      if (mine !== seq) return;
+      let phraseError: string | null = null;
+      const [phraseLists, textHits] = await Promise.all([
+        Promise.all(
+          phrases.map((p) =>
+            cmd.search(p, PHRASE_TOP_K, folder).then(
+              (r) => r ?? [],
+              (e) => {
+                phraseError = errText(e);
+                return [] as Shot[];
+              },
+            ),
+          ),
+        ),
+        cmd.searchText(q, TEXT_TOP_K, folder).then(
+          (r) => r ?? [],
+          () => [] as Shot[],
+        ),
+      ]);
+      if (mine !== seq) return;
+      const results = mergeSearchHits([...phraseLists, rescaleTextHits(phraseLists, textHits)]);
+      set({ searchResults: results, searchError: results.length > 0 ? null : phraseError });
+    } catch (e) {
+      console.error("search failed", e);
+      if (mine === seq) set({ searchResults: [], searchError: errText(e) });
+    } finally {
+      if (mine === seq) set({ searching: false });
+    }
+  };
+
+  const showPerson = async (id: string, label: string) => {
+    const mine = ++seq;
+    const folder = state.folderFilter;
+    lastRequest = { kind: "person", id, label };
+    set({ query: label, searchError: null, searching: true });
+    try {
+      const clips = (await cmd.personClips(id)) ?? [];
+      if (mine === seq) set({ searchResults: folder ? clips.filter((c) => isUnder(c.path, folder)) : clips });
+    } catch (e) {
+      if (mine === seq) set({ searchResults: [], searchError: errText(e) });
+    } finally {
+      if (mine === seq) set({ searching: false });
+    }
+  };
+
+  const clearSearch = () => {
+    seq++;
+    lastRequest = null;
+    set({ query: "", searching: false, searchResults: [], searchError: null });
+  };
+
+  const setFolderFilter = (folder: string | null) => {
+    if (folder === state.folderFilter) return;
+    set({ folderFilter: folder });
+    const last = lastRequest;
+    if (!last) return;
+    if (last.kind === "query") void runSearch(last.text);
+    else void showPerson(last.id, last.label);
+  };
+
+  // ---- rough cut (filled in by the script-assembly module) -------------------------------
+
+  const assembleScript = async (script: string) => {
+    void script;
+  };
+
+  // ---- window-long listeners -------------------------------------------------------------
+
+  const mount = () => {
+    if (!isDesktop()) return () => {};
+    const subs = [
+      subscribe<{ done: number; total: number }>("scan-progress", (p) => set({ scanProgress: p })),
+      subscribe<string>("source-changed", (folder) => {
+        if (typeof folder === "string" && folder) void syncSource(folder, false);
+      }),
+    ];
+    cmd.listItemTitles().then(
+      (titles) => set({ titles: { ...(titles ?? {}), ...state.titles } }),
+      () => {},
+    );
+    return () => subs.forEach((s) => s.then((remove) => remove()).catch(() => {}));
+  };
+
+  const setter =
+    <K extends keyof AppState>(k: K) =>
+    (v: AppState[K]) =>
+      set({ [k]: v } as Partial<AppState>);
+
+  const actions = {
+    setScreen: setter("screen"),
+    setSources: setter("sources"),
+    setItems: setter("items"),
+    setIndexed: setter("indexed"),
+    setFolderFilter,
+    setClassFilter: setter("classFilter"),
+    setKindFilter: setter("kindFilter"),
+    setPlacesOpen: setter("placesOpen"),
+    setPlaces: setter("places"),
+    setScriptOpen: setter("scriptOpen"),
+    setScenes: setter("scenes"),
+    setCurrentProject: setter("currentProject"),
+    setProjectDirty: setter("projectDirty"),
+    setEditorDraft: setter("editorDraft"),
+    setPendingOpen: setter("pendingOpen"),
+    setTtsLang: setter("ttsLang"),
+    setIndexing: setter("indexing"),
+    setIndexProgress: setter("indexProgress"),
+    setSettings: setter("settings"),
+    setShowSettings: setter("showSettings"),
+    setLang: setter("lang"),
+    setPreview: setter("preview"),
+    setQuery: (q: string) => set({ query: q }),
+    setClassification,
+    importFolder,
+    buildIndexNow,
+    resumeImports,
+    removeSource,
+    removeItems,
+    trashItems,
+    refreshLibraryStatus,
+    refreshCovers,
+    setTitle,
+    runSearch,
+    showPerson,
+    clearSearch,
+    assembleScript,
+  };
+
+  return {
+    getState: get,
+    subscribe: (fn: () => void) => {
+      listeners.add(fn);
+      return () => void listeners.delete(fn);
+    },
+    mount,
+    actions,
+  };
+}
