@@ -1,0 +1,720 @@
+#include "media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <exiv2/exiv2.hpp>
+
+// stb is compiled privately into this file (static functions), so another module that embeds
+// it too cannot clash at link time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO_DEPRECATION
+#include <stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+#include "applog.hpp"
+#include "index/db.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::media {
+namespace {
+
+constexpr const char* kLogTarget = "tolvane_lib::media";
+
+std::mutex& tools_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+MediaTools& tools_slot() {
+  static MediaTools tools = MediaTools::from_path();
+  return tools;
+}
+
+// Runs a helper program with its standard input closed; nothing when it cannot be started.
+std::optional<platform::ProcessOutput> run(const MediaTools& tools, const std::string& program,
+                                           std::vector<std::string> args, std::string* start_error = nullptr) {
+  platform::ProcessOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(program);
+  for (auto& a : args) options.argv.push_back(std::move(a));
+  auto out = tools.runner->run(options);
+  if (!out) {
+    if (start_error) *start_error = out.error();
+    return std::nullopt;
+  }
+  return std::move(*out);
+}
+
+// A decimal number in the whole text (Rust's f64 grammar: an optional sign, digits with a
+// fraction and exponent, inf, infinity, nan), nothing otherwise.
+std::optional<double> parse_f64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Unicode White_Space, as a UTF-8 prefix length at `s` (0 when none).
+std::size_t white_space_len(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
+  static constexpr std::array<std::string_view, 17> kSpaces = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
+  for (auto sp : kSpaces)
+    if (starts(sp)) return sp.size();
+  if (starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) return 3;
+  return 0;
+}
+
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = white_space_len(s)) s.remove_prefix(n);
+  for (;;) {
+    bool cut = false;
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      const auto tail = s.substr(s.size() - len);
+      if (white_space_len(tail) == len) {
+        s.remove_suffix(len);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) return s;
+  }
+}
+
+// The frame-rate rule: "num/den" with both parts non-zero.
+std::optional<double> parse_rate(const util::json& stream, const char* key) {
+  auto text = util::get_string(stream, key);
+  if (!text) return std::nullopt;
+  const auto slash = text->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string_view all(*text);
+  auto num = parse_f64(trim(all.substr(0, slash)));
+  auto den = parse_f64(trim(all.substr(slash + 1)));
+  if (!num || !den || *num == 0.0 || *den == 0.0) return std::nullopt;
+  return *num / *den;
+}
+
+// A JSON integer that is not negative, as its low 32 bits.
+std::optional<uint32_t> dimension(const util::json& stream, const char* key) {
+  auto it = stream.find(key);
+  if (it == stream.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>());
+  if (it->is_number_integer()) {
+    const auto v = it->get<int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> probe_input_args(const fs::path& path) {
+  return {"-protocol_whitelist", "file", ffmpeg_input(path)};
+}
+
+// ---- images ----------------------------------------------------------------------------
+
+struct SourceStamp {
+  uint64_t size = 0;
+  double mtime = 0;
+};
+
+std::optional<SourceStamp> source_stamp(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::nullopt;
+  return SourceStamp{static_cast<uint64_t>(st.st_size), index::db::file_mtime_secs(source)};
+}
+
+std::string stamp_text(const SourceStamp& s) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, s.size);
+  *r.ptr++ = ' ';
+  r = std::to_chars(r.ptr, buf + sizeof buf, s.mtime);
+  return std::string(buf, r.ptr) + "\n";
+}
+
+std::optional<SourceStamp> read_stamp(const fs::path& destination) {
+  const fs::path p = stamp_path(destination);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[96];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  if (text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  SourceStamp s;
+  const auto size_part = text.substr(0, space);
+  const auto [p1, e1] = std::from_chars(size_part.data(), size_part.data() + size_part.size(), s.size);
+  if (e1 != std::errc() || p1 != size_part.data() + size_part.size()) return std::nullopt;
+  auto m = parse_f64(text.substr(space + 1));
+  if (!m) return std::nullopt;
+  s.mtime = *m;
+  return s;
+}
+
+bool stamp_matches(const SourceStamp& a, const SourceStamp& b) {
+  return a.size == b.size && std::fabs(a.mtime - b.mtime) <= 0.5;
+}
+
+bool current_for(const SourceStamp& now, const fs::path& destination) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  auto stamp = read_stamp(destination);
+  return stamp && stamp_matches(*stamp, now);
+}
+
+// A fresh name beside `destination` with the same extension (ffmpeg and the encoder choose the
+// format from it): "<stem>.tmp-<pid>-<n><ext>".
+fs::path temp_name(const fs::path& destination) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string name = destination.stem().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + destination.extension().string();
+  return destination.parent_path() / name;
+}
+
+bool non_empty_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Moves a finished temporary image over the destination and records which source state it
+// shows. The old stamp goes first, so a crash in between leaves an image without a stamp,
+// which is simply made again.
+bool publish(const fs::path& tmp, const fs::path& destination, const SourceStamp& stamp) {
+  std::error_code ec;
+  fs::remove(stamp_path(destination), ec);
+  fs::rename(tmp, destination, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  (void)util::write_file(stamp_path(destination), stamp_text(stamp));
+  return true;
+}
+
+// The triangle (bilinear) filter along one axis, sampled like a separable resampler: the
+// kernel is widened by the reduction ratio so that downscaling averages every source pixel.
+// `src` holds RGB floats, row-major; `other` is the size of the axis not resampled.
+void resample_axis(const std::vector<float>& src, std::vector<float>& dst, uint32_t in, uint32_t out, bool horizontal,
+                   uint32_t other) {
+  const double ratio = static_cast<double>(in) / out;
+  const double sratio = std::max(ratio, 1.0);
+  const double support = 1.0 * sratio;
+  constexpr int C = 3;
+  std::vector<double> weights;
+  for (uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * ratio;
+    const long left_raw = static_cast<long>(std::floor(center - support));
+    const uint32_t left = static_cast<uint32_t>(std::clamp<long>(left_raw, 0, static_cast<long>(in) - 1));
+    const long right_raw = static_cast<long>(std::ceil(center + support));
+    const uint32_t right =
+        static_cast<uint32_t>(std::clamp<long>(right_raw, static_cast<long>(left) + 1, static_cast<long>(in)));
+    const double c = center - 0.5;
+    weights.assign(right - left, 0.0);
+    double sum = 0;
+    for (uint32_t i = left; i < right; ++i) {
+      const double x = std::fabs((i - c) / sratio);
+      const double w = x < 1.0 ? 1.0 - x : 0.0;
+      weights[i - left] = w;
+      sum += w;
+    }
+    if (sum > 0)
+      for (auto& w : weights) w /= sum;
+    for (uint32_t l = 0; l < other; ++l) {
+      double acc[C] = {0, 0, 0};
+      for (uint32_t i = left; i < right; ++i) {
+        const std::size_t idx = horizontal ? (static_cast<std::size_t>(l) * in + i) * C
+                                           : (static_cast<std::size_t>(i) * other + l) * C;
+        const double w = weights[i - left];
+        for (int ch = 0; ch < C; ++ch) acc[ch] += src[idx + ch] * w;
+      }
+      const std::size_t oidx = horizontal ? (static_cast<std::size_t>(l) * out + o) * C
+                                          : (static_cast<std::size_t>(o) * other + l) * C;
+      for (int ch = 0; ch < C; ++ch) dst[oidx + ch] = static_cast<float>(acc[ch]);
+    }
+  }
+}
+
+// Resizes 8-bit RGB pixels with the triangle filter: vertical pass, then horizontal.
+std::vector<unsigned char> resize_triangle(const unsigned char* pixels, uint32_t w, uint32_t h, uint32_t nw,
+                                           uint32_t nh) {
+  std::vector<float> src(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = pixels[i];
+  std::vector<float> tmp(static_cast<std::size_t>(w) * nh * 3);
+  resample_axis(src, tmp, h, nh, false, w);
+  std::vector<float> out(static_cast<std::size_t>(nw) * nh * 3);
+  resample_axis(tmp, out, w, nw, true, nh);
+  std::vector<unsigned char> bytes(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(std::clamp(std::lround(out[i]), 0L, 255L));
+  return bytes;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Decodes, scales and saves a photo to `tmp` (format from the destination's extension).
+bool encode_photo(const fs::path& source, const fs::path& destination, const fs::path& tmp, uint32_t max_height) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* pixels = stbi_load(source.c_str(), &w, &h, &n, 3);
+  if (!pixels) return false;
+  struct Free {
+    unsigned char* p;
+    ~Free() { stbi_image_free(p); }
+  } guard{pixels};
+  if (w <= 0 || h <= 0) return false;
+  const uint32_t uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
+  const uint32_t nh = std::max<uint32_t>(1, std::min(uh, max_height));
+  const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(uw) * nh / uh));
+  const auto scaled = resize_triangle(pixels, uw, uh, nw, nh);
+  const std::string ext = lower_ascii(destination.extension().string());
+  int ok = 0;
+  if (ext == ".jpg" || ext == ".jpeg")
+    ok = stbi_write_jpg(tmp.c_str(), static_cast<int>(nw), static_cast<int>(nh), 3, scaled.data(), 75);
+  else if (ext == ".png")
+    ok = stbi_write_png(tmp.c_str(), static_cast<int>(nw), static_cast<int>(nh), 3, scaled.data(),
+                        static_cast<int>(nw * 3));
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return non_empty_file(tmp);
+}
+
+std::string format_seek(double seek) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", seek);
+  return buf;
+}
+
+// Runs ffmpeg for one frame into `tmp`; true when it wrote it.
+bool ffmpeg_frame(const MediaTools& tools, const fs::path& source, const fs::path& tmp, std::optional<double> seek,
+                  uint32_t height) {
+  std::vector<std::string> args = {"-v", "error", "-y"};
+  if (seek) {
+    args.push_back("-ss");
+    args.push_back(format_seek(*seek));
+  }
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_input(source), "-frames:v", "1", "-vf",
+                           "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1", ffmpeg_input(tmp)});
+  std::string start_error;
+  auto out = run(tools, tools.ffmpeg, std::move(args), &start_error);
+  const std::string src_text = lossy_utf8(source.native());
+  if (!out) {
+    applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}", src_text, start_error);
+    return false;
+  }
+  if (out->exit_code == 0 && non_empty_file(tmp)) return true;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  applog::logger(kLogTarget)
+      ->warn("make_thumbnail failed for {}: {}", src_text, std::string(trim(lossy_utf8(out->err))));
+  return false;
+}
+
+bool copy_file_to(const fs::path& source, const fs::path& tmp) {
+  std::error_code ec;
+  if (!fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+// ---- recorded date ----------------------------------------------------------------------
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// An unsigned decimal field at [begin, end): digits, with one leading "+" tolerated.
+std::optional<unsigned> field(std::string_view s, std::size_t begin, std::size_t end) {
+  if (end > s.size()) return std::nullopt;
+  if (is_continuation(static_cast<unsigned char>(s[begin]))) return std::nullopt;
+  if (end < s.size() && is_continuation(static_cast<unsigned char>(s[end]))) return std::nullopt;
+  std::string_view f = s.substr(begin, end - begin);
+  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+  if (f.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : f) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+void mute_exiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+}
+
+}  // namespace
+
+// ---- tools ------------------------------------------------------------------------------
+
+MediaTools MediaTools::from_path() {
+  MediaTools t;
+  const char* path = ::getenv("PATH");
+  const std::string path_var = path ? path : "";
+  if (auto p = platform::find_program("ffprobe", path_var)) t.ffprobe = p->string();
+  if (auto p = platform::find_program("ffmpeg", path_var)) t.ffmpeg = p->string();
+  return t;
+}
+
+MediaTools default_media_tools() {
+  std::lock_guard lock(tools_mutex());
+  return tools_slot();
+}
+
+void set_default_media_tools(MediaTools tools) {
+  std::lock_guard lock(tools_mutex());
+  tools_slot() = std::move(tools);
+}
+
+std::string ffmpeg_input(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  return "file:" + abs.lexically_normal().string();
+}
+
+// ---- text -------------------------------------------------------------------------------
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or, when it is invalid, minus the length of its
+// maximal invalid prefix (the part one U+FFFD replaces).
+long utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  std::size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= s.size()) return -static_cast<long>(k);
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return -static_cast<long>(k);
+  }
+  return static_cast<long>(len);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const long n = utf8_sequence(s, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const long n = utf8_sequence(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+// ---- kinds and probes -------------------------------------------------------------------
+
+std::optional<std::string> media_kind(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  ext = lower_ascii(std::move(ext));
+  static constexpr std::array<std::string_view, 9> kImage = {"jpg", "jpeg", "png", "webp", "gif",
+                                                            "bmp", "tif",  "tiff", "heic"};
+  static constexpr std::array<std::string_view, 11> kClip = {"mp4", "mov", "mkv", "webm", "avi", "m4v",
+                                                           "wmv", "flv", "mpg", "mpeg", "ogv"};
+  if (std::find(kImage.begin(), kImage.end(), ext) != kImage.end()) return "image";
+  if (std::find(kClip.begin(), kClip.end(), ext) != kClip.end()) return "clip";
+  return std::nullopt;
+}
+
+std::optional<VideoInfo> parse_probe_output(std::string_view out) {
+  auto doc = util::parse_json(out);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto streams = doc->find("streams");
+  if (streams == doc->end() || !streams->is_array() || streams->empty()) return std::nullopt;
+  const util::json* video = nullptr;
+  for (const auto& s : *streams) {
+    if (util::get_string(s, "codec_type") == "video") {
+      video = &s;
+      break;
+    }
+  }
+  if (!video) return std::nullopt;
+  auto w = dimension(*video, "width");
+  auto h = dimension(*video, "height");
+  if (!w || !h) return std::nullopt;
+  VideoInfo info;
+  info.width = *w;
+  info.height = *h;
+  info.fps = parse_rate(*video, "avg_frame_rate");
+  if (!info.fps) info.fps = parse_rate(*video, "r_frame_rate");
+  auto format = doc->find("format");
+  if (format != doc->end()) {
+    if (auto dur = util::get_string(*format, "duration")) {
+      auto v = parse_f64(*dur);
+      if (v && *v > 0) info.duration = *v;
+    }
+  }
+  return info;
+}
+
+std::optional<VideoInfo> probe_video(const MediaTools& tools, const fs::path& path) {
+  std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
+  for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
+  auto out = run(tools, tools.ffprobe, std::move(args));
+  if (!out) return std::nullopt;
+  return parse_probe_output(out->out);
+}
+
+std::optional<VideoInfo> probe_video(const fs::path& path) { return probe_video(default_media_tools(), path); }
+
+bool has_audio_stream(const MediaTools& tools, const fs::path& path) {
+  std::vector<std::string> args = {"-v", "quiet", "-select_streams", "a", "-show_entries", "stream=index", "-of",
+                                   "csv=p=0"};
+  for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
+  auto out = run(tools, tools.ffprobe, std::move(args));
+  return out && !out->out.empty();
+}
+
+bool has_audio_stream(const fs::path& path) { return has_audio_stream(default_media_tools(), path); }
+
+// ---- thumbnails -------------------------------------------------------------------------
+
+fs::path stamp_path(const fs::path& destination) {
+  fs::path p = destination;
+  p += ".stamp";
+  return p;
+}
+
+bool image_is_current(const fs::path& source, const fs::path& destination) {
+  auto now = source_stamp(source);
+  return now && current_for(*now, destination);
+}
+
+void remove_image(const fs::path& destination) {
+  std::error_code ec;
+  fs::remove(destination, ec);
+  fs::remove(stamp_path(destination), ec);
+}
+
+bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs::path& destination,
+                      std::optional<double> seek, uint32_t height) {
+  auto now = source_stamp(source);
+  if (!now) {
+    // Nothing can be read from a source that is gone; an image made earlier is all there is.
+    std::error_code ec;
+    return fs::exists(destination, ec);
+  }
+  if (current_for(*now, destination)) return true;
+  const fs::path tmp = temp_name(destination);
+  if (!ffmpeg_frame(tools, source, tmp, seek, height)) return false;
+  return publish(tmp, destination, *now);
+}
+
+bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
+                    std::optional<double> seek, uint32_t max_height) {
+  auto now = source_stamp(source);
+  if (!now) {
+    std::error_code ec;
+    return fs::exists(destination, ec);
+  }
+  if (current_for(*now, destination)) return true;
+  if (kind != "image") return ffmpeg_thumbnail(tools, source, destination, seek, max_height);
+
+  const fs::path tmp = temp_name(destination);
+  if (encode_photo(source, destination, tmp, max_height)) return publish(tmp, destination, *now);
+  // Formats the decoder lacks: one frame by ffmpeg, else the photo itself under the name.
+  if (ffmpeg_frame(tools, source, tmp, seek, max_height)) return publish(tmp, destination, *now);
+  if (copy_file_to(source, tmp)) return publish(tmp, destination, *now);
+  return false;
+}
+
+bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,
+                    std::optional<double> seek, uint32_t max_height) {
+  return make_thumbnail(default_media_tools(), source, kind, destination, seek, max_height);
+}
+
+// ---- recorded date ----------------------------------------------------------------------
+
+std::optional<std::string> parse_recorded_text(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view s = trim(*text);
+  if (s.size() < 19) return std::nullopt;
+  for (int i = 0; i < 4; ++i)
+    if (!is_digit(s[static_cast<std::size_t>(i)])) return std::nullopt;
+  auto year = field(s, 0, 4);
+  auto month = field(s, 5, 7);
+  auto day = field(s, 8, 10);
+  auto hour = field(s, 11, 13);
+  auto minute = field(s, 14, 16);
+  auto second = field(s, 17, 19);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*year < 1971 || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour >= 24 || *minute >= 60 ||
+      *second > 60)
+    return std::nullopt;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", *year, *month, *day, *hour, *minute, *second);
+  std::string out = buf;
+  if (s.back() == 'Z' || s.back() == 'z') out += "Z";
+  return out;
+}
+
+std::optional<std::string> camera_date_from_probe(std::string_view out) {
+  auto doc = util::parse_json(out);
+  if (!doc) return std::nullopt;
+  auto try_value = [](const util::json* v) -> std::optional<std::string> {
+    if (!v || !v->is_string()) return std::nullopt;
+    return parse_recorded_text(v->get_ref<const std::string&>());
+  };
+  auto at = [](const util::json& root, const char* pointer) -> const util::json* {
+    const util::json::json_pointer ptr(pointer);
+    try {
+      return root.contains(ptr) ? &root.at(ptr) : nullptr;
+    } catch (...) {
+      return nullptr;
+    }
+  };
+  if (doc->is_object()) {
+    if (const auto* tags = at(*doc, "/format/tags"); tags && tags->is_object()) {
+      for (const char* key : {"com.apple.quicktime.creationdate", "creation_time"}) {
+        auto it = tags->find(key);
+        if (auto d = try_value(it != tags->end() ? &*it : nullptr)) return d;
+      }
+    }
+    auto streams = doc->find("streams");
+    if (streams != doc->end() && streams->is_array()) {
+      for (const auto& s : *streams)
+        if (auto d = try_value(s.is_object() ? at(s, "/tags/creation_time") : nullptr)) return d;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> camera_date_from_exif(const fs::path& path) {
+  mute_exiv2();
+  try {
+    auto image = Exiv2::ImageFactory::open(path.string(), false);
+    if (!image.get()) return std::nullopt;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    // The tags of the main image: its Exif sub-IFD, or IFD0 itself for writers that put them there.
+    for (const char* tag : {"DateTimeOriginal", "DateTimeDigitized"}) {
+      for (const char* group : {"Exif.Photo.", "Exif.Image."}) {
+        auto it = exif.findKey(Exiv2::ExifKey(std::string(group) + tag));
+        if (it == exif.end() || it->typeId() != Exiv2::asciiString || it->count() == 0) continue;
+        std::string value = it->toString();
+        if (auto nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
+        if (!is_valid_utf8(value)) continue;
+        if (auto d = parse_recorded_text(value)) return d;
+      }
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<double> file_birth_millis(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0) return std::nullopt;
+  if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+  if (stx.stx_btime.tv_sec < 0) return std::nullopt;
+  const int64_t ms = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1'000'000;
+  return static_cast<double>(ms);
+}
+
+std::optional<RecordedDate> recorded_date(const MediaTools& tools, const fs::path& path, std::string_view kind) {
+  std::optional<std::string> camera;
+  if (kind == "image") {
+    camera = camera_date_from_exif(path);
+  } else {
+    std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_entries",
+                                     "format_tags:stream_tags"};
+    for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
+    if (auto out = run(tools, tools.ffprobe, std::move(args))) camera = camera_date_from_probe(out->out);
+  }
+  if (camera) return RecordedDate{std::move(camera), std::nullopt, "camera"};
+  if (auto millis = file_birth_millis(path)) return RecordedDate{std::nullopt, millis, "file"};
+  return std::nullopt;
+}
+
+util::ordered_json to_json(const RecordedDate& date) {
+  util::ordered_json j;
+  j["text"] = date.text ? util::ordered_json(*date.text) : util::ordered_json(nullptr);
+  j["millis"] = date.millis ? util::ordered_json(*date.millis) : util::ordered_json(nullptr);
+  j["source"] = date.source;
+  return j;
+}
+
+util::ordered_json recorded_date_json(const MediaTools& tools, const fs::path& path, std::string_view kind) {
+  auto d = recorded_date(tools, path, kind);
+  return d ? to_json(*d) : util::ordered_json(nullptr);
+}
+
+}  // namespace tolvane::media

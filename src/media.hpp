@@ -1,0 +1,112 @@
+// Looking at one media file: its first video stream (ffprobe), whether it has sound, a small
+// JPEG picture of it, its kind by extension, and when it was recorded.
+//
+// None of these report errors: a missing helper program or an unreadable file gives an absent
+// result, false, or no destination file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::media {
+
+namespace fs = std::filesystem;
+
+// The helper programs and the runner that starts them. The application resolves the program
+// paths once (beside the executable, the build-time folder, then the search path) and installs
+// them with `set_default_media_tools`; until then the bare names are looked up on PATH.
+struct MediaTools {
+  std::string ffprobe = "ffprobe";
+  std::string ffmpeg = "ffmpeg";
+  platform::ProcessRunner* runner = &platform::system_process_runner();
+
+  // The programs found on $PATH (bare names kept when not found, so starting them fails).
+  static MediaTools from_path();
+};
+
+// The process-wide tools used by the overloads without a `MediaTools` argument.
+MediaTools default_media_tools();
+void set_default_media_tools(MediaTools tools);
+
+struct VideoInfo {
+  std::optional<double> duration;  // seconds, only when > 0
+  std::optional<double> fps;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Kind by extension: "image", "clip", or nothing.
+std::optional<std::string> media_kind(const fs::path& path);
+
+// First video stream of `path`, from `ffprobe`.
+std::optional<VideoInfo> probe_video(const MediaTools& tools, const fs::path& path);
+std::optional<VideoInfo> probe_video(const fs::path& path);
+// The parsing half of `probe_video`, on ffprobe's JSON output.
+std::optional<VideoInfo> parse_probe_output(std::string_view out);
+
+bool has_audio_stream(const MediaTools& tools, const fs::path& path);
+bool has_audio_stream(const fs::path& path);
+
+// A picture of `source` at most `max_height` high at `destination` (JPEG for ".jpg"/".jpeg",
+// PNG for ".png"). A photo ("image") is decoded and scaled here, anything else gets one frame
+// from ffmpeg at `seek` seconds.
+//
+// An existing destination is kept only while it is current: it was made from the source's
+// present size and modification time (within half a second, the rule the probe cache and the
+// indexer use for "unchanged"). That is recorded in a stamp file beside it, `destination` +
+// ".stamp"; the image keeps the name its users look for. Images are written under a temporary
+// name and renamed over the destination only when complete, so a failed run never leaves a
+// partial image behind. True when a current destination exists on return.
+bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
+                    std::optional<double> seek, uint32_t max_height);
+bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,
+                    std::optional<double> seek, uint32_t max_height);
+
+// One frame of `source` scaled to exactly `height` pixels high, by ffmpeg, under the same
+// currency rule. True when a current destination exists on return.
+bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs::path& destination,
+                      std::optional<double> seek, uint32_t height);
+
+// Whether `destination` is an image made from `source` as it is now.
+bool image_is_current(const fs::path& source, const fs::path& destination);
+// Deletes an image made by `make_thumbnail` together with its stamp.
+void remove_image(const fs::path& destination);
+// The stamp file of an image.
+fs::path stamp_path(const fs::path& destination);
+
+// When a photo or video was taken: a camera date tag, else the file's creation (birth) time.
+struct RecordedDate {
+  std::optional<std::string> text;  // camera date, YYYY-MM-DDTHH:MM:SS[Z]
+  std::optional<double> millis;     // file date, whole milliseconds since 1970
+  std::string source;               // "camera" or "file"
+};
+
+std::optional<RecordedDate> recorded_date(const MediaTools& tools, const fs::path& path, std::string_view kind);
+// The command body: {"text", "millis", "source"} or null.
+util::ordered_json recorded_date_json(const MediaTools& tools, const fs::path& path, std::string_view kind);
+util::ordered_json to_json(const RecordedDate& date);
+// A date tag normalised to YYYY-MM-DDTHH:MM:SS (+ "Z" when the tag ends in Z), or nothing.
+std::optional<std::string> parse_recorded_text(std::optional<std::string_view> text);
+
+// Camera date candidates of ffprobe's format_tags:stream_tags JSON, first usable one.
+std::optional<std::string> camera_date_from_probe(std::string_view out);
+// DateTimeOriginal, then DateTimeDigitized, of a photo's EXIF block.
+std::optional<std::string> camera_date_from_exif(const fs::path& path);
+// Creation time in whole milliseconds since 1970, when the file system records one.
+std::optional<double> file_birth_millis(const fs::path& path);
+
+// How a path from the library is handed to ffmpeg and ffprobe: "file:" + the absolute path,
+// so a name that begins with "-" or holds ":" is never read as an option or a protocol.
+std::string ffmpeg_input(const fs::path& path);
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tolvane::media

@@ -1,0 +1,393 @@
+#include "media.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/media_fixtures.hpp"
+#include "helpers/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::media {
+namespace {
+
+using test::TempDir;
+
+#define REQUIRE_FFMPEG() \
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed"
+
+// Answers every helper run from a function and records the argument vectors.
+class FakeRunner : public platform::ProcessRunner {
+ public:
+  std::function<Result<platform::ProcessOutput>(const std::vector<std::string>&)> answer;
+  std::vector<std::vector<std::string>> calls;
+  std::mutex mu;
+  Result<platform::ProcessOutput> run(const platform::ProcessOptions& o) override {
+    {
+      std::lock_guard l(mu);
+      calls.push_back(o.argv);
+    }
+    return answer(o.argv);
+  }
+};
+
+MediaTools fake_tools(FakeRunner& r) {
+  MediaTools t;
+  t.ffprobe = "ffprobe";
+  t.ffmpeg = "ffmpeg";
+  t.runner = &r;
+  return t;
+}
+
+std::pair<int, int> image_size(const fs::path& p) {
+  auto info = probe_video(MediaTools::from_path(), p);
+  if (!info) return {0, 0};
+  return {static_cast<int>(info->width), static_cast<int>(info->height)};
+}
+
+TEST(MediaKind, ByExtension) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {"/m/A.MP4", "clip"},       {"/m/photo.JPEG", "image"}, {"/m/x.heic", "image"}, {"/m/x.ogv", "clip"},
+      {"/m/archive.tar", std::nullopt}, {"/m/README", std::nullopt}, {"/m/.mp4", std::nullopt},
+      {"/m/a.b/c", std::nullopt}, {"/m/beach.final.mov", "clip"}, {"/m/x.\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_kind(c.path), c.kind) << c.path;
+}
+
+TEST(ProbeOutput, ReadsTheFirstVideoStream) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool present;
+    uint32_t w, h;
+    std::optional<double> fps, dur;
+  } cases[] = {
+      {"audio first", R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":64,"height":36,"avg_frame_rate":"30000/1001"}],"format":{"duration":"12.5"}})",
+       true, 64, 36, 30000.0 / 1001, 12.5},
+      {"0/0 falls back to r_frame_rate", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"0/0","r_frame_rate":"25/1"}]})",
+       true, 2, 3, 25.0, std::nullopt},
+      {"no usable rate", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"0/0","r_frame_rate":"0/0"}],"format":{"duration":"0.000000"}})",
+       true, 2, 3, std::nullopt, std::nullopt},
+      {"rate without slash, spaced parts", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"25","r_frame_rate":" 24 / 1 "}],"format":{"duration":"N/A"}})",
+       true, 2, 3, 24.0, std::nullopt},
+      {"duration as a number is ignored", R"({"streams":[{"codec_type":"video","width":2,"height":3}],"format":{"duration":7}})",
+       true, 2, 3, std::nullopt, std::nullopt},
+      {"negative duration", R"({"streams":[{"codec_type":"video","width":2,"height":3}],"format":{"duration":"-1"}})",
+       true, 2, 3, std::nullopt, std::nullopt},
+      {"first video lacks width", R"({"streams":[{"codec_type":"video","height":3},{"codec_type":"video","width":2,"height":3}]})",
+       false, 0, 0, std::nullopt, std::nullopt},
+      {"negative height", R"({"streams":[{"codec_type":"video","width":2,"height":-3}]})", false, 0, 0, std::nullopt,
+       std::nullopt},
+      {"fractional width", R"({"streams":[{"codec_type":"video","width":2.5,"height":3}]})", false, 0, 0, std::nullopt,
+       std::nullopt},
+      {"no video", R"({"streams":[{"codec_type":"audio"}]})", false, 0, 0, std::nullopt, std::nullopt},
+      {"empty streams", R"({"streams":[]})", false, 0, 0, std::nullopt, std::nullopt},
+      {"not json", "", false, 0, 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto info = parse_probe_output(c.json);
+    ASSERT_EQ(info.has_value(), c.present) << c.name;
+    if (!info) continue;
+    EXPECT_EQ(info->width, c.w) << c.name;
+    EXPECT_EQ(info->height, c.h) << c.name;
+    EXPECT_EQ(info->fps, c.fps) << c.name;
+    EXPECT_EQ(info->duration, c.dur) << c.name;
+  }
+}
+
+// A library path is handed over as "file:" + absolute path after a file-only protocol list,
+// so "-x.mp4" is not an option and "a:b.mp4" not a protocol.
+TEST(MediaArgs, PathsCannotBecomeOptionsOrProtocols) {
+  FakeRunner r;
+  r.answer = [](const auto&) { return platform::ProcessOutput{0, 0, "", ""}; };
+  const MediaTools tools = fake_tools(r);
+  (void)probe_video(tools, "/lib/-x.mp4");
+  (void)has_audio_stream(tools, "/lib/a:b.mp4");
+  (void)recorded_date(tools, "/lib/-v.mov", "clip");
+  ASSERT_EQ(r.calls.size(), 3u);
+  const std::vector<std::string> probe = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format",
+                                          "-show_streams", "-protocol_whitelist", "file", "file:/lib/-x.mp4"};
+  EXPECT_EQ(r.calls[0], probe);
+  const std::vector<std::string> audio = {"ffprobe", "-v", "quiet", "-select_streams", "a", "-show_entries",
+                                          "stream=index", "-of", "csv=p=0", "-protocol_whitelist", "file",
+                                          "file:/lib/a:b.mp4"};
+  EXPECT_EQ(r.calls[1], audio);
+  const std::vector<std::string> dates = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
+                                          "format_tags:stream_tags", "-protocol_whitelist", "file",
+                                          "file:/lib/-v.mov"};
+  EXPECT_EQ(r.calls[2], dates);
+  EXPECT_EQ(ffmpeg_input("rel/x.mp4"), "file:" + (fs::current_path() / "rel/x.mp4").string());
+}
+
+TEST(MediaArgs, ThumbnailSeekAndFailures) {
+  TempDir tmp;
+  const fs::path src = tmp.path() / "-clip.mp4";
+  ASSERT_TRUE(util::write_file(src, "not really a video"));
+  FakeRunner r;
+  bool write_output = true;
+  r.answer = [&](const std::vector<std::string>& argv) -> Result<platform::ProcessOutput> {
+    if (write_output) (void)util::write_file(argv.back().substr(5), "jpeg");
+    return platform::ProcessOutput{write_output ? 0 : 1, 0, "", "  broken input\n"};
+  };
+  const MediaTools tools = fake_tools(r);
+
+  ASSERT_TRUE(make_thumbnail(tools, src, "clip", tmp.path() / "a.jpg", 7.0, 320));
+  const auto& a = r.calls.at(0);
+  const std::vector<std::string> head = {"ffmpeg", "-v", "error", "-y", "-ss", "7.00", "-protocol_whitelist", "file",
+                                         "-i", "file:" + src.string(), "-frames:v", "1", "-vf", "scale=-1:320",
+                                         "-q:v", "4", "-update", "1"};
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1), head);
+  // Written under a temporary name beside the destination, then renamed.
+  EXPECT_NE(a.back(), "file:" + (tmp.path() / "a.jpg").string());
+  EXPECT_EQ(fs::path(a.back().substr(5)).parent_path(), tmp.path());
+  EXPECT_EQ(fs::path(a.back()).extension(), ".jpg");
+
+  ASSERT_TRUE(ffmpeg_thumbnail(tools, src, tmp.path() / "b.jpg", std::nullopt, 100));
+  const auto& b = r.calls.at(1);
+  EXPECT_EQ(std::find(b.begin(), b.end(), "-ss"), b.end());
+  EXPECT_NE(std::find(b.begin(), b.end(), "scale=-1:100"), b.end());
+
+  // A current image is kept without running anything.
+  EXPECT_TRUE(make_thumbnail(tools, src, "clip", tmp.path() / "a.jpg", 7.0, 320));
+  EXPECT_EQ(r.calls.size(), 2u);
+
+  // A failing clip leaves no destination and no temporary file (no copy for clips).
+  write_output = false;
+  EXPECT_FALSE(make_thumbnail(tools, src, "clip", tmp.path() / "c.jpg", std::nullopt, 320));
+  EXPECT_FALSE(fs::exists(tmp.path() / "c.jpg"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
+  EXPECT_EQ(files, 5u);  // the source, a.jpg and b.jpg with their stamps
+}
+
+TEST(Thumbnail, PhotoSizes) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  struct Case {
+    int w, h, max;
+    int ew, eh;
+  } cases[] = {{4000, 3000, 320, 426, 320}, {200, 100, 320, 200, 100}, {1, 5000, 320, 1, 320}, {64, 36, 20, 35, 20}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path src = tmp.path() / ("p" + std::to_string(n) + ".png");
+    const fs::path dst = tmp.path() / ("t" + std::to_string(n++) + ".jpg");
+    ASSERT_TRUE(test::make_photo(src, c.w, c.h));
+    ASSERT_TRUE(make_thumbnail(MediaTools::from_path(), src, "image", dst, std::nullopt, c.max));
+    EXPECT_EQ(image_size(dst), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
+    // JPEG whatever the source format.
+    auto bytes = util::read_file(dst);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->substr(0, 2), "\xFF\xD8");
+  }
+}
+
+TEST(Thumbnail, PngDestinationAndUnknownExtension) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "p.jpg";
+  ASSERT_TRUE(test::make_photo(src, 64, 36));
+  ASSERT_TRUE(make_thumbnail(MediaTools::from_path(), src, "image", tmp.path() / "t.png", std::nullopt, 18));
+  EXPECT_EQ(util::read_file(tmp.path() / "t.png")->substr(1, 3), "PNG");
+  EXPECT_EQ(image_size(tmp.path() / "t.png"), std::make_pair(32, 18));
+}
+
+TEST(Thumbnail, ClipFrameFollowsDisplayRotation) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path plain = tmp.path() / "-x.mp4";
+  const fs::path rotated = tmp.path() / "rot:ated.mp4";
+  ASSERT_TRUE(test::make_video(plain));
+  ASSERT_TRUE(test::make_video(rotated, {.rotate = 90}));
+  const auto tools = MediaTools::from_path();
+  ASSERT_TRUE(make_thumbnail(tools, plain, "clip", tmp.path() / "a.jpg", 0.25, 320));
+  EXPECT_EQ(image_size(tmp.path() / "a.jpg"), std::make_pair(569, 320));
+  ASSERT_TRUE(make_thumbnail(tools, rotated, "clip", tmp.path() / "b.jpg", std::nullopt, 320));
+  EXPECT_EQ(image_size(tmp.path() / "b.jpg"), std::make_pair(180, 320));
+  // The probe reports the stored picture size.
+  auto info = probe_video(tools, rotated);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 64u);
+  EXPECT_EQ(info->height, 36u);
+}
+
+// An image belongs to the source's size and modification time: a changed source, or a
+// leftover file without a stamp (a crashed earlier run), is made again.
+TEST(Thumbnail, ReplacedWhenTheSourceChanges) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "p.png";
+  const fs::path dst = tmp.path() / "t.jpg";
+  ASSERT_TRUE(test::make_photo(src, 64, 36));
+  const auto tools = MediaTools::from_path();
+  ASSERT_TRUE(make_thumbnail(tools, src, "image", dst, std::nullopt, 320));
+  EXPECT_EQ(image_size(dst), std::make_pair(64, 36));
+  EXPECT_TRUE(image_is_current(src, dst));
+
+  struct stat before {};
+  ::stat(dst.c_str(), &before);
+  ASSERT_TRUE(make_thumbnail(tools, src, "image", dst, std::nullopt, 320));
+  struct stat again {};
+  ::stat(dst.c_str(), &again);
+  EXPECT_EQ(before.st_ino, again.st_ino) << "an unchanged source must not be re-encoded";
+
+  ASSERT_TRUE(test::make_photo(src, 128, 36));  // another picture at the same path
+  EXPECT_FALSE(image_is_current(src, dst));
+  ASSERT_TRUE(make_thumbnail(tools, src, "image", dst, std::nullopt, 320));
+  EXPECT_EQ(image_size(dst), std::make_pair(128, 36));
+
+  // A partial image without a stamp.
+  remove_image(dst);
+  EXPECT_FALSE(fs::exists(stamp_path(dst)));
+  ASSERT_TRUE(util::write_file(dst, "\xFF\xD8 trunc"));
+  ASSERT_TRUE(make_thumbnail(tools, src, "image", dst, std::nullopt, 320));
+  EXPECT_EQ(image_size(dst), std::make_pair(128, 36));
+}
+
+TEST(Thumbnail, UndecodablePhotoIsCopiedWhole) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "broken.jpg";
+  ASSERT_TRUE(util::write_file(src, "neither stb nor ffmpeg reads this"));
+  ASSERT_TRUE(make_thumbnail(MediaTools::from_path(), src, "image", tmp.path() / "t.jpg", std::nullopt, 320));
+  EXPECT_EQ(*util::read_file(tmp.path() / "t.jpg"), "neither stb nor ffmpeg reads this");
+  // A clip that ffmpeg cannot read gets nothing.
+  EXPECT_FALSE(make_thumbnail(MediaTools::from_path(), src, "clip", tmp.path() / "c.jpg", std::nullopt, 320));
+  EXPECT_FALSE(fs::exists(tmp.path() / "c.jpg"));
+}
+
+TEST(Probe, RealFiles) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path with_audio = tmp.path() / "-x.mp4";
+  const fs::path silent = tmp.path() / "a:b.mkv";
+  ASSERT_TRUE(test::make_video(with_audio, {.seconds = 1.0, .audio = true}));
+  ASSERT_TRUE(test::make_video(silent));
+  ASSERT_TRUE(util::write_file(tmp.path() / "notes.mp4", "plain text, not media"));
+  ASSERT_TRUE(util::write_file(tmp.path() / "empty.mp4", ""));
+  const auto tools = MediaTools::from_path();
+
+  auto info = probe_video(tools, with_audio);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 64u);
+  EXPECT_EQ(info->height, 36u);
+  EXPECT_EQ(info->fps, 10.0);
+  ASSERT_TRUE(info->duration);
+  EXPECT_NEAR(*info->duration, 1.0, 0.1);
+  EXPECT_TRUE(has_audio_stream(tools, with_audio));
+  EXPECT_TRUE(probe_video(tools, silent));
+  EXPECT_FALSE(has_audio_stream(tools, silent));
+  for (const char* name : {"notes.mp4", "empty.mp4", "missing.mp4"}) {
+    EXPECT_FALSE(probe_video(tools, tmp.path() / name)) << name;
+    EXPECT_FALSE(has_audio_stream(tools, tmp.path() / name)) << name;
+  }
+  MediaTools missing = tools;
+  missing.ffprobe = (tmp.path() / "no-ffprobe").string();
+  EXPECT_FALSE(probe_video(missing, with_audio));
+  EXPECT_FALSE(has_audio_stream(missing, with_audio));
+}
+
+TEST(RecordedDate, ParseText) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"2023-05-06T04:34:56.000000Z", "2023-05-06T04:34:56Z"},
+      {"2023-05-06T12:34:56+0800", "2023-05-06T12:34:56"},
+      {"2023:05:06 12:34:56", "2023-05-06T12:34:56"},
+      {"  2023:05:06 12:34:56z \n", "2023-05-06T12:34:56Z"},
+      {"2023-02-31 10:00:00", "2023-02-31T10:00:00"},
+      {"2023-05-06 12:34:60", "2023-05-06T12:34:60"},
+      {"2023-+5-06 12:34:56", "2023-05-06T12:34:56"},
+      {"1970-01-01 00:00:00", std::nullopt},
+      {"1971-01-01 00:00:00", "1971-01-01T00:00:00"},
+      {"2023-05-06 12:34:5", std::nullopt},
+      {"20a3-05-06 12:34:56", std::nullopt},
+      {"2023-13-06 12:34:56", std::nullopt},
+      {"2023-05-00 12:34:56", std::nullopt},
+      {"2023-05-06 24:00:00", std::nullopt},
+      {"2023-05-06 12:60:00", std::nullopt},
+      {"2023-05-06 12:34:61", std::nullopt},
+      {"2023-05-06 12:34:-5", std::nullopt},
+      {"2023-05-0\xC3\xA9 12:34:56", std::nullopt},
+      {"0000:00:00 00:00:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_recorded_text(std::string_view(c.in)), c.out) << c.in;
+  EXPECT_EQ(parse_recorded_text(std::nullopt), std::nullopt);
+}
+
+TEST(RecordedDate, ProbeTagOrder) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> out;
+  } cases[] = {
+      {R"({"format":{"tags":{"creation_time":"2021-01-01T00:00:00Z","com.apple.quicktime.creationdate":"2023-05-06T12:34:56+0800"}}})",
+       "2023-05-06T12:34:56"},
+      {R"({"format":{"tags":{"com.apple.quicktime.creationdate":"garbage","creation_time":"2021-01-01T00:00:00Z"}}})",
+       "2021-01-01T00:00:00Z"},
+      {R"({"format":{"tags":{"creation_time":5}},"streams":[{"tags":{}},{"tags":{"creation_time":"2022-02-02 02:02:02"}}]})",
+       "2022-02-02T02:02:02"},
+      {R"({"streams":{"tags":{"creation_time":"2022-02-02 02:02:02"}}})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"nope", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(camera_date_from_probe(c.json), c.out) << c.json;
+}
+
+TEST(RecordedDate, RealFiles) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const auto tools = MediaTools::from_path();
+  const fs::path mp4 = tmp.path() / "-tagged.mp4";
+  const fs::path mov = tmp.path() / "qt.mov";
+  const fs::path plain = tmp.path() / "plain.mp4";
+  const fs::path photo = tmp.path() / "photo.jpg";
+  const fs::path epoch = tmp.path() / "epoch.jpg";
+  ASSERT_TRUE(test::make_video(mp4, {.creation_time = "2023-05-06T04:34:56.000000Z"}));
+  ASSERT_TRUE(test::make_video(mov, {.creation_time = "2021-01-01T00:00:00Z",
+                                     .quicktime_date = "2023-05-06T12:34:56+0800"}));
+  ASSERT_TRUE(test::make_video(plain));
+  ASSERT_TRUE(test::make_photo(photo));
+  ASSERT_TRUE(test::make_photo(epoch));
+  ASSERT_TRUE(test::set_exif_dates(photo, "2023:05:06 12:34:56", "2020:01:01 00:00:00"));
+  ASSERT_TRUE(test::set_exif_dates(epoch, "1970:01:01 00:00:00", std::nullopt));
+
+  EXPECT_EQ(util::dump_compact(recorded_date_json(tools, mp4, "clip")),
+            R"({"text":"2023-05-06T04:34:56Z","millis":null,"source":"camera"})");
+  EXPECT_EQ(recorded_date(tools, mov, "clip")->text, "2023-05-06T12:34:56");
+  EXPECT_EQ(recorded_date(tools, photo, "image")->text, "2023-05-06T12:34:56");
+  EXPECT_EQ(util::dump_compact(recorded_date_json(tools, tmp.path() / "missing.mp4", "clip")), "null");
+
+  // No usable camera date: the file's creation time when the file system records one.
+  const auto now_ms = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  for (const auto& [path, kind] : {std::pair{plain, "clip"}, std::pair{epoch, "image"}, std::pair{photo, "clip"}}) {
+    auto d = recorded_date(tools, path, kind);
+    if (!file_birth_millis(path)) {
+      EXPECT_FALSE(d) << path;
+      continue;
+    }
+    ASSERT_TRUE(d) << path;
+    EXPECT_EQ(d->source, "file") << path;  // (EXIF is read only for photos)
+    EXPECT_FALSE(d->text);
+    ASSERT_TRUE(d->millis);
+    EXPECT_NEAR(*d->millis, now_ms, 10 * 60 * 1000.0);
+    EXPECT_EQ(*d->millis, std::floor(*d->millis));
+  }
+}
+
+TEST(Utf8, LossyReplacesInvalidSequences) {
+  EXPECT_EQ(lossy_utf8("abc"), "abc");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(lossy_utf8("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tolvane::media
