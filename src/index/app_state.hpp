@@ -64,6 +64,8 @@ struct AppState {
   CacheSlot<const index::model::Embedder> embedder;
   CacheSlot<platform::vecdb::Connection> db;
   CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
+  // Rows of the text tables for text search, each emptied by the writers of its table.
+  CacheSlot<const std::vector<SpeechRow>> speech_rows;
   CacheSlot<const std::vector<TextRow>> caption_rows;
   CacheSlot<const std::vector<TextRow>> ocr_rows;
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.

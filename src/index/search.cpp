@@ -6,6 +6,7 @@
 #include "index/captions.hpp"
 #include "index/db.hpp"
 #include "index/ocr/ocr.hpp"
+#include "index/speech.hpp"
 #include "settings/item_meta.hpp"
 #include "index/text.hpp"
 
@@ -101,6 +102,7 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
 TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state) {
   TextSearchSources s;
   s.titles = [dirs] { return settings::item_titles(dirs); };
+  s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
   s.caption_rows = [dirs, &state] { return query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
   s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<FrameMap> {

@@ -6,6 +6,9 @@
 
 #include "index/app_state.hpp"
 #include "index/search.hpp"
+#include "index/speech.hpp"
+#include "lib/services.hpp"
+#include "transcribe.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
 #include "models.hpp"
@@ -211,7 +214,10 @@ std::vector<CommandSpec> make_table() {
       task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}}),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
-                                                         emit_json_text, [](models::BackgroundPass) {}));
+                                                         emit_json_text, [](models::BackgroundPass pass) {
+                                                           if (pass == models::BackgroundPass::Speech)
+                                                             index::speech::start_speech_pass();
+                                                         }));
            })),
       quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {
         models::cancel_download(c.state->download_cancels, a["id"].get<std::string>());
@@ -226,7 +232,11 @@ std::vector<CommandSpec> make_table() {
       task("index_source", root),
       task("classify", none),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}}),
-      task("transcribe_audio", path),
+      task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
+             auto out = transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>());
+             if (!out) return std::move(out).take_error();
+             return json_text(*out);
+           })),
       task("list_people", none),
       task("rename_person", {{"id", K::Text}, {"name", K::Text}}),
       task("person_clips", id),

@@ -14,6 +14,7 @@
 #include "lib/diagnostics.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
+#include "lib/services.hpp"
 #include "lib/ui_assets.hpp"
 #include "platform/dirs.hpp"
 #include "platform/events.hpp"
@@ -183,9 +184,11 @@ void run_app(int argc, char** argv) {
   cfg.webview_data_dir = (platform::local_data_dir() / "webview").string();
   cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
+  register_background_passes(state);
   cfg.setup = [launch] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch);
+    start_background_passes();
   };
   cfg.invoke = [state](shell::Invocation inv) { return invoke_handler(std::move(inv), CommandContext{state}); };
   cfg.authorize_framework = [grants = ctx.grants](std::string_view group, std::string_view command,

@@ -84,9 +84,10 @@ L2Fn chosen() {
 
 }  // namespace
 
-void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n, float* out) {
+void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
+             std::size_t stride, float* out) {
   const L2Fn fn = chosen();
-  for (std::size_t r = 0; r < count; ++r) out[r] = fn(q, rows + r * n, n);
+  for (std::size_t r = 0; r < count; ++r) out[r] = fn(q, rows + r * stride, n);
 }
 
 const char* active_kernel() { return chosen() == &l2_avx2 ? "avx2+fma" : "portable"; }

@@ -12,8 +12,10 @@ float l2_portable(const float* a, const float* b, std::size_t n);
 float l2_avx2(const float* a, const float* b, std::size_t n);
 bool has_avx2_fma();
 
-// Distances of `count` consecutive rows of width n (row-major) to q, into out[0..count).
-void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n, float* out);
+// Distances of `count` rows of width n to q, into out[0..count); row r starts at
+// rows + r * stride (stride >= n, in floats).
+void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
+             std::size_t stride, float* out);
 // Name of the kernel l2_rows uses ("avx2+fma" or "portable").
 const char* active_kernel();
 

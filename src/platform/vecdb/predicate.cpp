@@ -109,6 +109,31 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::vector<std::string> mentioned_names(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      Lexer lx{s, i};
+      if (auto name = lx.quoted('"')) {
+        out.push_back(*name);
+        i = lx.i;
+        continue;
+      }
+    }
+    if (!ident_start(c)) {
+      i = skip_token(s, i);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && ident_char(static_cast<unsigned char>(s[j]))) ++j;
+    out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 std::string rewrite_predicate(std::string_view s,
                               const std::function<bool(std::string_view)>& is_text_column) {
   std::string out;

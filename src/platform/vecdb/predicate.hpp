@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::platform::vecdb {
 
@@ -19,5 +20,8 @@ std::optional<std::string> prefix_successor(std::string_view prefix);
 // string literals, quoted names and comments, passes unchanged.
 std::string rewrite_predicate(std::string_view predicate,
                               const std::function<bool(std::string_view)>& is_text_column);
+
+// Names (bare or double-quoted) that occur in the predicate outside literals and comments.
+std::vector<std::string> mentioned_names(std::string_view predicate);
 
 }  // namespace tolvane::platform::vecdb

@@ -1,9 +1,11 @@
 // Storage layout, in one SQLite database (`index.sqlite`, WAL, synchronous=FULL):
 //   _catalog(id, name, schema JSON, generation, index_column)  one row per table
 //   d<id>   the scalar columns (STRICT, NOT NULL where the field is not nullable), keyed by
-//           rowid; every text column has an index so that `=`, `IN` and prefix ranges are
-//           index lookups
-//   v<id>   the vector columns as little-endian float32 BLOBs, same rowid
+//           rowid; a text column gets an index the first time a predicate names it, so that
+//           `=`, `IN` and prefix ranges are index lookups and unfiltered columns cost nothing
+//   v<id>   the vector columns as little-endian float32 BLOBs, same rowid; a deleted row's
+//           vectors stay until optimize() (each fills most of a page, so removing them at once
+//           would rewrite a page per row), listed in g<id>
 // `generation` goes up in the transaction of every append or delete. Each process keeps, per
 // vector column, an in-memory matrix loaded on first search and kept in step by its own writes;
 // a generation that differs from the matrix's (a write by another process) reloads it.
@@ -13,20 +15,34 @@
 // search returns the true nearest matching rows. `create_index` records the column and loads
 // its matrix: up to about 1M x 768 the exact scan is both faster to keep current and exact
 // (recall 1.0), which an approximate graph index is not.
+//
+// Each matrix is mirrored in a cache file `v<id>_<field>.vec` beside the database (see
+// VecFile), checked against the generation in SQLite, so that opening a large table maps its
+// vectors instead of decoding every BLOB. SQLite stays the only source of truth: a missing,
+// stale or damaged file only costs a slower load, after which it is rewritten.
 #include "platform/vecdb/vecdb.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/vecdb/kernels.hpp"
@@ -113,10 +129,14 @@ class Db {
                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                             &starts_with_sql, nullptr, nullptr);
     if (writer) {
+      // 16 KiB pages hold several vectors each (a 768-float BLOB would fill three quarters of
+      // a 4 KiB page, a 1152-float one would overflow it); only effective on a new database.
+      TOLVANE_TRY(db->exec("PRAGMA page_size=16384"));
       TOLVANE_TRY(db->exec("PRAGMA journal_mode=WAL"));
     }
     TOLVANE_TRY(db->exec("PRAGMA synchronous=FULL"));
-    TOLVANE_TRY(db->exec("PRAGMA cache_size=-65536"));
+    // Page cache per connection (KiB): the writer's covers index upkeep of large appends.
+    TOLVANE_TRY(db->exec(writer ? "PRAGMA cache_size=-65536" : "PRAGMA cache_size=-16384"));
     TOLVANE_TRY(db->exec("PRAGMA temp_store=MEMORY"));
     return db;
   }
@@ -268,24 +288,46 @@ Status validate_schema(const Schema& schema) {
 }
 
 // One vector column held in memory: rows in chunks, rowids ascending, deleted rows tombstoned.
+// A read-only mapping of a vector cache file, shared by the matrix chunks that point into it.
+struct Mapping {
+  void* base = nullptr;
+  std::size_t length = 0;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  Mapping(void* b, std::size_t n) : base(b), length(n) {}
+  ~Mapping() {
+    if (base) ::munmap(base, length);
+  }
+};
+
 struct Matrix {
   static constexpr std::size_t kChunkRows = 16384;
   std::size_t width = 0;
-  std::vector<std::unique_ptr<float[]>> chunks;
+  // Each chunk holds kChunkRows rows, `stride` floats apart: chunks read from a cache file
+  // point into its mapping (rows interleaved with rowids), later ones are owned arrays.
+  std::vector<float*> chunks;
+  std::vector<std::size_t> strides;
+  std::vector<std::unique_ptr<float[]>> owned;
+  std::shared_ptr<Mapping> mapping;
   std::vector<std::int64_t> rowids;
   std::vector<std::uint8_t> alive;
   std::size_t live = 0;
 
   std::size_t slots() const { return rowids.size(); }
   const float* row(std::size_t slot) const {
-    return chunks[slot / kChunkRows].get() + (slot % kChunkRows) * width;
+    const std::size_t c = slot / kChunkRows;
+    return chunks[c] + (slot % kChunkRows) * strides[c];
+  }
+  std::size_t stride(std::size_t slot) const { return strides[slot / kChunkRows]; }
+  void add_owned_chunk() {
+    owned.emplace_back(new float[kChunkRows * width]);
+    chunks.push_back(owned.back().get());
+    strides.push_back(width);
   }
   void append(std::int64_t rowid, const float* v) {
     const std::size_t slot = rowids.size();
-    if (slot / kChunkRows >= chunks.size())
-      chunks.emplace_back(new float[kChunkRows * width]);
-    std::memcpy(chunks[slot / kChunkRows].get() + (slot % kChunkRows) * width, v,
-                width * sizeof(float));
+    if (slot / kChunkRows >= chunks.size()) add_owned_chunk();
+    std::memcpy(const_cast<float*>(row(slot)), v, width * sizeof(float));
     rowids.push_back(rowid);
     alive.push_back(1);
     ++live;
@@ -312,6 +354,232 @@ struct Matrix {
     for (std::size_t s = 0; s < slots(); ++s)
       if (alive[s]) m.append(rowids[s], row(s));
     *this = std::move(m);
+  }
+};
+
+// The cache of one matrix beside the database: a 64-byte header (magic, width, generation,
+// record count) and one record per matrix slot (rowid, or minus the rowid once deleted, then
+// the floats). Its generation is valid only when the records hold exactly the table's state of
+// that generation: before the first change after a valid state the header is set to -1 and
+// synced; it is set back (after syncing the records) when writes pause. Only the process that
+// holds its flock writes or reads it. Opening a table then reads the vectors back at disk speed
+// instead of decoding them out of SQLite.
+struct VecFile {
+  static constexpr std::size_t kHeader = 64;
+  static constexpr char kMagic[8] = {'T', 'V', 'V', 'E', 'C', '0', '0', '1'};
+  std::string path;
+  int fd = -1;
+  std::size_t width = 0;
+  std::size_t count = 0;        // records in the file
+  bool dirty = false;           // the header on disk is -1
+  bool needs_snapshot = false;  // records no longer match the matrix slots: rewrite whole
+  std::shared_ptr<Mapping> mapping;  // the mapping the loaded matrix reads from
+  std::chrono::steady_clock::time_point last_write{};
+
+  VecFile() = default;
+  VecFile(const VecFile&) = delete;
+  VecFile& operator=(const VecFile&) = delete;
+  ~VecFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::size_t record() const { return 8 + 4 * width; }
+
+  // Opens and locks the file; false when another connection holds it.
+  bool open() {
+    if (fd >= 0) return true;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+    return true;
+  }
+  static bool write_all(int f, const void* data, std::size_t n, off_t at) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::pwrite(f, p, n, at);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      at += w;
+    }
+    return true;
+  }
+  static bool read_all(int f, void* data, std::size_t n, off_t at) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+      const ssize_t r = ::pread(f, p, n, at);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+      at += r;
+    }
+    return true;
+  }
+  static bool write_header(int f, std::size_t width, std::int64_t generation, std::size_t count) {
+    char h[kHeader] = {};
+    std::memcpy(h, kMagic, 8);
+    const std::uint64_t w = width, c = count;
+    std::memcpy(h + 8, &w, 8);
+    std::memcpy(h + 16, &generation, 8);
+    std::memcpy(h + 24, &c, 8);
+    return write_all(f, h, kHeader, 0);
+  }
+  // Marks the file as changing (once per run of writes).
+  bool begin_change() {
+    last_write = std::chrono::steady_clock::now();
+    if (dirty) return true;
+    if (!write_header(fd, width, -1, count) || ::fdatasync(fd) != 0) return false;
+    dirty = true;
+    return true;
+  }
+  // Loads the records into `m` when the header says `generation`.
+  bool load(Matrix& m, std::int64_t generation) {
+    char h[kHeader];
+    if (!read_all(fd, h, kHeader, 0) || std::memcmp(h, kMagic, 8) != 0) return false;
+    std::uint64_t w, c;
+    std::int64_t g;
+    std::memcpy(&w, h + 8, 8);
+    std::memcpy(&g, h + 16, 8);
+    std::memcpy(&c, h + 24, 8);
+    if (w != width || g != generation || g < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeader + c * record())
+      return false;
+    const std::size_t n = c;
+    Matrix out;
+    out.width = width;
+    out.rowids.resize(n);
+    out.alive.resize(n);
+    // Whole chunks are used in place through a mapping; the last partial one is copied so
+    // that appends can continue it.
+    const std::size_t mapped_chunks = n / Matrix::kChunkRows;
+    const std::size_t chunk_count = (n + Matrix::kChunkRows - 1) / Matrix::kChunkRows;
+    const char* base = nullptr;
+    if (mapped_chunks > 0) {
+      const std::size_t length = kHeader + mapped_chunks * Matrix::kChunkRows * record();
+      // Writable so that deletions mark their records with a store instead of a system call.
+      void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) return false;
+      ::madvise(p, length, MADV_WILLNEED);
+      out.mapping = std::make_shared<Mapping>(p, length);
+      base = static_cast<const char*>(p);
+    }
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+      if (chunk < mapped_chunks) {
+        out.chunks.push_back(reinterpret_cast<float*>(const_cast<char*>(
+            base + kHeader + chunk * Matrix::kChunkRows * record() + 8)));
+        out.strides.push_back(record() / 4);
+      } else {
+        out.add_owned_chunk();
+      }
+    }
+    std::atomic<bool> ok{true};
+    tbb::parallel_for(std::size_t{0}, chunk_count, [&](std::size_t chunk) {
+      const std::size_t begin = chunk * Matrix::kChunkRows;
+      const std::size_t rows = std::min(Matrix::kChunkRows, n - begin);
+      const char* src = nullptr;
+      std::vector<char> buf;
+      if (chunk < mapped_chunks) {
+        src = base + kHeader + begin * record();
+      } else {
+        buf.resize(rows * record());
+        if (!read_all(fd, buf.data(), buf.size(), static_cast<off_t>(kHeader + begin * record()))) {
+          ok = false;
+          return;
+        }
+        src = buf.data();
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::int64_t id;
+        std::memcpy(&id, src + r * record(), 8);
+        out.rowids[begin + r] = id < 0 ? -id : id;
+        out.alive[begin + r] = id > 0;
+        if (chunk >= mapped_chunks)
+          std::memcpy(const_cast<float*>(out.row(begin + r)), src + r * record() + 8, width * 4);
+      }
+    });
+    if (!ok) return false;
+    for (std::size_t s = 0; s < n; ++s) out.live += out.alive[s];
+    for (std::size_t s = 1; s < n; ++s)
+      if (out.rowids[s] <= out.rowids[s - 1]) return false;
+    mapping = out.mapping;
+    m = std::move(out);
+    count = n;
+    dirty = false;
+    return true;
+  }
+  // Appends records for slots [first, m.slots()) of the matrix.
+  void append(const Matrix& m, std::size_t first) {
+    if (fd < 0 || needs_snapshot) return;
+    if (first != count || !begin_change()) {
+      needs_snapshot = true;
+      return;
+    }
+    std::vector<char> buf((m.slots() - first) * record());
+    for (std::size_t s = first; s < m.slots(); ++s) {
+      char* r = buf.data() + (s - first) * record();
+      std::memcpy(r, &m.rowids[s], 8);
+      std::memcpy(r + 8, m.row(s), width * 4);
+    }
+    if (!write_all(fd, buf.data(), buf.size(), static_cast<off_t>(kHeader + count * record())))
+      needs_snapshot = true;
+    else
+      count = m.slots();
+  }
+  void tombstone(std::size_t slot, std::int64_t rowid) {
+    if (fd < 0 || needs_snapshot) return;
+    if (slot >= count || !begin_change()) {
+      needs_snapshot = true;
+      return;
+    }
+    const std::int64_t neg = -rowid;
+    const std::size_t at = kHeader + slot * record();
+    if (mapping && at + 8 <= mapping->length)
+      std::memcpy(static_cast<char*>(mapping->base) + at, &neg, 8);
+    else if (!write_all(fd, &neg, 8, static_cast<off_t>(at)))
+      needs_snapshot = true;
+  }
+  // Makes the header valid for `generation`: syncs the records first, or rewrites the whole file
+  // from the matrix when the records no longer match it.
+  void settle(const Matrix& m, std::int64_t generation) {
+    if (fd < 0) return;
+    if (needs_snapshot) {
+      const std::string tmp = path + ".tmp";
+      const int f = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (f < 0) return;
+      bool ok = ::flock(f, LOCK_EX | LOCK_NB) == 0 && write_header(f, width, -1, m.slots());
+      std::vector<char> buf;
+      for (std::size_t s = 0; ok && s < m.slots(); s += 4096) {
+        const std::size_t e = std::min(m.slots(), s + 4096);
+        buf.resize((e - s) * record());
+        for (std::size_t i = s; i < e; ++i) {
+          const std::int64_t id = m.alive[i] ? m.rowids[i] : -m.rowids[i];
+          std::memcpy(buf.data() + (i - s) * record(), &id, 8);
+          std::memcpy(buf.data() + (i - s) * record() + 8, m.row(i), width * 4);
+        }
+        ok = write_all(f, buf.data(), buf.size(), static_cast<off_t>(kHeader + s * record()));
+      }
+      ok = ok && ::fdatasync(f) == 0 && write_header(f, width, generation, m.slots()) &&
+           ::fdatasync(f) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0;
+      if (!ok) {
+        ::close(f);
+        ::unlink(tmp.c_str());
+        return;
+      }
+      ::close(fd);
+      fd = f;
+      mapping.reset();  // maps the replaced file
+      count = m.slots();
+      needs_snapshot = false;
+      dirty = false;
+      return;
+    }
+    if (!dirty) return;
+    if (::fdatasync(fd) == 0 && write_header(fd, width, generation, count) && ::fdatasync(fd) == 0)
+      dirty = false;
   }
 };
 
@@ -358,7 +626,7 @@ void scan_range(const Matrix& m, const float* q, std::size_t begin, std::size_t 
     // Stay within one chunk so that rows are contiguous.
     const std::size_t chunk_end = std::min(end, (s / Matrix::kChunkRows + 1) * Matrix::kChunkRows);
     const std::size_t n = std::min<std::size_t>(256, chunk_end - s);
-    kernels::l2_rows(q, m.row(s), n, m.width, dist);
+    kernels::l2_rows(q, m.row(s), n, m.width, m.stride(s), dist);
     for (std::size_t i = 0; i < n; ++i)
       if (m.alive[s + i]) top.offer(dist[i], static_cast<std::uint32_t>(s + i));
     s += n;
@@ -387,7 +655,7 @@ std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector
   auto scan = [&](std::size_t b, std::size_t e, TopK& top) {
     for (std::size_t i = b; i < e; ++i) {
       float d;
-      kernels::l2_rows(q, m.row(slots[i]), 1, m.width, &d);
+      kernels::l2_rows(q, m.row(slots[i]), 1, m.width, m.width, &d);
       top.offer(d, slots[i]);
     }
   };
@@ -411,6 +679,12 @@ std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector
 struct ConnectionImpl {
   std::string uri;
   std::string db_path;
+  std::filesystem::path folder;
+  // Settles the vector cache files once writes pause.
+  std::thread flusher;
+  std::mutex flush_mu;
+  std::condition_variable flush_cv;
+  bool stopping = false;
   std::mutex write_mu;  // one writer at a time; guards `writer`
   std::unique_ptr<Db> writer;
   std::mutex pool_mu;
@@ -459,6 +733,7 @@ struct TableState {
   Schema schema;
   std::string data;     // quoted name of the scalar table
   std::string vectors;  // quoted name of the vector table
+  std::string garbage;  // quoted name of the table of rowids whose vectors await optimize()
   std::vector<int> vector_fields;
   std::atomic<bool> dropped{false};
 
@@ -468,6 +743,36 @@ struct TableState {
   bool loaded = false;
   std::int64_t generation = -1;
   std::vector<Matrix> matrices;  // parallel to vector_fields
+  std::vector<std::unique_ptr<VecFile>> files;  // parallel to vector_fields
+  std::mutex settle_mu;  // one settle at a time (settling runs under the shared lock)
+
+  // Text columns with an SQLite index. An index is made the first time a predicate names the
+  // column, so a table pays index upkeep only for the columns it is filtered by.
+  std::mutex index_mu;
+  std::vector<bool> indexed;
+
+  std::string index_sql(std::size_t field) const {
+    return "CREATE INDEX IF NOT EXISTS " +
+           quote_ident("d" + std::to_string(id) + "_" + std::to_string(field)) + " ON " + data +
+           " (" + quote_ident(schema.fields()[field].name) + ")";
+  }
+  // Text columns named in the predicate that have no index yet.
+  std::vector<std::size_t> missing_indexes(std::string_view predicate) {
+    std::vector<std::size_t> out;
+    if (predicate.empty()) return out;
+    std::lock_guard lock(index_mu);
+    for (const auto& name : mentioned_names(predicate))
+      for (std::size_t i = 0; i < schema.size(); ++i)
+        if (schema.fields()[i].type == DataType::Utf8 && !indexed[i] &&
+            iequals(schema.fields()[i].name, name) &&
+            std::find(out.begin(), out.end(), i) == out.end())
+          out.push_back(i);
+    return out;
+  }
+  void mark_indexed(const std::vector<std::size_t>& fields) {
+    std::lock_guard lock(index_mu);
+    for (auto i : fields) indexed[i] = true;
+  }
 
   bool is_text_column(std::string_view c) const {
     const Field* f = schema.field(c);
@@ -511,7 +816,9 @@ Status load_matrices(TableState& t, Db& db) {
       mats[i].width = static_cast<std::size_t>(t.schema.fields()[t.vector_fields[i]].list_size);
       sql += ", " + quote_ident(t.schema.fields()[t.vector_fields[i]].name);
     }
-    sql += " FROM " + t.vectors + " ORDER BY rowid";
+    // Only vectors whose row exists (deleted rows leave theirs until optimize()).
+    sql += " FROM " + t.vectors + " AS v WHERE EXISTS (SELECT 1 FROM " + t.data +
+           " AS d WHERE d.rowid = v.rowid) ORDER BY rowid";
     auto st = db.prepare(sql);
     if (!st) return std::move(st).take_error();
     int rc;
@@ -540,10 +847,43 @@ Status ensure_loaded(TableState& t) {
   if (!gen) return std::move(gen).take_error();
   if (t.loaded && t.generation == *gen) return {};
   t.loaded = false;
-  TOLVANE_TRY(load_matrices(t, **db));
+  if (t.files.empty()) {
+    for (int f : t.vector_fields) {
+      auto file = std::make_unique<VecFile>();
+      file->path = (t.conn->folder / ("v" + std::to_string(t.id) + "_" + std::to_string(f) + ".vec")).string();
+      file->width = static_cast<std::size_t>(t.schema.fields()[f].list_size);
+      t.files.push_back(std::move(file));
+    }
+  }
+  bool from_files = !t.files.empty();
+  std::vector<Matrix> mats(t.files.size());
+  for (std::size_t i = 0; i < t.files.size() && from_files; ++i)
+    from_files = t.files[i]->open() && t.files[i]->load(mats[i], *gen);
+  if (from_files) {
+    t.matrices = std::move(mats);
+  } else {
+    TOLVANE_TRY(load_matrices(t, **db));
+    for (auto& f : t.files) {
+      f->needs_snapshot = true;
+      f->last_write = std::chrono::steady_clock::now();
+    }
+  }
   t.generation = *gen;
   t.loaded = true;
   return txn.commit();
+}
+
+// Settles the cache files of a table whose writes paused (or of every table when `all`).
+void settle_files(TableState& t, bool all) {
+  std::shared_lock lock(t.mu);
+  std::lock_guard settling(t.settle_mu);
+  if (!t.loaded || t.dropped) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < t.files.size(); ++i) {
+    VecFile& f = *t.files[i];
+    if ((f.dirty || f.needs_snapshot) && (all || now - f.last_write > std::chrono::seconds(1)))
+      f.settle(t.matrices[i], t.generation);
+  }
 }
 
 void bind_value(sqlite3_stmt* s, int pos, const Column& c, std::size_t row) {
@@ -611,7 +951,12 @@ Result<std::vector<std::int64_t>> insert_rows(TableState& t, Db& db, const Recor
 
   std::int64_t next = 1;
   {
-    auto st = db.cached("SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data);
+    // Vectors of deleted rows may linger until optimize(); never reuse their rowids.
+    auto st = db.cached(
+        t.vector_fields.empty()
+            ? "SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data
+            : "SELECT max(coalesce((SELECT max(rowid) FROM " + t.data +
+                  "), 0), coalesce((SELECT max(rowid) FROM " + t.vectors + "), 0)) + 1");
     if (!st) return std::move(st).take_error();
     if (sqlite3_step(st->get()) != SQLITE_ROW) return fail(db.err());
     next = sqlite3_column_int64(st->get(), 0);
@@ -678,13 +1023,6 @@ Status commit_in_step(TableState& t, Txn& txn, bool changed, Apply&& apply) {
   return {};
 }
 
-struct Cell {
-  const Field* field;
-  int source;  // column of the SQL result, or -1 for a matrix value / distance
-  int matrix = -1;
-  bool distance = false;
-};
-
 Column make_column(const Field& f) {
   switch (f.type) {
     case DataType::Utf8: return Utf8Array{};
@@ -731,6 +1069,18 @@ void read_cell(sqlite3_stmt* s, int col, Column& out) {
 }  // namespace
 
 namespace {
+
+// Creates the indexes of text columns that `predicate` names, outside any transaction.
+void ensure_indexes(TableState& t, std::string_view predicate, bool caller_holds_writer) {
+  const auto missing = t.missing_indexes(predicate);
+  if (missing.empty()) return;
+  std::unique_lock<std::mutex> w(t.conn->write_mu, std::defer_lock);
+  if (!caller_holds_writer) w.lock();
+  std::vector<std::size_t> made;
+  for (auto i : missing)
+    if (t.conn->writer->exec(t.index_sql(i)).ok()) made.push_back(i);
+  t.mark_indexed(made);
+}
 
 struct Selection {
   std::vector<Field> out;     // output schema
@@ -854,6 +1204,7 @@ Result<std::vector<RecordBatch>> Query::execute() const {
   TOLVANE_TRY(t.check());
   auto sel = resolve_selection(t, select_, vector_.has_value());
   if (!sel) return std::move(sel).take_error();
+  ensure_indexes(t, where_, false);
   if (!vector_) return plain_query(t, *sel, where_, limit_);
 
   // The column to search.
@@ -909,21 +1260,25 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     if (where_.empty()) {
       hits = search_all(m, vector_->data(), limit_);
     } else {
-      auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_) + " ORDER BY rowid");
+      // Rowids in index order; sorted here (cheaper than an ORDER BY's temporary b-tree).
+      auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
       if (!st) return std::move(st).take_error();
-      std::vector<std::uint32_t> slots;
+      std::vector<std::int64_t> ids;
       int rc;
+      while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st->get(), 0));
+      if (rc != SQLITE_DONE) return fail((*db)->err());
+      std::sort(ids.begin(), ids.end());
+      std::vector<std::uint32_t> slots;
+      slots.reserve(ids.size());
       std::size_t hint = 0;
-      while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-        const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
-        // Rowids arrive ascending, so each search starts where the last one ended.
+      for (const std::int64_t rowid : ids) {
+        // Ascending, so each search starts where the last one ended.
         auto it = std::lower_bound(m.rowids.begin() + static_cast<std::ptrdiff_t>(hint),
                                    m.rowids.end(), rowid);
         hint = static_cast<std::size_t>(it - m.rowids.begin());
         if (it != m.rowids.end() && *it == rowid && m.alive[hint])
           slots.push_back(static_cast<std::uint32_t>(hint));
       }
-      if (rc != SQLITE_DONE) return fail((*db)->err());
       hits = search_slots(m, vector_->data(), slots, limit_);
     }
 
@@ -970,9 +1325,19 @@ Result<Schema> Table::schema() const {
   return state_->schema;
 }
 
+// Loads the matrices before a write, so that the write keeps them (and their cache files) in
+// step instead of leaving them to be read back from SQLite later.
+Status load_before_write(TableState& t) {
+  if (t.vector_fields.empty()) return {};
+  std::unique_lock lock(t.mu);
+  if (t.loaded) return {};
+  return ensure_loaded(t);
+}
+
 Status Table::add(const RecordBatch& batch) {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
+  TOLVANE_TRY(load_before_write(t));
   std::lock_guard w(t.conn->write_mu);
   Db& db = *t.conn->writer;
   Txn txn(db);
@@ -984,8 +1349,10 @@ Status Table::add(const RecordBatch& batch) {
   return commit_in_step(t, txn, true, [&] {
     for (std::size_t j = 0; j < t.vector_fields.size(); ++j) {
       const auto& list = std::get<FixedSizeListArray>(batch.column(t.vector_fields[j]));
+      const std::size_t first = t.matrices[j].slots();
       for (std::size_t r = 0; r < rowids->size(); ++r)
         t.matrices[j].append((*rowids)[r], list.row(r).data());
+      if (j < t.files.size()) t.files[j]->append(t.matrices[j], first);
     }
   });
 }
@@ -994,14 +1361,17 @@ Status Table::delete_rows(std::string_view predicate) {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
   if (predicate.empty()) return fail("delete needs a predicate");
+  TOLVANE_TRY(load_before_write(t));
   const std::string where = t.where(predicate);
   std::lock_guard w(t.conn->write_mu);
+  ensure_indexes(t, predicate, true);
   Db& db = *t.conn->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
   std::vector<std::int64_t> gone;
   {
-    auto st = db.prepare("DELETE FROM " + t.data + where + " RETURNING rowid");
+    // The rowids first (for the matrices), then the delete; cheaper than DELETE ... RETURNING.
+    auto st = db.prepare("SELECT rowid FROM " + t.data + where);
     if (!st) return std::move(st).take_error();
     int rc;
     while ((rc = sqlite3_step(st->get())) == SQLITE_ROW)
@@ -1010,21 +1380,38 @@ Status Table::delete_rows(std::string_view predicate) {
   }
   if (gone.empty()) return txn.commit();
   if (!t.vector_fields.empty()) {
-    auto st = db.cached("DELETE FROM " + t.vectors + " WHERE rowid = ?");
+    auto st = db.prepare("INSERT OR IGNORE INTO " + t.garbage + " (rowid) SELECT rowid FROM " +
+                         t.data + where);
     if (!st) return std::move(st).take_error();
-    for (std::int64_t id : gone) {
-      sqlite3_reset(st->get());
-      sqlite3_bind_int64(st->get(), 1, id);
-      if (sqlite3_step(st->get()) != SQLITE_DONE) return fail(db.err());
-    }
+    TOLVANE_TRY(db.run(st->get()));
   }
+  {
+    auto st = db.prepare("DELETE FROM " + t.data + where);
+    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY(db.run(st->get()));
+  }
+  // The rows' vectors stay in the vector table until optimize(): each fills most of a page, so
+  // deleting them now would rewrite a page per row inside this transaction.
   TOLVANE_TRY(bump_generation(db, t.id));
   std::sort(gone.begin(), gone.end());
   return commit_in_step(t, txn, true, [&] {
-    for (auto& m : t.matrices) {
-      for (std::int64_t id : gone) m.remove(id);
+    for (std::size_t j = 0; j < t.matrices.size(); ++j) {
+      Matrix& m = t.matrices[j];
+      VecFile* file = j < t.files.size() ? t.files[j].get() : nullptr;
+      for (std::int64_t id : gone) {
+        const auto slot = m.slot_of(id);
+        if (!slot) continue;
+        m.remove(id);
+        if (file) file->tombstone(*slot, id);
+      }
       // Keep scans from wading through mostly deleted rows.
-      if (m.slots() > 4096 && m.live < m.slots() / 2) m.compact();
+      if (m.slots() > 4096 && m.live < m.slots() / 2) {
+        m.compact();
+        if (file) {
+          file->needs_snapshot = true;
+          file->last_write = std::chrono::steady_clock::now();
+        }
+      }
     }
   });
 }
@@ -1040,6 +1427,7 @@ Status Table::update(std::string_view predicate, std::string_view column,
   const std::string sql = "UPDATE " + t.data + " SET " + quote_ident(f->name) + " = (" +
                           std::string(value_sql) + ")" + t.where(predicate);
   std::lock_guard w(t.conn->write_mu);
+  ensure_indexes(t, predicate, true);
   Db& db = *t.conn->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
@@ -1052,6 +1440,7 @@ Status Table::update(std::string_view predicate, std::string_view column,
 Result<std::int64_t> Table::count_rows(std::string_view predicate) const {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
+  ensure_indexes(t, predicate, false);
   auto db = t.conn->reader();
   if (!db) return std::move(db).take_error();
   auto st = (*db)->prepare("SELECT count(*) FROM " + t.data + t.where(predicate));
@@ -1086,10 +1475,23 @@ Status Table::optimize() {
   TOLVANE_TRY(t.check());
   {
     std::unique_lock lock(t.mu);
-    for (auto& m : t.matrices) m.compact();
+    for (std::size_t j = 0; j < t.matrices.size(); ++j) {
+      const std::size_t before = t.matrices[j].slots();
+      t.matrices[j].compact();
+      if (t.matrices[j].slots() != before && j < t.files.size()) t.files[j]->needs_snapshot = true;
+    }
   }
+  settle_files(t, true);
   std::lock_guard w(t.conn->write_mu);
   Db& db = *t.conn->writer;
+  if (!t.vector_fields.empty()) {
+    Txn txn(db);
+    TOLVANE_TRY(txn.begin(true));
+    TOLVANE_TRY(db.exec("DELETE FROM " + t.vectors + " WHERE rowid IN (SELECT rowid FROM " +
+                        t.garbage + ")"));
+    TOLVANE_TRY(db.exec("DELETE FROM " + t.garbage));
+    TOLVANE_TRY(txn.commit());
+  }
   TOLVANE_TRY(db.exec("PRAGMA optimize"));
   return db.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
@@ -1097,7 +1499,22 @@ Status Table::optimize() {
 // ---- Connection ----
 
 Connection::Connection() : impl_(std::make_shared<ConnectionImpl>()) {}
-Connection::~Connection() = default;
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(impl_->flush_mu);
+    impl_->stopping = true;
+  }
+  impl_->flush_cv.notify_all();
+  if (impl_->flusher.joinable()) impl_->flusher.join();
+  std::vector<std::shared_ptr<TableState>> tables;
+  {
+    std::lock_guard lock(impl_->tables_mu);
+    for (auto& [id, t] : impl_->tables) tables.push_back(t);
+    impl_->tables.clear();  // breaks the table -> connection reference cycle
+  }
+  for (auto& t : tables) settle_files(*t, true);
+}
 
 Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -1106,6 +1523,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
   std::shared_ptr<Connection> conn(new Connection);
   ConnectionImpl& c = *conn->impl_;
   c.uri = folder.string();
+  c.folder = folder;
   c.db_path = (folder / "index.sqlite").string();
   auto writer = Db::open(c.db_path, true);
   if (!writer) return std::move(writer).take_error();
@@ -1114,6 +1532,21 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
       "CREATE TABLE IF NOT EXISTS _catalog (id INTEGER PRIMARY KEY AUTOINCREMENT, "
       "name TEXT NOT NULL UNIQUE, schema TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0, "
       "index_column TEXT)"));
+  c.flusher = std::thread([impl = conn->impl_.get()] {
+    std::unique_lock lock(impl->flush_mu);
+    while (!impl->stopping) {
+      impl->flush_cv.wait_for(lock, std::chrono::milliseconds(500));
+      if (impl->stopping) break;
+      lock.unlock();
+      std::vector<std::shared_ptr<TableState>> tables;
+      {
+        std::lock_guard tl(impl->tables_mu);
+        for (auto& [id, t] : impl->tables) tables.push_back(t);
+      }
+      for (auto& t : tables) settle_files(*t, false);
+      lock.lock();
+    }
+  });
   return conn;
 }
 
@@ -1135,8 +1568,9 @@ Result<std::vector<std::string>> Connection::table_names() {
 
 namespace {
 
-std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, std::int64_t id,
-                                      std::string name, Schema schema) {
+// The shared state of table `id`; a new one reads which text columns have indexes from `db`.
+std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, Db* db,
+                                      std::int64_t id, std::string name, Schema schema) {
   std::lock_guard lock(c->tables_mu);
   auto& slot = c->tables[id];
   if (!slot) {
@@ -1146,10 +1580,26 @@ std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, 
     slot->name = std::move(name);
     slot->data = quote_ident("d" + std::to_string(id));
     slot->vectors = quote_ident("v" + std::to_string(id));
+    slot->garbage = quote_ident("g" + std::to_string(id));
     for (std::size_t i = 0; i < schema.size(); ++i)
       if (schema.fields()[i].type == DataType::FixedSizeList)
         slot->vector_fields.push_back(static_cast<int>(i));
+    slot->indexed.assign(schema.size(), false);
     slot->schema = std::move(schema);
+    if (db) {
+      const std::string prefix = "d" + std::to_string(id) + "_";
+      auto st = db->cached("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?");
+      if (st) {
+        const std::string table = "d" + std::to_string(id);
+        sqlite3_bind_text(st->get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+        while (sqlite3_step(st->get()) == SQLITE_ROW) {
+          const std::string index = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
+          if (index.rfind(prefix, 0) != 0) continue;
+          const std::size_t field = std::strtoul(index.c_str() + prefix.size(), nullptr, 10);
+          if (field < slot->indexed.size()) slot->indexed[field] = true;
+        }
+      }
+    }
   }
   return slot;
 }
@@ -1178,7 +1628,7 @@ Result<Table> Connection::open_table(std::string_view name) {
   const std::int64_t id = sqlite3_column_int64(st->get(), 0);
   auto schema = schema_from_json(reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 1)));
   if (!schema) return std::move(schema).take_error();
-  return Table(state_for(impl_, id, std::string(name), std::move(*schema)));
+  return Table(state_for(impl_, &**db, id, std::string(name), std::move(*schema)));
 }
 
 Result<Table> Connection::create_table(std::string_view name, const Schema& schema,
@@ -1202,7 +1652,6 @@ Result<Table> Connection::create_table(std::string_view name, const Schema& sche
   }
   const std::string d = quote_ident("d" + std::to_string(id));
   std::string cols, vcols;
-  std::vector<std::string> indexes;
   for (std::size_t i = 0; i < schema.size(); ++i) {
     const Field& f = schema.fields()[i];
     const std::string def =
@@ -1212,18 +1661,16 @@ Result<Table> Connection::create_table(std::string_view name, const Schema& sche
       continue;
     }
     cols += (cols.empty() ? "" : ", ") + def;
-    if (f.type == DataType::Utf8)
-      indexes.push_back("CREATE INDEX " +
-                        quote_ident("d" + std::to_string(id) + "_" + std::to_string(i)) + " ON " +
-                        d + " (" + quote_ident(f.name) + ")");
   }
   if (cols.empty()) cols = "\"__vecdb_none\" INTEGER";
   TOLVANE_TRY(db.exec("CREATE TABLE " + d + " (" + cols + ") STRICT"));
-  for (const auto& sql : indexes) TOLVANE_TRY(db.exec(sql));
-  if (!vcols.empty())
+  if (!vcols.empty()) {
     TOLVANE_TRY(db.exec("CREATE TABLE " + quote_ident("v" + std::to_string(id)) +
                         " (rowid INTEGER PRIMARY KEY" + vcols + ") STRICT"));
-  auto state = state_for(impl_, id, std::string(name), schema);
+    TOLVANE_TRY(db.exec("CREATE TABLE " + quote_ident("g" + std::to_string(id)) +
+                        " (rowid INTEGER PRIMARY KEY) STRICT"));
+  }
+  auto state = state_for(impl_, nullptr, id, std::string(name), schema);
   auto forget = [&] {
     std::lock_guard lock(impl_->tables_mu);
     impl_->tables.erase(id);
@@ -1255,6 +1702,7 @@ Status Connection::drop_table(std::string_view name) {
   if (!id) return std::move(id).take_error();
   TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("d" + std::to_string(*id))));
   TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("v" + std::to_string(*id))));
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("g" + std::to_string(*id))));
   {
     auto st = db.cached("DELETE FROM _catalog WHERE id = ?");
     if (!st) return std::move(st).take_error();
@@ -1265,8 +1713,17 @@ Status Connection::drop_table(std::string_view name) {
   std::lock_guard lock(impl_->tables_mu);
   auto it = impl_->tables.find(*id);
   if (it != impl_->tables.end()) {
+    std::unique_lock tl(it->second->mu);
     it->second->dropped = true;
+    it->second->files.clear();
+    tl.unlock();
     impl_->tables.erase(it);
+  }
+  // Cache files of the table (also those of another connection's making).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(impl_->folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("v" + std::to_string(*id) + "_", 0) == 0) std::filesystem::remove(entry.path(), ec);
   }
   return {};
 }

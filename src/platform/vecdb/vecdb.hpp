@@ -217,8 +217,8 @@ class Table {
   // Builds the search index of a vector column, replacing an existing one. The index is the
   // exact in-memory scan (see vecdb.cpp for why); the call loads the column's matrix.
   Status create_index(std::string_view column);
-  // Compacts deleted rows out of the vector matrices, refreshes statistics and checkpoints the
-  // write-ahead log.
+  // Removes the stored vectors of deleted rows, compacts the in-memory matrices, refreshes
+  // statistics and checkpoints the write-ahead log.
   Status optimize();
 
  private:

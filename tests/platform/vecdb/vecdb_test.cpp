@@ -286,6 +286,23 @@ TEST(VecdbPredicates, FilterCountDeleteAndStartsWith) {
   EXPECT_NE(syntax.error().find("syntax error"), std::string::npos) << syntax.error();
   EXPECT_EQ(*t.count_rows(), 7);
 
+  // The prefix test runs as a range over the column's index (made when first filtered on).
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((db.dir.path() / "index" / "index.sqlite").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "EXPLAIN QUERY PLAN SELECT rowid FROM d1 WHERE "
+                                 "(path >= '/a/b/' AND path < '/a/b0')",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::string plan;
+    while (sqlite3_step(s) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+    EXPECT_NE(plan.find("USING COVERING INDEX d1_0"), std::string::npos) << plan;
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+  }
+
   ASSERT_TRUE(t.delete_rows("starts_with(path, " + quote_sql_literal("/a/b/") + ")").ok());
   ASSERT_TRUE(t.delete_rows("path = " + quote_sql_literal("/a/O'Neil/v.mp4")).ok());
   ASSERT_TRUE(t.delete_rows("n = 999").ok());  // nothing matches: not an error
@@ -405,6 +422,22 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
   EXPECT_FALSE(t.create_index("path").ok());
   ASSERT_TRUE(t.delete_rows("n < 30000").ok());
   ASSERT_TRUE(t.optimize().ok());
+  {
+    // optimize() has removed the stored vectors of deleted rows.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((db.dir.path() / "index" / "index.sqlite").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h,
+                                 "SELECT (SELECT count(*) FROM v1), (SELECT count(*) FROM d1), "
+                                 "(SELECT count(*) FROM g1)",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+    EXPECT_EQ(sqlite3_column_int64(s, 2), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+  }
   auto other = Connection::open(db.dir.path() / "index");
   auto t3 = (*other)->open_table("frames");
   for (Table* h : {&t, &*t3}) {
@@ -418,6 +451,68 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
   // A write through the other connection is seen here (generation check).
   ASSERT_TRUE(t3->delete_rows("n = 40000").ok());
   EXPECT_NE(ints(*t.query().nearest_to(q).limit(1).execute(), "n")[0], 40000);
+}
+
+TEST(VecdbCacheFile, ReopenUsesItAndStaleOrDamagedFilesFallBackToTheDatabase) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "index";
+  std::mt19937 rng(6);
+  // More rows than one chunk, so that reading the file maps whole chunks and copies the rest.
+  std::vector<Row> expected = random_rows(rng, 20000);
+  const auto all = [](const Row&) { return true; };
+  auto check = [&](Table& t, const char* when) {
+    for (int i = 0; i < 3; ++i) {
+      const auto q = random_vector(rng);
+      auto r = t.query().nearest_to(q).limit(30).select({"n"}).execute();
+      ASSERT_TRUE(r.ok()) << when << ": " << r.error();
+      EXPECT_EQ(ints(*r, "n"), brute_force(expected, q, 30, all)) << when;
+    }
+  };
+  const auto file = folder / "v1_5.vec";
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->create_table("frames", frames_schema(), make_batch(expected));
+    check(t, "first load");
+  }  // closing settles the file
+  ASSERT_TRUE(std::filesystem::exists(file));
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->open_table("frames");
+    check(t, "read from the file");
+    {
+      // A second connection cannot take the file; its writes make the file stale.
+      auto other = *Connection::open(folder);
+      auto t2 = *other->open_table("frames");
+      auto more = random_rows(rng, 10, 20000);
+      ASSERT_TRUE(t2.add(make_batch(more)).ok());
+      ASSERT_TRUE(t2.delete_rows("n < 5").ok());
+      expected.insert(expected.end(), more.begin(), more.end());
+      expected.erase(expected.begin(), expected.begin() + 5);
+      check(t2, "other connection");
+    }
+    check(t, "after another connection wrote");
+    auto more = random_rows(rng, 20, 20010);
+    ASSERT_TRUE(t.add(make_batch(more)).ok());
+    ASSERT_TRUE(t.delete_rows("n = 7").ok());
+    expected.insert(expected.end(), more.begin(), more.end());
+    expected.erase(std::remove_if(expected.begin(), expected.end(), [](const Row& r) { return r.n == 7; }),
+                   expected.end());
+    check(t, "own writes");
+  }
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->open_table("frames");
+    check(t, "file written after own writes");
+  }
+  // A damaged file is not trusted.
+  std::filesystem::resize_file(file, 100);
+  {
+    auto conn = *Connection::open(folder);
+    auto t = *conn->open_table("frames");
+    check(t, "truncated file");
+    ASSERT_TRUE(conn->drop_table("frames").ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(VecdbKernels, AvxAndPortableAgree) {

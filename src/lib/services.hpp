@@ -1,0 +1,25 @@
+// The background services of the running application: helper-program lookups, the analysis
+// passes with their environments, and their start at set-up.
+#pragma once
+
+#include <memory>
+
+#include "index/app_state.hpp"
+#include "index/speech.hpp"
+#include "transcribe.hpp"
+
+namespace tolvane::lib {
+
+// The helper program `name` as sidecar_command resolves it.
+std::string helper_program(std::string_view name);
+
+// Transcription of single files and of the speech pass.
+transcribe::TranscribeContext transcribe_context();
+
+// Registers the analysis passes with their environments (once).
+void register_background_passes(std::shared_ptr<index::db::AppState> state);
+
+// The setup step's last part: starts the analysis passes.
+void start_background_passes();
+
+}  // namespace tolvane::lib
