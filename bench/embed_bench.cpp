@@ -99,9 +99,10 @@ void set_up(Fixture& f) {
     }
     f.embedder = *e;
     // The model loader ends the process without static destructors: remove the frames at exit.
+    static fs::path root_at_exit = f.root;
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fixture().root, ec);
+      fs::remove_all(root_at_exit, ec);
     });
     // The same session set-up as the Embedder's (device, optimisation level, threads).
     auto bare = accel::make_session({accel::compute_device(), model}, "vision.onnx", true);
