@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/tokenizer/components.hpp"
+#include "platform/tokenizer/trie.hpp"
 #include "platform/tokenizer/unicode.hpp"
 
 namespace tolvane::platform::tokenizer {
@@ -78,7 +79,7 @@ class Bpe final : public Model {
 
     const json& merges = j.value("merges", json::array());
     if (!merges.is_array()) return fail("BPE merges is not a list");
-    m->merges_.reserve(merges.size());
+    m->merges_.reserve(merges.size() * 2);
     uint32_t rank = 0;
     for (const json& item : merges) {
       std::string a, b;
@@ -326,18 +327,21 @@ class Unigram final : public Model {
     const json& vocab = j.value("vocab", json());
     if (!vocab.is_array()) return fail("Unigram vocab is not a list");
     m->pieces_.reserve(vocab.size());
-    m->nodes_.push_back({});
+    m->ids_.reserve(vocab.size());
     for (const json& item : vocab) {
       if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_number())
         return fail("Unigram vocab entry is not [piece, score]");
-      const std::string piece = item[0].get<std::string>();
+      const std::string& piece = item[0].get_ref<const std::string&>();
       const double score = item[1].get<double>();
       const auto id = static_cast<uint32_t>(m->pieces_.size());
       m->pieces_.emplace_back(piece, score);
-      m->ids_[piece] = id;
+      m->ids_[piece] = id;  // a piece listed twice is scored and numbered by its last entry
       m->min_score_ = std::min(m->min_score_, score);
-      m->insert(piece);
     }
+    std::vector<std::pair<std::string_view, uint32_t>> entries;
+    entries.reserve(m->ids_.size());
+    for (const auto& [piece, id] : m->ids_) entries.emplace_back(piece, id);
+    m->trie_ = ByteTrie(std::move(entries));
     if (auto it = j.find("unk_id"); it != j.end() && it->is_number_integer()) {
       const auto unk = it->get<int64_t>();
       if (m->pieces_.empty()) return fail("Unigram vocab is empty but has an unk_id");
@@ -346,10 +350,6 @@ class Unigram final : public Model {
       m->unk_id_ = static_cast<uint32_t>(unk);
     }
     m->byte_fallback_ = bool_or(j, "byte_fallback", false);
-    // A piece listed twice is scored and numbered by its last entry.
-    for (Node& node : m->nodes_)
-      if (node.piece >= 0)
-        node.piece = static_cast<int32_t>(m->ids_.at(m->pieces_[static_cast<std::size_t>(node.piece)].first));
     return std::unique_ptr<Model>(std::move(m));
   }
 
@@ -370,20 +370,12 @@ class Unigram final : public Model {
       const double here = best[pos].score;
       const std::size_t mblen = unicode::seq_len(static_cast<unsigned char>(piece[pos]));
       bool single = false;
-      uint32_t node = 0;
-      for (std::size_t k = pos; k < n; ++k) {
-        auto it = edges_.find(edge(node, static_cast<unsigned char>(piece[k])));
-        if (it == edges_.end()) break;
-        node = it->second;
-        const int32_t term = nodes_[node].piece;
-        if (term < 0) continue;
-        const std::size_t end = k + 1;
-        const auto id = static_cast<uint32_t>(term);
+      trie_.prefixes(piece, pos, [&](std::size_t end, uint32_t id) {
         const double cand = pieces_[id].second + here;
         Best& t = best[end];
         if (!t.set || cand > t.score) t = {id, cand, pos, true};
         if (end - pos == mblen) single = true;
-      }
+      });
       if (!single) {
         if (!unk_id_) return fail("the text has a character the tokenizer cannot represent");
         Best& t = best[pos + mblen];
@@ -449,30 +441,9 @@ class Unigram final : public Model {
   std::size_t vocab_size() const override { return pieces_.size(); }
 
  private:
-  struct Node {
-    int32_t piece = -1;  // id of the vocab entry ending here
-  };
-  static uint64_t edge(uint32_t node, unsigned char byte) {
-    return (static_cast<uint64_t>(node) << 8) | byte;
-  }
-  void insert(const std::string& piece) {
-    uint32_t node = 0;
-    for (char ch : piece) {
-      const uint64_t e = edge(node, static_cast<unsigned char>(ch));
-      auto it = edges_.find(e);
-      if (it == edges_.end()) {
-        nodes_.push_back({});
-        it = edges_.emplace(e, static_cast<uint32_t>(nodes_.size() - 1)).first;
-      }
-      node = it->second;
-    }
-    if (node != 0) nodes_[node].piece = static_cast<int32_t>(pieces_.size() - 1);
-  }
-
   std::vector<std::pair<std::string, double>> pieces_;
   Vocab ids_;
-  std::vector<Node> nodes_;
-  std::unordered_map<uint64_t, uint32_t> edges_;
+  ByteTrie trie_;
   double min_score_ = std::numeric_limits<double>::infinity();
   std::optional<uint32_t> unk_id_;
   bool byte_fallback_ = false;

@@ -1,6 +1,8 @@
 #include "platform/tokenizer/tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <exception>
 #include <unordered_map>
 
 #include "platform/tokenizer/components.hpp"
@@ -250,6 +252,16 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
+  // The readers check shapes as they go; a value of an unexpected type that slips past them
+  // makes the JSON library throw, which becomes a load error here.
+  try {
+    return load(json_text);
+  } catch (const std::exception& e) {
+    return fail(std::string("tokenizer.json is malformed: ") + e.what());
+  }
+}
+
+Result<Tokenizer> Tokenizer::load(std::string_view json_text) {
   auto parsed = util::parse_json(json_text);
   if (!parsed) return fail("tokenizer.json is not valid JSON: " + parsed.error());
   const json& root = *parsed;
@@ -361,7 +373,11 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   if (!pipeline_) return fail("the tokenizer is not loaded");
-  return pipeline_->encode(text, add_special_tokens, truncation_, padding_);
+  try {
+    return pipeline_->encode(text, add_special_tokens, truncation_, padding_);
+  } catch (const std::exception& e) {  // allocation failure on a huge text
+    return fail(std::string("tokenizing failed: ") + e.what());
+  }
 }
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -82,6 +82,7 @@ class Tokenizer {
 
  private:
   struct Pipeline;
+  static Result<Tokenizer> load(std::string_view json_text);
   std::shared_ptr<const Pipeline> pipeline_;
   std::optional<Truncation> truncation_;
   std::optional<Padding> padding_;

@@ -221,6 +221,12 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
                          {"single", {{{"SpecialToken", {{"id", "[X]"}, {"type_id", 0}}}}}},
                          {"special_tokens", json::object()}}),
                    "[X]"});
+  cases.push_back({"type id of the wrong type",
+                   with(probe, "/post_processor"_json_pointer,
+                        {{"type", "TemplateProcessing"},
+                         {"single", {{{"Sequence", {{"id", "A"}, {"type_id", "zero"}}}}}},
+                         {"special_tokens", json::object()}}),
+                   "malformed"});
   cases.push_back({"added token without id",
                    with(probe, "/added_tokens"_json_pointer, {{{"content", "x"}}}), "added token"});
   for (const auto& c : cases) {
