@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The decoder is compiled into this file only, with internal linkage.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -54,7 +58,10 @@ struct Taps {
   std::vector<float> weights;
 };
 
-std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst, Filter filter) {
+// With `uniform`, every output pixel gets as many taps as the widest, the extra ones with
+// weight 0 (their sources may lie past the end of the line: the caller leaves room there).
+// Adding a zero product leaves a sum exactly as it was.
+std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst, Filter filter, bool uniform = false) {
   const float support = filter == Filter::CatmullRom ? 2.0f : 1.0f;
   const float ratio = static_cast<float>(src) / static_cast<float>(dst);
   const float sratio = ratio < 1.0f ? 1.0f : ratio;
@@ -80,10 +87,36 @@ std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst, Filter filter)
     }
     for (float& w : t.weights) w /= sum;
   }
+  if (uniform) {
+    std::size_t widest = 0;
+    for (const Taps& t : taps) widest = std::max(widest, t.weights.size());
+    for (Taps& t : taps) t.weights.resize(widest, 0.0f);
+  }
   return taps;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f))); }
+// Rounded half away from zero, then clamped (without a call to roundf).
+std::uint8_t to_byte(float v) {
+  v = std::clamp(v, 0.0f, 255.0f);
+  int i = static_cast<int>(v);
+  if (v - static_cast<float>(i) >= 0.5f) ++i;
+  return static_cast<std::uint8_t>(i);
+}
+
+
+// One output pixel of the pass along the width, from a row of unrounded floats.
+template <class Put>
+void horizontal_pixel(const float* row, const Taps& t, std::uint32_t x, std::uint32_t y, Put& put) {
+  const float* p = row + static_cast<std::size_t>(t.left) * 3;
+  float r = 0, g = 0, b = 0;
+  for (std::size_t k = 0; k < t.weights.size(); ++k, p += 3) {
+    const float w = t.weights[k];
+    r += p[0] * w;
+    g += p[1] * w;
+    b += p[2] * w;
+  }
+  put(x, y, to_byte(r), to_byte(g), to_byte(b));
+}
 
 // Resamples `image` to width x height and hands every output pixel to `put(x, y, r, g, b)`.
 template <class Put>
@@ -99,33 +132,73 @@ void resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, 
   }
   // Height first, into unrounded floats.
   const std::size_t row_values = static_cast<std::size_t>(sw) * 3;
-  std::vector<float> columns(row_values * height);
+  const std::vector<Taps> htaps = make_taps(sw, width, filter, true);
+  // Room for the zero-weight taps past the last row and the unused fourth lane.
+  const std::size_t slack = htaps.front().weights.size() * 3 + 4;
+  std::vector<float> columns(row_values * height + slack);
   const std::vector<Taps> vtaps = make_taps(sh, height, filter);
   for (std::uint32_t y = 0; y < height; ++y) {
     float* out = columns.data() + y * row_values;
     const Taps& t = vtaps[y];
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const float w = t.weights[k];
-      const std::uint8_t* src = image.pixels.data() + (t.left + k) * row_values;
-      for (std::size_t i = 0; i < row_values; ++i) out[i] += static_cast<float>(src[i]) * w;
+    const std::uint8_t* first = image.pixels.data() + t.left * row_values;
+    const std::size_t n = t.weights.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // 16 values at a time; every value sums its taps in tap order, as the tail does.
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= row_values; i += 16) {
+      __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const __m128 w = _mm_set1_ps(t.weights[k]);
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + k * row_values + i));
+        const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), w));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), w));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), w));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), w));
+      }
+      _mm_storeu_ps(out + i, a0);
+      _mm_storeu_ps(out + i + 4, a1);
+      _mm_storeu_ps(out + i + 8, a2);
+      _mm_storeu_ps(out + i + 12, a3);
+    }
+#endif
+    for (; i < row_values; ++i) {
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < n; ++k) acc += static_cast<float>(first[k * row_values + i]) * t.weights[k];
+      out[i] = acc;
     }
   }
   // Then the width, rounded and clamped.
-  const std::vector<Taps> htaps = make_taps(sw, width, filter);
   for (std::uint32_t y = 0; y < height; ++y) {
     const float* row = columns.data() + y * row_values;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = htaps[x];
-      const float* p = row + static_cast<std::size_t>(t.left) * 3;
-      float r = 0, g = 0, b = 0;
-      for (std::size_t k = 0; k < t.weights.size(); ++k, p += 3) {
-        const float w = t.weights[k];
-        r += p[0] * w;
-        g += p[1] * w;
-        b += p[2] * w;
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    // Four output pixels at a time: four independent sums, each in tap order. A pixel's three
+    // channels are the low lanes (the fourth lane reads the next value and is not used).
+    const std::size_t n = htaps.front().weights.size();
+    for (; x + 4 <= width; x += 4) {
+      const Taps* t = &htaps[x];
+      const float* p0 = row + static_cast<std::size_t>(t[0].left) * 3;
+      const float* p1 = row + static_cast<std::size_t>(t[1].left) * 3;
+      const float* p2 = row + static_cast<std::size_t>(t[2].left) * 3;
+      const float* p3 = row + static_cast<std::size_t>(t[3].left) * 3;
+      __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (std::size_t k = 0; k < n; ++k) {
+        a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(p0 + 3 * k), _mm_set1_ps(t[0].weights[k])));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(p1 + 3 * k), _mm_set1_ps(t[1].weights[k])));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(p2 + 3 * k), _mm_set1_ps(t[2].weights[k])));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(p3 + 3 * k), _mm_set1_ps(t[3].weights[k])));
       }
-      put(x, y, to_byte(r), to_byte(g), to_byte(b));
+      alignas(16) float v[16];
+      _mm_store_ps(v, a0);
+      _mm_store_ps(v + 4, a1);
+      _mm_store_ps(v + 8, a2);
+      _mm_store_ps(v + 12, a3);
+      for (int j = 0; j < 4; ++j) put(x + j, y, to_byte(v[4 * j]), to_byte(v[4 * j + 1]), to_byte(v[4 * j + 2]));
     }
+#endif
+    for (; x < width; ++x) horizontal_pixel(row, htaps[x], x, y, put);
   }
 }
 

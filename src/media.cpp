@@ -65,8 +65,8 @@ std::optional<platform::ProcessOutput> run(const MediaTools& tools, const std::s
   return std::move(*out);
 }
 
-// A decimal number in the whole text (Rust's f64 grammar: an optional sign, digits with a
-// fraction and exponent, inf, infinity, nan), nothing otherwise.
+// A decimal number filling the whole text (an optional sign, digits with a fraction and an
+// exponent, inf, infinity or nan), nothing otherwise.
 std::optional<double> parse_f64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -226,62 +226,74 @@ bool publish(const fs::path& tmp, const fs::path& destination, const SourceStamp
   return true;
 }
 
-// The triangle (bilinear) filter along one axis, sampled like a separable resampler: the
-// kernel is widened by the reduction ratio so that downscaling averages every source pixel.
-// `src` holds RGB floats, row-major; `other` is the size of the axis not resampled.
-void resample_axis(const std::vector<float>& src, std::vector<float>& dst, uint32_t in, uint32_t out, bool horizontal,
-                   uint32_t other) {
+// Triangle (bilinear) filter weights for resampling `in` samples to `out`: the kernel is
+// widened by the reduction ratio, so downscaling averages every source sample.
+struct AxisWeights {
+  std::vector<uint32_t> left;          // first source sample of each output sample
+  std::vector<uint32_t> count;         // number of source samples
+  std::vector<std::vector<float>> w;   // normalised weights
+};
+
+AxisWeights triangle_weights(uint32_t in, uint32_t out) {
+  AxisWeights a;
+  a.left.resize(out);
+  a.count.resize(out);
+  a.w.resize(out);
   const double ratio = static_cast<double>(in) / out;
   const double sratio = std::max(ratio, 1.0);
   const double support = 1.0 * sratio;
-  constexpr int C = 3;
-  std::vector<double> weights;
   for (uint32_t o = 0; o < out; ++o) {
     const double center = (o + 0.5) * ratio;
-    const long left_raw = static_cast<long>(std::floor(center - support));
-    const uint32_t left = static_cast<uint32_t>(std::clamp<long>(left_raw, 0, static_cast<long>(in) - 1));
-    const long right_raw = static_cast<long>(std::ceil(center + support));
-    const uint32_t right =
-        static_cast<uint32_t>(std::clamp<long>(right_raw, static_cast<long>(left) + 1, static_cast<long>(in)));
+    const long left = std::clamp<long>(static_cast<long>(std::floor(center - support)), 0, static_cast<long>(in) - 1);
+    const long right = std::clamp<long>(static_cast<long>(std::ceil(center + support)), left + 1, static_cast<long>(in));
     const double c = center - 0.5;
-    weights.assign(right - left, 0.0);
+    std::vector<float>& ws = a.w[o];
+    ws.resize(static_cast<std::size_t>(right - left));
     double sum = 0;
-    for (uint32_t i = left; i < right; ++i) {
-      const double x = std::fabs((i - c) / sratio);
+    for (long i = left; i < right; ++i) {
+      const double x = std::fabs((static_cast<double>(i) - c) / sratio);
       const double w = x < 1.0 ? 1.0 - x : 0.0;
-      weights[i - left] = w;
+      ws[static_cast<std::size_t>(i - left)] = static_cast<float>(w);
       sum += w;
     }
     if (sum > 0)
-      for (auto& w : weights) w /= sum;
-    for (uint32_t l = 0; l < other; ++l) {
-      double acc[C] = {0, 0, 0};
-      for (uint32_t i = left; i < right; ++i) {
-        const std::size_t idx = horizontal ? (static_cast<std::size_t>(l) * in + i) * C
-                                           : (static_cast<std::size_t>(i) * other + l) * C;
-        const double w = weights[i - left];
-        for (int ch = 0; ch < C; ++ch) acc[ch] += src[idx + ch] * w;
-      }
-      const std::size_t oidx = horizontal ? (static_cast<std::size_t>(l) * out + o) * C
-                                          : (static_cast<std::size_t>(o) * other + l) * C;
-      for (int ch = 0; ch < C; ++ch) dst[oidx + ch] = static_cast<float>(acc[ch]);
-    }
+      for (auto& w : ws) w = static_cast<float>(w / sum);
+    a.left[o] = static_cast<uint32_t>(left);
+    a.count[o] = static_cast<uint32_t>(right - left);
   }
+  return a;
 }
 
-// Resizes 8-bit RGB pixels with the triangle filter: vertical pass, then horizontal.
+// Resizes 8-bit RGB pixels with the triangle filter: the vertical pass (streaming whole
+// source rows), then the horizontal one.
 std::vector<unsigned char> resize_triangle(const unsigned char* pixels, uint32_t w, uint32_t h, uint32_t nw,
                                            uint32_t nh) {
-  std::vector<float> src(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0; i < src.size(); ++i) src[i] = pixels[i];
-  std::vector<float> tmp(static_cast<std::size_t>(w) * nh * 3);
-  resample_axis(src, tmp, h, nh, false, w);
-  std::vector<float> out(static_cast<std::size_t>(nw) * nh * 3);
-  resample_axis(tmp, out, w, nw, true, nh);
-  std::vector<unsigned char> bytes(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i)
-    bytes[i] = static_cast<unsigned char>(std::clamp(std::lround(out[i]), 0L, 255L));
-  return bytes;
+  const std::size_t row = static_cast<std::size_t>(w) * 3;
+  const AxisWeights vert = triangle_weights(h, nh);
+  std::vector<float> tmp(row * nh, 0.0f);
+  for (uint32_t o = 0; o < nh; ++o) {
+    float* acc = tmp.data() + row * o;
+    for (uint32_t k = 0; k < vert.count[o]; ++k) {
+      const float wt = vert.w[o][k];
+      const unsigned char* src = pixels + row * (vert.left[o] + k);
+      for (std::size_t x = 0; x < row; ++x) acc[x] += wt * static_cast<float>(src[x]);
+    }
+  }
+  const AxisWeights horiz = triangle_weights(w, nw);
+  std::vector<unsigned char> out(static_cast<std::size_t>(nw) * nh * 3);
+  for (uint32_t y = 0; y < nh; ++y) {
+    const float* src = tmp.data() + row * y;
+    unsigned char* dst = out.data() + static_cast<std::size_t>(nw) * 3 * y;
+    for (uint32_t o = 0; o < nw; ++o) {
+      float acc[3] = {0, 0, 0};
+      const float* s0 = src + static_cast<std::size_t>(horiz.left[o]) * 3;
+      for (uint32_t k = 0; k < horiz.count[o]; ++k)
+        for (int ch = 0; ch < 3; ++ch) acc[ch] += horiz.w[o][k] * s0[k * 3 + ch];
+      for (int ch = 0; ch < 3; ++ch)
+        dst[o * 3 + ch] = static_cast<unsigned char>(std::clamp(std::lround(acc[ch]), 0L, 255L));
+    }
+  }
+  return out;
 }
 
 std::string lower_ascii(std::string s) {
@@ -380,9 +392,16 @@ std::optional<unsigned> field(std::string_view s, std::size_t begin, std::size_t
   return v;
 }
 
-void mute_exiv2() {
+// Exiv2 set-up, once: no warnings on standard error for damaged files, and HEIF/AVIF
+// (ISO base media) containers read too, so phone photos give their capture dates.
+void init_exiv2() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+#ifdef EXV_ENABLE_BMFF
+    Exiv2::enableBMFF(true);
+#endif
+  });
 }
 
 }  // namespace
@@ -412,7 +431,7 @@ std::string ffmpeg_input(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
-  return "file:" + abs.lexically_normal().string();
+  return "file:" + abs.string();
 }
 
 // ---- text -------------------------------------------------------------------------------
@@ -658,7 +677,7 @@ std::optional<std::string> camera_date_from_probe(std::string_view out) {
 }
 
 std::optional<std::string> camera_date_from_exif(const fs::path& path) {
-  mute_exiv2();
+  init_exiv2();
   try {
     auto image = Exiv2::ImageFactory::open(path.string(), false);
     if (!image.get()) return std::nullopt;

@@ -113,10 +113,11 @@ util::ordered_json to_json(const std::vector<ScanItem>& items);
 // Named events to the interface: the event name and its payload as JSON text.
 using EventSink = std::function<void(std::string_view event, std::string_view json_payload)>;
 
-// What a scan works with. `emit` receives "scan-progress" (for every window); it may be empty.
+// What a scan works with. `emit` receives "scan-progress" (meant for every window) from the
+// pool's threads, so it must be thread-safe; it may be empty.
 struct ScanEnv {
   platform::AppDirs dirs;
-  media::MediaTools tools;
+  media::MediaTools tools = media::default_media_tools();
   EventSink emit;
   ProbeCacheSlot* probe_cache = &process_probe_cache();
   // How often a long scan saves its new probe results.

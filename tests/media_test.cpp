@@ -197,6 +197,39 @@ TEST(Thumbnail, PngDestinationAndUnknownExtension) {
   EXPECT_EQ(image_size(tmp.path() / "t.png"), std::make_pair(32, 18));
 }
 
+// Pixels of an image as 8-bit RGB, decoded by ffmpeg.
+std::string rgb_pixels(const fs::path& image) {
+  auto out = platform::run_process(
+      {{"ffmpeg", "-v", "error", "-i", ffmpeg_input(image), "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}, {}, {}, {}});
+  return out ? out->out : std::string();
+}
+
+TEST(Thumbnail, PhotoIsFilteredNotShuffled) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "halves.png";  // red left half, blue right half, 64 × 36
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x36[a];color=c=blue:s=32x36[b];[a][b]hstack[out0]",
+                                "-frames:v", "1", "-update", "1", ffmpeg_input(src)}));
+  ASSERT_TRUE(make_thumbnail(MediaTools::from_path(), src, "image", tmp.path() / "t.png", std::nullopt, 18));
+  const std::string px = rgb_pixels(tmp.path() / "t.png");
+  ASSERT_EQ(px.size(), 32u * 18 * 3);
+  auto at = [&](int x, int y, int ch) { return static_cast<unsigned char>(px[(y * 32 + x) * 3 + ch]); };
+  for (int y : {0, 9, 17}) {
+    for (int x : {0, 14}) {
+      EXPECT_GE(at(x, y, 0), 250) << x << "," << y;
+      EXPECT_LE(at(x, y, 2), 3) << x << "," << y;
+    }
+    for (int x : {17, 31}) {
+      EXPECT_LE(at(x, y, 0), 3) << x << "," << y;
+      EXPECT_GE(at(x, y, 2), 250) << x << "," << y;
+    }
+    // At the seam the widened kernel (source samples 29–32, weights 1:3:3:1) takes 7/8 of
+    // the near half.
+    EXPECT_NEAR(at(15, y, 0), 253 * 7 / 8, 3);
+    EXPECT_NEAR(at(16, y, 2), 253 * 7 / 8, 3);
+  }
+}
+
 TEST(Thumbnail, ClipFrameFollowsDisplayRotation) {
   REQUIRE_FFMPEG();
   TempDir tmp;

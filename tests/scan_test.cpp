@@ -1,11 +1,13 @@
 #include "scan.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include <mutex>
 #include <set>
 
+#include "applog.hpp"
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
@@ -228,7 +230,15 @@ TEST(ScanFolder, EmptyFolderDropsItsCacheEntries) {
   Events events;
   ScanEnv env{platform::AppDirs::rooted(tmp.path() / "app"), {}, events.sink(), &slot};
   merge_probe_entries(env.dirs, {{(lib / "gone.mp4").string(), {1, 1, 1, 1, std::nullopt}}}, slot);
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  applog::logger("tolvane_lib::scan")->sinks().push_back(log);
   auto items = scan_folder(env, lib.string());
+  applog::logger("tolvane_lib::scan")->sinks().pop_back();
+  const auto logged = log->last_raw();
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string line(logged[0].payload.begin(), logged[0].payload.end());
+  EXPECT_EQ(line.substr(0, line.rfind(", ") + 2), "scan: 0 files under " + lib.string() + ", 0 probed, ");
+  EXPECT_EQ(line.back(), 's');
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
   ASSERT_EQ(events.got.size(), 1u);

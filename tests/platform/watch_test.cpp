@@ -1,11 +1,13 @@
 #include "platform/watch.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "applog.hpp"
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -122,11 +124,18 @@ TEST(DirWatcher, WatchLimitKeepsWhatFits) {
   const fs::path root = tmp.path() / "lib";
   for (const char* s : {"s1", "s2", "s3"}) fs::create_directories(root / s);
   fs::create_directories(tmp.path() / "other");
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  applog::logger("tolvane_lib::watch")->sinks().push_back(log);
   Collector c;
   auto w = DirWatcher::create(c.handler(), DirWatcher::Options{2});
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->watch_recursive(root));
   EXPECT_EQ((*w)->watch_count(), 2u);
+  applog::logger("tolvane_lib::watch")->sinks().pop_back();
+  const auto logged = log->last_raw();
+  ASSERT_EQ(logged.size(), 1u);
+  const auto msg = logged[0].payload;
+  EXPECT_NE(std::string(msg.begin(), msg.end()).find("inotify watch limit reached: 2 folder(s)"), std::string::npos);
   EXPECT_FALSE((*w)->watch_recursive(tmp.path() / "other"));
   ASSERT_TRUE(util::write_file(root / "a.mp4", "x"));
   EXPECT_TRUE(c.wait_for(root / "a.mp4"));
