@@ -1,0 +1,319 @@
+#include "index/indexing.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "applog.hpp"
+#include "embedder.hpp"
+#include "index/db.hpp"
+#include "index/frame_plan.hpp"
+#include "index/passes.hpp"
+#include "platform/events.hpp"
+#include "settings/sources.hpp"
+#include "util/json.hpp"
+#include "watch.hpp"
+
+namespace tolvane::index {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vecdb = platform::vecdb;
+using Clock = std::chrono::steady_clock;
+
+auto log() { return applog::logger("tolvane_lib::index::indexing"); }
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct FileToEmbed {
+  std::string path;
+  std::string kind;
+  std::optional<double> duration;
+  std::uint64_t estimated_frames = 0;
+  double mtime = 0;
+};
+
+struct Pass {
+  const IndexEnv& env;
+  const std::string& root;
+  const model::Embedder& embedder;
+  std::int32_t embed_dim;
+  fs::path frames_dir;
+  vecdb::Table& table;
+  std::uint64_t planned_total = 0;
+  std::uint64_t done = 0;
+  std::vector<LibraryRow> pending;
+};
+
+std::string file_name_text(const std::string& path, const char* fallback) {
+  const auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? std::string(fallback) : name;
+}
+
+std::string frame_file_name(const std::string& video_id, std::size_t k) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%03zu", k);
+  return video_id + "_" + buf + ".jpg";
+}
+
+void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
+  const std::string video_id = db::path_id(f.path);
+  const std::string name = file_name_text(f.path, "未命名");
+  emit_index_progress(pass.done, pass.planned_total, name);
+
+  const auto t0 = Clock::now();
+  const auto times = plan_frame_times(*pass.env.tools.runner, pass.env.tools.ffmpeg, f.path, f.kind, f.duration);
+  log()->info("index: {} ({}, dur={:.1f}s) -> {} frames, planned in {:.1f}s", f.path, f.kind, f.duration.value_or(0.0),
+              times.size(), seconds_since(t0));
+  pass.planned_total += times.size();
+  pass.planned_total -= std::min<std::uint64_t>(f.estimated_frames, pass.planned_total);
+
+  const std::size_t group = std::max<std::uint64_t>(pass.embedder.batch_size, 1);
+  for (std::size_t first = 0; first < times.size(); first += group) {
+    const std::size_t n = std::min(group, times.size() - first);
+    std::vector<fs::path> images(n), sources(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = first + i;
+      images[i] = pass.frames_dir / frame_file_name(video_id, k);
+      const std::optional<double> seek = f.kind == "clip" ? std::optional<double>(times[k]) : std::nullopt;
+      const bool made = media::make_thumbnail(pass.env.tools, f.path, f.kind, images[i], seek, kFrameHeight);
+      // A frame image that could not be made is embedded from the file itself (works for photos).
+      sources[i] = made ? images[i] : fs::path(f.path);
+    }
+
+    std::vector<Result<std::vector<float>>> vectors;
+    {
+      std::vector<float> batch;
+      bool tensors_ok = true;
+      for (const auto& src : sources) {
+        auto t = embedder::image_to_tensor(pass.embedder, src);
+        if (!t) {
+          tensors_ok = false;
+          break;
+        }
+        batch.insert(batch.end(), t->begin(), t->end());
+      }
+      if (tensors_ok) {
+        if (auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n); out && out->size() == n)
+          for (auto& v : *out) vectors.emplace_back(std::move(v));
+      }
+    }
+    if (vectors.size() != n) {
+      vectors.clear();
+      for (const auto& src : sources) vectors.push_back(embedder::embed_image(pass.embedder, src));
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = first + i;
+      if (!vectors[i]) {
+        log()->warn("embed failed for {}: {}", f.path, vectors[i].error());
+      } else {
+        LibraryRow row;
+        row.video_id = video_id;
+        row.path = f.path;
+        row.name = name;
+        row.kind = f.kind;
+        row.t = times[k];
+        row.dur = f.duration;
+        row.thumb = images[i].string();
+        row.source_root = pass.root;
+        row.vector = std::move(*vectors[i]);
+        row.mtime = f.mtime;
+        pass.pending.push_back(std::move(row));
+      }
+      ++pass.done;
+      if (pass.done % 4 == 0 || pass.done == pass.planned_total) emit_index_progress(pass.done, pass.planned_total, name);
+    }
+  }
+}
+
+std::uint64_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// The settings file was found damaged and set aside, and nothing has been saved since: the
+// selected model is a default, not the user's choice.
+bool settings_recovered_from_damage(const platform::AppDirs& dirs) {
+  auto dir = dirs.app_data();
+  if (!dir) return false;
+  std::error_code ec;
+  if (fs::exists(*dir / "settings.json", ec)) return false;
+  for (const auto& e : fs::directory_iterator(*dir, ec))
+    if (e.path().filename().string().starts_with("settings.json.damaged-")) return true;
+  return false;
+}
+
+}  // namespace
+
+void emit_index_progress(std::uint64_t done, std::uint64_t total, const std::string& file) {
+  util::ordered_json o;
+  o["done"] = done;
+  o["total"] = total;
+  o["file"] = file;
+  platform::events::emit("index-progress", o);
+}
+
+Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, db::AppState& state) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return fail("不是有效目录: " + root);
+  emit_index_progress(0, 0, "");
+
+  auto t0 = Clock::now();
+  auto embedder = model::load_embedder(env.model, state.embedder);
+  if (!embedder) return std::move(embedder).take_error();
+  log()->info("index: embedder ready in {:.1f}s", seconds_since(t0));
+  const auto embed_dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
+
+  auto local = env.dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  const fs::path frames_dir = *local / "frames";
+  fs::create_directories(frames_dir, ec);
+
+  auto conn = db::connect_db(env.dirs, state);
+  if (!conn) return std::move(conn).take_error();
+
+  // A stored table of another width is rebuilt, but not when the selected model is only a
+  // default standing in for a settings file that was damaged.
+  if (auto existing = db::open_library_table(**conn); existing && *existing) {
+    auto schema = (*existing)->schema();
+    if (schema && stored_vector_dim(*schema) != embed_dim) {
+      if (settings_recovered_from_damage(env.dirs))
+        return fail("设置文件已损坏并已备份；请先在「设置」中重新选择模型，再建立索引。");
+      log()->warn("index: the library was built with another model; rebuilding it for width {}", embed_dim);
+    }
+  }
+  auto table = prepare_library_table(**conn, embed_dim, env.dirs);
+  if (!table) return std::move(table).take_error();
+
+  const auto excluded = settings::load_excluded(env.dirs);
+  const auto files = scan::walk_media_files(root, {excluded.begin(), excluded.end()});
+  log()->info("index: {} media files under {}", files.size(), root);
+
+  std::unordered_map<std::string, double> current;
+  for (const auto& f : files) current.emplace(f.text, db::file_mtime_secs(f.path));
+
+  // Stored rows. A failed count must not shrink the read to one row: every stored file would
+  // then look new and be embedded a second time.
+  auto count = table->count_rows();
+  if (!count) return std::move(count).take_error();
+  auto batches = table->query().select({"path", "mtime", "source_root"}).limit(std::max<std::int64_t>(*count, 1)).execute();
+  if (!batches) return std::move(batches).take_error();
+  std::unordered_map<std::string, double> stored;
+  std::unordered_set<std::string> stored_under_root;
+  for (const auto& b : *batches) {
+    const auto* path = db::string_column(b, "path");
+    const auto* src_root = db::string_column(b, "source_root");
+    if (!path || !src_root) continue;
+    const auto* mtime = db::f64_column(b, "mtime");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      stored.try_emplace((*path)[i], mtime ? (*mtime)[i] : 0.0);
+      if ((*src_root)[i] == root) stored_under_root.insert((*path)[i]);
+    }
+  }
+
+  std::unordered_set<std::string> to_delete;
+  for (const auto& p : stored_under_root)
+    if (!current.contains(p)) to_delete.insert(p);
+  for (const auto& [p, m] : current)
+    if (auto it = stored.find(p); it != stored.end() && std::abs(it->second - m) > 0.5) to_delete.insert(p);
+  {
+    std::vector<std::string> list(to_delete.begin(), to_delete.end());
+    for (std::size_t i = 0; i < list.size(); i += kDeleteChunk) {
+      std::string pred = "path IN (";
+      for (std::size_t k = i; k < std::min(list.size(), i + kDeleteChunk); ++k) {
+        if (k > i) pred += ",";
+        pred += db::quote_sql_literal(list[k]);
+      }
+      (void)table->delete_rows(pred + ")");
+    }
+  }
+
+  std::vector<FileToEmbed> work;
+  std::uint64_t planned_total = 0;
+  for (const auto& f : files) {
+    if (stored.contains(f.text) && !to_delete.contains(f.text)) continue;
+    emit_index_progress(0, 0, file_name_text(f.text, ""));
+    const auto tf = Clock::now();
+    const std::uint64_t size = file_size(f.text);
+    const double mtime = current[f.text];
+    std::optional<double> duration;
+    bool cached = false;
+    {
+      auto locked = scan::lock_probe_cache(*env.probe_cache);
+      scan::ensure_probe_cache_loaded(env.dirs, locked);
+      if (auto it = locked.cache().find(f.text); it != locked.cache().end() && scan::entry_matches(it->second, size, mtime)) {
+        duration = it->second.dur;
+        cached = true;
+      }
+    }
+    if (!cached && f.kind == "clip")
+      if (auto info = media::probe_video(env.tools, f.path)) duration = info->duration;
+    if (seconds_since(tf) > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", seconds_since(tf), f.text);
+    const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
+    planned_total += estimate;
+    work.push_back({f.text, f.kind, duration, estimate, mtime});
+  }
+  log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", work.size(), planned_total,
+              files.size() - work.size(), to_delete.size());
+  emit_index_progress(0, planned_total, "");
+
+  Pass pass{env, root, **embedder, embed_dim, frames_dir, *table};
+  pass.planned_total = planned_total;
+  pass.pending.reserve(kFlushRows);
+  for (const auto& f : work) {
+    extract_and_embed_file(pass, f);
+    if (pass.pending.size() >= kFlushRows) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
+  }
+  if (!pass.pending.empty()) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
+
+  auto sources = settings::read_sources(env.dirs);
+  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
+    sources.push_back(root);
+    (void)settings::write_sources(env.dirs, sources);
+  }
+  if (env.sync_watched_folders) env.sync_watched_folders();
+
+  LibraryCounts counts;
+  if (auto frames = table->count_rows()) {
+    counts.frames = static_cast<std::uint64_t>(*frames);
+    if (*frames >= kVectorIndexRows) (void)table->create_index("vector");
+  }
+  if (env.start_analysis_passes) env.start_analysis_passes();
+  counts.videos = table_paths(*table);
+  emit_index_progress(pass.planned_total, pass.planned_total, "完成");
+  return counts;
+}
+
+IndexEnv application_index_env() {
+  IndexEnv env;
+  env.sync_watched_folders = [dirs = env.dirs] { watch::sync_watched_folders(dirs); };
+  env.start_analysis_passes = [] { analysis_passes().start_all(); };
+  return env;
+}
+
+platform::runtime::Task<Result<LibraryCounts>> index_folder(IndexEnv env, std::string root,
+                                                           std::shared_ptr<db::AppState> state) {
+  const auto t0 = Clock::now();
+  log()->info("index start: {}", root);
+  auto guard = co_await state->index_lock.lock();
+  settings::set_pending_import(env.dirs, root, settings::PendingStage::Index);
+  // The pass blocks on walks, helper programs and inference: it runs on the blocking pool so
+  // the runtime's workers stay free.
+  Result<LibraryCounts> result =
+      co_await platform::runtime::blocking([&env, &root, &state] { return index_library(env, root, *state); });
+  if (result) {
+    settings::clear_pending_import(env.dirs, root);
+    log()->info("index done in {:.1f}s: {} videos, {} frames", seconds_since(t0), result->videos, result->frames);
+  } else {
+    log()->error("index failed after {:.1f}s: {}", seconds_since(t0), result.error());
+  }
+  co_return result;
+}
+
+}  // namespace tolvane::index

@@ -1,0 +1,51 @@
+// The indexing pass: a library folder becomes rows of embedded frames in the `library` table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "index/app_state.hpp"
+#include "index/library_table.hpp"
+#include "index/model.hpp"
+#include "media.hpp"
+#include "platform/dirs.hpp"
+#include "platform/runtime.hpp"
+#include "scan.hpp"
+
+namespace tolvane::index {
+
+// What a pass needs of the application; tests root it in a temporary folder.
+struct IndexEnv {
+  platform::AppDirs dirs = platform::AppDirs::system();
+  model::ModelApp model = model::ModelApp::system();
+  media::MediaTools tools = media::default_media_tools();
+  scan::ProbeCacheSlot* probe_cache = &scan::process_probe_cache();
+  // After the pass: keep the folder watcher in step with sources.json.
+  std::function<void()> sync_watched_folders;
+  // After the pass: start (or re-run) the analysis passes.
+  std::function<void()> start_analysis_passes;
+};
+
+inline constexpr std::size_t kFlushRows = 64;
+inline constexpr std::size_t kDeleteChunk = 200;
+inline constexpr std::int64_t kVectorIndexRows = 256;
+inline constexpr std::uint32_t kFrameHeight = 320;
+
+// "index-progress" {done, total, file}, sent application-wide.
+void emit_index_progress(std::uint64_t done, std::uint64_t total, const std::string& file);
+
+// One pass over `root`; the caller holds `state.index_lock`. Answers the counts of the whole
+// table, or the first failure's text.
+Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, db::AppState& state);
+
+// Every indexing enters here: one pass at a time under the index lock, the folder marked
+// pending while its pass runs, start and outcome logged with the elapsed time.
+platform::runtime::Task<Result<LibraryCounts>> index_folder(IndexEnv env, std::string root,
+                                                           std::shared_ptr<db::AppState> state);
+
+// The environment of the running application: its folders, tools, watcher and passes.
+IndexEnv application_index_env();
+
+}  // namespace tolvane::index

@@ -1,0 +1,221 @@
+#include "index/model.hpp"
+
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "accel.hpp"
+#include "applog.hpp"
+#include "settings/settings.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::index::model {
+
+namespace {
+
+constexpr const char* kLogTarget = "tolvane_lib::index::model";
+constexpr const char* kFieldNames[] = {"image_size",   "mean",      "std",
+                                       "max_text_len", "pad_token_id", "embed_dim",
+                                       "normalize_embeddings"};
+
+// Model loading needs only the selected model id, never the chat key: the credential store is
+// left alone.
+class NoKeys final : public settings::KeyStore {
+ public:
+  Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
+  Status save(const std::string&) override { return {}; }
+};
+
+std::string type_name(const util::json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
+  if (v.is_string()) return "string " + v.dump();
+  if (v.is_array()) return "a sequence";
+  return "a map";
+}
+
+Error invalid_type(const util::json& v, const char* expected) {
+  return fail("invalid type: " + type_name(v) + ", expected " + expected);
+}
+
+template <class T>
+Result<T> read_unsigned(const util::json& v, const char* expected) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return fail("invalid value: integer `" + v.dump() + "`, expected " + expected);
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) return fail("invalid value: integer `" + v.dump() + "`, expected " + expected);
+  return invalid_type(v, expected);
+}
+
+Result<std::array<float, 3>> read_triple(const util::json& v) {
+  if (!v.is_array()) return invalid_type(v, "an array of length 3");
+  if (v.size() != 3) return fail("invalid length " + std::to_string(v.size()) + ", expected an array of length 3");
+  std::array<float, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!v[i].is_number()) return invalid_type(v[i], "f32");
+    out[i] = static_cast<float>(v[i].get<double>());
+  }
+  return out;
+}
+
+Status read_field(Config& c, std::size_t index, const util::json& v) {
+  switch (index) {
+    case 0: {
+      auto n = read_unsigned<std::uint32_t>(v, "u32");
+      if (!n) return std::move(n).take_error();
+      c.image_size = *n;
+      return {};
+    }
+    case 1:
+    case 2: {
+      auto t = read_triple(v);
+      if (!t) return std::move(t).take_error();
+      (index == 1 ? c.mean : c.std) = *t;
+      return {};
+    }
+    case 3: {
+      auto n = read_unsigned<std::uint64_t>(v, "u64");
+      if (!n) return std::move(n).take_error();
+      c.max_text_len = *n;
+      return {};
+    }
+    case 4: {
+      auto n = read_unsigned<std::uint32_t>(v, "u32");
+      if (!n) return std::move(n).take_error();
+      c.pad_token_id = *n;
+      return {};
+    }
+    case 5: {
+      auto n = read_unsigned<std::uint64_t>(v, "u64");
+      if (!n) return std::move(n).take_error();
+      c.embed_dim = *n;
+      return {};
+    }
+    default:
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      c.normalize_embeddings = v.get<bool>();
+      return {};
+  }
+}
+
+bool has_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  // Repeated keys are refused, at every level.
+  auto parsed = util::parse_json_strict(text);
+  if (!parsed) return std::move(parsed).take_error();
+  const util::json& v = *parsed;
+  Config c;
+  if (v.is_array()) {
+    if (v.size() != 7) return fail("invalid length " + std::to_string(v.size()) + ", expected struct Config with 7 elements");
+    for (std::size_t i = 0; i < 7; ++i) TOLVANE_TRY(read_field(c, i, v[i]));
+    return c;
+  }
+  if (!v.is_object()) return invalid_type(v, "struct Config");
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto it = v.find(kFieldNames[i]);
+    if (it == v.end()) return fail(std::string("missing field `") + kFieldNames[i] + "`");
+    Status read = read_field(c, i, *it);
+    if (!read) return fail(read.error() + " for field `" + kFieldNames[i] + "`");
+  }
+  return c;
+}
+
+ModelApp ModelApp::system() { return {platform::AppDirs::system(), models::ModelLocations::system()}; }
+
+ModelApp ModelApp::rooted(const fs::path& root, const fs::path& project_dir) {
+  ModelApp app{platform::AppDirs::rooted(root), {}};
+  app.locations.app_data = app.dirs.app_data().value_or(fs::path());
+  app.locations.project_dir = project_dir;
+  return app;
+}
+
+std::string model_missing_text(const std::string& model_id) {
+  return "模型未下载：" + model_id + "。请在「设置」中下载模型后再试。";
+}
+
+std::optional<fs::path> find_model_folder(const models::ModelLocations& where, const std::string& model_id) {
+  if (auto dir = models::model_dir(where, model_id)) {
+    if (has_file(*dir / "vision.onnx")) return *dir;
+  }
+  if (!where.project_dir.empty()) {
+    const fs::path models = where.project_dir / "resources" / "models";
+    for (const fs::path& candidate : {models / model_id, models / "siglip"}) {
+      if (has_file(candidate / "vision.onnx")) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Steps that may throw (file reading, JSON, tokenizer, probe, runtime bindings).
+Result<std::shared_ptr<const Embedder>> build_embedder(const fs::path& folder) {
+  auto text = util::read_file(folder / "config.json");
+  if (!text) return std::move(text).take_error();
+  auto config = parse_config(*text);
+  if (!config) return std::move(config).take_error();
+
+  auto tokenizer = platform::tokenizer::Tokenizer::from_file(folder / "tokenizer.json");
+  if (!tokenizer) return std::move(tokenizer).take_error();
+
+  const accel::ComputeDevice device = accel::compute_device();
+  const accel::SessionContext context{device, folder};
+  auto vision = accel::build_session(context, "vision.onnx");
+  if (!vision) return std::move(vision).take_error();
+  auto text_session = accel::build_session(context, "text.onnx");
+  if (!text_session) return std::move(text_session).take_error();
+
+  accel::install_fast_exit();
+  const std::uint64_t batch = device.is_cpu() ? 1 : 8;
+  return std::shared_ptr<const Embedder>(std::make_shared<Embedder>(
+      std::move(*tokenizer), *config, std::move(*vision), std::move(*text_session), batch));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, EmbedderSlot& slot) {
+  std::lock_guard lock(slot.mutex());
+  if (auto& cached = slot.value_locked()) return cached;
+
+  NoKeys no_keys;
+  const std::string model_id = settings::load_settings(app.dirs, no_keys).model_id;
+  auto log = applog::logger(kLogTarget);
+  auto failed = [&](std::string text) -> Result<std::shared_ptr<const Embedder>> {
+    log->error("embedder {} failed to load: {}", model_id, text);
+    return fail(std::move(text));
+  };
+
+  const std::optional<fs::path> folder = find_model_folder(app.locations, model_id);
+  if (!folder) return failed(model_missing_text(model_id));
+  log->info("loading embedder {} from {}", model_id, folder->string());
+
+  if (Status runtime = accel::ensure_onnx_runtime(); !runtime) return failed(runtime.error());
+
+  Result<std::shared_ptr<const Embedder>> built = fail("");
+  try {
+    built = build_embedder(*folder);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    built = fail("Failed to load the embedding model: " + (what.empty() ? std::string("unknown error") : what));
+  } catch (...) {
+    built = fail("Failed to load the embedding model: unknown error");
+  }
+  if (!built) return failed(built.error());
+
+  log->info("embedder {} loaded", model_id);
+  slot.value_locked() = *built;
+  return built;
+}
+
+}  // namespace tolvane::index::model
