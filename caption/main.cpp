@@ -35,6 +35,10 @@ std::FILE* take_protocol_output() {
 
 }  // namespace
 
+// llama.cpp logs from a worker thread; our own lines wait until it has written what it holds,
+// so the two never interleave within a line.
+static void quiet_library_log() { common_log_pause(common_log_main()); }
+
 int main(int argc, char** argv) {
   namespace cap = tolvane::caption;
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   if (!common_params_parse(argc, argv, params, LLAMA_EXAMPLE_MTMD)) return 1;
 
   if (params.mmproj.path.empty() || params.prompt.empty()) {
+    quiet_library_log();
     std::fprintf(stderr, "usage: %s -m model.gguf --mmproj mmproj.gguf -p prompt < image_paths\n",
                  argv[0]);
     return 1;
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
   cap::LoadFailure failure = cap::LoadFailure::none;
   std::unique_ptr<cap::LlamaCaptioner> captioner = cap::LlamaCaptioner::load(params, failure);
   if (!captioner) {
+    quiet_library_log();
     std::fputs(failure == cap::LoadFailure::projector ? "failed to load mmproj\n"
                                                       : "failed to load model\n",
                stderr);
