@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "index/captions.hpp"
+#include "embedder.hpp"
 #include "index/db.hpp"
+#include "index/library_table.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/speech.hpp"
 #include "settings/item_meta.hpp"
@@ -97,6 +99,58 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
   sort_shots_by_score(shots);
   if (shots.size() > top_k) shots.resize(static_cast<std::size_t>(top_k));
   return shots;
+}
+
+Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::AppState& state, std::string_view query,
+                                          std::uint64_t top_k, const std::optional<std::string>& folder,
+                                          const model::ModelApp& model) {
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return fail(kNotIndexed);
+  auto embedder = model::load_embedder(model, state.embedder);
+  if (!embedder) return std::move(embedder).take_error();
+  auto qvec = embedder::embed_text(**embedder, query);
+  if (!qvec) return std::move(qvec).take_error();
+  auto schema = (*table)->schema();
+  if (!schema) return std::move(schema).take_error();
+  const auto width = stored_vector_dim(*schema);
+  if (!width || static_cast<std::size_t>(*width) != qvec->size()) return fail(kReindexRequired);
+
+  top_k = std::min(top_k, kMaxTopK);
+  auto q = (*table)->query().nearest_to(std::move(*qvec));
+  if (auto prefix = folder_prefix(folder)) q.where("starts_with(path, " + db::quote_sql_literal(*prefix) + ")");
+  q.select({"video_id", "path", "name", "kind", "t", "dur", "thumb", "_distance"});
+  q.limit(static_cast<std::size_t>(kCandidateFactor * top_k));
+  auto batches = q.execute();
+  if (!batches) return std::move(batches).take_error();
+
+  std::vector<FrameHit> hits;
+  for (const auto& b : *batches) {
+    const auto* vid = db::string_column(b, "video_id");
+    const auto* path = db::string_column(b, "path");
+    const auto* name = db::string_column(b, "name");
+    const auto* kind = db::string_column(b, "kind");
+    const auto* thumb = db::string_column(b, "thumb");
+    if (!vid || !path || !name || !kind || !thumb) continue;
+    const auto* t = db::f64_column(b, "t");
+    const auto* dur = db::f64_column(b, "dur");
+    const auto* dist = b.column_as<platform::vecdb::Float32Array>("_distance");
+    for (std::size_t r = 0; r < b.num_rows(); ++r) {
+      FrameHit h;
+      h.video_id = (*vid)[r];
+      h.path = (*path)[r];
+      h.name = (*name)[r];
+      h.kind = (*kind)[r];
+      h.thumb = (*thumb)[r];
+      h.t = t ? (*t)[r] : 0.0;
+      if (dur && dur->is_valid(r)) h.dur = (*dur)[r];
+      h.score = dist ? 1.0f - (*dist)[r] : 0.0f;
+      hits.push_back(std::move(h));
+    }
+  }
+  return group_frame_hits(hits, top_k);
 }
 
 TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state) {

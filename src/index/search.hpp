@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/app_state.hpp"
+#include "index/model.hpp"
 #include "index/search_text.hpp"
 #include "index/shot.hpp"
 #include "platform/dirs.hpp"
@@ -46,6 +47,12 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
 
 // Stable descending sort by score in which NaN scores go last, so the order stays total.
 void sort_shots_by_score(std::vector<Shot>& shots);
+
+// The frames nearest to `query`, grouped into clips, best first. Fails with kNotIndexed when
+// nothing is indexed and kReindexRequired when the stored vectors have another width.
+Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::AppState& state, std::string_view query,
+                                          std::uint64_t top_k, const std::optional<std::string>& folder,
+                                          const model::ModelApp& model = model::ModelApp::system());
 
 // Text search's sources in the library: the cached text tables, item titles and frames.
 TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state);

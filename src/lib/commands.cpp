@@ -5,7 +5,11 @@
 #include <limits>
 
 #include "index/app_state.hpp"
+#include "index/indexing.hpp"
+#include "index/purge.hpp"
 #include "index/search.hpp"
+#include "media.hpp"
+#include "scan.hpp"
 #include "index/speech.hpp"
 #include "lib/services.hpp"
 #include "transcribe.hpp"
@@ -120,9 +124,6 @@ std::uint64_t top_k_arg(const json& v) {
   return std::min<std::uint64_t>(v.get<std::uint64_t>(), index::kMaxTopK);
 }
 
-void emit_json_text(std::string_view event, const std::string& payload) {
-  platform::events::emit(event, util::parse_json(payload).value_or(json(payload)));
-}
 
 std::vector<CommandSpec> make_table() {
   using K = ArgKind;
@@ -175,14 +176,35 @@ std::vector<CommandSpec> make_table() {
       quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}}),
       quick("set_item_title", {{"path", K::Text}, {"title", K::Text}}),
       quick("list_item_titles", none),
-      task("scan_library", root),
-      task("remove_source", root),
-      task("load_library", none),
+      task("scan_library", root, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             scan::ScanEnv env;
+             env.dirs = c.dirs;
+             env.emit = platform::events::emit_json;
+             return scan::scan_library(env, a["root"].get<std::string>());
+           })),
+      task("remove_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
+        // Named values only: temporaries inside co_await are mishandled by some g++ 12 builds.
+        std::string root = a["root"].get<std::string>();
+        auto counts = co_await index::purge_source(c.dirs, root, c.state);
+        if (!counts) co_return std::move(counts).take_error();
+        co_return json_text(index::library_counts_json(*counts));
+      }),
+      task("load_library", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto counts = index::library_counts(c.dirs, *c.state);
+             if (!counts) return std::move(counts).take_error();
+             if (!*counts) return ordered_json(nullptr);
+             return json_text(index::library_counts_json(**counts));
+           })),
       quick("audio_duration", path),
       task("pick_folder", none),
       task("check_update", none),
       task("install_update", none),
-      task("search", query),
+      task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto hits = index::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
+                                                opt_text(a["folder"]));
+             if (!hits) return std::move(hits).take_error();
+             return json_text(index::serialize_shot_list(*hits));
+           })),
       task("search_text", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto hits = index::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
                                             index::library_text_sources(c.dirs, *c.state));
@@ -214,7 +236,7 @@ std::vector<CommandSpec> make_table() {
       task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}}),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
-                                                         emit_json_text, [](models::BackgroundPass pass) {
+                                                         platform::events::emit_json, [](models::BackgroundPass pass) {
                                                            if (pass == models::BackgroundPass::Speech)
                                                              index::speech::start_speech_pass();
                                                          }));
@@ -228,8 +250,19 @@ std::vector<CommandSpec> make_table() {
       }),
       task("benchmark_machine", none),
       task("best_covers", none),
-      task("recorded_date", {{"path", K::Text}, {"kind", K::Text}}),
-      task("index_source", root),
+      task("recorded_date", {{"path", K::Text}, {"kind", K::Text}},
+           on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
+             return media::recorded_date_json(media::default_media_tools(), a["path"].get<std::string>(),
+                                              a["kind"].get<std::string>());
+           })),
+      task("index_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
+        index::IndexEnv env = index::application_index_env();
+        env.dirs = c.dirs;
+        std::string root = a["root"].get<std::string>();
+        auto counts = co_await index::index_folder(env, root, c.state);
+        if (!counts) co_return std::move(counts).take_error();
+        co_return json_text(index::library_counts_json(*counts));
+      }),
       task("classify", none),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}}),
       task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {

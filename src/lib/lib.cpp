@@ -184,10 +184,12 @@ void run_app(int argc, char** argv) {
   cfg.webview_data_dir = (platform::local_data_dir() / "webview").string();
   cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
+  install_media_tools();
   register_background_passes(state);
   cfg.setup = [launch] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch);
+    start_folder_watcher();
     start_background_passes();
   };
   cfg.invoke = [state](shell::Invocation inv) { return invoke_handler(std::move(inv), CommandContext{state}); };

@@ -1,6 +1,8 @@
 #include "lib/services.hpp"
 
 #include "index/passes.hpp"
+#include "media.hpp"
+#include "watch.hpp"
 #include "models.hpp"
 #include "platform/dirs.hpp"
 #include "platform/events.hpp"
@@ -22,14 +24,27 @@ transcribe::TranscribeContext transcribe_context() {
   return ctx;
 }
 
+void install_media_tools() {
+  media::MediaTools tools;
+  tools.ffprobe = helper_program("ffprobe");
+  tools.ffmpeg = helper_program("ffmpeg");
+  media::set_default_media_tools(tools);
+}
+
+void start_folder_watcher() {
+  watch::WatchEnv env;
+  env.dirs = platform::AppDirs::system();
+  env.emit_to_main = platform::events::emit_json;
+  env.executor = platform::runtime::shared().executor();
+  watch::start_folder_watcher(env);
+}
+
 void register_background_passes(std::shared_ptr<index::db::AppState> state) {
   auto speech = std::make_shared<index::speech::SpeechPassEnv>();
   speech->state = state.get();  // the state lives until the process exits
   speech->transcribe = transcribe_context();
   speech->ffprobe = helper_program("ffprobe");
-  speech->emit = [](std::string_view name, std::string_view payload) {
-    platform::events::emit(name, util::parse_json(payload).value_or(util::json(std::string(payload))));
-  };
+  speech->emit = platform::events::emit_json;
   speech->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
   index::speech::register_speech_pass(speech);
 }

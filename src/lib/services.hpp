@@ -16,6 +16,12 @@ std::string helper_program(std::string_view name);
 // Transcription of single files and of the speech pass.
 transcribe::TranscribeContext transcribe_context();
 
+// Resolves the helper programs for media probing (ffprobe, ffmpeg) once.
+void install_media_tools();
+
+// Starts the folder watcher over the library folders ("source-changed" to the window).
+void start_folder_watcher();
+
 // Registers the analysis passes with their environments (once).
 void register_background_passes(std::shared_ptr<index::db::AppState> state);
 

@@ -60,4 +60,9 @@ void unlisten(ListenerId id) {
   hub().listeners.erase(id);
 }
 
+void emit_json(std::string_view event, std::string_view payload_json) {
+  auto parsed = util::parse_json(payload_json);
+  emit(event, parsed ? *parsed : json(std::string(payload_json)));
+}
+
 }  // namespace tolvane::platform::events

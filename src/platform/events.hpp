@@ -34,6 +34,9 @@ void set_window_sink(std::shared_ptr<WindowSink> sink);
 void emit(std::string_view event, const json& payload);
 void emit(std::string_view event, const util::ordered_json& payload);
 
+// Emits an event whose payload is already JSON text (as the modules' event callbacks give it).
+void emit_json(std::string_view event, std::string_view payload_json);
+
 using ListenerId = std::uint64_t;
 using Listener = std::function<void(const json& payload)>;
 
