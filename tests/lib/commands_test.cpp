@@ -106,8 +106,8 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 }
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
-  EXPECT_EQ(call("search", {{"query", "dog"}}).second.error(), "not available yet: search");  // task
-  EXPECT_EQ(call("list_sources", json::object()).second.error(), "not available yet: list_sources");  // quick
+  EXPECT_EQ(call("detect_beats", {{"path", "/a.mp3"}}).second.error(), "not available yet: detect_beats");  // task
+  EXPECT_EQ(call("tts_voices", json::object()).second.error(), "not available yet: tts_voices");  // quick
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
