@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct AppState {
   CacheSlot<const std::vector<SpeechRow>> speech_rows;
   CacheSlot<const std::vector<TextRow>> caption_rows;
   CacheSlot<const std::vector<TextRow>> ocr_rows;
+  // Text key → vector of the `textvec` table, emptied by the text-vector pass after it appends.
+  CacheSlot<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
   util::AsyncMutex index_lock;
   // Cancel flags of running model downloads, by model id.

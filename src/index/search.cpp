@@ -9,6 +9,7 @@
 #include "index/library_table.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/speech.hpp"
+#include "index/textvec_pass.hpp"
 #include "settings/item_meta.hpp"
 #include "index/text.hpp"
 
@@ -157,6 +158,8 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppSta
   TextSearchSources s;
   s.titles = [dirs] { return settings::item_titles(dirs); };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
+  s.text_vectors = [dirs, &state] { return textvec::load_text_vectors(dirs, state); };
+  s.query_vector = [](std::string_view query) { return textvec::query_text_vector(query); };
   s.caption_rows = [dirs, &state] { return query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
   s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<FrameMap> {

@@ -11,6 +11,7 @@
 #include "media.hpp"
 #include "scan.hpp"
 #include "index/speech.hpp"
+#include "index/textvec_pass.hpp"
 #include "lib/services.hpp"
 #include "transcribe.hpp"
 #include "lib/panic.hpp"
@@ -239,6 +240,8 @@ std::vector<CommandSpec> make_table() {
                                                          platform::events::emit_json, [](models::BackgroundPass pass) {
                                                            if (pass == models::BackgroundPass::Speech)
                                                              index::speech::start_speech_pass();
+                                                           if (pass == models::BackgroundPass::TextVectors)
+                                                             index::textvec::start_textvec_pass();
                                                          }));
            })),
       quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {

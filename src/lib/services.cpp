@@ -1,6 +1,7 @@
 #include "lib/services.hpp"
 
 #include "index/passes.hpp"
+#include "index/textvec_pass.hpp"
 #include "media.hpp"
 #include "watch.hpp"
 #include "models.hpp"
@@ -46,9 +47,18 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state) {
   speech->ffprobe = helper_program("ffprobe");
   speech->emit = platform::events::emit_json;
   speech->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  speech->start_textvec = [] { index::textvec::start_textvec_pass(); };
+
+  auto textvec = std::make_shared<index::textvec::TextvecEnv>();
+  textvec->state = state.get();
+  textvec->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  index::textvec::register_textvec_pass(textvec);
   index::speech::register_speech_pass(speech);
 }
 
-void start_background_passes() { index::analysis_passes().start_all(); }
+void start_background_passes() {
+  index::analysis_passes().start_all();
+  index::textvec::start_textvec_pass();
+}
 
 }  // namespace tolvane::lib

@@ -83,23 +83,36 @@ void spawn_task(F make_task) {
   boost::asio::co_spawn(shared().executor(), std::move(make_task), boost::asio::detached);
 }
 
-// Inside a task: runs `fn` on the blocking pool and resumes the task with its result.
+namespace detail {
+// Coroutines that own the callable through a shared pointer parameter.
 template <class F>
-Task<std::invoke_result_t<F>> blocking(F fn) {
-  using R = std::invoke_result_t<F>;
+Task<void> run_void(std::shared_ptr<F> fn) {
+  (*fn)();
+  co_return;
+}
+template <class F, class R>
+Task<std::optional<R>> run_value(std::shared_ptr<F> fn) {
+  co_return std::optional<R>((*fn)());
+}
+}  // namespace detail
+
+// Inside a task: runs `fn` on the blocking pool and resumes the task with its result.
+//
+// g++ 12 destroys twice a temporary with a non-trivial destructor that lives across a
+// suspension inside a co_await expression. Pass lambdas that capture only references, or name
+// the callable first: `auto work = [list] { ... }; co_await blocking(work);`.
+template <class F>
+Task<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  auto shared_fn = std::make_shared<Fn>(std::forward<F>(fn));
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        shared().blocking_executor(), [fn = std::move(fn)]() mutable -> Task<void> {
-          fn();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(shared().blocking_executor(), detail::run_void<Fn>(shared_fn),
+                                   boost::asio::use_awaitable);
   } else {
     // Through an optional: the hand-over needs a default-constructible value.
-    auto out = co_await boost::asio::co_spawn(
-        shared().blocking_executor(),
-        [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(fn()); },
-        boost::asio::use_awaitable);
+    auto out = co_await boost::asio::co_spawn(shared().blocking_executor(), detail::run_value<Fn, R>(shared_fn),
+                                              boost::asio::use_awaitable);
     co_return std::move(*out);
   }
 }
