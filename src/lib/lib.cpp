@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/server.hpp"
 #include "applog.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
@@ -151,10 +152,7 @@ void on_second_instance(const std::vector<std::string>& argv) {
   }
 }
 
-void on_exit_event() {
-  std::error_code ec;
-  fs::remove(platform::app_data_dir() / "api.json", ec);
-}
+void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 
 void run_app(int argc, char** argv) {
   install_panic_hook();
@@ -183,9 +181,13 @@ void run_app(int argc, char** argv) {
   cfg.webview_data_dir = (platform::local_data_dir() / "webview").string();
   cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
-  cfg.setup = [launch] {
+  cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch);
+    // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
+    api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
+    api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state));
+    api::spawn_api_server(std::move(api_app));
   };
   cfg.invoke = [state](shell::Invocation inv) { return invoke_handler(std::move(inv), CommandContext{state}); };
   cfg.authorize_framework = [grants = ctx.grants](std::string_view group, std::string_view command,
