@@ -36,7 +36,8 @@ Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDi
                                                                  std::shared_ptr<index::db::AppState> state,
                                                                  std::optional<std::int32_t> model_dim) {
   using Out = Result<std::optional<index::LibraryCounts>>;
-  co_return co_await rt::blocking([dirs, state, model_dim]() -> Out {
+  // Captured by reference: the values live in this frame while it waits.
+  co_return co_await rt::blocking([&]() -> Out {
     auto conn = index::db::connect_db(dirs, *state);
     if (!conn) return std::optional<index::LibraryCounts>();
     auto table = index::db::open_library_table(**conn);
@@ -61,15 +62,14 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
                            std::function<std::optional<std::int32_t>()> model_embed_dim) {
   ApiBackend b;
   b.search.shot_phrases = [dirs](std::string text) -> Task<std::vector<std::string>> {
-    co_return co_await rt::blocking(
-        [dirs, text] { return settings::shot_phrases(settings::load_settings(dirs), text); });
+    co_return co_await rt::blocking([&] { return settings::shot_phrases(settings::load_settings(dirs), text); });
   };
   b.search.semantic_search = [](std::string, std::uint64_t, std::optional<std::string>) -> Task<Result<Shots>> {
     co_return fail("not available yet: semantic_search");
   };
   b.search.text_search = [dirs, state](std::string query, std::uint64_t top_k,
                                        std::optional<std::string> folder) -> Task<Result<Shots>> {
-    co_return co_await rt::blocking([dirs, state, query, top_k, folder]() -> Result<Shots> {
+    co_return co_await rt::blocking([&]() -> Result<Shots> {
       index::TextSearchSources src;
       src.caption_rows = [&] { return index::query_caption_rows(dirs, *state); };
       src.ocr_rows = [&] { return index::ocr::query_ocr_rows(dirs, *state); };
@@ -253,7 +253,7 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
     if (!fs::is_directory(fs::path(folder), ec)) co_return fail("Not a folder: " + folder);
     key = folder_key(folder);
     if (lb.allow_folder) lb.allow_folder(folder);
-    auto scanned = co_await rt::blocking([&lb, key]() -> Result<std::vector<ScanItem>> {
+    auto scanned = co_await rt::blocking([&]() -> Result<std::vector<ScanItem>> {
       try {
         if (!lb.scan_folder) return fail("not available yet: scan_folder");
         return lb.scan_folder(key);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "api/routes_library.hpp"
 #include "applog.hpp"
@@ -390,7 +391,9 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     for (;;) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);  // the body is capped when it is read
+      // The body is capped when it is read. (Beast 1.74 compares a length with an empty limit as
+      // "exceeded", so the open limit is the largest number, not none.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
@@ -402,7 +405,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
           co_return;
         }
         const Response bad = ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
-                                                             : plain(400, "Bad Request");
+                                                             : plain(400, "Bad Request: " + ec.message());
         beast::error_code wec;
         co_await write(stream, bad, false, 11, false, wec);
         co_await linger_close(stream);
