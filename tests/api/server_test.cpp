@@ -1,7 +1,11 @@
 // The local API over loopback: a real server on 127.0.0.1 driven by libcurl.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -412,6 +416,27 @@ TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[{"end":0.0,"id":"b_1","kind":"clip","path":"/b.mp4","score":0.550000011920929,)"
                     R"("source":"","start":0.0,"thumb":""}],"terms":["dog"]})");
+}
+
+TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
+  start();
+  // 100 clients connect and send nothing (or half a request line); each waits in its own
+  // suspended task, so requests of other clients are still answered.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2) {
+      ASSERT_EQ(::write(fd, "GET /v1/sta", 11), 11);
+    }
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
