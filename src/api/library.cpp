@@ -30,6 +30,43 @@ std::function<Task<Result<T>>(std::string)> unavailable1(std::string name) {
   return [name](std::string) -> Task<Result<T>> { co_return fail("not available yet: " + name); };
 }
 
+// One computation at a time; a caller takes the result of the first computation that started
+// after it called.
+class CountFlight {
+ public:
+  using Value = Result<std::optional<index::LibraryCounts>>;
+
+  template <class Compute>
+  Task<Value> run(Compute compute) {
+    std::uint64_t need;
+    {
+      std::lock_guard l(mu_);
+      need = started_ + 1;
+    }
+    auto turn = co_await gate_.lock();
+    {
+      std::lock_guard l(mu_);
+      if (finished_ >= need && last_) co_return *last_;
+    }
+    std::uint64_t gen;
+    {
+      std::lock_guard l(mu_);
+      gen = ++started_;
+    }
+    Value v = co_await compute();
+    std::lock_guard l(mu_);
+    finished_ = gen;
+    last_ = v;
+    co_return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t started_ = 0, finished_ = 0;
+  std::optional<Value> last_;
+  util::AsyncMutex gate_;
+};
+
 }  // namespace
 
 Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDirs dirs,
@@ -81,8 +118,11 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
   };
   b.library.index_folder = unavailable1<IndexCounts>("index_folder");
   b.library.purge_source = unavailable1<IndexCounts>("purge_source");
-  b.library.library_counts = [dirs, state, model_embed_dim]() {
-    return library_counts(dirs, state, model_embed_dim ? model_embed_dim() : std::nullopt);
+  // Counting reads the whole `path` column; concurrent status requests share one count that
+  // started after they arrived (so an answer never predates its request).
+  auto flight = std::make_shared<CountFlight>();
+  b.library.library_counts = [dirs, state, model_embed_dim, flight]() {
+    return flight->run([=]() { return library_counts(dirs, state, model_embed_dim ? model_embed_dim() : std::nullopt); });
   };
   b.library.people_summaries = []() -> Task<Result<std::vector<PersonSummary>>> {
     co_return std::vector<PersonSummary>{};
