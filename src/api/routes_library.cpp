@@ -1,5 +1,6 @@
 #include "api/routes_library.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "lib/launch.hpp"

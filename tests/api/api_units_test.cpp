@@ -9,6 +9,8 @@
 #include "api/library.hpp"
 #include "api/routes_library.hpp"
 #include "api/server.hpp"
+#include "index/db.hpp"
+#include "index/library_table.hpp"
 #include "index/search.hpp"
 #include "api/api_test_support.hpp"
 #include "helpers/temp_dir.hpp"
@@ -390,6 +392,40 @@ TEST(ShotsToJson, KeysInByteOrder) {
   EXPECT_EQ(util::dump_compact(shots_to_json({s})),
             R"([{"caption":"c","end":null,"id":"v_0","kind":"clip","path":"/a.mp4","score":0.800000011920929,)"
             R"("source":"","start":1.0,"thumb":"t.jpg"}])");
+}
+
+}  // namespace
+}  // namespace tolvane::api
+
+namespace tolvane::api {
+namespace {
+
+TEST(LibraryCounts, RowsPathsAndWidth) {
+  test::TempDir tmp;
+  const auto dirs = platform::AppDirs::rooted(tmp.path());
+  auto state = std::make_shared<index::db::AppState>();
+  auto counts = [&](std::optional<std::int32_t> dim) { return test::run_task(library_counts(dirs, state, dim)); };
+  EXPECT_FALSE(*counts(std::nullopt));  // no table
+  auto conn = *index::db::connect_db(dirs, *state);
+  auto table = index::prepare_library_table(*conn, 4, dirs);
+  ASSERT_TRUE(table.ok()) << table.error();
+  EXPECT_FALSE(*counts(4));  // no rows
+  std::vector<index::LibraryRow> rows;
+  for (const char* p : {"/a.mp4", "/a.mp4", "/b.jpg"}) {
+    index::LibraryRow r;
+    r.path = p;
+    r.video_id = index::db::path_id(p);
+    r.kind = "clip";
+    r.vector = {1, 0, 0, 0};
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(table->add(*index::build_library_batch(rows, 4)));
+  auto c = *counts(4);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->frames, 3u);
+  EXPECT_EQ(c->videos, 2u);
+  EXPECT_TRUE(*counts(std::nullopt));  // model unknown: no width check
+  EXPECT_FALSE(*counts(8));            // indexed with another model
 }
 
 }  // namespace
