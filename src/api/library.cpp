@@ -327,7 +327,11 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
     const auto sub = platform::events::listen(
         "index-progress", [backend, id = job_id](const json& payload) { index_job_progress(backend->library, id, payload); });
     Result<IndexCounts> indexed = fail("not available yet: index_folder");
-    if (lb.index_folder) indexed = co_await lb.index_folder(key);
+    try {
+      if (lb.index_folder) indexed = co_await lb.index_folder(key);
+    } catch (const std::exception& e) {  // the subscription must still end below
+      indexed = fail(std::string("the indexing task failed: ") + e.what());
+    }
     platform::events::unlisten(sub);
     tray(lb, "Idle");
     if (indexed) {
