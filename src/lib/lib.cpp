@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/server.hpp"
 #include "applog.hpp"
+#include "index/model.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -152,10 +154,7 @@ void on_second_instance(const std::vector<std::string>& argv) {
   }
 }
 
-void on_exit_event() {
-  std::error_code ec;
-  fs::remove(platform::app_data_dir() / "api.json", ec);
-}
+void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 
 void run_app(int argc, char** argv) {
   install_panic_hook();
@@ -186,9 +185,18 @@ void run_app(int argc, char** argv) {
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
   install_media_tools();
   register_background_passes(state);
-  cfg.setup = [launch] {
+  cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch);
+    // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
+    api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
+    auto embed_dim = [state]() -> std::optional<std::int32_t> {
+      auto e = index::model::load_embedder(index::model::ModelApp::system(), state->embedder);
+      if (!e) return std::nullopt;
+      return static_cast<std::int32_t>((*e)->config.embed_dim);
+    };
+    api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
+    api::spawn_api_server(std::move(api_app));
     start_folder_watcher();
     start_background_passes();
   };

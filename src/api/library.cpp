@@ -1,0 +1,493 @@
+#include "api/library.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <unordered_map>
+
+#include "applog.hpp"
+#include "index/captions.hpp"
+#include "index/db.hpp"
+#include "index/indexing.hpp"
+#include "index/ocr/ocr.hpp"
+#include "index/purge.hpp"
+#include "index/search.hpp"
+#include "index/search_text.hpp"
+#include "lib/launch.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/file_scope.hpp"
+#include "platform/shell/tray.hpp"
+#include "settings/query.hpp"
+#include "settings/session.hpp"
+#include "settings/settings.hpp"
+
+namespace tolvane::api {
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using util::json;
+
+namespace {
+
+template <class T>
+std::function<Task<Result<T>>(std::string)> unavailable1(std::string name) {
+  return [name](std::string) -> Task<Result<T>> { co_return fail("not available yet: " + name); };
+}
+
+// One computation at a time; a caller takes the result of the first computation that started
+// after it called.
+class CountFlight {
+ public:
+  using Value = Result<std::optional<index::LibraryCounts>>;
+
+  template <class Compute>
+  Task<Value> run(Compute compute) {
+    std::uint64_t need;
+    {
+      std::lock_guard l(mu_);
+      need = started_ + 1;
+    }
+    auto turn = co_await gate_.lock();
+    {
+      std::lock_guard l(mu_);
+      if (finished_ >= need && last_) co_return *last_;
+    }
+    std::uint64_t gen;
+    {
+      std::lock_guard l(mu_);
+      gen = ++started_;
+    }
+    Value v = co_await compute();
+    std::lock_guard l(mu_);
+    finished_ = gen;
+    last_ = v;
+    co_return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t started_ = 0, finished_ = 0;
+  std::optional<Value> last_;
+  util::AsyncMutex gate_;
+};
+
+}  // namespace
+
+Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDirs dirs,
+                                                                 std::shared_ptr<index::db::AppState> state,
+                                                                 std::optional<std::int32_t> model_dim) {
+  using Out = Result<std::optional<index::LibraryCounts>>;
+  // Captured by reference: the values live in this frame while it waits.
+  co_return co_await rt::blocking([&]() -> Out {
+    auto conn = index::db::connect_db(dirs, *state);
+    if (!conn) return std::optional<index::LibraryCounts>();
+    auto table = index::db::open_library_table(**conn);
+    if (!table) return std::move(table).take_error();
+    if (!*table) return std::optional<index::LibraryCounts>();
+    auto rows = (*table)->count_rows();
+    if (!rows || *rows <= 0) return std::optional<index::LibraryCounts>();
+    if (model_dim) {
+      auto schema = (*table)->schema();
+      if (!schema) return std::move(schema).take_error();
+      const auto stored = index::stored_vector_dim(*schema);
+      if (!stored || *stored != *model_dim) return std::optional<index::LibraryCounts>();
+    }
+    index::LibraryCounts c;
+    c.frames = static_cast<std::uint64_t>(*rows);
+    c.videos = index::table_paths(**table);
+    return std::optional<index::LibraryCounts>(c);
+  });
+}
+
+ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
+                           std::function<std::optional<std::int32_t>()> model_embed_dim) {
+  ApiBackend b;
+  b.search.shot_phrases = [dirs](std::string text) -> Task<std::vector<std::string>> {
+    co_return co_await rt::blocking([&] { return settings::shot_phrases(settings::load_settings(dirs), text); });
+  };
+  b.search.semantic_search = [dirs, state](std::string query, std::uint64_t top_k,
+                                           std::optional<std::string> folder) -> Task<Result<Shots>> {
+    co_return co_await rt::blocking([&]() { return index::semantic_search(dirs, *state, query, top_k, folder); });
+  };
+  b.search.text_search = [dirs, state](std::string query, std::uint64_t top_k,
+                                       std::optional<std::string> folder) -> Task<Result<Shots>> {
+    co_return co_await rt::blocking([&]() -> Result<Shots> {
+      return index::text_search(query, top_k, folder, index::library_text_sources(dirs, *state));
+    });
+  };
+  b.library.scan_folder = [dirs](const std::string& folder) -> Result<std::vector<ScanItem>> {
+    scan::ScanEnv env;
+    env.dirs = dirs;
+    env.emit = platform::events::emit_json;
+    return scan::scan_folder(env, folder);
+  };
+  b.library.index_folder = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
+    index::IndexEnv env = index::application_index_env();
+    env.dirs = dirs;
+    auto counts = co_await index::index_folder(env, folder, state);
+    if (!counts) co_return std::move(counts).take_error();
+    co_return IndexCounts{counts->videos, counts->frames};
+  };
+  b.library.purge_source = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
+    auto counts = co_await index::purge_source(dirs, folder, state);
+    if (!counts) co_return std::move(counts).take_error();
+    co_return IndexCounts{counts->videos, counts->frames};
+  };
+  // Counting reads the whole `path` column; concurrent status requests share one count that
+  // started after they arrived (so an answer never predates its request).
+  auto flight = std::make_shared<CountFlight>();
+  b.library.library_counts = [dirs, state, model_embed_dim, flight]() {
+    return flight->run([=]() { return library_counts(dirs, state, model_embed_dim ? model_embed_dim() : std::nullopt); });
+  };
+  b.library.people_summaries = []() -> Task<Result<std::vector<PersonSummary>>> {
+    co_return std::vector<PersonSummary>{};
+  };
+  b.library.find_person_clips = [](std::string) -> Task<Result<Shots>> { co_return Shots{}; };
+  b.library.places_list = []() -> Task<Result<std::vector<PlaceRecord>>> { co_return std::vector<PlaceRecord>{}; };
+  b.library.set_tray_status = [](std::string_view text) {
+    if (lib::HEADLESS_MODE.load()) platform::shell::set_tray_item_label("status", "Tolvane: " + std::string(text));
+  };
+  b.library.allow_folder = [](const std::string& folder) { platform::shell::file_scope::allow_folder(folder); };
+  return b;
+}
+
+// --- Session file and folder helpers -----------------------------------------------------------
+
+std::mutex& session_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+Result<std::string> resolve_folder(std::string_view path) {
+  const std::string given(path);
+  if (given.empty() || given.front() != '/') return fail("Pass an absolute folder path (got " + given + ").");
+  std::error_code ec;
+  const fs::path canon = fs::canonical(fs::path(given), ec);
+  if (ec) return fail("Folder not found: " + given);
+  if (!fs::is_directory(canon, ec)) return fail("Not a folder: " + given);
+  return canon.string();
+}
+
+std::string folder_key(std::string_view path) {
+  if (path.empty()) return std::string();
+  const auto last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(0, last + 1));
+}
+
+bool path_in_folder(std::string_view path, std::string_view folder) {
+  const auto last = folder.find_last_not_of('/');
+  const std::string_view trimmed = last == std::string_view::npos ? std::string_view() : folder.substr(0, last + 1);
+  if (path == trimmed) return true;
+  return path.size() > trimmed.size() && path.substr(0, trimmed.size()) == trimmed && path[trimmed.size()] == '/';
+}
+
+std::string session_item_path(const json& item) {
+  if (!item.is_object()) return std::string();
+  auto it = item.find("path");
+  if (it == item.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+SessionUpdate add_folder_to_session(std::vector<std::string> sources, const json& items, std::string_view folder,
+                                    std::vector<json> new_items) {
+  const std::string key = folder_key(folder);
+  json kept = json::array();
+  if (items.is_array()) {
+    for (const auto& e : items) {
+      if (!path_in_folder(session_item_path(e), key)) kept.push_back(e);
+    }
+  }
+  for (auto& e : new_items) kept.push_back(std::move(e));
+  const bool listed =
+      std::any_of(sources.begin(), sources.end(), [&](const std::string& s) { return folder_key(s) == key; });
+  if (!listed) sources.push_back(key);
+  return SessionUpdate{std::move(sources), std::move(kept)};
+}
+
+json scan_item_to_json(const ScanItem& it) {
+  auto finite = [](std::optional<double> v) { return v && std::isfinite(*v) ? json(*v) : json(nullptr); };
+  return json{{"dur", finite(it.dur)}, {"format", it.format}, {"h", it.h},          {"id", it.id},
+              {"kind", it.kind},       {"name", it.name},     {"path", it.path},    {"ratio", finite(it.ratio)},
+              {"size", it.size},       {"thumb", it.thumb},   {"w", it.w}};
+}
+
+// --- Main-window events ------------------------------------------------------------------------
+
+namespace {
+
+// Letters and digits of any script (every non-ASCII scalar counts as such here), "-", "/",
+// ":" and "_".
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c >= 0x80) continue;
+    if (std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_') continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status emit_to_main(std::string_view event, std::string payload) {
+  if (!valid_event_name(event)) return fail("invalid event name: " + std::string(event));
+  platform::events::emit(event, json(std::move(payload)));
+  return {};
+}
+
+// --- Index job ---------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint64_t> as_unsigned(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct ProgressEvt {
+  std::uint64_t done = 0, total = 0;
+  std::string file;
+};
+
+std::optional<ProgressEvt> read_progress(const json& p) {
+  const json *done = nullptr, *total = nullptr, *file = nullptr;
+  if (p.is_object()) {
+    auto d = p.find("done"), t = p.find("total"), f = p.find("file");
+    if (d == p.end() || t == p.end() || f == p.end()) return std::nullopt;
+    done = &*d;
+    total = &*t;
+    file = &*f;
+  } else if (p.is_array() && p.size() == 3) {
+    done = &p[0];
+    total = &p[1];
+    file = &p[2];
+  } else {
+    return std::nullopt;
+  }
+  auto d = as_unsigned(*done), t = as_unsigned(*total);
+  if (!d || !t || !file->is_string()) return std::nullopt;
+  return ProgressEvt{*d, *t, file->get<std::string>()};
+}
+
+void tray(const LibraryBackend& b, std::string_view text) {
+  if (b.set_tray_status) b.set_tray_status(text);
+}
+
+}  // namespace
+
+void index_job_progress(const LibraryBackend& backend, const std::string& job_id, const json& payload) {
+  auto evt = read_progress(payload);
+  if (!evt) return;
+  const double progress =
+      evt->total == 0 ? 0.0 : static_cast<double>(evt->done) / static_cast<double>(evt->total);
+  set_job_progress(job_id, progress, evt->file);
+  tray(backend, evt->total == 0 ? std::string("Preparing\u2026")
+                                : "Indexing " + std::to_string(evt->done) + "/" + std::to_string(evt->total));
+}
+
+CreateJobResult start_index_job(const ApiApp& app, std::string folder) {
+  CreateJobResult r = create_job("index");
+  if (auto* ok = std::get_if<JobAccepted>(&r)) {
+    rt::spawn_task([app, folder = std::move(folder), id = ok->id]() mutable {
+      return index_job_task(std::move(app), std::move(folder), std::move(id));
+    });
+  }
+  return r;
+}
+
+Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
+  const LibraryBackend& lb = app.backend->library;
+  auto log = applog::logger("tolvane_lib::api::library");
+  std::string key;
+  std::uint64_t files = 0;
+  // Steps up to the indexing; a failure text ends the job.
+  auto prepare = [&]() -> Task<Status> {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(folder), ec)) co_return fail("Not a folder: " + folder);
+    key = folder_key(folder);
+    if (lb.allow_folder) lb.allow_folder(folder);
+    auto scanned = co_await rt::blocking([&]() -> Result<std::vector<ScanItem>> {
+      try {
+        if (!lb.scan_folder) return fail("not available yet: scan_folder");
+        return lb.scan_folder(key);
+      } catch (const std::exception& e) {
+        return fail(std::string("the scan task failed: ") + e.what());
+      }
+    });
+    if (!scanned) co_return std::move(scanned).take_error();
+    files = scanned->size();
+    std::vector<json> new_items;
+    new_items.reserve(scanned->size());
+    for (const auto& item : *scanned) new_items.push_back(scan_item_to_json(item));
+    {
+      std::lock_guard l(session_lock());
+      auto session = settings::read_session(app.dirs);
+      settings::Session s = session ? std::move(*session) : settings::Session{{}, json()};
+      SessionUpdate up = add_folder_to_session(std::move(s.sources), s.items, key, std::move(new_items));
+      auto st = settings::write_session(app.dirs, up.sources, up.items);
+      if (!st) co_return st;
+    }
+    (void)emit_to_main("library-changed", key);
+    co_return Status{};
+  };
+
+  JobOutcome outcome = JobOutcome::failure("");
+  Status prepared = co_await prepare();
+  if (!prepared) {
+    outcome = JobOutcome::failure(prepared.error());
+  } else {
+    auto backend = app.backend;  // kept alive by the listener for as long as it is subscribed
+    const auto sub = platform::events::listen(
+        "index-progress", [backend, id = job_id](const json& payload) { index_job_progress(backend->library, id, payload); });
+    Result<IndexCounts> indexed = fail("not available yet: index_folder");
+    try {
+      if (lb.index_folder) indexed = co_await lb.index_folder(key);
+    } catch (const std::exception& e) {  // the subscription must still end below
+      indexed = fail(std::string("the indexing task failed: ") + e.what());
+    }
+    platform::events::unlisten(sub);
+    tray(lb, "Idle");
+    if (indexed) {
+      (void)emit_to_main("library-changed", key);
+      util::json result = {{"files", files}, {"folder", key}, {"frames", indexed->frames}, {"videos", indexed->videos}};
+      outcome = JobOutcome::success(std::move(result));
+    } else {
+      outcome = JobOutcome::failure(indexed.error());
+    }
+  }
+  if (!outcome.ok) log->error("api add folder failed: {}", outcome.error);
+  finish_job(job_id, std::move(outcome));
+}
+
+// --- Hybrid search -----------------------------------------------------------------------------
+
+namespace {
+
+// Decodes one scalar value at `i`; returns its length (1 for a malformed byte).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  if (n == 1) {
+    cp = b;
+    return 1;
+  }
+  cp = b & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return n;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0, end = 0, i = 0;
+  bool seen = false;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (!is_white_space(cp)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+float rescale_text_score(float s, float m) {
+  // Separate volatile steps: no fused multiply-add, one rounding per operation.
+  volatile float a = s * 0.4f;
+  volatile float b = a + 0.7f;
+  volatile float c = b * m;
+  return c;
+}
+
+// GCC 12 misreads Asio's recycled coroutine-frame allocation (operator new of the frame base
+// over a pooled ::operator new block) as a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string query, std::uint64_t limit) {
+  const SearchBackend& sb = app.backend->search;
+  const std::string q = trim_unicode_space(query);
+  if (utf8_length(q) < 2) co_return api_bad_request("Query is too short.");
+  limit = std::clamp<std::uint64_t>(limit, 1, kHybridMaxLimit);
+
+  std::vector<std::string> phrases;
+  if (sb.shot_phrases) phrases = co_await sb.shot_phrases(q);
+  if (phrases.empty()) phrases.push_back(q);
+
+  std::vector<Shots> lists;
+  std::optional<std::string> failure;
+  for (const auto& p : phrases) {
+    Result<Shots> r = fail("not available yet: semantic_search");
+    if (sb.semantic_search) r = co_await sb.semantic_search(p, kHybridPerSearch, std::nullopt);
+    if (r) {
+      lists.push_back(std::move(*r));
+    } else {
+      failure = r.error();
+    }
+  }
+  Shots text_hits;
+  if (sb.text_search) {
+    auto r = co_await sb.text_search(q, kHybridPerSearch, std::nullopt);
+    if (r) text_hits = std::move(*r);
+  }
+
+  float m = 0.0f;
+  for (const auto& l : lists)
+    for (const auto& s : l)
+      if (!std::isnan(s.score) && s.score > m) m = s.score;
+  if (!(m > 0.0f)) m = 1.0f;
+  for (auto& s : text_hits) s.score = rescale_text_score(s.score, m);
+  lists.push_back(std::move(text_hits));
+
+  std::unordered_map<std::string, index::Shot> merged;
+  for (auto& l : lists) {
+    for (auto& s : l) {
+      auto it = merged.find(s.id);
+      if (it == merged.end()) {
+        merged.emplace(s.id, std::move(s));
+      } else if (!(it->second.score >= s.score)) {
+        it->second = std::move(s);
+      }
+    }
+  }
+  Shots all;
+  all.reserve(merged.size());
+  for (auto& [id, s] : merged) all.push_back(std::move(s));
+  // Score descending, then id ascending; NaN scores after every number.
+  std::sort(all.begin(), all.end(), [](const index::Shot& a, const index::Shot& b) {
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an != bn) return bn;
+    if (!an && a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+  });
+  Shots out;
+  std::unordered_map<std::string, std::size_t> per_file;
+  for (auto& s : all) {
+    if (out.size() >= limit) break;
+    auto& n = per_file[s.path];
+    if (n >= 3) continue;
+    ++n;
+    out.push_back(std::move(s));
+  }
+  if (out.empty() && failure) co_return api_error_from_text(std::move(*failure));
+  co_return HybridResult{std::move(phrases), std::move(out)};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace tolvane::api

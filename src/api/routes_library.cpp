@@ -1,0 +1,175 @@
+#include "api/routes_library.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lib/launch.hpp"
+#include "settings/session.hpp"
+#include "settings/settings.hpp"
+#include "settings/sources.hpp"
+
+namespace tolvane::api {
+using util::json;
+
+namespace {
+
+// The status route reads only `model_id`: the credential store is not asked for the chat key.
+class NoKeys final : public settings::KeyStore {
+ public:
+  Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
+  Status save(const std::string&) override { return fail("read only"); }
+};
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+Task<Response> status_route(const ApiState& st, Request&) {
+  const ApiApp& app = st.app;
+  json library = nullptr;
+  if (app.backend->library.library_counts) {
+    auto counts = co_await app.backend->library.library_counts();
+    if (counts && *counts) library = json{{"frames", (*counts)->frames}, {"videos", (*counts)->videos}};
+  }
+  auto job_or_null = [](const char* kind) {
+    auto j = running_job_of_kind(kind);
+    return j ? job_json(*j) : json(nullptr);
+  };
+  json jobs_v = json::object();
+  jobs_v["index"] = job_or_null("index");
+  jobs_v["export"] = job_or_null("export");
+  NoKeys keys;
+  json body = {{"folders", settings::read_sources(app.dirs)},
+               {"headless", lib::HEADLESS_MODE.load()},
+               {"installed_models", models::installed_model_ids(app.models)},
+               {"jobs", std::move(jobs_v)},
+               {"library", std::move(library)},
+               {"model_id", settings::load_settings(app.dirs, keys).model_id},
+               {"version", app.version}};
+  co_return api_error_response(std::move(body));
+}
+
+Task<Response> list_sources_route(const ApiState& st, Request&) {
+  co_return api_error_response(json{{"folders", settings::read_sources(st.app.dirs)}});
+}
+
+Task<Response> people_route(const ApiState& st, Request&) {
+  auto people = co_await st.app.backend->library.people_summaries();
+  if (!people) co_return api_error_response(api_error_from_text(people.error()));
+  json list = json::array();
+  for (const auto& p : *people) {
+    list.push_back(json{{"clips", p.clips}, {"cover", p.cover}, {"faces", p.faces}, {"id", p.id}, {"name", p.name}});
+  }
+  co_return api_error_response(json{{"people", std::move(list)}});
+}
+
+Task<Response> person_clips_route(const ApiState& st, Request& req) {
+  auto clips = co_await st.app.backend->library.find_person_clips(req.params.at(0));
+  if (!clips) co_return api_error_response(api_error_from_text(clips.error()));
+  co_return api_error_response(json{{"results", shots_to_json(*clips)}});
+}
+
+Task<Response> places_route(const ApiState& st, Request&) {
+  auto places = co_await st.app.backend->library.places_list();
+  if (!places) co_return api_error_response(api_error_from_text(places.error()));
+  json list = json::array();
+  for (const auto& p : *places) {
+    json place = nullptr;
+    if (p.place) place = json{{"city", (*p.place)[0]}, {"region", (*p.place)[1]}, {"country", (*p.place)[2]}};
+    list.push_back(json{{"lat", finite_or_null(p.lat)},
+                        {"lon", finite_or_null(p.lon)},
+                        {"manual", p.manual},
+                        {"path", p.path},
+                        {"place", std::move(place)}});
+  }
+  co_return api_error_response(json{{"places", std::move(list)}});
+}
+
+Task<Response> search_route(const ApiState& st, Request& req) {
+  auto body = co_await read_json_body(req, kSearchBody);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const json& b = std::get<json>(body);
+  const std::uint64_t limit = b.contains("limit") ? b["limit"].get<std::uint64_t>() : 10;
+  auto found = co_await hybrid_search(st.app, b["query"].get<std::string>(), limit);
+  if (auto* err = std::get_if<ApiError>(&found)) co_return api_error_json(std::move(*err));
+  auto& r = std::get<HybridResult>(found);
+  co_return api_error_response(json{{"results", shots_to_json(r.hits)}, {"terms", r.phrases}});
+}
+
+Task<Response> add_source_route(const ApiState& st, Request& req) {
+  auto body = co_await read_json_body(req, kPathBody);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const std::string path = std::get<json>(body)["path"].get<std::string>();
+  auto folder = resolve_folder(path);
+  if (!folder) co_return api_error_json(api_bad_request(folder.error()));
+  auto started = start_index_job(st.app, *folder);
+  if (auto* refused = std::get_if<JobRefused>(&started)) co_return api_error_json(busy_error(refused->running_id));
+  co_return api_error_response(json{{"folder", *folder}, {"job_id", std::get<JobAccepted>(started).id}});
+}
+
+Task<Response> delete_source_route(const ApiState& st, Request& req) {
+  const ApiApp& app = st.app;
+  auto body = co_await read_json_body(req, kPathBody);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const std::string path = std::get<json>(body)["path"].get<std::string>();
+  auto resolved = resolve_folder(path);
+  // A listed folder that is gone from disk can still be removed by its text.
+  const std::string root = resolved ? *resolved : folder_key(path);
+  const auto listed = settings::read_sources(app.dirs);
+  const bool in_library =
+      std::any_of(listed.begin(), listed.end(), [&](const std::string& f) { return folder_key(f) == root; });
+  if (!in_library) co_return api_error_json(ApiError{path + " is not in the library.", std::nullopt, "not_found", 404});
+  const std::string key = folder_key(root);
+
+  auto purged = co_await app.backend->library.purge_source(key);
+  if (!purged) co_return api_error_json(api_error_from_text(purged.error()));
+  {
+    std::lock_guard l(session_lock());
+    if (auto session = settings::read_session(app.dirs)) {
+      std::vector<std::string> sources;
+      for (auto& s : session->sources) {
+        if (folder_key(s) != key) sources.push_back(std::move(s));
+      }
+      json items = json::array();
+      if (session->items.is_array()) {
+        for (const auto& e : session->items) {
+          if (!path_in_folder(session_item_path(e), key)) items.push_back(e);
+        }
+      }
+      auto written = settings::write_session(app.dirs, sources, items);
+      if (!written) co_return api_error_json(api_error_from_text(written.error()));
+    }
+  }
+  (void)emit_to_main("library-changed", key);
+  co_return api_error_response(json{{"folder", key}, {"frames", purged->frames}, {"videos", purged->videos}});
+}
+
+}  // namespace
+
+json shots_to_json(const std::vector<index::Shot>& shots) {
+  json out = json::array();
+  for (const auto& s : shots) {
+    json o = {{"id", s.id},     {"path", s.path},
+              {"source", s.source}, {"thumb", s.thumb},
+              {"kind", s.kind}, {"start", finite_or_null(s.start)},
+              {"end", finite_or_null(s.end)}, {"score", std::isfinite(s.score) ? util::f32(s.score) : json(nullptr)}};
+    if (s.speech) o["speech"] = *s.speech;
+    if (s.caption) o["caption"] = *s.caption;
+    if (s.onscreen) o["onscreen"] = *s.onscreen;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<Route> routes_library() {
+  return {
+      {"GET", "/v1/status", status_route},
+      {"GET", "/v1/sources", list_sources_route},
+      {"POST", "/v1/sources", add_source_route},
+      {"DELETE", "/v1/sources", delete_source_route},
+      {"POST", "/v1/search", search_route},
+      {"GET", "/v1/people", people_route},
+      {"GET", "/v1/people/{id}/clips", person_clips_route},
+      {"GET", "/v1/places", places_route},
+  };
+}
+
+}  // namespace tolvane::api

@@ -1,0 +1,24 @@
+// The library routes of the local API: status, sources (list, add, remove), search, people
+// and places.
+#pragma once
+
+#include <vector>
+
+#include "api/server.hpp"
+#include "index/shot.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::api {
+
+// GET /v1/status, GET|POST|DELETE /v1/sources, POST /v1/search, GET /v1/people,
+// GET /v1/people/{id}/clips, GET /v1/places.
+std::vector<Route> routes_library();
+
+// Hits as generic JSON objects (keys in byte order); start, end and score null when not
+// finite; speech, caption and onscreen only when present.
+util::json shots_to_json(const std::vector<index::Shot>& shots);
+
+inline const RecordSpec kPathBody{"PathBody", {{"path", FieldSpec::Text}}};
+inline const RecordSpec kSearchBody{"SearchBody", {{"query", FieldSpec::Text}, {"limit", FieldSpec::OptUnsigned}}};
+
+}  // namespace tolvane::api

@@ -1,0 +1,633 @@
+#include "api/server.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>  // before asio
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "api/routes_library.hpp"
+#include "applog.hpp"
+#include "lib/launch.hpp"
+
+namespace tolvane::api {
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using util::json;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 64u << 20;
+
+Response plain(unsigned status, std::string body) { return Response{status, kTextType, std::move(body), {}}; }
+
+// How a JSON value is named in a refusal ("invalid type: integer `5`, expected a string").
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: {
+      std::string s = v.dump();
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return "floating point `" + s + "`";
+    }
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Response unprocessable(std::string why) {
+  return plain(422, "Failed to deserialize the JSON body into the target type: " + why);
+}
+
+// Checks one member value against its field; the error names the field.
+std::optional<std::string> field_error(const FieldSpec& f, const json& v) {
+  if (f.kind == FieldSpec::Text) {
+    if (!v.is_string()) return f.name + ": invalid type: " + describe(v) + ", expected a string";
+    return std::nullopt;
+  }
+  if (v.is_null() || v.is_number_unsigned()) return std::nullopt;
+  if (v.is_number_integer()) return f.name + ": invalid value: " + describe(v) + ", expected u64";
+  return f.name + ": invalid type: " + describe(v) + ", expected u64";
+}
+
+// Percent-decodes a path segment; nothing for a broken escape or text that is not UTF-8.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  // UTF-8 validity through the JSON library's own check.
+  try {
+    (void)json(out).dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_path(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const auto j = p.find('/', i);
+    const auto end = j == std::string_view::npos ? p.size() : j;
+    parts.push_back(p.substr(i, end - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return parts;
+}
+
+// The router: exact, case-sensitive paths; "{id}" stands for one non-empty segment.
+class Router {
+ public:
+  explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {
+    for (const auto& r : routes_) patterns_.push_back(split_path(r.pattern));
+  }
+
+  struct Match {
+    const Route* route = nullptr;
+    std::vector<std::string> raw_params;
+    std::string allow;  // methods of the path when the method does not match
+    bool path_known = false;
+  };
+
+  Match match(std::string_view method, std::string_view path) const {
+    Match m;
+    const auto parts = split_path(path);
+    std::vector<std::string> methods;
+    for (std::size_t k = 0; k < routes_.size(); ++k) {
+      std::vector<std::string> params;
+      if (!matches(patterns_[k], parts, params)) continue;
+      m.path_known = true;
+      const auto& r = routes_[k];
+      const bool ok = r.method == method || (method == "HEAD" && r.method == "GET");
+      if (ok && !m.route) {
+        m.route = &r;
+        m.raw_params = std::move(params);
+      }
+      auto add = [&](const std::string& x) {
+        if (std::find(methods.begin(), methods.end(), x) == methods.end()) methods.push_back(x);
+      };
+      add(r.method);
+      if (r.method == "GET") add("HEAD");
+    }
+    for (const auto& x : methods) m.allow += (m.allow.empty() ? "" : ",") + x;
+    return m;
+  }
+
+ private:
+  static bool matches(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& parts,
+                      std::vector<std::string>& params) {
+    if (pat.size() != parts.size()) return false;
+    for (std::size_t i = 0; i < pat.size(); ++i) {
+      if (pat[i] == "{id}") {
+        if (parts[i].empty()) return false;
+        params.emplace_back(parts[i]);
+      } else if (pat[i] != parts[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Route> routes_;
+  std::vector<std::vector<std::string_view>> patterns_;
+};
+
+// Writes api.json through "api.json.tmp", both created with mode 0600: the file holds the
+// bearer token, which no other user may read.
+Status write_private_atomic(const fs::path& dir, std::string_view text) {
+  const fs::path tmp = dir / "api.json.tmp", final = dir / "api.json";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(tmp.string() + ": " + std::strerror(errno));
+  auto failed = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    return fail(std::string(what) + " " + tmp.string() + ": " + std::strerror(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return failed("chmod");
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed("fsync");
+  if (::close(fd) != 0) return fail("close " + tmp.string() + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), final.c_str()) != 0) return fail("rename " + tmp.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+// --- One connection ------------------------------------------------------------------------------
+
+using Parser = http::request_parser<http::string_body>;
+
+struct Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  bool expects_continue = false;
+  bool sent_continue = false;
+  bool must_close = false;
+  std::optional<BodyRead> body;
+
+  Task<BodyRead> read_body() {
+    if (body) co_return *body;
+    body.emplace();
+    BodyRead& out = *body;
+    if (parser.is_done()) {
+      out.text = std::move(parser.get().body());
+      co_return out;
+    }
+    if (auto n = parser.content_length(); n && *n > kBodyLimit) {
+      out.kind = BodyRead::TooLarge;
+      must_close = true;
+      co_return out;
+    }
+    beast::error_code ec;
+    if (expects_continue && !sent_continue) {
+      sent_continue = true;
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      stream.expires_after(kWriteTimeout);
+      co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        out.kind = BodyRead::Failed;
+        out.reason = ec.message();
+        must_close = true;
+        co_return out;
+      }
+    }
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kBodyTimeout);
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      out.kind = BodyRead::TooLarge;
+      must_close = true;
+    } else if (ec) {
+      out.kind = BodyRead::Failed;
+      out.reason = ec.message();
+      must_close = true;
+    } else {
+      out.text = std::move(parser.get().body());
+    }
+    co_return out;
+  }
+};
+
+class Server final : public ApiServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<const ApiState> state, std::vector<Route> routes, tcp::acceptor acceptor, std::uint16_t port)
+      : state_(std::move(state)), router_(std::move(routes)), acceptor_(std::move(acceptor)), port_(port) {}
+
+  std::uint16_t port() const override { return port_; }
+  const std::string& token() const override { return state_->token; }
+
+  void close() override {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+  Task<void> serve() override {
+    auto self = shared_from_this();
+    auto log = applog::logger("tolvane_lib::api::server");
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
+                                                         net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors or memory, or a connection that vanished before it was taken:
+        // wait a moment and go on accepting.
+        if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+            ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+            ec.value() == ENFILE) {
+          net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
+          co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+          continue;
+        }
+        log->error("api server stopped: {}", ec.message());
+        co_return;
+      }
+      auto ex = sock.get_executor();
+      net::co_spawn(
+          ex,
+          [self, s = std::move(sock)]() mutable -> Task<void> {
+            try {
+              co_await self->connection(beast::tcp_stream(std::move(s)));
+            } catch (const std::exception& e) {
+              applog::logger("tolvane_lib::api::server")->warn("connection ended: {}", e.what());
+            }
+          },
+          net::detached);
+    }
+  }
+
+ private:
+  Task<Response> answer(Exchange& ex) {
+    const auto& req = ex.parser.get();
+    auto header = [&](http::field f) -> std::optional<std::string_view> {
+      auto it = req.find(f);
+      if (it == req.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    AuthInput in;
+    in.has_origin = req.find(http::field::origin) != req.end();
+    in.host = header(http::field::host);
+    in.authorization = header(http::field::authorization);
+    if (auto refused = check_auth(in, state_->token, port_)) co_return *refused;
+
+    const std::string method(req.method_string());
+    std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    auto m = router_.match(method, path);
+    if (!m.path_known) co_return Response{404, "", "", {}};
+    if (!m.route) co_return Response{405, "", "", {{"Allow", m.allow}}};
+
+    Request r;
+    r.method = method;
+    r.path = std::string(path);
+    for (const auto& p : m.raw_params) {
+      auto d = percent_decode(p);
+      if (!d) co_return plain(400, "Invalid URL: Cannot parse `" + p + "` as a path segment");
+      r.params.push_back(std::move(*d));
+    }
+    if (auto ct = header(http::field::content_type)) r.content_type = std::string(*ct);
+    r.read_body = [&ex]() { return ex.read_body(); };
+    try {
+      co_return co_await m.route->handler(*state_, r);
+    } catch (const std::exception& e) {
+      co_return api_error_json(ApiError{e.what(), std::nullopt, "internal", 500});
+    }
+  }
+
+  static Task<void> write(beast::tcp_stream& stream, const Response& r, bool head, unsigned version, bool keep,
+                          beast::error_code& ec) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.keep_alive(keep);
+    if (!head) res.body() = r.body;
+    res.content_length(r.body.size());
+    stream.expires_after(kWriteTimeout);
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  }
+
+  // Half-closes and reads what the client still sends (an unread body), so the answer is not
+  // lost to a reset; bounded in bytes and time.
+  static Task<void> linger_close(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerTimeout);
+    std::vector<char> sink(64 * 1024);
+    std::size_t total = 0;
+    while (!ec && total < kLingerBytes) {
+      total += co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+    }
+    stream.close();
+  }
+
+  Task<void> connection(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      Parser parser;
+      parser.header_limit(kHeaderLimit);
+      // The body is capped when it is read. (Beast 1.74 compares a length with an empty limit as
+      // "exceeded", so the open limit is the largest number, not none.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      beast::error_code ec;
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+            ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+            ec == net::error::broken_pipe) {
+          stream.close();
+          co_return;
+        }
+        const Response bad = ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
+                                                             : plain(400, "Bad Request: " + ec.message());
+        beast::error_code wec;
+        co_await write(stream, bad, false, 11, false, wec);
+        co_await linger_close(stream);
+        co_return;
+      }
+      const auto& req = parser.get();
+      Exchange ex{stream, buffer, parser};
+      if (auto e = req.find(http::field::expect); e != req.end()) {
+        ex.expects_continue = beast::iequals(e->value(), "100-continue");
+      }
+      const bool head = req.method() == http::verb::head;
+      const unsigned version = req.version();
+      const bool client_keep = req.keep_alive();
+      Response res = co_await answer(ex);
+      bool keep = client_keep && !ex.must_close;
+      if (keep && !parser.is_done()) {
+        // A body nobody read: read it away (within the cap) to keep the connection, unless the
+        // client still waits for "100 Continue" and may never send it.
+        if (ex.expects_continue && !ex.sent_continue) {
+          keep = false;
+        } else {
+          BodyRead drained = co_await ex.read_body();
+          if (drained.kind != BodyRead::Ok) keep = false;
+        }
+      }
+      co_await write(stream, res, head, version, keep, ec);
+      if (ec) {
+        stream.close();
+        co_return;
+      }
+      if (!keep) {
+        co_await linger_close(stream);
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<const ApiState> state_;
+  Router router_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+  const std::string mt = lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
+  const auto slash = mt.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string type = mt.substr(0, slash), sub = mt.substr(slash + 1);
+  if (type != "application") return false;
+  return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
+}
+
+std::variant<json, Response> parse_json_record(std::string_view body, const RecordSpec& spec) {
+  // Top-level keys in document order, to find members of the record given twice.
+  std::vector<std::string> top_keys;
+  int depth = 0;
+  json v;
+  try {
+    v = json::parse(
+        body.begin(), body.end(),
+        [&](int, json::parse_event_t event, json& parsed) {
+          switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start: ++depth; break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end: --depth; break;
+            case json::parse_event_t::key:
+              if (depth == 1) top_keys.push_back(parsed.get<std::string>());
+              break;
+            default: break;
+          }
+          return true;
+        });
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) what.erase(0, p + 2);
+    return plain(400, "Failed to parse the request body as JSON: " + what);
+  }
+  json out = json::object();
+  if (v.is_object()) {
+    for (const auto& f : spec.fields) {
+      if (std::count(top_keys.begin(), top_keys.end(), f.name) > 1) return unprocessable("duplicate field `" + f.name + "`");
+    }
+    for (const auto& f : spec.fields) {
+      auto it = v.find(f.name);
+      if (it == v.end()) {
+        if (f.kind == FieldSpec::Text) return unprocessable("missing field `" + f.name + "`");
+        continue;
+      }
+      if (auto err = field_error(f, *it)) return unprocessable(*err);
+      if (!it->is_null()) out[f.name] = *it;
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    const std::size_t required = static_cast<std::size_t>(std::count_if(
+        spec.fields.begin(), spec.fields.end(), [](const FieldSpec& f) { return f.kind == FieldSpec::Text; }));
+    auto bad_length = [&] {
+      return unprocessable("invalid length " + std::to_string(v.size()) + ", expected struct " + spec.name + " with " +
+                           std::to_string(spec.fields.size()) + " elements");
+    };
+    if (v.size() < required || v.size() > spec.fields.size()) return bad_length();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto& f = spec.fields[i];
+      if (auto err = field_error(f, v[i])) return unprocessable(*err);
+      if (!v[i].is_null()) out[f.name] = v[i];
+    }
+    return out;
+  }
+  return unprocessable("invalid type: " + describe(v) + ", expected struct " + spec.name);
+}
+
+Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec& spec) {
+  if (!req.content_type || !is_json_media_type(*req.content_type)) {
+    co_return plain(415, "Expected request with `Content-Type: application/json`");
+  }
+  BodyRead b = co_await req.read_body();
+  if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
+  co_return parse_json_record(b.text, spec);
+}
+
+std::optional<Response> check_auth(const AuthInput& in, std::string_view token, std::uint16_t port) {
+  if (in.has_origin) return unauthorized(403);
+  // DNS rebinding: a page of another site that resolves its own name to 127.0.0.1 sends its
+  // own Host; only the loopback names of this port are served.
+  const std::string p = ":" + std::to_string(port);
+  const std::string host = in.host ? lower_ascii(*in.host) : std::string();
+  if (host != "127.0.0.1" + p && host != "localhost" + p) return unauthorized(403);
+  std::string_view presented;
+  if (in.authorization) {
+    std::string_view v = *in.authorization;
+    const bool clean = std::all_of(v.begin(), v.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u >= 32 && u <= 126) || u == '\t';
+    });
+    if (clean && v.substr(0, 7) == "Bearer ") presented = v.substr(7);
+  }
+  if (presented.size() != token.size()) return unauthorized(401);
+  if (CRYPTO_memcmp(presented.data(), token.data(), token.size()) != 0) return unauthorized(401);
+  return std::nullopt;
+}
+
+Result<std::string> make_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("the random generator failed");
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(acc >> bits) & 0x3f]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3f]);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
+std::string api_info_json(std::uint16_t port, std::string_view token, std::uint32_t pid, std::string_view version,
+                          bool headless) {
+  util::ordered_json o;
+  o["port"] = port;
+  o["token"] = std::string(token);
+  o["pid"] = pid;
+  o["version"] = std::string(version);
+  o["headless"] = headless;
+  return util::dump_pretty(o);
+}
+
+Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route> extra_routes) {
+  auto dir = app.dirs.app_data();
+  if (!dir) return std::move(dir).take_error();
+  beast::error_code ec;
+  tcp::acceptor acceptor(platform::runtime::shared().executor());
+  const tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("bind 127.0.0.1:0: " + ec.message());
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail("local address: " + ec.message());
+  const std::uint16_t port = local.port();
+  auto token = make_token();
+  if (!token) return std::move(token).take_error();
+  const std::string version = app.version;
+  auto state = std::make_shared<const ApiState>(ApiState{std::move(app), *token});
+  std::vector<Route> routes = routes_library();
+  for (auto& r : extra_routes) routes.push_back(std::move(r));
+  const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
+                                         lib::HEADLESS_MODE.load());
+  TOLVANE_TRY(write_private_atomic(*dir, info));
+  applog::logger("tolvane_lib::api::server")->info("api listening on 127.0.0.1:{}", port);
+  return std::shared_ptr<ApiServer>(std::make_shared<Server>(std::move(state), std::move(routes), std::move(acceptor), port));
+}
+
+Task<void> api_server_task(ApiApp app) {
+  auto server = ApiServer::bind(std::move(app));
+  if (!server) {
+    applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", server.error());
+    co_return;
+  }
+  co_await (*server)->serve();
+}
+
+void spawn_api_server(ApiApp app) {
+  platform::runtime::spawn_task([app = std::move(app)]() mutable { return api_server_task(std::move(app)); });
+}
+
+void remove_api_json(const platform::AppDirs& dirs) {
+  auto dir = dirs.app_data();
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove(*dir / "api.json", ec);
+}
+
+}  // namespace tolvane::api

@@ -1,0 +1,443 @@
+// The local API over loopback: a real server on 127.0.0.1 driven by libcurl.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "api/api_test_support.hpp"
+#include "api/jobs.hpp"
+#include "api/server.hpp"
+#include "helpers/temp_dir.hpp"
+#include "lib/launch.hpp"
+#include "platform/events.hpp"
+#include "settings/session.hpp"
+#include "settings/sources.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::api {
+namespace {
+
+using util::json;
+namespace fs = std::filesystem;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string path = "/v1/status";
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  bool auth = true;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+size_t collect_header(char* p, size_t size, size_t n, void* out) {
+  std::string line(p, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    app_.state = std::make_shared<index::db::AppState>();
+    app_.dirs = platform::AppDirs::rooted(tmp_.path());
+    app_.models = models::ModelLocations{tmp_.path() / "data", tmp_.path() / "no-project"};
+    app_.version = "1.6.1";
+    backend_ = std::make_shared<ApiBackend>(default_backend(app_.dirs, app_.state));
+    backend_->search = test::FakeSearch{}.backend();
+    backend_->library.set_tray_status = [this](std::string_view t) {
+      std::lock_guard l(mu_);
+      tray_.emplace_back(t);
+    };
+    backend_->library.allow_folder = [](const std::string&) {};
+  }
+
+  void TearDown() override {
+    if (server_) server_->close();
+  }
+
+  void start() {
+    app_.backend = backend_;
+    auto s = ApiServer::bind(app_);
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = *s;
+    platform::runtime::spawn_task([s = server_] { return s->serve(); });
+  }
+
+  Reply send(const Call& c) {
+    Reply r;
+    CURL* h = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + c.path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (c.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (c.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    }
+    curl_slist* list = nullptr;
+    bool has_type = false;
+    for (const auto& x : c.headers) {
+      list = curl_slist_append(list, x.c_str());
+      if (x.rfind("Content-Type", 0) == 0) has_type = true;
+    }
+    if (!has_type) list = curl_slist_append(list, "Content-Type:");  // curl's form default off
+    if (c.auth) list = curl_slist_append(list, ("Authorization: Bearer " + server_->token()).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (c.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    const CURLcode rc = curl_easy_perform(h);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << c.method << " " << c.path;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return r;
+  }
+
+  Reply get(const std::string& path) { return send(Call{"GET", path, {}, std::nullopt, true}); }
+  Reply post_json(const std::string& method, const std::string& path, const std::string& body) {
+    return send(Call{method, path, {"Content-Type: application/json"}, body, true});
+  }
+
+  // Waits (bounded) until the job has left the running state.
+  std::optional<Job> wait_finished(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        auto l = lock_jobs();
+        if (auto j = clone_Job(l.find(id)); j && j->state != JobState::Running) return j;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> tray() {
+    std::lock_guard l(mu_);
+    return tray_;
+  }
+
+  test::TempDir tmp_;
+  ApiApp app_;
+  std::shared_ptr<ApiBackend> backend_;
+  std::shared_ptr<ApiServer> server_;
+  std::mutex mu_;
+  std::vector<std::string> tray_;
+};
+
+const std::string kUnauthorized = R"({"code":"unauthorized","error":"Unauthorized"})";
+
+TEST_F(ApiServerTest, RefusesMalformedRequests) {
+  start();
+  const std::string tok = server_->token();
+  const std::string json_type = "Content-Type: application/json";
+  std::string wrong = tok;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    Call call;
+    long status;
+    std::string body;  // exact; "*" skips the check
+  } cases[] = {
+      {"no auth", {"GET", "/v1/status", {}, {}, false}, 401, kUnauthorized},
+      {"wrong token", {"GET", "/v1/status", {"Authorization: Bearer " + wrong}, {}, false}, 401, kUnauthorized},
+      {"longer token", {"GET", "/v1/status", {"Authorization: Bearer " + tok + "x"}, {}, false}, 401, kUnauthorized},
+      {"lower-case scheme", {"GET", "/v1/status", {"Authorization: bearer " + tok}, {}, false}, 401, kUnauthorized},
+      {"bare token", {"GET", "/v1/status", {"Authorization: " + tok}, {}, false}, 401, kUnauthorized},
+      {"origin", {"GET", "/v1/status", {"Origin: http://127.0.0.1"}, {}, true}, 403, kUnauthorized},
+      {"empty origin", {"GET", "/v1/status", {"Origin;"}, {}, true}, 403, kUnauthorized},
+      {"foreign host", {"GET", "/v1/status", {"Host: evil.example"}, {}, true}, 403, kUnauthorized},
+      {"unknown route, no auth", {"GET", "/v1/nothing", {}, {}, false}, 401, kUnauthorized},
+      {"unknown route", {"GET", "/v1/nothing", {}, {}, true}, 404, ""},
+      {"trailing slash", {"GET", "/v1/status/", {}, {}, true}, 404, ""},
+      {"wrong method, no auth", {"PUT", "/v1/status", {}, {}, false}, 401, kUnauthorized},
+      {"wrong method", {"PUT", "/v1/status", {}, {}, true}, 405, ""},
+      {"no content type", {"POST", "/v1/search", {}, R"({"query":"dogs"})", true}, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"wrong content type", {"POST", "/v1/search", {"Content-Type: text/plain"}, R"({"query":"dogs"})", true}, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"huge body", {"POST", "/v1/search", {json_type}, std::string(1048577, ' '), true}, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"huge body, no auth", {"POST", "/v1/search", {json_type}, std::string(1048577, ' '), false}, 401, kUnauthorized},
+      {"not json", {"POST", "/v1/search", {json_type}, "{query", true}, 400, "*"},
+      {"duplicate key", {"POST", "/v1/search", {json_type}, R"({"query":"ab","query":"cd"})", true}, 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `query`"},
+      {"wrong shape", {"POST", "/v1/sources", {json_type}, R"({"path":["/a"]})", true}, 422, "*"},
+      {"limit without query", {"POST", "/v1/search", {json_type}, R"({"limit":5})", true}, 422, "*"},
+      {"short query", {"POST", "/v1/search", {json_type}, R"({"query":"a","x":1})", true}, 400,
+       R"({"code":"bad_request","error":"Query is too short."})"},
+      {"relative folder", {"POST", "/v1/sources", {json_type}, R"({"path":"rel"})", true}, 400,
+       R"({"code":"bad_request","error":"Pass an absolute folder path (got rel)."})"},
+      {"unlisted folder", {"DELETE", "/v1/sources", {json_type}, R"({"path":"/nowhere/"})", true}, 404,
+       R"({"code":"not_found","error":"/nowhere/ is not in the library."})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(c.call);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers["allow"], "GET,HEAD") << c.what;
+    }
+    if (c.status >= 413 && c.status <= 415) {
+      EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.what;
+    }
+  }
+  // Still serving after all of that.
+  EXPECT_EQ(get("/v1/sources").body, R"({"folders":[]})");
+}
+
+TEST_F(ApiServerTest, BodyOfExactlyTheCapPasses) {
+  start();
+  const std::string head = R"({"query":"dogs","pad":")", tail = "\"}";
+  const std::string body = head + std::string(kBodyLimit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(body.size(), kBodyLimit);
+  const Reply r = post_json("POST", "/v1/search", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"results":[],"terms":["dogs"]})");
+}
+
+TEST_F(ApiServerTest, StatusOfAFreshInstallAndHead) {
+  start();
+  Reply r = get("/v1/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.body, R"({"folders":[],"headless":false,"installed_models":[],"jobs":{"export":null,"index":null},)"
+                    R"("library":null,"model_id":"siglip-b16","version":"1.6.1"})");
+  Reply h = send(Call{"HEAD", "/v1/status", {}, std::nullopt, true});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(h.headers["content-length"], std::to_string(r.body.size()));
+  EXPECT_EQ(h.headers["content-type"], "application/json");
+}
+
+TEST_F(ApiServerTest, DiscoveryFile) {
+  lib::HEADLESS_MODE.store(true);
+  start();
+  lib::HEADLESS_MODE.store(false);
+  const fs::path file = tmp_.path() / "data" / "api.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = *util::read_file(file);
+  EXPECT_EQ(text, api_info_json(server_->port(), server_->token(), static_cast<std::uint32_t>(::getpid()), "1.6.1",
+                                true));
+  EXPECT_NE(text.back(), '\n');
+  const std::string first_token = server_->token();
+  server_->close();
+  start();
+  EXPECT_NE(server_->token(), first_token);
+  EXPECT_NE(util::read_file(file)->find("\"headless\": false"), std::string::npos);
+  remove_api_json(app_.dirs);
+  EXPECT_FALSE(fs::exists(file));
+  remove_api_json(app_.dirs);  // a missing file is fine
+}
+
+TEST_F(ApiServerTest, IndexJobFollowsProgressAndUpdatesTheSession) {
+  const fs::path folder = tmp_.path() / "clips";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  // An older session lists another folder and a stale item of this one.
+  ASSERT_TRUE(settings::write_session(app_.dirs, {"/other"},
+                                      json::array({json{{"path", "/other/x.mp4"}}, json{{"path", key + "/old.mp4"}}})));
+  backend_->library.scan_folder = [key](const std::string& f) -> Result<std::vector<ScanItem>> {
+    if (f != key) return fail("unexpected folder " + f);
+    return std::vector<ScanItem>{{"id1", key + "/a.mp4", "a.mp4", "clip", 4.0, 640, 360, "1 KB", "mp4", 1.5, "t1"},
+                                 {"id2", key + "/b.jpg", "b.jpg", "image", std::nullopt, 10, 10, "2 KB", "jpg", 1.0, "t2"}};
+  };
+  util::AsyncMutex gate;
+  auto held = gate.try_lock();
+  std::promise<void> reported;
+  backend_->library.index_folder = [&](std::string k) -> Task<Result<IndexCounts>> {
+    platform::events::emit("index-progress", json{{"done", 0}, {"total", 0}, {"file", ""}});
+    platform::events::emit("index-progress", json{{"done", 3}, {"total", 12}, {"file", k + "/a.mp4"}});
+    platform::events::emit("index-progress", json{{"done", 4}, {"total", 12}});  // no file: ignored
+    reported.set_value();
+    auto g = co_await gate.lock();
+    co_return IndexCounts{2, 9};
+  };
+  std::atomic<int> changed{0};
+  const auto sub = platform::events::listen("library-changed", [&](const json& p) {
+    if (p == json(key)) ++changed;
+  });
+  start();
+
+  const Reply r = post_json("POST", "/v1/sources", json{{"path", folder.string() + "/"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json answer = json::parse(r.body);
+  EXPECT_EQ(answer["folder"], key);
+  const std::string id = answer["job_id"];
+  reported.get_future().wait();
+
+  const json status = json::parse(get("/v1/status").body);
+  EXPECT_EQ(status["jobs"]["index"]["id"], id);
+  EXPECT_EQ(status["jobs"]["index"]["progress"], 0.25);
+  EXPECT_EQ(status["jobs"]["index"]["detail"], key + "/a.mp4");
+  const Reply busy = post_json("POST", "/v1/sources", json{{"path", folder.string()}}.dump());
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"code":"busy","error":"Another job of this kind is still running.","job_id":")" + id + "\"}");
+
+  held->release();
+  auto done = wait_finished(id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, JobState::Done) << done->error.value_or("");
+  EXPECT_EQ(util::dump_compact(*done->result), R"({"files":2,"folder":")" + key + R"(","frames":9,"videos":2})");
+  EXPECT_EQ(tray(), (std::vector<std::string>{"Preparing\u2026", "Indexing 3/12", "Idle"}));
+  EXPECT_EQ(changed.load(), 2);
+  platform::events::unlisten(sub);
+
+  auto session = settings::read_session(app_.dirs);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->sources, (std::vector<std::string>{"/other", key}));
+  ASSERT_EQ(session->items.size(), 3u);
+  EXPECT_EQ(session->items[0]["path"], "/other/x.mp4");
+  EXPECT_EQ(session->items[1]["path"], key + "/a.mp4");
+  EXPECT_EQ(session->items[2]["dur"], nullptr);
+  EXPECT_EQ(get("/v1/status").body.find("\"index\":null") != std::string::npos, true);
+}
+
+TEST_F(ApiServerTest, IndexJobFailureIsRecorded) {
+  const fs::path folder = tmp_.path() / "clips";
+  fs::create_directories(folder);
+  backend_->library.scan_folder = [](const std::string&) -> Result<std::vector<ScanItem>> {
+    return std::vector<ScanItem>{};
+  };
+  backend_->library.index_folder = [](std::string) -> Task<Result<IndexCounts>> { co_return fail("ffmpeg 失败"); };
+  start();
+  const Reply r = post_json("POST", "/v1/sources", json{{"path", folder.string()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto done = wait_finished(json::parse(r.body)["job_id"]);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, JobState::Failed);
+  EXPECT_EQ(*done->error, "ffmpeg 失败");
+  EXPECT_EQ(tray(), std::vector<std::string>{"Idle"});
+  // The session keeps the folder (nothing is rolled back).
+  EXPECT_EQ(settings::read_session(app_.dirs)->sources, std::vector<std::string>{fs::canonical(folder).string()});
+}
+
+TEST_F(ApiServerTest, RemovalWaitsForTheIndexLockWithoutStarvingOthers) {
+  const std::string gone = "/media/gone/clips";  // listed, no longer on disk
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {gone, "/media/keep"}));
+  ASSERT_TRUE(settings::write_session(
+      app_.dirs, {gone + "/", "/media/keep"},
+      json::array({json{{"path", gone + "/a.mp4"}}, json{{"path", gone + "/sub/b.jpg"}},
+                   json{{"path", gone + "2/c.mp4"}}})));
+  std::promise<void> waiting;
+  std::string purged_key;
+  backend_->library.purge_source = [&](std::string k) -> Task<Result<IndexCounts>> {
+    waiting.set_value();
+    auto g = co_await app_.state->index_lock.lock();
+    purged_key = k;
+    co_return IndexCounts{3, 40};
+  };
+  std::atomic<int> changed{0};
+  const auto sub = platform::events::listen("library-changed", [&](const json& p) {
+    if (p == json(gone)) ++changed;
+  });
+  start();
+  auto indexing = app_.state->index_lock.try_lock();  // an indexing pass is running
+  ASSERT_TRUE(indexing);
+
+  auto removal = std::async(std::launch::async, [&] {
+    return post_json("DELETE", "/v1/sources", json{{"path", gone + "//"}}.dump());
+  });
+  waiting.get_future().wait();
+  // Other requests are answered while the removal waits.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  indexing->release();
+
+  const Reply r = removal.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"folder":")" + gone + R"(","frames":40,"videos":3})");
+  EXPECT_EQ(purged_key, gone);
+  EXPECT_EQ(changed.load(), 1);
+  platform::events::unlisten(sub);
+  auto session = settings::read_session(app_.dirs);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->sources, std::vector<std::string>{"/media/keep"});
+  EXPECT_EQ(session->items, json::array({json{{"path", gone + "2/c.mp4"}}}));
+}
+
+TEST_F(ApiServerTest, RemovalWithoutSessionCreatesNone) {
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {"/media/a"}));
+  backend_->library.purge_source = [](std::string) -> Task<Result<IndexCounts>> { co_return IndexCounts{}; };
+  start();
+  const Reply r = post_json("DELETE", "/v1/sources", R"({"path":"/media/a"})");
+  EXPECT_EQ(r.body, R"({"folder":"/media/a","frames":0,"videos":0})");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data" / "session.json"));
+
+  backend_->library.purge_source = [](std::string) -> Task<Result<IndexCounts>> { co_return fail("尚未建立索引"); };
+  EXPECT_EQ(post_json("DELETE", "/v1/sources", R"({"path":"/media/a"})").status, 409);
+}
+
+TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
+  test::FakeSearch f;
+  f.phrases = {"dog"};
+  f.semantic.insert_or_assign("dog", Shots{test::hit("a_1", "/a.mp4", 0.5f)});
+  f.text = Shots{test::hit("b_1", "/b.mp4", 1.0f)};
+  backend_->search = f.backend();
+  start();
+  const Reply r = post_json("POST", "/v1/search", R"(["dogs", 1])");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"results":[{"end":0.0,"id":"b_1","kind":"clip","path":"/b.mp4","score":0.550000011920929,)"
+                    R"("source":"","start":0.0,"thumb":""}],"terms":["dog"]})");
+}
+
+TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
+  start();
+  // 100 clients connect and send nothing (or half a request line); each waits in its own
+  // suspended task, so requests of other clients are still answered.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2) {
+      ASSERT_EQ(::write(fd, "GET /v1/sta", 11), 11);
+    }
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tolvane::api
