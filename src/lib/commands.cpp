@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "api/shell.hpp"
 #include "index/app_state.hpp"
 #include "index/search.hpp"
 #include "index/speech.hpp"
@@ -11,6 +12,7 @@
 #include "transcribe.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
+#include "lib/preview_jobs.hpp"
 #include "models.hpp"
 #include "platform/events.hpp"
 #include "settings/query.hpp"
@@ -162,24 +164,63 @@ std::vector<CommandSpec> make_table() {
               log_frontend(a["level"].get<std::string>(), a["message"].get<std::string>());
               return ordered_json(nullptr);
             }),
-      quick("open_log_dir", none),
-      quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}}),
-      quick("reveal_item", path),
-      quick("list_sources", none),
-      quick("list_projects", none),
-      quick("save_project", {{"input", K::Record}}),
-      quick("load_project", id),
-      quick("delete_project", id),
-      quick("cancel_preview", path),
-      quick("get_item_meta", path),
-      quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}}),
-      quick("set_item_title", {{"path", K::Text}, {"title", K::Text}}),
-      quick("list_item_titles", none),
-      task("scan_library", root),
-      task("remove_source", root),
-      task("load_library", none),
-      quick("audio_duration", path),
-      task("pick_folder", none),
+      quick("open_log_dir", none, [](const json&, const CommandContext&) {
+        return null_or_error(api::open_log_dir(api::desktop_file_manager(), platform::log_dir()));
+      }),
+      quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}},
+            [](const json& a, const CommandContext&) -> CommandValue {
+              return api::to_json(api::library_status(text_list(a["sources"]), text_list(a["paths"])));
+            }),
+      quick("reveal_item", path, [](const json& a, const CommandContext&) {
+        return null_or_error(api::reveal_item(api::desktop_file_manager(), a["path"].get<std::string>()));
+      }),
+      quick("list_sources", none,
+            [](const json&, const CommandContext& c) -> CommandValue { return api::list_sources(c.dirs); }),
+      quick("list_projects", none,
+            [](const json&, const CommandContext& c) -> CommandValue { return api::list_projects(c.dirs); }),
+      quick("save_project", {{"input", K::Record}},
+            [](const json& a, const CommandContext& c) { return api::save_project(c.dirs, a["input"]); }),
+      quick("load_project", id,
+            [](const json& a, const CommandContext& c) -> CommandValue {
+              return api::load_project(c.dirs, a["id"].get<std::string>());
+            }),
+      quick("delete_project", id,
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(api::delete_project(c.dirs, a["id"].get<std::string>()));
+            }),
+      quick("cancel_preview", path, [](const json& a, const CommandContext&) -> CommandValue {
+        cancel_preview(preview_jobs(), a["path"].get<std::string>());
+        return ordered_json(nullptr);
+      }),
+      quick("get_item_meta", path,
+            [](const json& a, const CommandContext& c) -> CommandValue {
+              return api::get_item_meta(c.dirs, a["path"].get<std::string>());
+            }),
+      quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}},
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(api::set_item_meta(c.dirs, a["path"].get<std::string>(), text_list(a["tags"]),
+                                                      a["rating"].get<unsigned>()));
+            }),
+      quick("set_item_title", {{"path", K::Text}, {"title", K::Text}},
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(
+                  api::set_item_title(c.dirs, a["path"].get<std::string>(), a["title"].get<std::string>()));
+            }),
+      quick("list_item_titles", none,
+            [](const json&, const CommandContext& c) -> CommandValue { return api::list_item_titles(c.dirs); }),
+      task("scan_library", root, on_blocking_pool([](const json& a, const CommandContext& c) {
+             return api::scan_library(c.dirs, a["root"].get<std::string>());
+           })),
+      task("remove_source", root, [](json a, CommandContext c) {
+        return api::remove_source(c.dirs, c.state, a["root"].get<std::string>());
+      }),
+      task("load_library", none, [](json, CommandContext c) { return api::load_library(c.dirs, c.state); }),
+      quick("audio_duration", path, [](const json& a, const CommandContext&) -> CommandValue {
+        return ordered_json(api::audio_duration(media::default_media_tools(), a["path"].get<std::string>()));
+      }),
+      task("pick_folder", none, on_blocking_pool([](const json&, const CommandContext&) -> CommandValue {
+             return ordered_json::parse(api::write_optional_path(api::pick_folder_blocking()));
+           })),
       task("check_update", none),
       task("install_update", none),
       task("search", query),

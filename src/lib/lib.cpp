@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/tray.hpp"
 #include "applog.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
@@ -85,23 +86,16 @@ std::string selected_model_id() {
   return "siglip-b16";
 }
 
-// The tray menu: open shows the window, quit ends the application.
-void on_tray_menu_event(const std::string& id) {
-  if (id == "open") {
-    shell::show_main_window();
-  } else if (id == "quit") {
-    shell::quit();
-  } else if (id == "add") {
-    applog::logger("tolvane_lib::api::shell")->warn("not available yet: Add Folder…");
-  }
-}
-
 void install_tray() {
   const std::vector<shell::TrayItem> items = {
       {"status", "Tolvane: Idle", false}, {"open", "Open Tolvane", true}, {"add", "Add Folder\u2026", true},
       {"", "", true}, {"quit", "Quit Tolvane", true}};
-  auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), on_tray_menu_event);
-  if (!st.ok()) applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+  auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), api::on_tray_menu_event);
+  if (!st.ok()) {
+    applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+    return;
+  }
+  api::lock_tray().slot().item_id = "status";
 }
 
 void log_startup_info() {
@@ -185,6 +179,7 @@ void run_app(int argc, char** argv) {
   cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
   register_background_passes(state);
+  api::set_index_job_starter(api::direct_index_job_starter(state));
   cfg.setup = [launch] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch);

@@ -107,7 +107,7 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
   EXPECT_EQ(call("search", {{"query", "dog"}}).second.error(), "not available yet: search");  // task
-  EXPECT_EQ(call("list_sources", json::object()).second.error(), "not available yet: list_sources");  // quick
+  EXPECT_EQ(call("cache_info", json::object()).second.error(), "not available yet: cache_info");  // quick
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
