@@ -10,6 +10,7 @@
 #include "index/speech.hpp"
 #include "lib/services.hpp"
 #include "transcribe.hpp"
+#include "updater.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
 #include "lib/preview_jobs.hpp"
@@ -221,8 +222,12 @@ std::vector<CommandSpec> make_table() {
       task("pick_folder", none, on_blocking_pool([](const json&, const CommandContext&) -> CommandValue {
              return ordered_json::parse(api::write_optional_path(api::pick_folder_blocking()));
            })),
-      task("check_update", none),
-      task("install_update", none),
+      task("check_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
+             return updater::check_update(updater::application_config(), c.dirs);
+           })),
+      task("install_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
+             return updater::install_update(updater::application_config(), c.dirs);
+           })),
       task("search", query),
       task("search_text", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto hits = index::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),

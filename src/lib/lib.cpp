@@ -27,6 +27,7 @@
 #include "platform/sysinfo.hpp"
 #include "util/json.hpp"
 #include "util/files.hpp"
+#include "updater.hpp"
 #include "build_config.hpp"
 
 namespace tolvane::lib {
@@ -201,6 +202,8 @@ void run_app(int argc, char** argv) {
     applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }
 
+  // Restarted after an update: the previous instance must let go of the single-instance name.
+  updater::wait_for_previous_instance(cfg.application_id);
   const int status = shell::run(std::move(cfg), argc, argv);
   applog::flush();
   std::fflush(stdout);
