@@ -48,8 +48,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool metadata_readable(const std::string& path) {
   std::error_code ec;
-  fs::status(path, ec);
-  return !ec;
+  const auto st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
 }
 
 Status gio_error(GError* err, std::string_view fallback) {
@@ -178,8 +178,7 @@ Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
   auto path = lib::project_file_path(dirs, id);
   if (!path) return std::move(path).take_error();
   std::error_code ec;
-  fs::symlink_status(*path, ec);
-  if (ec) return {};  // already gone
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) return {};  // already gone
   if (!fs::remove(*path, ec) && ec) return fail(ec.message());
   return {};
 }
