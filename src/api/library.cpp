@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "index/text.hpp"
 #include "applog.hpp"
 #include "index/captions.hpp"
 #include "index/db.hpp"
@@ -364,42 +365,7 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
 
 namespace {
 
-// Decodes one scalar value at `i`; returns its length (1 for a malformed byte).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  if (n == 1) {
-    cp = b;
-    return 1;
-  }
-  cp = b & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return n;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (!is_white_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
@@ -421,7 +387,7 @@ float rescale_text_score(float s, float m) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string query, std::uint64_t limit) {
   const SearchBackend& sb = app.backend->search;
-  const std::string q = trim_unicode_space(query);
+  const std::string q = std::string(index::trim_unicode_space(query));
   if (utf8_length(q) < 2) co_return api_bad_request("Query is too short.");
   limit = std::clamp<std::uint64_t>(limit, 1, kHybridMaxLimit);
 

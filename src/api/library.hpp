@@ -161,8 +161,6 @@ inline constexpr std::uint64_t kHybridPerSearch = 48;
 // file, cut to the limit (clamped to 1..60).
 Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string query, std::uint64_t limit);
 
-// Whitespace trimming (Unicode White_Space) and the count of scalar values of UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
 std::size_t utf8_length(std::string_view text);
 // (s × 0.4 + 0.7) × m in 32-bit floats, rounded after every step.
 float rescale_text_score(float s, float m);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "api/shell.hpp"
 #include "index/app_state.hpp"
 #include "index/indexing.hpp"
 #include "index/purge.hpp"
@@ -14,8 +15,10 @@
 #include "index/textvec_pass.hpp"
 #include "lib/services.hpp"
 #include "transcribe.hpp"
+#include "updater.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
+#include "lib/preview_jobs.hpp"
 #include "models.hpp"
 #include "platform/events.hpp"
 #include "settings/query.hpp"
@@ -164,42 +167,69 @@ std::vector<CommandSpec> make_table() {
               log_frontend(a["level"].get<std::string>(), a["message"].get<std::string>());
               return ordered_json(nullptr);
             }),
-      quick("open_log_dir", none),
-      quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}}),
-      quick("reveal_item", path),
-      quick("list_sources", none),
-      quick("list_projects", none),
-      quick("save_project", {{"input", K::Record}}),
-      quick("load_project", id),
-      quick("delete_project", id),
-      quick("cancel_preview", path),
-      quick("get_item_meta", path),
-      quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}}),
-      quick("set_item_title", {{"path", K::Text}, {"title", K::Text}}),
-      quick("list_item_titles", none),
-      task("scan_library", root, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             scan::ScanEnv env;
-             env.dirs = c.dirs;
-             env.emit = platform::events::emit_json;
-             return scan::scan_library(env, a["root"].get<std::string>());
-           })),
-      task("remove_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
-        // Named values only: temporaries inside co_await are mishandled by some g++ 12 builds.
-        std::string root = a["root"].get<std::string>();
-        auto counts = co_await index::purge_source(c.dirs, root, c.state);
-        if (!counts) co_return std::move(counts).take_error();
-        co_return json_text(index::library_counts_json(*counts));
+      quick("open_log_dir", none, [](const json&, const CommandContext&) {
+        return null_or_error(api::open_log_dir(api::desktop_file_manager(), platform::log_dir()));
       }),
-      task("load_library", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto counts = index::library_counts(c.dirs, *c.state);
-             if (!counts) return std::move(counts).take_error();
-             if (!*counts) return ordered_json(nullptr);
-             return json_text(index::library_counts_json(**counts));
+      quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}},
+            [](const json& a, const CommandContext&) -> CommandValue {
+              return api::to_json(api::library_status(text_list(a["sources"]), text_list(a["paths"])));
+            }),
+      quick("reveal_item", path, [](const json& a, const CommandContext&) {
+        return null_or_error(api::reveal_item(api::desktop_file_manager(), a["path"].get<std::string>()));
+      }),
+      quick("list_sources", none,
+            [](const json&, const CommandContext& c) -> CommandValue { return api::list_sources(c.dirs); }),
+      quick("list_projects", none,
+            [](const json&, const CommandContext& c) -> CommandValue { return api::list_projects(c.dirs); }),
+      quick("save_project", {{"input", K::Record}},
+            [](const json& a, const CommandContext& c) { return api::save_project(c.dirs, a["input"]); }),
+      quick("load_project", id,
+            [](const json& a, const CommandContext& c) -> CommandValue {
+              return api::load_project(c.dirs, a["id"].get<std::string>());
+            }),
+      quick("delete_project", id,
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(api::delete_project(c.dirs, a["id"].get<std::string>()));
+            }),
+      quick("cancel_preview", path, [](const json& a, const CommandContext&) -> CommandValue {
+        cancel_preview(preview_jobs(), a["path"].get<std::string>());
+        return ordered_json(nullptr);
+      }),
+      quick("get_item_meta", path,
+            [](const json& a, const CommandContext& c) -> CommandValue {
+              return api::get_item_meta(c.dirs, a["path"].get<std::string>());
+            }),
+      quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}},
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(api::set_item_meta(c.dirs, a["path"].get<std::string>(), text_list(a["tags"]),
+                                                      a["rating"].get<unsigned>()));
+            }),
+      quick("set_item_title", {{"path", K::Text}, {"title", K::Text}},
+            [](const json& a, const CommandContext& c) {
+              return null_or_error(
+                  api::set_item_title(c.dirs, a["path"].get<std::string>(), a["title"].get<std::string>()));
+            }),
+      quick("list_item_titles", none,
+            [](const json&, const CommandContext& c) -> CommandValue { return api::list_item_titles(c.dirs); }),
+      task("scan_library", root, on_blocking_pool([](const json& a, const CommandContext& c) {
+             return api::scan_library(c.dirs, a["root"].get<std::string>());
            })),
-      quick("audio_duration", path),
-      task("pick_folder", none),
-      task("check_update", none),
-      task("install_update", none),
+      task("remove_source", root, [](json a, CommandContext c) {
+        return api::remove_source(c.dirs, c.state, a["root"].get<std::string>());
+      }),
+      task("load_library", none, [](json, CommandContext c) { return api::load_library(c.dirs, c.state); }),
+      quick("audio_duration", path, [](const json& a, const CommandContext&) -> CommandValue {
+        return ordered_json(api::audio_duration(media::default_media_tools(), a["path"].get<std::string>()));
+      }),
+      task("pick_folder", none, on_blocking_pool([](const json&, const CommandContext&) -> CommandValue {
+             return ordered_json::parse(api::write_optional_path(api::pick_folder_blocking()));
+           })),
+      task("check_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
+             return updater::check_update(updater::application_config(), c.dirs);
+           })),
+      task("install_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
+             return updater::install_update(updater::application_config(), c.dirs);
+           })),
       task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto hits = index::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
                                                 opt_text(a["folder"]));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/server.hpp"
+#include "api/tray.hpp"
 #include "applog.hpp"
 #include "index/model.hpp"
 #include "lib/app_state.hpp"
@@ -28,6 +29,7 @@
 #include "platform/sysinfo.hpp"
 #include "util/json.hpp"
 #include "util/files.hpp"
+#include "updater.hpp"
 #include "build_config.hpp"
 
 namespace tolvane::lib {
@@ -87,23 +89,16 @@ std::string selected_model_id() {
   return "siglip-b16";
 }
 
-// The tray menu: open shows the window, quit ends the application.
-void on_tray_menu_event(const std::string& id) {
-  if (id == "open") {
-    shell::show_main_window();
-  } else if (id == "quit") {
-    shell::quit();
-  } else if (id == "add") {
-    applog::logger("tolvane_lib::api::shell")->warn("not available yet: Add Folder…");
-  }
-}
-
 void install_tray() {
   const std::vector<shell::TrayItem> items = {
       {"status", "Tolvane: Idle", false}, {"open", "Open Tolvane", true}, {"add", "Add Folder\u2026", true},
       {"", "", true}, {"quit", "Quit Tolvane", true}};
-  auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), on_tray_menu_event);
-  if (!st.ok()) applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+  auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), api::on_tray_menu_event);
+  if (!st.ok()) {
+    applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+    return;
+  }
+  api::lock_tray().slot().item_id = "status";
 }
 
 void log_startup_info() {
@@ -185,6 +180,7 @@ void run_app(int argc, char** argv) {
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
   install_media_tools();
   register_background_passes(state);
+  api::set_index_job_starter(api::direct_index_job_starter(state));
   cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch);
@@ -216,6 +212,8 @@ void run_app(int argc, char** argv) {
     applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }
 
+  // Restarted after an update: the previous instance must let go of the single-instance name.
+  updater::wait_for_previous_instance(cfg.application_id);
   const int status = shell::run(std::move(cfg), argc, argv);
   applog::flush();
   std::fflush(stdout);

@@ -1,0 +1,109 @@
+#include "api/tray.hpp"
+
+#include <atomic>
+
+#include "api/shell.hpp"
+#include "applog.hpp"
+#include "index/indexing.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/tray.hpp"
+
+namespace tolvane::api {
+namespace {
+
+std::mutex g_tray_mu;
+TrayStatusSlot g_tray_slot;
+std::atomic<std::uint64_t> g_status_seq{0};
+
+std::mutex g_starter_mu;
+IndexJobStarter g_starter;
+
+IndexJobStarter current_starter() {
+  std::lock_guard lock(g_starter_mu);
+  return g_starter;
+}
+
+}  // namespace
+
+TrayStatusSlot& TrayLock::slot() { return slot_; }
+
+TrayLock lock_tray() { return TrayLock(g_tray_mu, g_tray_slot); }
+
+void set_tray_status(std::string_view text) {
+  auto held = lock_tray();
+  if (!held.slot().item_id) return;
+  const std::uint64_t seq = ++g_status_seq;
+  std::string label = "Tolvane: " + std::string(text);
+  std::string id = *held.slot().item_id;
+  // Queued in lock order; an older change that runs after a newer one is skipped.
+  platform::shell::run_on_main([seq, id = std::move(id), label = std::move(label)] {
+    if (g_status_seq.load() != seq) return;
+    platform::shell::set_tray_item_label(id, label);
+  });
+}
+
+void set_index_job_starter(IndexJobStarter starter) {
+  std::lock_guard lock(g_starter_mu);
+  g_starter = std::move(starter);
+}
+
+IndexJobStarter direct_index_job_starter(std::shared_ptr<index::db::AppState> state) {
+  struct Running {
+    std::atomic<bool> busy{false};
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mu;
+    std::string id;
+  };
+  auto running = std::make_shared<Running>();
+  return [state, running](const std::string& folder) -> IndexJobStart {
+    if (running->busy.exchange(true)) {
+      std::lock_guard lock(running->mu);
+      return {true, running->id};
+    }
+    const std::string id = "tray-index-" + std::to_string(++running->next);
+    {
+      std::lock_guard lock(running->mu);
+      running->id = id;
+    }
+    platform::runtime::spawn_task([state, running, folder]() -> platform::runtime::Task<void> {
+      const auto listener = platform::events::listen("index-progress", [](const util::json& p) {
+        if (p.is_object() && p.contains("done") && p.contains("total"))
+          set_tray_status("Indexing " + p["done"].dump() + "/" + p["total"].dump());
+      });
+      index::IndexEnv env = index::application_index_env();
+      auto outcome = co_await index::index_folder(std::move(env), folder, state);
+      platform::events::unlisten(listener);
+      if (!outcome) applog::logger("tolvane_lib::api::tray")->warn("indexing {} failed: {}", folder, outcome.error());
+      set_tray_status("Idle");
+      running->busy.store(false);
+    });
+    return {false, id};
+  };
+}
+
+platform::runtime::Task<void> tray_add_folder(std::function<std::optional<std::string>()> pick,
+                                              IndexJobStarter start_index_job) {
+  auto folder = co_await platform::runtime::blocking([&] { return pick(); });
+  if (!folder || !start_index_job) co_return;
+  const IndexJobStart started = start_index_job(*folder);
+  if (started.refused)
+    applog::logger("tolvane_lib::api::tray")->info("indexing already running: {}", started.job_id);
+}
+
+void on_tray_menu_event(const std::string& id) {
+  if (id == "add") {
+    platform::runtime::spawn_task([]() -> platform::runtime::Task<void> {
+      // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+      std::function<std::optional<std::string>()> pick = pick_folder_blocking;
+      IndexJobStarter starter = current_starter();
+      co_await tray_add_folder(std::move(pick), std::move(starter));
+    });
+  } else if (id == "open") {
+    platform::shell::show_main_window();
+  } else if (id == "quit") {
+    platform::shell::quit();
+  }
+}
+
+}  // namespace tolvane::api
