@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "index/app_state.hpp"
+#include "index/files.hpp"
 #include "index/search.hpp"
 #include "index/speech.hpp"
 #include "lib/services.hpp"
@@ -143,7 +144,9 @@ std::vector<CommandSpec> make_table() {
       quick("app_ready", none, [](const json&, const CommandContext&) -> CommandValue {
         return ordered_json("Tolvane backend ready");
       }),
-      quick("cache_info", none),
+      quick("cache_info", none, [](const json&, const CommandContext& c) {
+        return json_text(index::files::cache_sizes_json(index::files::cache_sizes(c.dirs)));
+      }),
       quick("open_external", {{"url", K::Text}}, [](const json& a, const CommandContext&) {
         return open_external(a["url"].get<std::string>());
       }),
@@ -209,9 +212,21 @@ std::vector<CommandSpec> make_table() {
             }),
       quick("load_session", none,
             [](const json&, const CommandContext& c) { return json_text(settings::load_session(c.dirs)); }),
-      quick("clear_cache", none),
-      task("trash_items", paths),
-      task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}}),
+      task("clear_cache", none, [](json, CommandContext c) -> rt::Task<CommandValue> {
+        co_return ordered_json(co_await index::files::clear_cache(c.dirs, c.state));
+      }),
+      task("trash_items", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::files::trash_items(c.dirs, *c.state, text_list(a["paths"]));
+             if (!out) return std::move(out).take_error();
+             return json_text(index::files::trash_outcome_json(*out));
+           })),
+      task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::files::remove_items(c.dirs, *c.state, text_list(a["paths"]),
+                                                   a["exclude"].is_boolean() && a["exclude"].get<bool>());
+             if (!out) return std::move(out).take_error();
+             return json_text(index::library_counts_json(*out));
+           })),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
                                                          emit_json_text, [](models::BackgroundPass pass) {
