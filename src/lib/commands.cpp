@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "index/app_state.hpp"
+#include "index/covers.hpp"
 #include "index/files.hpp"
 #include "index/search.hpp"
 #include "index/speech.hpp"
@@ -242,7 +243,11 @@ std::vector<CommandSpec> make_table() {
         return ordered_json::parse(util::dump_compact(models::installed_models()));
       }),
       task("benchmark_machine", none),
-      task("best_covers", none),
+      task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto covers = index::covers::best_covers(c.dirs, *c.state);
+             if (!covers) return std::move(covers).take_error();
+             return json_text(index::covers::covers_json(*covers));
+           })),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}}),
       task("index_source", root),
       task("classify", none),
