@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "index/app_state.hpp"
+#include "index/classify.hpp"
 #include "index/covers.hpp"
 #include "index/files.hpp"
 #include "index/search.hpp"
@@ -250,8 +251,18 @@ std::vector<CommandSpec> make_table() {
            })),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}}),
       task("index_source", root),
-      task("classify", none),
-      task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}}),
+      task("classify", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto out = index::classify::classify({c.dirs, models::ModelLocations::system()}, *c.state);
+             if (!out) return std::move(out).take_error();
+             return json_text(index::classify::classify_json(*out));
+           })),
+      task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::classify::analyze_item({c.dirs, models::ModelLocations::system()}, *c.state,
+                                                      a["thumb"].get<std::string>(), opt_text(a["file"]));
+             if (!out) return std::move(out).take_error();
+             return json_text(index::classify::item_analysis_json(*out));
+           })),
       task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
              auto out = transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>());
              if (!out) return std::move(out).take_error();
