@@ -6,6 +6,9 @@
 
 #include "api/shell.hpp"
 #include "index/app_state.hpp"
+#include "index/classify.hpp"
+#include "index/covers.hpp"
+#include "index/files.hpp"
 #include "index/indexing.hpp"
 #include "index/purge.hpp"
 #include "index/search.hpp"
@@ -148,7 +151,9 @@ std::vector<CommandSpec> make_table() {
       quick("app_ready", none, [](const json&, const CommandContext&) -> CommandValue {
         return ordered_json("Tolvane backend ready");
       }),
-      quick("cache_info", none),
+      quick("cache_info", none, [](const json&, const CommandContext& c) {
+        return json_text(index::files::cache_sizes_json(index::files::cache_sizes(c.dirs)));
+      }),
       quick("open_external", {{"url", K::Text}}, [](const json& a, const CommandContext&) {
         return open_external(a["url"].get<std::string>());
       }),
@@ -262,9 +267,21 @@ std::vector<CommandSpec> make_table() {
             }),
       quick("load_session", none,
             [](const json&, const CommandContext& c) { return json_text(settings::load_session(c.dirs)); }),
-      quick("clear_cache", none),
-      task("trash_items", paths),
-      task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}}),
+      task("clear_cache", none, [](json, CommandContext c) -> rt::Task<CommandValue> {
+        co_return ordered_json(co_await index::files::clear_cache(c.dirs, c.state));
+      }),
+      task("trash_items", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::files::trash_items(c.dirs, *c.state, text_list(a["paths"]));
+             if (!out) return std::move(out).take_error();
+             return json_text(index::files::trash_outcome_json(*out));
+           })),
+      task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::files::remove_items(c.dirs, *c.state, text_list(a["paths"]),
+                                                   a["exclude"].is_boolean() && a["exclude"].get<bool>());
+             if (!out) return std::move(out).take_error();
+             return json_text(index::library_counts_json(*out));
+           })),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
                                                          platform::events::emit_json, [](models::BackgroundPass pass) {
@@ -282,7 +299,11 @@ std::vector<CommandSpec> make_table() {
         return ordered_json::parse(util::dump_compact(models::installed_models()));
       }),
       task("benchmark_machine", none),
-      task("best_covers", none),
+      task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto covers = index::covers::best_covers(c.dirs, *c.state);
+             if (!covers) return std::move(covers).take_error();
+             return json_text(index::covers::covers_json(*covers));
+           })),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}},
            on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
              return media::recorded_date_json(media::default_media_tools(), a["path"].get<std::string>(),
@@ -296,8 +317,18 @@ std::vector<CommandSpec> make_table() {
         if (!counts) co_return std::move(counts).take_error();
         co_return json_text(index::library_counts_json(*counts));
       }),
-      task("classify", none),
-      task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}}),
+      task("classify", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto out = index::classify::classify({c.dirs, models::ModelLocations::system()}, *c.state);
+             if (!out) return std::move(out).take_error();
+             return json_text(index::classify::classify_json(*out));
+           })),
+      task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::classify::analyze_item({c.dirs, models::ModelLocations::system()}, *c.state,
+                                                      a["thumb"].get<std::string>(), opt_text(a["file"]));
+             if (!out) return std::move(out).take_error();
+             return json_text(index::classify::item_analysis_json(*out));
+           })),
       task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
              auto out = transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>());
              if (!out) return std::move(out).take_error();

@@ -29,7 +29,7 @@ std::pair<bool, Result<std::string>> call(const std::string& name, json payload,
 TEST(Dispatcher, TableHoldsSixtyFiveCommandsThirtyQuick) {
   const auto& t = command_table();
   EXPECT_EQ(t.size(), 65u);
-  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 30);
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 29);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

@@ -1,0 +1,372 @@
+#include "index/classify.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "index/captions.hpp"
+#include "index/db.hpp"
+#include "index/library_table.hpp"
+#include "index/ocr/ocr.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::index::classify {
+
+namespace fs = std::filesystem;
+namespace vecdb = platform::vecdb;
+using embedder::KeyedVector;
+using util::ordered_json;
+
+namespace {
+
+// Position of the highest dot product, the first candidate when none is strictly above the
+// lowest finite float (so NaN never wins); none without candidates.
+template <class Vectors, class Get>
+std::optional<std::size_t> best_match(std::span<const float> v, const Vectors& candidates, Get get) {
+  if (candidates.empty()) return std::nullopt;
+  std::size_t best = 0;
+  float best_score = std::numeric_limits<float>::lowest();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const float s = db::dot_f32(v, get(candidates[i]));
+    if (s > best_score) {
+      best_score = s;
+      best = i;
+    }
+  }
+  return best;
+}
+
+ordered_json folder_json(const SceneFolder& f) {
+  ordered_json j;
+  j["key"] = f.key;
+  j["count"] = f.paths.size();
+  j["paths"] = f.paths;
+  return j;
+}
+
+}  // namespace
+
+std::string classify_json(const ClassifyResult& r) {
+  ordered_json j;
+  j["folders"] = ordered_json::array();
+  for (const auto& f : r.folders) j["folders"].push_back(folder_json(f));
+  j["tags"] = ordered_json::array();
+  for (const auto& f : r.tags) j["tags"].push_back(folder_json(f));
+  j["colors"] = ordered_json::array();
+  for (const auto& c : r.colors) {
+    ordered_json e;
+    e["key"] = c.key;
+    e["hex"] = c.hex;
+    e["count"] = c.paths.size();
+    e["paths"] = c.paths;
+    j["colors"].push_back(std::move(e));
+  }
+  return util::dump_compact(j);
+}
+
+std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(db::AppState& state,
+                                                                  const model::Embedder& embedder) {
+  std::lock_guard lock(state.label_vectors.mutex());
+  auto& slot = state.label_vectors.value_locked();
+  if (slot) return slot;
+  auto list = std::make_shared<std::vector<KeyedVector>>();
+  for (const char* tag : kTags) {
+    if (auto kv = embedder::label_vector(embedder, tag)) list->push_back(std::move(*kv));
+  }
+  slot = std::move(list);
+  return slot;
+}
+
+std::vector<std::string> dominant_colors_of(const embedder::RgbImage& image, std::size_t k) {
+  const std::size_t n = std::min<std::size_t>(image.pixels.size() / 3,
+                                              static_cast<std::size_t>(image.width) * image.height);
+  if (n == 0 || k == 0) return {};
+  using Rgb = std::array<float, 3>;
+  std::vector<Rgb> px(n);
+  for (std::size_t i = 0; i < n; ++i)
+    px[i] = {float(image.pixels[3 * i]), float(image.pixels[3 * i + 1]), float(image.pixels[3 * i + 2])};
+  std::vector<Rgb> centres(k);
+  for (std::size_t i = 0; i < k; ++i) centres[i] = px[(7 * i) % n];
+  std::vector<std::size_t> assign(n, 0);
+  for (int iter = 0; iter < 10; ++iter) {
+    std::vector<std::array<double, 3>> sums(k, {0, 0, 0});
+    std::vector<std::size_t> counts(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t best = 0;
+      float best_d = std::numeric_limits<float>::max();
+      for (std::size_t c = 0; c < k; ++c) {
+        const float dr = px[i][0] - centres[c][0], dg = px[i][1] - centres[c][1], db = px[i][2] - centres[c][2];
+        const float d = dr * dr + dg * dg + db * db;
+        if (c == 0 || d < best_d) {
+          best = c;
+          best_d = d;
+        }
+      }
+      assign[i] = best;
+      ++counts[best];
+      for (int ch = 0; ch < 3; ++ch) sums[best][ch] += px[i][ch];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      if (counts[c] == 0) continue;
+      for (int ch = 0; ch < 3; ++ch) centres[c][ch] = static_cast<float>(sums[c][ch] / double(counts[c]));
+    }
+  }
+  std::vector<std::size_t> counts(k, 0);
+  for (std::size_t a : assign) ++counts[a];
+  std::vector<std::size_t> order(k);
+  for (std::size_t i = 0; i < k; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+  std::vector<std::string> out;
+  for (std::size_t c : order) {
+    if (counts[c] == 0) continue;
+    char buf[8];
+    int v[3];
+    for (int ch = 0; ch < 3; ++ch) v[ch] = static_cast<int>(std::clamp(centres[c][ch], 0.0f, 255.0f));
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", v[0], v[1], v[2]);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+std::vector<std::string> dominant_colors(const fs::path& image, std::size_t k) {
+  auto decoded = embedder::decode_rgb(image);
+  if (!decoded) return {};
+  return dominant_colors_of(embedder::resize(*decoded, 48, 48, embedder::Filter::Triangle), k);
+}
+
+std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text) {
+  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  if (text.size() != 6) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+namespace {
+PaletteEntry named(std::string_view name) {
+  for (const auto& p : kPalette)
+    if (name == p.name) return p;
+  return kPalette.front();
+}
+}  // namespace
+
+PaletteEntry palette_for_hue(std::uint32_t h) {
+  if (h <= 20 || (h >= 340 && h <= 360)) return named("Red");
+  if (h < 46) return named("Orange");
+  if (h < 71) return named("Yellow");
+  if (h < 161) return named("Green");
+  if (h < 201) return named("Teal");
+  if (h < 256) return named("Blue");
+  if (h < 291) return named("Purple");
+  return named("Pink");
+}
+
+PaletteEntry palette_color(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) {
+  const float r = r8 / 255.0f, g = g8 / 255.0f, b = b8 / 255.0f;
+  const float max = std::max({r, g, b}), min = std::min({r, g, b});
+  const float delta = max - min;
+  if (max < 0.18f) return named("Black");
+  if (delta / max < 0.12f) return named(max > 0.8f ? "White" : "Gray");
+  float hue = 0;
+  if (delta > 0) {
+    if (max == r) {
+      float m = std::fmod((g - b) / delta, 6.0f);
+      if (m < 0) m += 6.0f;
+      hue = 60.0f * m;
+    } else if (max == g) {
+      hue = 60.0f * ((b - r) / delta + 2.0f);
+    } else {
+      hue = 60.0f * ((r - g) / delta + 4.0f);
+    }
+  }
+  if (hue < 0) hue += 360.0f;
+  return palette_for_hue(static_cast<std::uint32_t>(hue));
+}
+
+ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
+                            const std::vector<std::vector<float>>& scene_vectors,
+                            const std::vector<KeyedVector>& tag_labels) {
+  struct FileVotes {
+    std::string path, thumb;
+    std::vector<std::uint64_t> scenes;
+    std::set<std::size_t> tags;
+  };
+  std::vector<FileVotes> files;
+  std::unordered_map<std::string, std::size_t> by_id;
+  for (const auto& batch : batches) {
+    const auto* ids = db::string_column(batch, "video_id");
+    const auto* paths = db::string_column(batch, "path");
+    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
+    if (!ids || !paths || !thumbs || !vectors) continue;
+    const std::size_t n = std::min({ids->size(), paths->size(), thumbs->size(), vectors->size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = by_id.try_emplace(ids->values[i], files.size());
+      if (fresh) files.push_back({paths->values[i], thumbs->values[i], std::vector<std::uint64_t>(kScenes.size(), 0), {}});
+      FileVotes& f = files[it->second];
+      const auto v = vectors->row(i);
+      if (auto s = best_match(v, scene_vectors, [](const std::vector<float>& x) { return std::span<const float>(x); }))
+        ++f.scenes[*s];
+      if (auto t = best_match(v, tag_labels, [](const KeyedVector& x) { return std::span<const float>(x.vector); }))
+        f.tags.insert(*t);
+    }
+  }
+
+  ClassifyResult out;
+  std::vector<std::vector<std::string>> scene_paths(kScenes.size());
+  std::map<std::size_t, std::vector<std::string>> tag_paths;
+  std::map<std::string, std::vector<std::string>> colour_paths;
+  for (const auto& f : files) {
+    // Most votes; on equal counts the later scene wins.
+    std::size_t best = 0;
+    for (std::size_t s = 1; s < kScenes.size(); ++s)
+      if (f.scenes[s] >= f.scenes[best]) best = s;
+    scene_paths[best].push_back(f.path);
+    for (std::size_t t : f.tags) tag_paths[t].push_back(f.path);
+    const auto colours = dominant_colors(f.thumb, 3);
+    if (colours.empty()) continue;
+    if (auto rgb = parse_hex_color(colours.front())) {
+      colour_paths[palette_color((*rgb)[0], (*rgb)[1], (*rgb)[2]).name].push_back(f.path);
+    }
+  }
+  for (std::size_t s = 0; s < kScenes.size(); ++s)
+    if (!scene_paths[s].empty()) out.folders.push_back({kScenes[s].name, std::move(scene_paths[s])});
+  auto by_count = [](const SceneFolder& a, const SceneFolder& b) { return a.paths.size() > b.paths.size(); };
+  std::stable_sort(out.folders.begin(), out.folders.end(), by_count);
+  for (auto& [t, paths] : tag_paths) out.tags.push_back({tag_labels[t].key, std::move(paths)});
+  std::stable_sort(out.tags.begin(), out.tags.end(), by_count);
+  if (out.tags.size() > 24) out.tags.resize(24);
+  for (const char* name : kColorOrder) {
+    auto it = colour_paths.find(name);
+    if (it != colour_paths.end()) out.colors.push_back({name, named(name).hex, std::move(it->second)});
+  }
+  return out;
+}
+
+Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state) {
+  auto conn = db::connect_db(app.dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return ClassifyResult{};
+  auto embedder = model::load_embedder(app, state.embedder);
+  if (!embedder) return std::move(embedder).take_error();
+  auto schema = (*table)->schema();
+  if (!schema) return std::move(schema).take_error();
+  const auto width = stored_vector_dim(*schema);
+  if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return ClassifyResult{};
+  std::vector<embedder::LabelEntry> prompts;
+  for (const auto& s : kScenes) prompts.push_back({s.name, s.prompt});
+  auto scene_vectors = embedder::embed_label_texts(**embedder, prompts);
+  if (!scene_vectors) return std::move(scene_vectors).take_error();
+  const auto tags = tag_label_vectors(state, **embedder);
+  auto batches = db::query_rows(**table, {"video_id", "path", "thumb", "vector"});
+  if (!batches) return std::move(batches).take_error();
+  return group_frames(*batches, *scene_vectors, *tags);
+}
+
+// --- Single-item analysis -----------------------------------------------------------------------
+
+std::string item_analysis_json(const ItemAnalysis& a) {
+  auto lines = [](const std::vector<TimedText>& v) {
+    ordered_json arr = ordered_json::array();
+    for (const auto& l : v) {
+      ordered_json e;
+      e["t"] = l.t;
+      e["text"] = l.text;
+      arr.push_back(std::move(e));
+    }
+    return arr;
+  };
+  ordered_json j;
+  j["tags"] = a.tags;
+  j["colors"] = a.colors;
+  j["description"] = a.description;
+  j["scenes"] = lines(a.scenes);
+  j["onscreen"] = lines(a.onscreen);
+  return util::dump_compact(j);
+}
+
+std::vector<TimedText> lines_of(const std::vector<TextRow>& rows, const std::string& file) {
+  std::vector<TimedText> all;
+  for (const auto& r : rows)
+    if (r.path == file) all.push_back({r.t, r.text});
+  std::stable_sort(all.begin(), all.end(), [](const TimedText& a, const TimedText& b) { return a.t < b.t; });
+  std::vector<TimedText> out;
+  for (auto& l : all)
+    if (out.empty() || out.back().text != l.text) out.push_back(std::move(l));
+  return out;
+}
+
+std::string describe(const std::vector<TimedText>& scenes, const std::vector<std::string>& tags,
+                     const std::vector<std::string>& colors) {
+  if (!scenes.empty()) return scenes[scenes.size() / 2].text;
+  if (tags.empty()) return "";
+  std::string out;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, tags.size()); ++i) {
+    if (i) out += ", ";
+    out += tags[i];
+  }
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!colors.empty()) {
+    if (auto rgb = parse_hex_color(colors.front())) {
+      std::string tone = palette_color((*rgb)[0], (*rgb)[1], (*rgb)[2]).name;
+      for (char& c : tone) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += ". Dominant tone: " + tone;
+    }
+  }
+  return out + ".";
+}
+
+std::vector<std::string> best_tags(std::span<const float> vector, const std::vector<KeyedVector>& labels,
+                                   std::size_t n) {
+  std::vector<std::pair<float, std::size_t>> scored;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    float s = db::dot_f32(vector, labels[i].vector);
+    if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
+    scored.emplace_back(s, i);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::min(n, scored.size()); ++i) out.push_back(labels[scored[i].second].key);
+  return out;
+}
+
+Result<ItemAnalysis> analyze_item(const model::ModelApp& app, db::AppState& state, const std::string& thumb,
+                                  const std::optional<std::string>& file) {
+  std::error_code ec;
+  const auto st = fs::status(thumb, ec);
+  if (ec || !fs::exists(st)) return fail("缩略图不存在");
+  auto embedder = model::load_embedder(app, state.embedder);
+  if (!embedder) return std::move(embedder).take_error();
+  auto vector = embedder::embed_image(**embedder, thumb);
+  if (!vector) return std::move(vector).take_error();
+  ItemAnalysis out;
+  out.tags = best_tags(*vector, *tag_label_vectors(state, **embedder), 6);
+  out.colors = dominant_colors(thumb, 5);
+  if (file) {
+    if (auto rows = query_caption_rows(app.dirs, state)) out.scenes = lines_of(**rows, *file);
+  }
+  out.description = describe(out.scenes, out.tags, out.colors);
+  if (file) {
+    if (auto rows = ocr::query_ocr_rows(app.dirs, state)) out.onscreen = lines_of(**rows, *file);
+  }
+  return out;
+}
+
+}  // namespace tolvane::index::classify

@@ -1,0 +1,80 @@
+#include "index/covers.hpp"
+
+#include <limits>
+#include <unordered_map>
+
+#include "index/db.hpp"
+#include "util/json.hpp"
+
+namespace tolvane::index::covers {
+
+namespace vecdb = platform::vecdb;
+
+namespace {
+
+struct Frame {
+  std::vector<float> vector;
+  std::string thumb;
+};
+
+}  // namespace
+
+std::vector<Cover> pick_covers(const std::vector<vecdb::RecordBatch>& batches) {
+  std::unordered_map<std::string, std::vector<Frame>> by_path;
+  for (const auto& batch : batches) {
+    const auto* paths = db::string_column(batch, "path");
+    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
+    if (!paths || !thumbs || !vectors) continue;
+    const std::size_t n = std::min({paths->size(), thumbs->size(), vectors->size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = vectors->row(i);
+      by_path[paths->values[i]].push_back(Frame{std::vector<float>(v.begin(), v.end()), thumbs->values[i]});
+    }
+  }
+  std::vector<Cover> out;
+  for (const auto& [path, frames] : by_path) {
+    if (frames.size() < 2) continue;
+    std::vector<float> sum(frames.front().vector.size(), 0.0f);
+    for (const auto& f : frames) {
+      const std::size_t m = std::min(f.vector.size(), sum.size());
+      for (std::size_t j = 0; j < m; ++j) sum[j] += f.vector[j];
+    }
+    // A later frame wins only when strictly better, so ties keep the earliest and NaN never wins.
+    std::size_t best = 0;
+    float best_score = std::numeric_limits<float>::lowest();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const float s = db::dot_f32(frames[i].vector, sum);
+      if (s > best_score) {
+        best_score = s;
+        best = i;
+      }
+    }
+    out.push_back(Cover{path, frames[best].thumb});
+  }
+  return out;
+}
+
+Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, db::AppState& state) {
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return std::vector<Cover>{};
+  auto batches = db::query_rows(**table, {"path", "thumb", "vector"});
+  if (!batches) return std::move(batches).take_error();
+  return pick_covers(*batches);
+}
+
+std::string covers_json(const std::vector<Cover>& covers) {
+  util::ordered_json arr = util::ordered_json::array();
+  for (const auto& c : covers) {
+    util::ordered_json e;
+    e["path"] = c.path;
+    e["thumb"] = c.thumb;
+    arr.push_back(std::move(e));
+  }
+  return util::dump_compact(arr);
+}
+
+}  // namespace tolvane::index::covers
