@@ -43,6 +43,18 @@ function installTransport(scenario) {
     expand_query: (a) => [a.script],
     search_text: () => [],
   };
+  if (scenario === "grid") {
+    const ratios = [1.78, 1.33, 0.66, 1.5, 1, 0.75];
+    const items = [];
+    for (let i = 0; i < 50000; i++) {
+      const clip = i % 3 !== 1;
+      items.push({ id: "g" + i, path: "/lib/g" + i + (clip ? ".mp4" : ".jpg"), name: "shot " + i, kind: clip ? "clip" : "image",
+        dur: clip ? 3 + (i % 5) : null, w: 1920, h: 1080, size: "4.0 MB", format: clip ? "MP4" : "JPG", ratio: ratios[i % 6], thumb: "" });
+    }
+    handlers.load_session = () => ({ sources: ["/lib"], items });
+    handlers.get_frames = () => [];
+    handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
+  }
   if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
   const listeners = [];
   window.__calls = [];
@@ -103,7 +115,8 @@ await flow("a typed search shows the merged results", "search", async (page) => 
   await box.pressSequentially("snowy mountains");
   await page.getByText("snow-peak clip").waitFor(T);
   await page.getByText("glacier clip").waitFor(T);
-  await page.getByText("3 matches · ranked by similarity").waitFor(T);
+  // The weak third hit (32 %) is dimmed and not counted.
+  await page.getByText("2 matches · ranked by similarity").waitFor(T);
   const searches = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "search").map((c) => c.args));
   // Debounced: far fewer searches than keystrokes (one, unless the machine stalls between
   // keys), and the last one for the whole text.
@@ -141,6 +154,41 @@ await flow("the script dialog counts shots and keeps its text", "startup", async
   await page.getByRole("dialog").waitFor({ state: "detached", ...T });
   await page.getByRole("button", { name: "Script" }).click();
   await page.getByText("5 shots").waitFor(T);
+});
+
+await flow("a grid of 50,000 items scrolls with a bounded page and opens the inspector", "grid", async (page) => {
+  await page.getByText("50000 items", { exact: true }).waitFor(T);
+  const figures = await page.evaluate(async () => {
+    const box = document.querySelector(".lv-scroll");
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let maxCards = 0;
+    const gaps = [];
+    let last = performance.now();
+    // One 1500 px step per frame, top to bottom: a far faster scroll than a hand gives.
+    for (let y = 0; ; y += 1500) {
+      box.scrollTop = Math.min(y, box.scrollHeight);
+      await frame();
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+      maxCards = Math.max(maxCards, document.querySelectorAll(".rc").length);
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) break;
+    }
+    gaps.sort((a, b) => a - b);
+    return { steps: gaps.length, maxCards, median: gaps[gaps.length >> 1], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1],
+      bottom: box.scrollTop + box.clientHeight >= box.scrollHeight - 2 };
+  });
+  console.log("     grid: " + JSON.stringify(figures));
+  if (!figures.bottom || figures.maxCards === 0 || figures.maxCards > 400) throw new Error("grid drew " + figures.maxCards + " cards");
+  await page.evaluate(() => { document.querySelector(".lv-scroll").scrollTop = 0; });
+  await page.locator(".rc").first().click();
+  const inspector = page.locator(".in");
+  await inspector.getByText("keeper").waitFor(T);
+  await inspector.getByText("Video clip").waitFor(T);
+  await page.locator(".rc").nth(1).click({ modifiers: ["Shift"] });
+  await page.getByText("2 clips selected").waitFor(T);
+  await page.keyboard.press("Escape");
+  await page.getByText("2 clips selected").waitFor({ state: "detached", ...T });
 });
 
 await browser.close();
