@@ -55,6 +55,13 @@ function installTransport(scenario) {
     handlers.get_frames = () => [];
     handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
   }
+  if (scenario === "onboarding") {
+    handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
+    handlers.installed_models = () => [];
+    handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
+    // The model host cannot be reached from here.
+    handlers.download_model = () => Promise.reject("could not reach the model host: connection refused");
+  }
   if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
   const listeners = [];
   window.__calls = [];
@@ -189,6 +196,25 @@ await flow("a grid of 50,000 items scrolls with a bounded page and opens the ins
   await page.getByText("2 clips selected").waitFor(T);
   await page.keyboard.press("Escape");
   await page.getByText("2 clips selected").waitFor({ state: "detached", ...T });
+});
+
+await flow("onboarding shows the blocked path to a model and a failing download in place", "onboarding", async (page) => {
+  page.on("dialog", (d) => d.dismiss());
+  const dialog = page.getByRole("dialog", { name: "Welcome to Tolvane" });
+  await dialog.waitFor(T);
+  // No benchmark back end: its answer stands in the card and the built-in tiers are offered.
+  await dialog.getByText("not available yet: benchmark_machine").waitFor(T);
+  await dialog.getByText("Download a vector model first to get started").waitFor(T);
+  const start = dialog.getByRole("button", { name: "Get started" });
+  if (!(await start.isDisabled())) throw new Error("Get started is enabled without an installed model");
+  await dialog.getByText("Coming in a later update").waitFor(T);
+  await dialog.getByText("Cache 6 MB", { exact: false }).waitFor(T);
+  await dialog.getByText("815 MB download").click();
+  await dialog.getByText("Download failed: could not reach the model host: connection refused").waitFor(T);
+  await dialog.getByText("815 MB download").waitFor(T);
+  if (!(await start.isDisabled())) throw new Error("Get started is enabled after a failed download");
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "download_model").map((c) => c.args.id));
+  if (calls.join() !== "siglip-b16") throw new Error("downloads asked: " + calls.join());
 });
 
 await browser.close();
