@@ -196,6 +196,12 @@ await flow("a grid of 50,000 items scrolls with a bounded page and opens the ins
   await page.getByText("2 clips selected").waitFor(T);
   await page.keyboard.press("Escape");
   await page.getByText("2 clips selected").waitFor({ state: "detached", ...T });
+  // A file the page cannot play asks for a playback copy; without that back end it says so.
+  await page.locator(".rc").first().dblclick();
+  await page.locator(".pv").getByText("shot 0").waitFor(T);
+  await page.locator(".pv").getByText("This video can't be played in the preview.").waitFor(T);
+  await page.keyboard.press("Escape");
+  await page.locator(".pv").waitFor({ state: "detached", ...T });
 });
 
 await flow("onboarding shows the blocked path to a model and a failing download in place", "onboarding", async (page) => {
