@@ -54,6 +54,8 @@ function installTransport(scenario) {
     handlers.load_session = () => ({ sources: ["/lib"], items });
     handlers.get_frames = () => [];
     handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
+    handlers.installed_models = () => [];
+    handlers.list_people = () => [{ id: "p1", name: "", cover: "", faces: 3, clips: 2 }];
   }
   if (scenario === "onboarding") {
     handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
@@ -61,6 +63,7 @@ function installTransport(scenario) {
     handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
     // The model host cannot be reached from here.
     handlers.download_model = () => Promise.reject("could not reach the model host: connection refused");
+    handlers.share_status = () => ({ available: true, enabled: true, running: true, port: 8080, code: "123456", urls: [], error: null });
   }
   if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
   const listeners = [];
@@ -165,6 +168,8 @@ await flow("the script dialog counts shots and keeps its text", "startup", async
 
 await flow("a grid of 50,000 items scrolls with a bounded page and opens the inspector", "grid", async (page) => {
   await page.getByText("50000 items", { exact: true }).waitFor(T);
+  // People are known, but without the face model the panel leads to its download.
+  await page.getByText("Download the face model").waitFor(T);
   const figures = await page.evaluate(async () => {
     const box = document.querySelector(".lv-scroll");
     const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -215,6 +220,7 @@ await flow("onboarding shows the blocked path to a model and a failing download 
   if (!(await start.isDisabled())) throw new Error("Get started is enabled without an installed model");
   await dialog.getByText("Coming in a later update").waitFor(T);
   await dialog.getByText("Cache 6 MB", { exact: false }).waitFor(T);
+  await dialog.getByText("No network connection").waitFor(T);
   await dialog.getByText("815 MB download").click();
   await dialog.getByText("Download failed: could not reach the model host: connection refused").waitFor(T);
   await dialog.getByText("815 MB download").waitFor(T);

@@ -266,7 +266,7 @@ export function LibrarySidebar() {
         <SideRow icon={<Film size={14} />} label={t("sidebar.videos")} count={counts.clips} active={kindFilter === "clip"} onClick={() => setKind("clip")} />
         <SideRow icon={<ImageIcon size={14} />} label={t("sidebar.images")} count={counts.images} active={kindFilter === "image"} onClick={() => setKind("image")} />
         <PlacesEntry />
-        {isDesktop() ? <PeoplePanel /> : null}
+        <PeoplePanel />
         {smartGroups.length > 0 ? (
           <>
             <div className="sb-section">{t("sidebar.smartFolders")}</div>

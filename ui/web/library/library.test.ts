@@ -141,3 +141,16 @@ describe("inspector rules", () => {
     expect(s[4]).toMatchObject({ format: "JPG", w: 1920, h: 1920 });
   });
 });
+
+describe("people panel", () => {
+  it("reads the stored avatar size and names unnamed persons by position", async () => {
+    const { parseSize, displayNames } = await import("./peopleLogic");
+    expect(["0", "2", null, "7", "-1", "1.5", "abc", ""].map(parseSize)).toEqual([0, 2, 1, 1, 1, 1, 1, 1]);
+    const p = (id: string, name: string) => ({ id, name, cover: "", faces: 1, clips: 2 });
+    expect(displayNames([p("a", "Ann"), p("b", ""), p("c", "")], (n) => "Person " + n).map((x) => [x.label, x.named])).toEqual([
+      ["Ann", true],
+      ["Person 2", false],
+      ["Person 3", false],
+    ]);
+  });
+});

@@ -101,3 +101,13 @@ export function languageRecord(s: Settings | null, language: string, model: stri
   const b = base(s);
   return { ...b, onboarded: s?.onboarded ?? false, model_id: s?.model_id ?? model, language, ...chat };
 }
+
+/** A port typed into the sharing panel, or null when it lies outside 1024..65535. */
+export function parsePort(text: string): number | null {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1024 && n <= 65535 ? n : null;
+}
+
+export const digitsOnly = (text: string) => text.replace(/\D+/g, "").slice(0, 5);

@@ -29,3 +29,11 @@ describe("model downloads", () => {
     expect(BUILT_IN_TIERS.map((t) => [t.id, t.enabled])).toEqual([["mobileclip-s2", true], ["siglip-b16", true], ["siglip-so400m", false]]);
   });
 });
+
+describe("sharing port", () => {
+  it("accepts only 1024 to 65535 and keeps digits while typing", async () => {
+    const { parsePort, digitsOnly } = await import("./models");
+    expect(["80", "65536", "", "1024", " 8080 ", "65535"].map(parsePort)).toEqual([null, null, null, 1024, 8080, 65535]);
+    expect(digitsOnly("8a0b8c0d9")).toBe("80809");
+  });
+});
