@@ -170,14 +170,15 @@ await flow("a grid of 50,000 items scrolls with a bounded page and opens the ins
   await page.getByText("50000 items", { exact: true }).waitFor(T);
   // People are known, but without the face model the panel leads to its download.
   await page.getByText("Download the face model").waitFor(T);
-  const figures = await page.evaluate(async () => {
+  const figures = await page.evaluate(async (step) => {
     const box = document.querySelector(".lv-scroll");
     const frame = () => new Promise((r) => requestAnimationFrame(r));
     let maxCards = 0;
     const gaps = [];
     let last = performance.now();
-    // One 1500 px step per frame, top to bottom: a far faster scroll than a hand gives.
-    for (let y = 0; ; y += 1500) {
+    // One step per frame (1500 px unless GRID_STEP says otherwise), top to bottom: a far
+    // faster scroll than a hand gives.
+    for (let y = 0; ; y += step) {
       box.scrollTop = Math.min(y, box.scrollHeight);
       await frame();
       const now = performance.now();
@@ -189,7 +190,7 @@ await flow("a grid of 50,000 items scrolls with a bounded page and opens the ins
     gaps.sort((a, b) => a - b);
     return { steps: gaps.length, maxCards, median: gaps[gaps.length >> 1], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1],
       bottom: box.scrollTop + box.clientHeight >= box.scrollHeight - 2 };
-  });
+  }, Number(process.env.GRID_STEP) || 1500);
   console.log("     grid: " + JSON.stringify(figures));
   if (!figures.bottom || figures.maxCards === 0 || figures.maxCards > 400) throw new Error("grid drew " + figures.maxCards + " cards");
   await page.evaluate(() => { document.querySelector(".lv-scroll").scrollTop = 0; });
