@@ -43,6 +43,28 @@ function installTransport(scenario) {
     expand_query: (a) => [a.script],
     search_text: () => [],
   };
+  if (scenario === "grid") {
+    const ratios = [1.78, 1.33, 0.66, 1.5, 1, 0.75];
+    const items = [];
+    for (let i = 0; i < 50000; i++) {
+      const clip = i % 3 !== 1;
+      items.push({ id: "g" + i, path: "/lib/g" + i + (clip ? ".mp4" : ".jpg"), name: "shot " + i, kind: clip ? "clip" : "image",
+        dur: clip ? 3 + (i % 5) : null, w: 1920, h: 1080, size: "4.0 MB", format: clip ? "MP4" : "JPG", ratio: ratios[i % 6], thumb: "" });
+    }
+    handlers.load_session = () => ({ sources: ["/lib"], items });
+    handlers.get_frames = () => [];
+    handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
+    handlers.installed_models = () => [];
+    handlers.list_people = () => [{ id: "p1", name: "", cover: "", faces: 3, clips: 2 }];
+  }
+  if (scenario === "onboarding") {
+    handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
+    handlers.installed_models = () => [];
+    handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
+    // The model host cannot be reached from here.
+    handlers.download_model = () => Promise.reject("could not reach the model host: connection refused");
+    handlers.share_status = () => ({ available: true, enabled: true, running: true, port: 8080, code: "123456", urls: [], error: null });
+  }
   if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
   const listeners = [];
   window.__calls = [];
@@ -103,7 +125,8 @@ await flow("a typed search shows the merged results", "search", async (page) => 
   await box.pressSequentially("snowy mountains");
   await page.getByText("snow-peak clip").waitFor(T);
   await page.getByText("glacier clip").waitFor(T);
-  await page.getByText("3 matches · ranked by similarity").waitFor(T);
+  // The weak third hit (32 %) is dimmed and not counted.
+  await page.getByText("2 matches · ranked by similarity").waitFor(T);
   const searches = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "search").map((c) => c.args));
   // Debounced: far fewer searches than keystrokes (one, unless the machine stalls between
   // keys), and the last one for the whole text.
@@ -141,6 +164,70 @@ await flow("the script dialog counts shots and keeps its text", "startup", async
   await page.getByRole("dialog").waitFor({ state: "detached", ...T });
   await page.getByRole("button", { name: "Script" }).click();
   await page.getByText("5 shots").waitFor(T);
+});
+
+await flow("a grid of 50,000 items scrolls with a bounded page and opens the inspector", "grid", async (page) => {
+  await page.getByText("50000 items", { exact: true }).waitFor(T);
+  // People are known, but without the face model the panel leads to its download.
+  await page.getByText("Download the face model").waitFor(T);
+  const figures = await page.evaluate(async (step) => {
+    const box = document.querySelector(".lv-scroll");
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let maxCards = 0;
+    const gaps = [];
+    let last = performance.now();
+    // One step per frame (1500 px unless GRID_STEP says otherwise), top to bottom: a far
+    // faster scroll than a hand gives.
+    for (let y = 0; ; y += step) {
+      box.scrollTop = Math.min(y, box.scrollHeight);
+      await frame();
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+      maxCards = Math.max(maxCards, document.querySelectorAll(".rc").length);
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) break;
+    }
+    gaps.sort((a, b) => a - b);
+    return { steps: gaps.length, maxCards, median: gaps[gaps.length >> 1], p95: gaps[Math.floor(gaps.length * 0.95)], max: gaps[gaps.length - 1],
+      bottom: box.scrollTop + box.clientHeight >= box.scrollHeight - 2 };
+  }, Number(process.env.GRID_STEP) || 1500);
+  console.log("     grid: " + JSON.stringify(figures));
+  if (!figures.bottom || figures.maxCards === 0 || figures.maxCards > 400) throw new Error("grid drew " + figures.maxCards + " cards");
+  await page.evaluate(() => { document.querySelector(".lv-scroll").scrollTop = 0; });
+  await page.locator(".rc").first().click();
+  const inspector = page.locator(".in");
+  await inspector.getByText("keeper").waitFor(T);
+  await inspector.getByText("Video clip").waitFor(T);
+  await page.locator(".rc").nth(1).click({ modifiers: ["Shift"] });
+  await page.getByText("2 clips selected").waitFor(T);
+  await page.keyboard.press("Escape");
+  await page.getByText("2 clips selected").waitFor({ state: "detached", ...T });
+  // A file the page cannot play asks for a playback copy; without that back end it says so.
+  await page.locator(".rc").first().dblclick();
+  await page.locator(".pv").getByText("shot 0").waitFor(T);
+  await page.locator(".pv").getByText("This video can't be played in the preview.").waitFor(T);
+  await page.keyboard.press("Escape");
+  await page.locator(".pv").waitFor({ state: "detached", ...T });
+});
+
+await flow("onboarding shows the blocked path to a model and a failing download in place", "onboarding", async (page) => {
+  page.on("dialog", (d) => d.dismiss());
+  const dialog = page.getByRole("dialog", { name: "Welcome to Tolvane" });
+  await dialog.waitFor(T);
+  // No benchmark back end: its answer stands in the card and the built-in tiers are offered.
+  await dialog.getByText("not available yet: benchmark_machine").waitFor(T);
+  await dialog.getByText("Download a vector model first to get started").waitFor(T);
+  const start = dialog.getByRole("button", { name: "Get started" });
+  if (!(await start.isDisabled())) throw new Error("Get started is enabled without an installed model");
+  await dialog.getByText("Coming in a later update").waitFor(T);
+  await dialog.getByText("Cache 6 MB", { exact: false }).waitFor(T);
+  await dialog.getByText("No network connection").waitFor(T);
+  await dialog.getByText("815 MB download").click();
+  await dialog.getByText("Download failed: could not reach the model host: connection refused").waitFor(T);
+  await dialog.getByText("815 MB download").waitFor(T);
+  if (!(await start.isDisabled())) throw new Error("Get started is enabled after a failed download");
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "download_model").map((c) => c.args.id));
+  if (calls.join() !== "siglip-b16") throw new Error("downloads asked: " + calls.join());
 });
 
 await browser.close();

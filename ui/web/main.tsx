@@ -2,6 +2,8 @@
 import "./theme/theme.css";
 import "./theme/controls.css";
 import "./shell/shell.css";
+import "./library/library.css";
+import "./settings/settings.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./shell/App";

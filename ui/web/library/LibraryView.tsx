@@ -1,88 +1,234 @@
-// A plain library screen: the search results (search mode) or the library's items. The full
-// library screen with sidebar, grid and inspector replaces this view.
-import { FolderPlus, Loader2 } from "lucide-react";
-import { isDesktop, showMessage } from "../bridge/bridge";
-import { cardPercent, isDimmed, MIN_QUERY } from "../store/searchLogic";
+// The library screen: sidebar, a header over the result grid, the selection bar and the
+// inspector of the selected cards.
+import { Boxes, Film, Folder, Image as ImageIcon, Loader2, Plus, Sparkles, Trash2, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { isDesktop } from "../bridge/bridge";
+import { MIN_QUERY } from "../store/searchLogic";
 import { useStore, useTranslator } from "../store/StoreProvider";
-import { Button } from "../theme/controls";
-import { formatClock } from "../theme/format";
+import { Button, HoverTooltip, Slider } from "../theme/controls";
+import { binEntry, cardsFromHits, cardsFromItems, nextSelection, previewOf, selectedCards, type Card } from "./cards";
+import { Inspector } from "./Inspector";
+import { JustifiedGallery } from "./JustifiedGallery";
+import { LibrarySidebar } from "./LibrarySidebar";
+import { classPaths, filterItems, headingOf, lastSegment } from "./libraryLogic";
+import { ResultCard } from "./ResultCard";
+import { sampleItems } from "./sample";
+
+let sampleFilled = false;
+
+const isTextField = (el: Element | null) =>
+  !!el && (el.tagName === "TEXTAREA" || (el.tagName === "INPUT" && !["checkbox", "radio", "range", "button"].includes((el as HTMLInputElement).type)));
 
 export function LibraryView() {
-  const { query, searching, searchResults, searchError, items, sources, importFolder, scanning } = useStore();
+  const s = useStore();
   const t = useTranslator();
-  const searchMode = query.trim().length >= MIN_QUERY;
+  const {
+    query, searching, searchResults, searchError, items, sources, folderFilter, classFilter, kindFilter,
+    placesOpen, smartFolders, smartTags, colorBuckets, missingPaths, offlineSources, titles, indexed,
+    indexing, scanning,
+  } = s;
+  const [rowHeight, setRowHeight] = useState(180);
+  const [selection, setSelection] = useState<string[]>([]);
+  const [mapMode] = useState<"view" | "unplaced">("view");
+  const [mapPaths] = useState<Set<string> | null>(null);
 
-  if (searchMode) {
-    const first = searchResults[0]?.score;
-    return (
-      <section className="lib" aria-label={t("library.results")}>
-        <div className="lib-head">
-          <span className="lib-title">{t("library.results")}</span>
-          {searching ? <Loader2 size={14} className="animate-spin status-spinner" /> : null}
-          {!searching && searchResults.length > 0 ? (
-            <span className="lib-count tabular">{t("library.matchesRanked", { n: searchResults.length })}</span>
-          ) : null}
+  useEffect(() => {
+    if (!isDesktop() && !sampleFilled && items.length === 0) {
+      sampleFilled = true;
+      s.setItems(sampleItems());
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const searchActive = query.trim().length >= MIN_QUERY;
+  const placesMode = placesOpen && isDesktop() && !searchActive;
+
+  const classSet = useMemo(
+    () => (classFilter ? classPaths(classFilter, { smartFolders, smartTags, colorBuckets }) : null),
+    [classFilter, smartFolders, smartTags, colorBuckets],
+  );
+  const filtered = useMemo(
+    () => filterItems(items, { folderFilter, classSet, kindFilter, mapPaths: placesMode ? mapPaths : null }),
+    [items, folderFilter, classSet, kindFilter, placesMode, mapPaths],
+  );
+  const cards = useMemo(() => {
+    const m = { missingPaths, offlineSources, titles };
+    return searchActive ? cardsFromHits(searchResults, m) : cardsFromItems(filtered, m);
+  }, [searchActive, searchResults, filtered, missingPaths, offlineSources, titles]);
+
+  // The selection is emptied whenever what the grid shows is asked for anew.
+  const filterSig = [searchActive, query, folderFilter, kindFilter, classFilter?.dim, classFilter?.key, placesMode, mapMode].join("\u0000");
+  const lastSig = useRef(filterSig);
+  if (lastSig.current !== filterSig) {
+    lastSig.current = filterSig;
+    if (selection.length > 0) setSelection([]);
+  }
+
+  const selected = useMemo(() => selectedCards(cards, selection), [cards, selection]);
+  const onSelect = useCallback((id: string, additive: boolean) => setSelection((sel) => nextSelection(sel, id, additive)), []);
+  const openPreview = useCallback(
+    (c: Card) => {
+      const rec = previewOf(c);
+      if (rec) s.setPreview(rec);
+    },
+    [s],
+  );
+  const sendToEditor = (list: Card[]) => {
+    if (list.length === 0) return;
+    s.addToBin(list.map(binEntry));
+    s.setScreen("editor");
+  };
+
+  const selRef = useRef(selected);
+  selRef.current = selected;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setSelection([]);
+      else if (e.key === " " || e.code === "Space") {
+        const one = selRef.current.length === 1 ? selRef.current[0] : null;
+        if (!one || !one.path || isTextField(document.activeElement)) return;
+        e.preventDefault();
+        openPreview(one);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [openPreview]);
+
+  const heading = headingOf({ searchActive, placesMode, mapMode, classFilter, kindFilter, folderFilter });
+  const strong = cards.filter((c) => !c.dim).length;
+
+  let body;
+  if (isDesktop() && sources.length === 0 && !scanning) {
+    body = (
+      <div className="lv-state">
+        <div className="lv-empty-mark">
+          <Boxes size={28} color="#fff" />
         </div>
-        {searchError ? (
-          <p className="lib-error" role="alert">
-            {t("search.error", { e: searchError })}
-          </p>
-        ) : null}
-        {!searching && !searchError && searchResults.length === 0 ? (
-          <p className="lib-empty">{t("library.searchingEmpty")}</p>
-        ) : null}
-        <ul className="lib-results">
-          {searchResults.map((hit) => {
-            const pct = cardPercent(hit.score, first);
-            return (
-              <li key={hit.id} className="lib-hit" data-dimmed={isDimmed(pct)}>
-                <span className="lib-hit-name">{hit.source}</span>
-                <span className="lib-hit-time mono">
-                  {hit.kind === "clip" ? `${formatClock(hit.start)}–${formatClock(hit.end)}` : ""}
-                </span>
-                <span className="lib-hit-pct tabular">{t("editor.matchPct", { n: pct })}</span>
-              </li>
-            );
-          })}
-        </ul>
-      </section>
+        <div className="lv-empty-title">{t("sidebar.noLibrary")}</div>
+        <div className="lv-muted">{t("sidebar.noLibraryHint")}</div>
+        <Button variant="primary" onClick={() => void s.importFolder()}>
+          <Plus size={14} />
+          {t("common.importFolder")}
+        </Button>
+      </div>
+    );
+  } else if (cards.length === 0 && !scanning) {
+    body =
+      searchActive && searching ? (
+        <div className="lv-state lv-accent">
+          <Loader2 size={20} className="animate-spin" />
+          {t("script.matching")}
+        </div>
+      ) : (
+        <div className="lv-state">
+          <div className="lv-bold">{t("library.nothingHere")}</div>
+          <div className="lv-muted" role={searchActive && searchError ? "alert" : undefined}>
+            {searchActive
+              ? searchError
+                ? t("search.error", { e: searchError })
+                : t("library.searchingEmpty")
+              : t("library.noMatchFilter")}
+          </div>
+        </div>
+      );
+  } else if (cards.length === 0) {
+    body = (
+      <div className="lv-state">
+        <Loader2 size={20} className="animate-spin" />
+        {t("library.scanning")}
+      </div>
+    );
+  } else {
+    const selSet = new Set(selection);
+    body = (
+      <div className="lv-grid">
+        <JustifiedGallery
+          items={cards}
+          targetHeight={rowHeight}
+          gap={10}
+          render={(c) => (
+            <ResultCard
+              card={c}
+              searching={searchActive}
+              selected={selSet.has(c.id)}
+              onSelect={onSelect}
+              onPreview={openPreview}
+            />
+          )}
+        />
+      </div>
     );
   }
 
   return (
-    <section className="lib" aria-label={t("library.allMedia")}>
-      <div className="lib-head">
-        <span className="lib-title">{t("library.allMedia")}</span>
-        <span className="lib-count tabular">{t("library.itemsCount", { n: items.length })}</span>
-        <span className="lib-gap" />
-        <Button
-          variant="primary"
-          size="sm"
-          disabled={scanning}
-          onClick={() => {
-            if (!isDesktop()) void showMessage(t("common.desktopOnly"));
-            else void importFolder();
-          }}
-        >
-          <FolderPlus size={14} />
-          {t("common.importFolder")}
-        </Button>
-      </div>
-      {sources.length === 0 && items.length === 0 ? (
-        <div className="lib-empty">
-          <div className="lib-empty-title">{t("sidebar.noLibrary")}</div>
-          <div>{t("sidebar.noLibraryHint")}</div>
+    <section className="lv">
+      <LibrarySidebar />
+      <div className="lv-main">
+        {placesMode ? <div className="lv-map-slot" /> : null}
+        <div className="lv-scroll">
+          <div className="lv-head">
+            <h1 className="lv-title">{"key" in heading ? t(heading.key) : heading.text}</h1>
+            {searchActive ? (
+              searching ? (
+                <span className="lv-accent lv-status">
+                  <Loader2 size={14} className="animate-spin" />
+                  {t("script.matching")}
+                </span>
+              ) : (
+                <span className="lv-accent lv-status">
+                  <Sparkles size={14} />
+                  {t("library.matchesRanked", { n: strong })}
+                </span>
+              )
+            ) : (
+              <span className="lv-faint tabular">{t("library.itemsCount", { n: cards.length })}</span>
+            )}
+            {searchActive && folderFilter !== null ? (
+              <HoverTooltip label={t("library.searchAll")}>
+                <button type="button" className="lv-scope" onClick={() => s.setFolderFilter(null)}>
+                  <Folder size={12} />
+                  {t("library.searchScope", { folder: lastSegment(folderFilter) })}
+                  <X size={12} />
+                </button>
+              </HoverTooltip>
+            ) : null}
+            <span className="lv-gap" />
+            {!searchActive && missingPaths.size > 0 ? (
+              <Button size="sm" className="lv-rose" onClick={() => void s.removeItems(Array.from(missingPaths), false)}>
+                <Trash2 size={13} />
+                {t("library.removeMissing", { n: missingPaths.size })}
+              </Button>
+            ) : null}
+            <ImageIcon size={14} className="lv-faint" />
+            <Slider className="lv-size" value={rowHeight} min={120} max={320} onChange={setRowHeight} />
+            {sources.length > 0 ? (
+              <Button size="sm" disabled={indexing || scanning} onClick={() => void s.buildIndexNow()}>
+                {indexing ? <Loader2 size={13} className="animate-spin" /> : <Boxes size={13} />}
+                {t(indexed ? "common.rebuildIndex" : "common.buildIndex")}
+              </Button>
+            ) : null}
+          </div>
+          {body}
         </div>
-      ) : (
-        <ul className="lib-results">
-          {items.map((it) => (
-            <li key={it.id || it.path} className="lib-hit">
-              <span className="lib-hit-name">{it.name}</span>
-              <span className="lib-hit-time mono">{it.dur ? formatClock(it.dur) : it.format}</span>
-            </li>
-          ))}
-        </ul>
-      )}
+        {selected.length > 1 ? (
+          <div className="lv-selbar">
+            <span className="tabular">{t("common.selectedN", { n: selected.length })}</span>
+            <Button size="sm" variant="ghost" onClick={() => setSelection([])}>
+              {t("common.deselect")}
+            </Button>
+            <Button size="sm" variant="primary" onClick={() => sendToEditor(selected)}>
+              <Film size={13} />
+              {t("common.sendToEditor")}
+            </Button>
+          </div>
+        ) : null}
+      </div>
+      <Inspector
+        cards={selected}
+        onPreview={openPreview}
+        onSend={sendToEditor}
+      />
     </section>
   );
 }

@@ -12,6 +12,8 @@ import { Omnibox } from "./Omnibox";
 import { ScriptDialog } from "./ScriptDialog";
 import { StatusBar } from "./StatusBar";
 import { UpdateBanner } from "./UpdateBanner";
+import { PreviewOverlay } from "./PreviewOverlay";
+import { SettingsModal } from "../settings/SettingsModal";
 import { openPendingProject, reloadLibrary, runStartup } from "./startup";
 
 let startedOnce = false;
@@ -33,7 +35,7 @@ const isMac = () =>
 
 export function App() {
   const store = useAppStore();
-  const { screen, setScreen, bin, setShowSettings } = useStore();
+  const { screen, setScreen, bin, setShowSettings, showSettings } = useStore();
   const t = useTranslator();
 
   useEffect(() => {
@@ -94,8 +96,8 @@ export function App() {
       <main className="app-screen">{screen === "editor" ? <EditorScreen /> : <LibraryView />}</main>
       <StatusBar />
       <UpdateBanner />
-      {/* The settings window and the preview overlay are drawn here, between the banner and
-          the script dialog, once they exist. */}
+      {showSettings ? <SettingsModal /> : null}
+      <PreviewOverlay />
       <ScriptDialog />
     </div>
   );

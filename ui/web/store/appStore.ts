@@ -436,6 +436,13 @@ export function createAppStore(init: Partial<AppState> = {}) {
 
   // ---- rough cut (filled in by the script-assembly module) -------------------------------
 
+  /** Appends shots to the editor's bin, skipping ids it already holds. */
+  const addToBin = (shots: Shot[]) => {
+    const have = new Set(state.bin.map((b) => b.id));
+    const fresh = shots.filter((s) => !have.has(s.id));
+    if (fresh.length > 0) set({ bin: state.bin.concat(fresh) });
+  };
+
   const assembleScript = async (script: string) => {
     void script;
   };
@@ -500,6 +507,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
     showPerson,
     clearSearch,
     assembleScript,
+    addToBin,
   };
 
   return {

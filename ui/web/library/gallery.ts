@@ -1,0 +1,69 @@
+// Justified row packing and the band of rows a virtual gallery draws.
+
+export interface Cell {
+  index: number;
+  x: number;
+  w: number;
+}
+export interface Row {
+  top: number;
+  height: number;
+  cells: Cell[];
+}
+export interface Layout {
+  rows: Row[];
+  height: number;
+}
+
+/** Packs ratios into rows of width `width`: each row grows until it reaches the width at
+ * `target` height, then shrinks to fit; the last row keeps at most `target`. */
+export function packRows(ratios: readonly number[], width: number, target: number, gap: number): Layout {
+  const rows: Row[] = [];
+  if (!(width > 0)) return { rows, height: 0 };
+  let top = 0;
+  let open: number[] = [];
+  let sum = 0;
+  const close = (last: boolean) => {
+    const n = open.length;
+    let h = (width - gap * (n - 1)) / sum;
+    if (last) h = Math.min(h, target);
+    let x = 0;
+    const cells = open.map((index) => {
+      const w = ratios[index] * h;
+      const c = { index, x, w };
+      x += w + gap;
+      return c;
+    });
+    if (rows.length > 0) top += gap;
+    rows.push({ top, height: h, cells });
+    top += h;
+    open = [];
+    sum = 0;
+  };
+  for (let i = 0; i < ratios.length; i++) {
+    open.push(i);
+    sum += ratios[i];
+    if (sum * target + gap * (open.length - 1) >= width) close(false);
+  }
+  if (open.length > 0) close(true);
+  return { rows, height: top };
+}
+
+export const BAND = 1200;
+
+/** The rows [first, end) that touch the band around the visible area. */
+export function visibleRows(rows: readonly Row[], top: number, height: number): [number, number] {
+  const h = height > 0 ? height : 2000;
+  const start = top - BAND;
+  const end = top + h + BAND;
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (rows[mid].top + rows[mid].height < start) lo = mid + 1;
+    else hi = mid;
+  }
+  let last = lo;
+  while (last < rows.length && rows[last].top <= end) last++;
+  return [lo, last];
+}

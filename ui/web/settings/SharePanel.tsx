@@ -1,0 +1,141 @@
+// The settings window's LAN sharing section: switch, address, access code and port.
+import { Check, Copy, Loader2, RefreshCw, Share2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { isDesktop, showMessage } from "../bridge/bridge";
+import { shareNewCode, shareStatus, shareUpdate } from "../bridge/commands";
+import type { ShareStatus } from "../bridge/types";
+import { useTranslator } from "../store/StoreProvider";
+import { Button, HoverTooltip } from "../theme/controls";
+import { digitsOnly, parsePort } from "./models";
+
+const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+export function SharePanel() {
+  const t = useTranslator();
+  const desk = isDesktop();
+  const [status, setStatus] = useState<ShareStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [code, setCode] = useState("");
+  const [port, setPort] = useState("");
+  const [copied, setCopied] = useState(false);
+  const live = useRef(true);
+
+  const take = (s: ShareStatus) => {
+    if (!live.current) return;
+    setStatus(s);
+    setCode(s.code ?? "");
+    setPort(String(s.port ?? ""));
+  };
+
+  useEffect(() => {
+    live.current = true;
+    if (desk)
+      shareStatus().then(
+        (s) => s && take(s),
+        () => {},
+      );
+    return () => {
+      live.current = false;
+    };
+  }, [desk]);
+
+  if (!desk || !status) return null;
+
+  const run = async (req: () => Promise<ShareStatus>) => {
+    setBusy(true);
+    try {
+      take(await req());
+    } catch (e) {
+      await showMessage(errText(e));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+  const savePort = () => {
+    const n = parsePort(port);
+    if (n === null) {
+      void showMessage(t("share.badPort"));
+      return;
+    }
+    void run(() => shareUpdate({ port: n }));
+  };
+  const url = status.urls && status.urls.length > 0 ? status.urls[0] : null;
+  const copy = () => {
+    if (!url || !navigator.clipboard) return;
+    navigator.clipboard.writeText(url).then(
+      () => {
+        setCopied(true);
+        setTimeout(() => live.current && setCopied(false), 1600);
+      },
+      () => {},
+    );
+  };
+
+  return (
+    <section>
+      <div className="set-heading">
+        <span>{t("share.title")}</span>
+      </div>
+      <div className="set-card">
+        <div className="sh-row">
+          <Share2 size={15} className="set-faint" />
+          <span className="sh-desc">{t("share.desc")}</span>
+          <button
+            type="button"
+            role="switch"
+            aria-checked={status.enabled}
+            aria-label={t("share.title")}
+            className="sh-switch transition"
+            disabled={busy}
+            onClick={() => void run(() => shareUpdate({ enabled: !status.enabled }))}
+          >
+            <span className="sh-knob transition" />
+          </button>
+        </div>
+        {status.error ? <div className="ms-fail">{status.error}</div> : null}
+        {status.running ? (
+          <div className="sh-row">
+            <span className="set-faint">{t("share.address")}</span>
+            <span className="sh-url mono">{url ?? t("share.noNetwork")}</span>
+            {url ? (
+              <Button size="sm" variant="outline" onClick={copy}>
+                {copied ? <Check size={12} className="sh-green" /> : <Copy size={12} />}
+                {t(copied ? "common.copied" : "common.copy")}
+              </Button>
+            ) : null}
+          </div>
+        ) : null}
+        <div className="sh-grid">
+          <span className="set-faint">{t("share.code")}</span>
+          <input className="set-input mono" maxLength={64} spellCheck={false} value={code} onChange={(e) => setCode(e.target.value)} />
+          <span className="sh-btns">
+            <Button size="sm" variant="outline" disabled={busy || code.trim() === status.code} onClick={() => void run(() => shareUpdate({ code }))}>
+              {t("common.save")}
+            </Button>
+            <HoverTooltip label={t("share.newCode")}>
+              <Button size="sm" variant="ghost" disabled={busy} onClick={() => void run(shareNewCode)}>
+                <RefreshCw size={12} />
+                {t("share.newCode")}
+              </Button>
+            </HoverTooltip>
+          </span>
+          <span className="set-faint">{t("share.port")}</span>
+          <input
+            className="set-input mono sh-port"
+            maxLength={5}
+            inputMode="numeric"
+            value={port}
+            onChange={(e) => setPort(digitsOnly(e.target.value))}
+          />
+          <span className="sh-btns">
+            <Button size="sm" variant="outline" disabled={busy || port.trim() === String(status.port)} onClick={savePort}>
+              {busy ? <Loader2 size={12} className="animate-spin" /> : null}
+              {t("common.save")}
+            </Button>
+          </span>
+        </div>
+        <p className="set-note">{t("share.hint")}</p>
+      </div>
+    </section>
+  );
+}
