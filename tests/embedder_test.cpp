@@ -116,18 +116,29 @@ TEST(ImageTensor, IsPlanarAndNormalisedPerChannel) {
 
 TEST(ImageTensor, DecodesFilesSqueezesPortraitsAndDropsAlpha) {
   test::TempDir tmp;
-  // A portrait RGBA photo: red, half transparent.
+  // A portrait RGBA photo, half transparent: the top quarter red, the rest blue. Squeezed (not
+  // cropped), the top rows of the tensor stay red.
   std::vector<std::uint8_t> rgba;
-  for (int i = 0; i < 10 * 40; ++i) rgba.insert(rgba.end(), {255, 0, 0, 128});
+  for (int i = 0; i < 10 * 40; ++i) {
+    if (i < 10 * 10) rgba.insert(rgba.end(), {255, 0, 0, 128});
+    else rgba.insert(rgba.end(), {0, 0, 255, 128});
+  }
   const fs::path png = tmp.path() / "portrait.png";
   ASSERT_TRUE(stbi_write_png(png.c_str(), 10, 40, 4, rgba.data(), 10 * 4));
   auto t = image_to_tensor(shared_fixture(), png);
   ASSERT_TRUE(t) << t.error();
   ASSERT_EQ(t->size(), 3u * 32 * 32);
-  for (std::size_t i = 0; i < 32 * 32; ++i) {
-    ASSERT_EQ((*t)[i], 1.0f);
-    ASSERT_EQ((*t)[1024 + i], -1.0f);
-    ASSERT_EQ((*t)[2048 + i], -1.0f);
+  const auto at = [&](int c, int y, int x) { return (*t)[c * 1024 + y * 32 + x]; };
+  for (int x = 0; x < 32; ++x) {
+    for (int y : {0, 1, 2, 3, 4, 5}) {
+      EXPECT_EQ(at(0, y, x), 1.0f);
+      EXPECT_EQ(at(2, y, x), -1.0f);
+    }
+    for (int y : {10, 20, 31}) {
+      EXPECT_EQ(at(0, y, x), -1.0f);
+      EXPECT_EQ(at(2, y, x), 1.0f);
+    }
+    EXPECT_EQ(at(1, 0, x), -1.0f);  // alpha dropped, not blended
   }
 
   std::ofstream(tmp.path() / "broken.jpg") << "not an image";
