@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 #include <numeric>
+#include <atomic>
+#include <thread>
 
 #include "accel.hpp"
 #include "helpers/temp_dir.hpp"
@@ -222,6 +224,33 @@ TEST(Embedding, ZeroOutputsStayZeroWhenNormalised) {
   auto empty = embed_text(e, " !?, ... ");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, std::vector<float>(16, 0.0f));
+}
+
+TEST(Embedding, ConcurrentCallersGetWhatOneCallerGets) {
+  const Embedder& e = shared_fixture();
+  const std::vector<std::string> words = {"red", "blue car", "a photo of green", "yellow dog"};
+  std::vector<std::vector<float>> tensors, want_images, want_texts;
+  for (std::uint8_t v : {0, 60, 120, 250}) {
+    tensors.push_back(rgb_to_tensor(solid(9, 7, {v, static_cast<std::uint8_t>(255 - v), 30}), e.config));
+    want_images.push_back(*embed_pixels(e, tensors.back()));
+  }
+  for (const auto& w : words) want_texts.push_back(*embed_text(e, w));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::size_t k = (t + i) % 4;
+        if (t % 2 == 0) {
+          if (embed_pixels(e, tensors[k]).value_or(std::vector<float>{}) != want_images[k]) ++mismatches;
+        } else if (embed_text(e, words[k]).value_or(std::vector<float>{}) != want_texts[k]) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(QueryText, PunctuationAndWhiteSpaceRunsBecomeOneSpace) {
