@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <atomic>
 #include <thread>
 
@@ -88,6 +89,67 @@ TEST(Resize, FilterValuesWidenTheKernelWhenShrinkingAndClampWhenGrowing) {
     // The same along the other axis.
     RgbImage column{1, img.width, img.pixels};
     EXPECT_EQ(channel(resize(column, 1, c.width, c.filter), 0), c.expected);
+  }
+}
+
+// The resampling written plainly, one value at a time: the fast passes must agree exactly.
+std::vector<std::uint8_t> plain_resize(const RgbImage& img, std::uint32_t w, std::uint32_t h, Filter f) {
+  auto kernel = [f](float x) {
+    const float a = std::fabs(x);
+    if (f == Filter::Triangle) return a < 1.0f ? 1.0f - a : 0.0f;
+    if (a < 1.0f) return (9.0f * a * a * a - 15.0f * a * a + 6.0f) / 6.0f;
+    if (a < 2.0f) return (-3.0f * a * a * a + 15.0f * a * a - 24.0f * a + 12.0f) / 6.0f;
+    return 0.0f;
+  };
+  auto weights = [&](std::uint32_t src, std::uint32_t dst, std::uint32_t out, std::int64_t& left) {
+    const float support = f == Filter::CatmullRom ? 2.0f : 1.0f;
+    const float ratio = float(src) / float(dst), sratio = std::max(ratio, 1.0f);
+    const float centre = (float(out) + 0.5f) * ratio;
+    left = std::clamp<std::int64_t>(std::int64_t(std::floor(centre - support * sratio)), 0, src - 1);
+    const std::int64_t right =
+        std::clamp<std::int64_t>(std::int64_t(std::ceil(centre + support * sratio)), left + 1, src);
+    std::vector<float> ws;
+    float sum = 0;
+    for (std::int64_t i = left; i < right; ++i) sum += ws.emplace_back(kernel((float(i) - (centre - 0.5f)) / sratio));
+    for (float& x : ws) x /= sum;
+    return ws;
+  };
+  std::vector<float> mid(std::size_t(img.width) * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::int64_t left;
+    auto ws = weights(img.height, h, y, left);
+    for (std::uint32_t x = 0; x < img.width * 3; ++x) {
+      float acc = 0;
+      for (std::size_t k = 0; k < ws.size(); ++k) acc += float(img.pixels[(left + k) * img.width * 3 + x]) * ws[k];
+      mid[y * img.width * 3 + x] = acc;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::int64_t left;
+      auto ws = weights(img.width, w, x, left);
+      for (int c = 0; c < 3; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < ws.size(); ++k) acc += mid[(y * img.width + left + k) * 3 + c] * ws[k];
+        out.push_back(std::uint8_t(std::round(std::clamp(acc, 0.0f, 255.0f))));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Resize, FastPassesAgreeWithThePlainAlgorithm) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 60; ++round) {
+    RgbImage img{std::uint32_t(1 + rng() % 70), std::uint32_t(1 + rng() % 50), {}};
+    for (std::size_t i = 0; i < std::size_t(img.width) * img.height * 3; ++i) img.pixels.push_back(rng() % 256);
+    const auto w = std::uint32_t(1 + rng() % 60), h = std::uint32_t(1 + rng() % 60);
+    if (w == img.width && h == img.height) continue;
+    for (Filter f : {Filter::CatmullRom, Filter::Triangle}) {
+      ASSERT_EQ(resize(img, w, h, f).pixels, plain_resize(img, w, h, f))
+          << img.width << "x" << img.height << " -> " << w << "x" << h << " filter " << int(f);
+    }
   }
 }
 
