@@ -85,7 +85,9 @@ std::vector<Taps> make_taps(std::uint32_t src, std::uint32_t dst, Filter filter,
       t.weights.push_back(w);
       sum += w;
     }
-    for (float& w : t.weights) w /= sum;
+    if (sum != 0.0f) {
+      for (float& w : t.weights) w /= sum;
+    }
   }
   if (uniform) {
     std::size_t widest = 0;
@@ -102,7 +104,6 @@ std::uint8_t to_byte(float v) {
   if (v - static_cast<float>(i) >= 0.5f) ++i;
   return static_cast<std::uint8_t>(i);
 }
-
 
 // One output pixel of the pass along the width, from a row of unrounded floats.
 template <class Put>

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <fstream>
 #include <numeric>
+#include <random>
+#include <atomic>
+#include <thread>
 
 #include "accel.hpp"
 #include "helpers/temp_dir.hpp"
@@ -89,6 +92,67 @@ TEST(Resize, FilterValuesWidenTheKernelWhenShrinkingAndClampWhenGrowing) {
   }
 }
 
+// The resampling written plainly, one value at a time: the fast passes must agree exactly.
+std::vector<std::uint8_t> plain_resize(const RgbImage& img, std::uint32_t w, std::uint32_t h, Filter f) {
+  auto kernel = [f](float x) {
+    const float a = std::fabs(x);
+    if (f == Filter::Triangle) return a < 1.0f ? 1.0f - a : 0.0f;
+    if (a < 1.0f) return (9.0f * a * a * a - 15.0f * a * a + 6.0f) / 6.0f;
+    if (a < 2.0f) return (-3.0f * a * a * a + 15.0f * a * a - 24.0f * a + 12.0f) / 6.0f;
+    return 0.0f;
+  };
+  auto weights = [&](std::uint32_t src, std::uint32_t dst, std::uint32_t out, std::int64_t& left) {
+    const float support = f == Filter::CatmullRom ? 2.0f : 1.0f;
+    const float ratio = float(src) / float(dst), sratio = std::max(ratio, 1.0f);
+    const float centre = (float(out) + 0.5f) * ratio;
+    left = std::clamp<std::int64_t>(std::int64_t(std::floor(centre - support * sratio)), 0, src - 1);
+    const std::int64_t right =
+        std::clamp<std::int64_t>(std::int64_t(std::ceil(centre + support * sratio)), left + 1, src);
+    std::vector<float> ws;
+    float sum = 0;
+    for (std::int64_t i = left; i < right; ++i) sum += ws.emplace_back(kernel((float(i) - (centre - 0.5f)) / sratio));
+    for (float& x : ws) x /= sum;
+    return ws;
+  };
+  std::vector<float> mid(std::size_t(img.width) * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::int64_t left;
+    auto ws = weights(img.height, h, y, left);
+    for (std::uint32_t x = 0; x < img.width * 3; ++x) {
+      float acc = 0;
+      for (std::size_t k = 0; k < ws.size(); ++k) acc += float(img.pixels[(left + k) * img.width * 3 + x]) * ws[k];
+      mid[y * img.width * 3 + x] = acc;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::int64_t left;
+      auto ws = weights(img.width, w, x, left);
+      for (int c = 0; c < 3; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < ws.size(); ++k) acc += mid[(y * img.width + left + k) * 3 + c] * ws[k];
+        out.push_back(std::uint8_t(std::round(std::clamp(acc, 0.0f, 255.0f))));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Resize, FastPassesAgreeWithThePlainAlgorithm) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 60; ++round) {
+    RgbImage img{std::uint32_t(1 + rng() % 70), std::uint32_t(1 + rng() % 50), {}};
+    for (std::size_t i = 0; i < std::size_t(img.width) * img.height * 3; ++i) img.pixels.push_back(rng() % 256);
+    const auto w = std::uint32_t(1 + rng() % 60), h = std::uint32_t(1 + rng() % 60);
+    if (w == img.width && h == img.height) continue;
+    for (Filter f : {Filter::CatmullRom, Filter::Triangle}) {
+      ASSERT_EQ(resize(img, w, h, f).pixels, plain_resize(img, w, h, f))
+          << img.width << "x" << img.height << " -> " << w << "x" << h << " filter " << int(f);
+    }
+  }
+}
+
 TEST(Resize, UniformImagesStayUniformAtAnySize) {
   RgbImage img = solid(37, 11, {200, 10, 90});
   for (auto [w, h] : {std::pair{224u, 224u}, {5u, 3u}, {37u, 40u}}) {
@@ -116,18 +180,29 @@ TEST(ImageTensor, IsPlanarAndNormalisedPerChannel) {
 
 TEST(ImageTensor, DecodesFilesSqueezesPortraitsAndDropsAlpha) {
   test::TempDir tmp;
-  // A portrait RGBA photo: red, half transparent.
+  // A portrait RGBA photo, half transparent: the top quarter red, the rest blue. Squeezed (not
+  // cropped), the top rows of the tensor stay red.
   std::vector<std::uint8_t> rgba;
-  for (int i = 0; i < 10 * 40; ++i) rgba.insert(rgba.end(), {255, 0, 0, 128});
+  for (int i = 0; i < 10 * 40; ++i) {
+    if (i < 10 * 10) rgba.insert(rgba.end(), {255, 0, 0, 128});
+    else rgba.insert(rgba.end(), {0, 0, 255, 128});
+  }
   const fs::path png = tmp.path() / "portrait.png";
   ASSERT_TRUE(stbi_write_png(png.c_str(), 10, 40, 4, rgba.data(), 10 * 4));
   auto t = image_to_tensor(shared_fixture(), png);
   ASSERT_TRUE(t) << t.error();
   ASSERT_EQ(t->size(), 3u * 32 * 32);
-  for (std::size_t i = 0; i < 32 * 32; ++i) {
-    ASSERT_EQ((*t)[i], 1.0f);
-    ASSERT_EQ((*t)[1024 + i], -1.0f);
-    ASSERT_EQ((*t)[2048 + i], -1.0f);
+  const auto at = [&](int c, int y, int x) { return (*t)[c * 1024 + y * 32 + x]; };
+  for (int x = 0; x < 32; ++x) {
+    for (int y : {0, 1, 2, 3, 4, 5}) {
+      EXPECT_EQ(at(0, y, x), 1.0f);
+      EXPECT_EQ(at(2, y, x), -1.0f);
+    }
+    for (int y : {10, 20, 31}) {
+      EXPECT_EQ(at(0, y, x), -1.0f);
+      EXPECT_EQ(at(2, y, x), 1.0f);
+    }
+    EXPECT_EQ(at(1, 0, x), -1.0f);  // alpha dropped, not blended
   }
 
   std::ofstream(tmp.path() / "broken.jpg") << "not an image";
@@ -211,6 +286,33 @@ TEST(Embedding, ZeroOutputsStayZeroWhenNormalised) {
   auto empty = embed_text(e, " !?, ... ");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, std::vector<float>(16, 0.0f));
+}
+
+TEST(Embedding, ConcurrentCallersGetWhatOneCallerGets) {
+  const Embedder& e = shared_fixture();
+  const std::vector<std::string> words = {"red", "blue car", "a photo of green", "yellow dog"};
+  std::vector<std::vector<float>> tensors, want_images, want_texts;
+  for (std::uint8_t v : {0, 60, 120, 250}) {
+    tensors.push_back(rgb_to_tensor(solid(9, 7, {v, static_cast<std::uint8_t>(255 - v), 30}), e.config));
+    want_images.push_back(*embed_pixels(e, tensors.back()));
+  }
+  for (const auto& w : words) want_texts.push_back(*embed_text(e, w));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::size_t k = (t + i) % 4;
+        if (t % 2 == 0) {
+          if (embed_pixels(e, tensors[k]).value_or(std::vector<float>{}) != want_images[k]) ++mismatches;
+        } else if (embed_text(e, words[k]).value_or(std::vector<float>{}) != want_texts[k]) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(QueryText, PunctuationAndWhiteSpaceRunsBecomeOneSpace) {

@@ -124,6 +124,12 @@ TEST(LoadEmbedder, FallsBackToTheSiglipFolderAndKeepsTheSelectedIdInTheLog) {
   EXPECT_EQ(log.count_containing("embedder mobileclip-s2 loaded"), 1);
 }
 
+TEST(LoadEmbedder, TheFixtureModelsCountAsInstalledDevelopmentCopies) {
+  test::TempDir tmp;
+  EXPECT_EQ(models::installed_model_ids(ModelApp::rooted(tmp.path(), kFixtures).locations),
+            (std::vector<std::string>{"siglip-b16", "text-e5-small"}));
+}
+
 TEST(LoadEmbedder, PrefersTheAppDataModelFolder) {
   test::TempDir tmp;
   const fs::path own = tmp.path() / "data" / "models" / "siglip-b16";
