@@ -45,24 +45,6 @@ constexpr std::size_t kLingerBytes = 64u << 20;
 
 Response plain(unsigned status, std::string body) { return Response{status, kTextType, std::move(body), {}}; }
 
-// How a JSON value is named in a refusal ("invalid type: integer `5`, expected a string").
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: {
-      std::string s = v.dump();
-      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -83,12 +65,12 @@ Response unprocessable(std::string why) {
 // Checks one member value against its field; the error names the field.
 std::optional<std::string> field_error(const FieldSpec& f, const json& v) {
   if (f.kind == FieldSpec::Text) {
-    if (!v.is_string()) return f.name + ": invalid type: " + describe(v) + ", expected a string";
+    if (!v.is_string()) return f.name + ": invalid type: " + util::describe_json_value(v) + ", expected a string";
     return std::nullopt;
   }
   if (v.is_null() || v.is_number_unsigned()) return std::nullopt;
-  if (v.is_number_integer()) return f.name + ": invalid value: " + describe(v) + ", expected u64";
-  return f.name + ": invalid type: " + describe(v) + ", expected u64";
+  if (v.is_number_integer()) return f.name + ": invalid value: " + util::describe_json_value(v) + ", expected u64";
+  return f.name + ": invalid type: " + util::describe_json_value(v) + ", expected u64";
 }
 
 // Percent-decodes a path segment; nothing for a broken escape or text that is not UTF-8.
@@ -518,7 +500,7 @@ std::variant<json, Response> parse_json_record(std::string_view body, const Reco
     }
     return out;
   }
-  return unprocessable("invalid type: " + describe(v) + ", expected struct " + spec.name);
+  return unprocessable("invalid type: " + util::describe_json_value(v) + ", expected struct " + spec.name);
 }
 
 Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec& spec) {

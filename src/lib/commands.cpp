@@ -36,37 +36,19 @@ using util::json;
 using util::ordered_json;
 namespace rt = platform::runtime;
 
-// How a JSON value is named in a reader's reason ("invalid type: integer `5`, expected …").
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: {
-      std::string s = v.dump();
-      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 std::string invalid_type(const json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return "invalid type: " + util::describe_json_value(v) + ", expected " + std::string(expected);
 }
 
 // Reads an integer within [0, max]; the reason names the unsigned type as `type_name`.
 Result<json> read_unsigned(const json& v, std::uint64_t max, std::string_view type_name) {
   if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > max) return fail("invalid value: " + describe(v) + ", expected " + std::string(type_name));
+    if (v.get<std::uint64_t>() > max) return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
     return v;
   }
   if (v.is_number_integer()) {
-    return fail("invalid value: " + describe(v) + ", expected " + std::string(type_name));
+    return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
   }
   return fail(invalid_type(v, type_name));
 }

@@ -53,6 +53,24 @@ Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates)
   }
 }
 
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: {
+      std::string s = v.dump();
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return "floating point `" + s + "`";
+    }
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 std::optional<std::string> get_string(const json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);

@@ -38,6 +38,10 @@ Result<ordered_json> parse_ordered_json(std::string_view text);
 // the outermost object may repeat a key and the later value wins.
 Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates = false);
 
+// How a JSON value is named in a refusal: "null", "boolean `true`", "integer `5`",
+// "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const json& v);
+
 // Typed look-ups that tolerate absent keys and wrong types (for reading stored files).
 std::optional<std::string> get_string(const json& obj, std::string_view key);
 std::optional<double> get_number(const json& obj, std::string_view key);
