@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "helpers/run_task.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
 #include "index/speech.hpp"
@@ -26,15 +27,6 @@ LibraryRow row(const std::string& path) {
   r.source_root = "/m";
   r.vector.assign(4, 0.5f);
   return r;
-}
-
-template <class T>
-T run(platform::runtime::Task<T> task) {
-  std::promise<T> done;
-  platform::runtime::spawn_task([&, t = std::move(task)]() mutable -> platform::runtime::Task<void> {
-    done.set_value(co_await std::move(t));
-  });
-  return done.get_future().get();
 }
 
 struct FilesFixture : ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "helpers/run_task.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
 #include "settings/sources.hpp"
@@ -21,15 +22,6 @@ LibraryRow row(const std::string& path, const std::string& root, int width) {
   r.source_root = root;
   r.vector.assign(static_cast<std::size_t>(width), 0.25f);
   return r;
-}
-
-template <class T>
-T run(platform::runtime::Task<T> task) {
-  std::promise<T> done;
-  platform::runtime::spawn_task([&, t = std::move(task)]() mutable -> platform::runtime::Task<void> {
-    done.set_value(co_await std::move(t));
-  });
-  return done.get_future().get();
 }
 
 struct PurgeFixture : ::testing::Test {
@@ -55,7 +47,7 @@ TEST_F(PurgeFixture, RemovingAFolderKeepsWhatAnOverlappingFolderStillLists) {
     p.insert("/m/Bob's2/keep.mp4");
   });
 
-  auto counts = run(purge_source(dirs, "/m/Bob's", state));
+  auto counts = test::run_task(purge_source(dirs, "/m/Bob's", state));
   ASSERT_TRUE(counts.ok()) << counts.error();
   // a.mp4 is gone; b.mp4 now belongs to the still listed /m/Bob's/sub; the sibling Bob's2 stays.
   EXPECT_EQ(counts->frames, 2u);
