@@ -60,7 +60,9 @@ TEST(CaptionClient, AnswerLines) {
     EXPECT_EQ(line->ready, c.ready) << c.line;
     EXPECT_EQ(line->path, c.path) << c.line;
     EXPECT_EQ(line->text.has_value(), c.has_text) << c.line;
-    if (line->text) EXPECT_EQ(*line->text, c.text) << c.line;
+    if (line->text) {
+      EXPECT_EQ(*line->text, c.text) << c.line;
+    }
     EXPECT_EQ(line->error.value_or(""), c.error) << c.line;
   }
   // Bytes that are not UTF-8 are read as U+FFFD and reported.

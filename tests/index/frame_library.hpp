@@ -64,7 +64,8 @@ class FrameLibrary {
     std::multimap<std::string, std::string> out;
     auto t = index::db::open_table_if_exists(*conn, table_name);
     if (!t || !*t) return out;
-    for (const auto& b : *index::db::query_rows(**t, {"thumb", "text"}))
+    const auto batches = index::db::query_rows(**t, {"thumb", "text"});
+    for (const auto& b : *batches)
       for (std::size_t i = 0; i < b.num_rows(); ++i)
         out.emplace((*index::db::string_column(b, "thumb"))[i], (*index::db::string_column(b, "text"))[i]);
     return out;

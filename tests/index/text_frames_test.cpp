@@ -52,10 +52,14 @@ class TextTables : public ::testing::Test {
       r.mtime = f.mtime;
       r.thumb = thumb_path(f.thumb);
       r.vector = {0.5f, 0.5f};
-      if (f.make_thumb) EXPECT_TRUE(util::write_file(r.thumb, "jpeg").ok());
+      if (f.make_thumb) {
+        EXPECT_TRUE(util::write_file(r.thumb, "jpeg").ok());
+      }
       rows.push_back(r);
     }
-    if (!rows.empty()) EXPECT_TRUE(table.add(*build_library_batch(rows, 2)).ok());
+    if (!rows.empty()) {
+      EXPECT_TRUE(table.add(*build_library_batch(rows, 2)).ok());
+    }
     return table;
   }
 
@@ -69,7 +73,8 @@ class TextTables : public ::testing::Test {
 
   std::multiset<std::string> stored_thumbs(const vecdb::Table& table) {
     std::multiset<std::string> out;
-    for (const auto& b : *db::query_rows(table, {"thumb"}))
+    const auto batches = db::query_rows(table, {"thumb"});
+    for (const auto& b : *batches)
       for (std::size_t i = 0; i < b.num_rows(); ++i) out.insert((*db::string_column(b, "thumb"))[i]);
     return out;
   }
