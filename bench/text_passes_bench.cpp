@@ -1,6 +1,6 @@
 // The frame-text passes against what they wrap.
 //
-//   OcrPassVsBareLoop   the text-recognition pass over 500 frames (listing, batches of 32, row
+//   OcrPassVsBareLoop   the text-recognition pass over 500 frames (TOLVANE_BENCH_OCR_FRAMES) (listing, batches of 32, row
 //                       writes, events) against a bare loop of the same two ONNX sessions on the
 //                       same frame files (decode + run_ocr); real detection and recognition
 //                       weights (build/fixtures/ocr-real). Counters: frames/s of each, ratio.
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,7 +77,9 @@ std::vector<fs::path> make_library(const fs::path& root, index::db::AppState& st
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void BM_OcrPassVsBareLoop(benchmark::State& state) {
-  constexpr int kFramesN = 500;
+  // TOLVANE_BENCH_OCR_FRAMES lowers the count on a slow or busy machine.
+  const char* frames_env = std::getenv("TOLVANE_BENCH_OCR_FRAMES");
+  const int kFramesN = frames_env && std::atoi(frames_env) > 0 ? std::atoi(frames_env) : 500;
   if (Status s = accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
   const fs::path real = kBuild / "fixtures" / "ocr-real";
   std::vector<fs::path> images;

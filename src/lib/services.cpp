@@ -88,8 +88,9 @@ void start_pass_enabled_by(models::BackgroundPass pass) {
 
 void start_background_passes() {
   index::analysis_passes().start_all();
-  // The text-recognition model is fetched at start-up when it is missing.
-  index::ocr::start_ocr_at_startup();
+  // The text-recognition model is fetched at start-up when it is missing (with it, the pass
+  // was started above).
+  if (!index::ocr::ocr_model_files(models::ModelLocations::system())) index::ocr::start_ocr_at_startup();
   index::textvec::start_textvec_pass();
 }
 

@@ -121,11 +121,11 @@ TEST_F(CaptionsPass, AProgramThatCannotStartFailsTheRunWithItsReason) {
 }
 
 TEST_F(CaptionsPass, FramesAChildNeverAnsweredGetNoRowAndComeBackNextRun) {
-  // A program that answers the first half of its input and exits.
+  // A program that answers the first half of its input, with a byte that is not UTF-8, and exits.
   const fs::path prog = tmp.path() / "half.sh";
   ASSERT_TRUE(util::write_file(prog, "#!/bin/sh\necho '{\"ready\":true}'\nn=0\nwhile IFS= read -r l; do\n"
                                      "  n=$((n+1)); [ $n -gt 3 ] && exit 0\n"
-                                     "  printf '{\"path\":\"%s\",\"text\":\"half \"}\\n' \"$l\"\ndone\n")
+                                     "  printf '{\"path\":\"%s\",\"text\":\"half \\351\"}\\n' \"$l\"\ndone\n")
                   .ok());
   fs::permissions(prog, fs::perms::owner_all);
   add("/v/a.mp4", {0, 1, 2, 3, 4, 5});
@@ -135,6 +135,8 @@ TEST_F(CaptionsPass, FramesAChildNeverAnsweredGetNoRowAndComeBackNextRun) {
   EXPECT_EQ(rows(kCaptionsTable).size(), 3u);
   EXPECT_EQ(take_events().back(), progress(6, 6));
   EXPECT_EQ(log.count_containing("captions: 3/6 frames in "), 1);
+  EXPECT_EQ(log.count_containing("the answer held bytes that are not UTF-8"), 3);
+  for (const auto& [thumb, text] : rows(kCaptionsTable)) EXPECT_EQ(text, "half");
 
   env->program = TOLVANE_CAPTION_EXE;
   ASSERT_TRUE(start_captions_pass(env));
