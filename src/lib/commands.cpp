@@ -271,6 +271,9 @@ std::vector<CommandSpec> make_table() {
                                                              index::speech::start_speech_pass();
                                                            if (pass == models::BackgroundPass::TextVectors)
                                                              index::textvec::start_textvec_pass();
+                                                           if (pass == models::BackgroundPass::Captions ||
+                                                               pass == models::BackgroundPass::TextRecognition)
+                                                             start_pass_enabled_by(pass);
                                                          }));
            })),
       quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {
