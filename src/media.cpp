@@ -582,6 +582,8 @@ void init_exiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    // The XMP parser's set-up is not thread-safe; photos are read from many threads at once.
+    Exiv2::XmpParser::initialize();
 #ifdef EXV_ENABLE_BMFF
     Exiv2::enableBMFF(true);
 #endif
