@@ -920,8 +920,10 @@ bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs:
   return publish(tmp, destination, *now);
 }
 
-bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
-                    std::optional<double> seek, uint32_t max_height) {
+namespace {
+
+bool make_image(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
+                std::optional<double> seek, uint32_t max_height, bool copy_fallback) {
   auto now = source_stamp(source);
   if (!now) {
     std::error_code ec;
@@ -938,8 +940,20 @@ bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string
   // Formats the decoder lacks: one frame by ffmpeg, else the photo itself under the name.
   const std::string upright = orientation_filter(photo_orientation(source));
   if (ffmpeg_frame(tools, source, tmp, seek, max_height, upright)) return publish(tmp, destination, *now);
-  if (copy_file_to(source, tmp)) return publish(tmp, destination, *now);
+  if (copy_fallback && copy_file_to(source, tmp)) return publish(tmp, destination, *now);
   return false;
+}
+
+}  // namespace
+
+bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
+                    std::optional<double> seek, uint32_t max_height) {
+  return make_image(tools, source, kind, destination, seek, max_height, /*copy_fallback=*/true);
+}
+
+bool make_frame_image(const MediaTools& tools, const fs::path& source, std::string_view kind,
+                      const fs::path& destination, std::optional<double> seek, uint32_t max_height) {
+  return make_image(tools, source, kind, destination, seek, max_height, /*copy_fallback=*/false);
 }
 
 bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,

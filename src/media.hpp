@@ -89,6 +89,12 @@ bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string
 bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,
                     std::optional<double> seek, uint32_t max_height);
 
+// A frame image for the indexing pass: as `make_thumbnail`, but a photo that neither the
+// decoders nor ffmpeg read gets no image rather than a copy of itself (the embedder could not
+// read the copy either).
+bool make_frame_image(const MediaTools& tools, const fs::path& source, std::string_view kind,
+                      const fs::path& destination, std::optional<double> seek, uint32_t max_height);
+
 // One frame of `source` scaled to exactly `height` pixels high, by ffmpeg, under the same
 // currency rule. True when a current destination exists on return.
 bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs::path& destination,

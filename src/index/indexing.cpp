@@ -91,7 +91,7 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
       const std::size_t k = first + i;
       images[i] = pass.frames_dir / frame_file_name(video_id, k);
       const std::optional<double> seek = f.kind == "clip" ? std::optional<double>(times[k]) : std::nullopt;
-      const bool made = media::make_thumbnail(pass.env.tools, f.source, f.kind, images[i], seek, kFrameHeight);
+      const bool made = media::make_frame_image(pass.env.tools, f.source, f.kind, images[i], seek, kFrameHeight);
       any_image = any_image || made;
       // A frame image that could not be made is embedded from the file itself (works for photos).
       sources[i] = made ? images[i] : f.source;

@@ -234,6 +234,10 @@ TEST_F(IndexingFixture, JunkIsSkippedOnceAndPhotosAreWhole) {
   ASSERT_TRUE(util::write_file(lib / "notes.mp4", "plain text, not media"));
   ASSERT_TRUE(util::write_file(lib / "notes.heic", "plain text, not media"));
   ASSERT_EQ(test::make_heic(lib / "photo.heic"), "");
+  ASSERT_TRUE(test::make_photo(lib / "whole.png", 640, 360));
+  const std::string png = *util::read_file(lib / "whole.png");
+  fs::remove(lib / "whole.png");
+  ASSERT_TRUE(util::write_file(lib / "cut.png", png.substr(0, png.size() / 2)));  // its header still reads
   ASSERT_TRUE(test::make_halves_photo(lib / "turned.jpg"));
   ASSERT_TRUE(test::set_exif_orientation(lib / "turned.jpg", 6));
   // What an earlier scan left in the cache for a photo: ffprobe's one-frame "duration".
@@ -254,8 +258,13 @@ TEST_F(IndexingFixture, JunkIsSkippedOnceAndPhotosAreWhole) {
   EXPECT_EQ(scan_log.count_containing("skipping " + (lib / "empty.mp4").string() + ": the file is empty"), 1);
   EXPECT_EQ(scan_log.count_containing("skipping " + (lib / "notes.mp4").string() + ": no video stream"), 1);
   EXPECT_EQ(scan_log.count_containing("skipping " + (lib / "notes.heic").string() + ": not a picture"), 1);
-  EXPECT_EQ(index_log.count_containing("embed failed"), 0);
-  EXPECT_EQ(media_log.count_containing("make_thumbnail failed"), 0);
+  // The cut PNG is found out at its frame: one line from the decoder's fallback, one for the
+  // frame, one naming the file.
+  EXPECT_EQ(index_log.count_containing("embed failed for " + (lib / "cut.png").string()), 1);
+  EXPECT_EQ(index_log.count_containing("skipping " + (lib / "cut.png").string() + ": the picture cannot be decoded"), 1);
+  EXPECT_EQ(index_log.count_containing("embed failed"), 1);
+  EXPECT_EQ(media_log.count_containing("make_thumbnail failed"), 1);
+  EXPECT_EQ(index_log.count_containing("frames/"), 0) << "no message names an internal frame image";
 
   const fs::path frames = *env.dirs.local_data() / "frames";
   const fs::path heic_frame = frames / (db::path_id((lib / "photo.heic").string()) + "_000.jpg");
@@ -271,6 +280,8 @@ TEST_F(IndexingFixture, JunkIsSkippedOnceAndPhotosAreWhole) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(runner.started, started);
   EXPECT_EQ(scan_log.count_containing("skipping"), 3);
+  EXPECT_EQ(index_log.count_containing("embed failed"), 1);
+  EXPECT_EQ(index_log.count_containing("skipping"), 1);
 
   // A junk file that becomes a video is indexed.
   video_with_cut(lib / "notes.mp4", "green", "red");
