@@ -487,6 +487,19 @@ TEST(Photo, ExifOrientationIsApplied) {
     EXPECT_EQ(colour_at(px, c.w, 2, 2), c.top_left) << n;
     EXPECT_EQ(colour_at(px, c.w, c.w - 3, c.h - 3), c.bottom_right) << n;
   }
+  // A format the image decoder lacks is turned by ffmpeg's filter instead.
+  const fs::path tif = tmp.path() / "o6.tif";
+  ASSERT_TRUE(test::make_halves_photo(tif));
+  ASSERT_TRUE(test::set_exif_orientation(tif, 6));
+  auto info = probe_photo(tools, tif);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(36u, 64u));
+  const fs::path thumb = tmp.path() / "tif.png";
+  ASSERT_TRUE(make_thumbnail(tools, tif, "image", thumb, std::nullopt, 64));
+  const std::string px = test::rgb_pixels(thumb);
+  ASSERT_EQ(px.size(), 36u * 64 * 3);
+  EXPECT_EQ(colour_at(px, 36, 2, 2), 'r');
+  EXPECT_EQ(colour_at(px, 36, 33, 61), 'b');
 }
 
 TEST(Photo, HeicIsDecodedForProbesAndThumbnails) {
