@@ -1,6 +1,7 @@
 #include "lib/services.hpp"
 
 #include "index/passes.hpp"
+#include "index/places/places.hpp"
 #include "index/textvec_pass.hpp"
 #include "media.hpp"
 #include "watch.hpp"
@@ -54,6 +55,12 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state) {
   textvec->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
   index::textvec::register_textvec_pass(textvec);
   index::speech::register_speech_pass(speech);
+
+  auto places = std::make_shared<index::places::PlacesPassEnv>();
+  places->state = state.get();
+  places->emit = platform::events::emit_json;
+  places->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  index::places::register_places_pass(places);
 }
 
 void start_background_passes() {
