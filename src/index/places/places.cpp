@@ -95,7 +95,12 @@ std::optional<fs::path> places_file_path(const platform::AppDirs& dirs) {
 
 ParsedStore parse_places(std::string_view text) {
   ParsedStore out;
-  auto doc = util::parse_json_strict(text);
+  Result<json> doc = fail("unreadable");
+  try {
+    doc = util::parse_json_strict(text);
+  } catch (const std::exception& e) {  // numbers out of range
+    doc = fail(e.what());
+  }
   if (!doc) {
     out.defect = doc.error();
     return out;

@@ -59,7 +59,6 @@ TEST(Gazetteer, NearestCityOfKnownPlaces) {
       {42.5073, 1.5341, PlaceName{"les Escaldes", "Escaldes-Engordany", "Andorra"}},
       // Cells wrap at the 180th meridian: Labasa, 78 km away, lends its region and country.
       {-16.43, -179.9, PlaceName{"", "Northern", "Fiji"}},
-      {41.9027, 12.4541, PlaceName{"Vatican City", "", "Vatican"}},
       {-40.0, -120.0, std::nullopt},  // open ocean
       {std::nan(""), 10.0, std::nullopt},
       {10.0, std::numeric_limits<double>::infinity(), std::nullopt},

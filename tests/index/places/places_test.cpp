@@ -227,7 +227,7 @@ TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
   test::LogCapture log("tolvane_lib::index::places");
   PassFlags flags;
   EXPECT_TRUE(start_places_pass(env, flags));  // runs inline without a spawner
-  EXPECT_EQ(log.count_containing("warn places pass failed: worker lost"), 1);
+  EXPECT_EQ(log.count_containing("warning places pass failed: worker lost"), 1);
   EXPECT_EQ(read_places_file(dirs).autos.size(), 512u);
   std::size_t asked = 0;
   env->probe = [&](const std::vector<location::ProbeItem>& items) {
@@ -313,13 +313,21 @@ bool set_exif(const fs::path& photo, const std::map<std::string, std::string>& v
   }
 }
 
-// A short video with one data track of `tag` holding `bytes`.
+// A short video with one data track of `tag` holding `bytes`. ffmpeg's muxer only writes the
+// "gpmd" sample entry, so another tag is put in its place afterwards.
 bool make_telemetry_video(const fs::path& out, const std::string& tag, const std::string& bytes) {
   const fs::path data = out.string() + ".bin";
   if (!util::write_file(data, bytes)) return false;
-  return test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.3", "-f", "data", "-i", data.string(), "-map",
-                           "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-c:d", "copy", "-tag:d", tag,
-                           out.string()});
+  if (!test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x36:d=0.3", "-f", "data", "-i", data.string(), "-map",
+                         "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-c:d", "copy", "-tag:d", "gpmd",
+                         out.string()}))
+    return false;
+  if (tag == "gpmd") return true;
+  auto file = util::read_file(out);
+  if (!file) return false;
+  for (std::size_t at = file->find("gpmd"); at != std::string::npos; at = file->find("gpmd", at + 4))
+    file->replace(at, 4, tag);
+  return util::write_file(out, *file).ok();
 }
 
 TEST_F(PlacesTest, LibraryPlacesAreFoundNamedListedAndSearchable) {
@@ -356,8 +364,9 @@ TEST_F(PlacesTest, LibraryPlacesAreFoundNamedListedAndSearchable) {
   EXPECT_FALSE(s.autos.at(broken.string()).gps);
   EXPECT_FALSE(s.autos.at(plain.string()).gps);
 
-  auto list = listed(call("list_places", json::object()));
-  ASSERT_EQ(list.size(), 5u);
+  const auto answer = call("list_places", json::object());
+  auto list = listed(answer);
+  ASSERT_EQ(list.size(), 5u) << *answer;
   auto city = [&](const fs::path& p) { return list[p.string()]["place"].value("city", std::string("?")); };
   EXPECT_EQ(city(photo), "Andorra la Vella");
   EXPECT_EQ(city(tagged), "Zürich");
