@@ -358,7 +358,9 @@ TEST_F(PlacesTest, LibraryPlacesAreFoundNamedListedAndSearchable) {
   PlacesPassEnv env;
   env.dirs = dirs;
   env.state = state.get();
+  test::LogCapture log("tolvane_lib::index::places");
   ASSERT_TRUE(places_run(env));
+  EXPECT_EQ(log.count_containing("places: the djmd track 1 of " + broken.string() + " holds no readable position"), 1);
   Store s = read_places_file(dirs);
   ASSERT_EQ(s.autos.size(), 7u);
   EXPECT_FALSE(s.autos.at(broken.string()).gps);
