@@ -143,11 +143,14 @@ Store read_places_file(const platform::AppDirs& dirs) {
   return std::move(parsed.store);
 }
 
+Status write_places(const platform::AppDirs& dirs, const Store& store) {
+  auto dir = dirs.app_data();
+  if (!dir) return std::move(dir).take_error();
+  return settings::write_bookkeeping(*dir / "places.json", places_json(store));
+}
+
 void save_places(const platform::AppDirs& dirs, const Store& store) {
-  auto path = places_file_path(dirs);
-  if (!path) return;
-  if (auto st = settings::write_bookkeeping(*path, places_json(store)); !st)
-    log()->warn("places: could not save places.json: {}", st.error());
+  if (auto st = write_places(dirs, store); !st) log()->warn("places: could not save places.json: {}", st.error());
 }
 
 // ---- The library listing ----
@@ -352,7 +355,8 @@ Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, db::Ap
     std::lock_guard lock(places_lock());
     Store store = read_places_file(dirs);
     for (const auto& p : paths) store.manual[p] = Location{lat, wrapped};
-    save_places(dirs, store);
+    // A pin that was not stored is reported, not answered as if it had been.
+    if (auto st = write_places(dirs, store); !st) return std::move(st).take_error();
   }
   return places_list(dirs, state);
 }
@@ -363,7 +367,7 @@ Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, db::
     std::lock_guard lock(places_lock());
     Store store = read_places_file(dirs);
     for (const auto& p : paths) store.manual.erase(p);
-    save_places(dirs, store);
+    if (auto st = write_places(dirs, store); !st) return std::move(st).take_error();
   }
   return places_list(dirs, state);
 }

@@ -53,7 +53,9 @@ std::string places_json(const Store& store);
 // The file's content; empty when missing. A damaged file is set aside (and what of it still
 // reads is kept).
 Store read_places_file(const platform::AppDirs& dirs);
-// Writes the whole store atomically; a failure is logged, not reported.
+// Writes the whole store atomically; the failure is the write's error text.
+Status write_places(const platform::AppDirs& dirs, const Store& store);
+// write_places for the pass: a failure is logged, not reported.
 void save_places(const platform::AppDirs& dirs, const Store& store);
 
 // ---- The library listing ----
@@ -117,7 +119,8 @@ Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::
 util::ordered_json places_list_json(const std::vector<PlaceRecord>& list);
 
 // Pins `paths` at (lat, lon), the longitude brought into [-180, 180); "Invalid location." for
-// |lat| > 90, a latitude that is not a number or a longitude that is not finite.
+// |lat| > 90, a latitude that is not a number or a longitude that is not finite. Both commands
+// fail with the write's error text when places.json cannot be written.
 Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, db::AppState& state,
                                            const std::vector<std::string>& paths, double lat, double lon);
 // Removes the manual pins of `paths`; automatic entries stay.

@@ -294,6 +294,17 @@ TEST_F(PlacesTest, CommandsListPinAndClear) {
   EXPECT_EQ(call("clear_place", {{"paths", 5}}).error().rfind("invalid args `paths` for command `clear_place`", 0), 0u);
 }
 
+TEST_F(PlacesTest, APinThatCannotBeStoredIsReported) {
+  add_library({{"/lib/a.jpg", "image", 1}});
+  const fs::path tmp_name = file().string() + ".tmp";
+  fs::create_directories(tmp_name / "blocked");  // the temporary is a folder: the write fails
+  auto r = call("set_place", {{"paths", {"/lib/a.jpg"}}, {"lat", 10.0}, {"lon", 10.0}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(call("clear_place", {{"paths", {"/lib/a.jpg"}}}));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(PlacesTest, WithoutALibraryTheListIsEmpty) {
   write_file(R"({"manual":{"/a.jpg":[1,2]}})");
   EXPECT_EQ(*call("list_places", json::object()), "[]");
