@@ -72,8 +72,8 @@ web_process_of() { # pid of a WebKitWebProcess below the given process
 }
 web=$(web_process_of "$first")
 if [ -n "$web" ]; then
-  ulimit -c 0
-  kill -SEGV "$web"
+  # SIGKILL: the page process keeps its own handler for SIGSEGV (the script engine uses it).
+  kill -KILL "$web"
   wait_until 60 logged "$out" "page process crashed"; check "a crashed page process is logged as a warning" $?
   wait_until 90 bash -c "[ \$(grep -cF 'page ready: Tolvane backend ready' '$out') -ge 2 ]"
   check "the page loads again after its process crashed" $?

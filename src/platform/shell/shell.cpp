@@ -362,29 +362,33 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }, nullptr);
 }
 
-// GL_RENDERER of a GL context on the (realised) toplevel, or nullopt when none can be made.
-std::optional<std::string> probe_gl_renderer(GtkWidget* toplevel) {
-  gtk_widget_realize(toplevel);
-  GdkWindow* w = gtk_widget_get_window(toplevel);
-  if (!w) return std::nullopt;
+// GL_RENDERER of a GL context made on a small window of its own (never shown, so that the main
+// window's drawing is left alone), or nullopt when none can be made.
+std::optional<std::string> probe_gl_renderer() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_set_default_size(GTK_WINDOW(probe), 1, 1);
+  gtk_widget_realize(probe);
+  GdkWindow* w = gtk_widget_get_window(probe);
   GError* err = nullptr;
-  GdkGLContext* gl = gdk_window_create_gl_context(w, &err);
+  GdkGLContext* gl = w ? gdk_window_create_gl_context(w, &err) : nullptr;
   if (gl && !gdk_gl_context_realize(gl, &err)) g_clear_object(&gl);
-  if (!gl) {
-    applog::logger(kLogTarget)->info("graphics: no GL context ({})", err ? err->message : "unknown reason");
+  std::optional<std::string> out;
+  if (gl) {
+    gdk_gl_context_make_current(gl);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    out = renderer ? renderer : "";
+    gdk_gl_context_clear_current();
+    g_object_unref(gl);
+  } else {
+    applog::logger(kLogTarget)->info("graphics: no GL context ({})", err ? err->message : "no window");
     g_clear_error(&err);
-    return std::nullopt;
   }
-  gdk_gl_context_make_current(gl);
-  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  std::string out = renderer ? renderer : "";
-  gdk_gl_context_clear_current();
-  g_object_unref(gl);
+  gtk_widget_destroy(probe);
   return out;
 }
 
 void choose_rendering(Shell& s) {
-  const auto renderer = probe_gl_renderer(GTK_WIDGET(s.window));
+  const auto renderer = probe_gl_renderer();
   WebKitSettings* ws = webkit_web_view_get_settings(s.view);
   if (web_view_needs_safe_rendering(renderer)) {
     webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
