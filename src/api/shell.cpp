@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -147,9 +149,7 @@ Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
 CommandResult scan_library(const platform::AppDirs& dirs, const std::string& root) {
   scan::ScanEnv env;
   env.dirs = dirs;
-  env.emit = [](std::string_view event, std::string_view payload) {
-    platform::events::emit(event, util::parse_json(payload).value_or(util::json(std::string(payload))));
-  };
+  env.emit = platform::events::emit_json;
   return scan::scan_library(env, root);
 }
 
@@ -171,15 +171,16 @@ platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,
 double parse_duration_output(std::string_view out) {
   const std::string text = std::string(index::trim_unicode_space(media::lossy_utf8(out)));
   if (text.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return 0;
+  // from_chars: a decimal point whatever the process locale says.
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
   if (std::isnan(v) || v < 0) return 0;
   return v;
 }
 
-double audio_duration(const media::MediaTools& tools, const std::string& path) {
+double audio_duration(const media::MediaTools& tools, const std::string& text) {
+  const fs::path path = media::real_path(text);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return 0;
   platform::ProcessOptions opts;
@@ -256,12 +257,19 @@ Status reveal_item(const FileManager& fm, const std::string& path) {
 // ---- folder picker ---------------------------------------------------------------------------
 
 std::optional<std::string> pick_folder_blocking() {
+  // No event loop, no dialog: answered as cancelled rather than waiting for ever.
+  if (!platform::shell::gui_loop_running()) return std::nullopt;
   auto done = std::make_shared<std::promise<std::vector<std::string>>>();
   auto answer = done->get_future();
   platform::shell::run_on_main([done] {
-    platform::shell::file_dialog(false, true, false, "", "", {},
-                                 [done](std::vector<std::string> paths) { done->set_value(std::move(paths)); });
+    // A dialog of its own, without an owner window (the main window may be hidden).
+    platform::shell::file_dialog(
+        false, true, false, "", "", {}, [done](std::vector<std::string> paths) { done->set_value(std::move(paths)); },
+        /*owned=*/false);
   });
+  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!platform::shell::gui_loop_running()) return std::nullopt;  // the loop ended first
+  }
   const auto paths = answer.get();
   if (paths.empty()) return std::nullopt;
   const fs::path folder(paths.front());

@@ -15,6 +15,7 @@
 #include "applog.hpp"
 #include "index/db.hpp"
 #include "index/text.hpp"
+#include "media.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::index::speech {
@@ -110,8 +111,10 @@ struct FileOutcome {
   bool retry_later = false;  // the set-up failed, not the file: write nothing
 };
 
-FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& path, unsigned threads) {
+FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, unsigned threads) {
   FileOutcome r;
+  // Stored paths are texts; a name that is not valid UTF-8 is read through its real bytes.
+  const std::string path = media::real_path(text).native();
   try {
     Result<bool> audio = env.has_audio
                              ? env.has_audio(path)
@@ -315,13 +318,13 @@ Status speech_sweep(const SpeechPassEnv& env) {
 
     FileOutcome outcome = transcribe_one(env, f.path, threads);
     if (outcome.failure) log()->warn("speech index: {}: {}", f.path, *outcome.failure);
-    if (outcome.retry_later) continue;  // no row: the next sweep tries again
 
     std::vector<transcribe::TranscriptSegment> kept;
     for (auto& s : outcome.segments)
       if (keep_segment(s.text)) kept.push_back(std::move(s));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     log()->info("speech index: {} -> {} segments in {:.1f}s", f.path, kept.size(), secs);
+    if (outcome.retry_later) continue;  // no row: the next sweep tries again
 
     auto batch = build_rows(f, kept);
     if (!batch) return std::move(batch).take_error();
