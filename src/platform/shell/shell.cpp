@@ -343,10 +343,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
 // from the back end's state. A page that keeps ending is reloaded with growing pauses.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (!g_shell || g_shell->view != view) return;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    applog::logger(kLogTarget)->info("page process ended on request");
+    return;
+  }
   Shell& s = *g_shell;
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "was ended";
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   const gint64 now = g_get_monotonic_time();
   std::erase_if(s.page_ends, [now](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
   s.page_ends.push_back(now);
