@@ -121,6 +121,6 @@ while [ "$(date +%s)" -lt "$end" ]; do
     wait_until 60 page_visible || fail "the page stayed blank after $rounds rounds ($(ends) page process ends)"
   fi
 done
-echo "ok   $rounds rounds in $minutes min; the page process ended $(ends) time(s), the page came back each time"
+echo "ok   $rounds rounds in $minutes min; the page process ended $(ends) time(s) and the page was shown after each round"
 grep -F "[warning]" "$out" | grep -v "navigation refused" | tail -n 5
 exit 0

@@ -37,8 +37,9 @@ export function installTransport({ scenario, lang }) {
     handlers.installed_models = () => [];
     handlers.list_people = () => [{ id: "p1", name: "", cover: "", faces: 3, clips: 2 }];
   }
-  if (scenario === "onboarding") {
-    handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
+  if (scenario === "firstrun") handlers.load_session = () => ({ sources: [], items: [] });
+  if (scenario === "onboarding" || scenario === "firstrun") {
+    handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: scenario === "firstrun" ? lang : "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
     handlers.installed_models = () => [];
     handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
     // The model host cannot be reached from here.

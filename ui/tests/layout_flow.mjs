@@ -86,5 +86,27 @@ for (const lang of ["en", "es", "de", "zh-CN"]) {
   }, { viewport: SMALL, lang });
 }
 
+// The first start: an empty library behind the first-run window, in every language.
+for (const lang of ["en", "es", "de", "zh-CN"]) {
+  await flow(`at 960×600 the first start's texts fit (${lang})`, "firstrun", async (page) => {
+    const faults = [];
+    const check = async (state, scope = null) => {
+      for (const f of await page.evaluate(layoutFaults, { scope })) faults.push(state + ": " + f);
+    };
+    const dialog = page.locator(".set");
+    await dialog.waitFor(T);
+    await dialog.locator(".ms-fail").waitFor(T);
+    const title = await dialog.getAttribute("aria-label");
+    if ((lang === "en") !== (title === "Welcome to Tolvane")) faults.push("the first-run window is not in " + lang + ": " + title);
+    await check("first-run window", ".set");
+    await dialog.locator(".set-scroll").evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    await check("first-run window, scrolled", ".set");
+    // Behind it, the empty library.
+    await dialog.evaluate((d) => { d.style.display = "none"; });
+    await check("empty library");
+    if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+  }, { viewport: SMALL, lang: lang });
+}
+
 await close();
 process.exit(failed() ? 1 : 0);
