@@ -91,7 +91,8 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   const std::uint64_t n = g_preview_seq.fetch_add(1);
   const fs::path tmp = folder / (id + "." + std::to_string(n) + ".part.mp4");
   const auto info = media::probe_video(source);
-  const std::optional<double> duration = info ? info->duration : std::nullopt;
+  const bool known = info && info->duration;
+  const double duration = known ? *info->duration : 0;
 
   std::vector<std::string> argv = {media::default_media_tools().ffmpeg,
                                    "-nostdin", "-v", "error", "-nostats", "-progress", "pipe:1", "-y",
@@ -119,14 +120,14 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
     }
   }
 
-  emit_progress(path, duration ? std::optional<std::uint64_t>(0) : std::nullopt);
+  emit_progress(path, known ? std::optional<std::uint64_t>(0) : std::nullopt);
   std::uint64_t last = 0;
   while (auto line = child->read_line()) {
     if (!media::is_valid_utf8(*line)) break;
-    if (!duration) continue;
+    if (!known) continue;
     const auto t = out_time_us(*line);
     if (!t) continue;
-    const double p = std::clamp(*t / 1'000'000 / *duration * 100, 0.0, 99.0);
+    const double p = std::clamp(*t / 1'000'000 / duration * 100, 0.0, 99.0);
     const std::uint64_t pct = std::isnan(p) ? 0 : static_cast<std::uint64_t>(p);
     if (pct > last) {
       last = pct;
