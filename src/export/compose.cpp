@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "export/filters.hpp"
 #include "export/subtitles.hpp"
 #include "media.hpp"
 #include "util/files.hpp"
@@ -332,6 +333,38 @@ std::string concat_list_line(const fs::path& segment) {
     else text += ch;
   }
   return "file '" + text + "'\n";
+}
+
+std::string segment_name(std::size_t index) {
+  std::string n = std::to_string(index);
+  if (n.size() < 3) n.insert(0, 3 - n.size(), '0');
+  return "seg_" + n + ".mp4";
+}
+
+std::int64_t segment_time_base(double fps) { return std::max<std::int64_t>(round_i64(fps * 1000), 1000); }
+
+std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan& plan, const fs::path& segment) {
+  const std::string dur = three_decimals(plan.duration);
+  std::vector<std::string> a = {"-v", "error", "-y"};
+  if (plan.still) {
+    a.insert(a.end(), {"-loop", "1"});
+  } else {
+    a.insert(a.end(), {"-ss", three_decimals(clip.start)});
+  }
+  a.insert(a.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(clip.path))});
+  a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t", dur});
+  if (plan.keep_audio) {
+    a.insert(a.end(), {"-filter_complex",
+                       "[0:v]" + plan.filter + "[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:" +
+                           dur + "[a]",
+                       "-map", "[v]", "-map", "[a]"});
+  } else {
+    a.insert(a.end(), {"-filter_complex", "[0:v]" + plan.filter + "[v]", "-map", "[v]", "-map", "1:a"});
+  }
+  for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
+  a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-video_track_timescale",
+                     std::to_string(segment_time_base(plan.fps)), media::ffmpeg_input(segment)});
+  return a;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

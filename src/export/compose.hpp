@@ -155,6 +155,25 @@ fs::path srt_path_for(const fs::path& out);
 // One line of an ffmpeg concat list: file '<path>' with every "'" written '\''.
 std::string concat_list_line(const fs::path& segment);
 
+// How one clip becomes a segment of the common frame: a still image loops, a video is read from
+// its start; the clip's own sound is mixed over a silent track or only the silent track is
+// used.
+struct SegmentPlan {
+  bool still = false;
+  bool keep_audio = false;
+  std::string filter;   // the clip's video filter chain
+  double duration = 0;  // seconds, at least 0.1
+  double fps = 30;
+};
+
+// "seg_" + index with at least three digits + ".mp4".
+std::string segment_name(std::size_t index);
+// The segments' time base: round(fps × 1000), at least 1000.
+std::int64_t segment_time_base(double fps);
+// ffmpeg's arguments (without the program) that render `clip` to `segment`; every file is
+// given as "file:" + path behind the file-only protocol list.
+std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan& plan, const fs::path& segment);
+
 // Whether two paths name one file (the same inode, or the same absolute path when either is
 // missing).
 bool same_file(const fs::path& a, const fs::path& b);
