@@ -1,7 +1,14 @@
 #include "index/indexing.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,42 +67,70 @@ std::string frame_file_name(const std::string& video_id, std::size_t k) {
   return video_id + "_" + buf + ".jpg";
 }
 
-void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
+// One file made ready for the model: its planned frame times, frame images and input tensors.
+struct PreparedFile {
+  std::vector<double> times;
+  double plan_seconds = 0;
+  std::vector<fs::path> images, sources;
+  // Per frame; none when the frame could not be turned into a tensor.
+  std::vector<std::optional<std::vector<float>>> tensors;
+  std::exception_ptr error;
+};
+
+// Plans a file's frames, extracts them and preprocesses them; with `parallel`, the frames of the
+// file are extracted side by side on the data-parallel pool.
+PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const model::Embedder& embedder,
+                          const FileToEmbed& f, bool parallel) {
+  PreparedFile p;
+  const auto t0 = Clock::now();
+  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.path, f.kind, f.duration);
+  p.plan_seconds = seconds_since(t0);
+  const std::string video_id = db::path_id(f.path);
+  const std::size_t n = p.times.size();
+  p.images.resize(n);
+  p.sources.resize(n);
+  p.tensors.resize(n);
+  for (std::size_t k = 0; k < n; ++k) p.images[k] = frames_dir / frame_file_name(video_id, k);
+  // A clip's frames come from one ffmpeg run where that gives the same images.
+  std::vector<bool> made;
+  if (f.kind == "clip") made = media::make_video_frames(env.tools, f.path, p.images, p.times, kFrameHeight);
+  auto frame = [&](std::size_t k) {
+    const bool ok = k < made.size() ? made[k]
+                                    : media::make_thumbnail(env.tools, f.path, f.kind, p.images[k], std::nullopt, kFrameHeight);
+    // A frame image that could not be made is embedded from the file itself (works for photos).
+    p.sources[k] = ok ? p.images[k] : fs::path(f.path);
+    if (auto t = embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
+  };
+  if (parallel && n > 1) {
+    tbb::parallel_for(std::size_t{0}, n, frame);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) frame(k);
+  }
+  return p;
+}
+
+// Embeds a prepared file's frames into pending rows, with its progress events.
+void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   const std::string video_id = db::path_id(f.path);
   const std::string name = file_name_text(f.path, "未命名");
   emit_index_progress(pass.done, pass.planned_total, name);
-
-  const auto t0 = Clock::now();
-  const auto times = plan_frame_times(*pass.env.tools.runner, pass.env.tools.ffmpeg, f.path, f.kind, f.duration);
+  const auto& times = p.times;
   log()->info("index: {} ({}, dur={:.1f}s) -> {} frames, planned in {:.1f}s", f.path, f.kind, f.duration.value_or(0.0),
-              times.size(), seconds_since(t0));
+              times.size(), p.plan_seconds);
   pass.planned_total += times.size();
   pass.planned_total -= std::min<std::uint64_t>(f.estimated_frames, pass.planned_total);
 
   const std::size_t group = std::max<std::uint64_t>(pass.embedder.batch_size, 1);
   for (std::size_t first = 0; first < times.size(); first += group) {
     const std::size_t n = std::min(group, times.size() - first);
-    std::vector<fs::path> images(n), sources(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = first + i;
-      images[i] = pass.frames_dir / frame_file_name(video_id, k);
-      const std::optional<double> seek = f.kind == "clip" ? std::optional<double>(times[k]) : std::nullopt;
-      const bool made = media::make_thumbnail(pass.env.tools, f.path, f.kind, images[i], seek, kFrameHeight);
-      // A frame image that could not be made is embedded from the file itself (works for photos).
-      sources[i] = made ? images[i] : fs::path(f.path);
-    }
-
     std::vector<Result<std::vector<float>>> vectors;
     {
       std::vector<float> batch;
       bool tensors_ok = true;
-      for (const auto& src : sources) {
-        auto t = embedder::image_to_tensor(pass.embedder, src);
-        if (!t) {
-          tensors_ok = false;
-          break;
-        }
-        batch.insert(batch.end(), t->begin(), t->end());
+      for (std::size_t i = 0; i < n && tensors_ok; ++i) {
+        const auto& t = p.tensors[first + i];
+        if (!t) tensors_ok = false;
+        else batch.insert(batch.end(), t->begin(), t->end());
       }
       if (tensors_ok) {
         if (auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n); out && out->size() == n)
@@ -104,7 +139,7 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
     }
     if (vectors.size() != n) {
       vectors.clear();
-      for (const auto& src : sources) vectors.push_back(embedder::embed_image(pass.embedder, src));
+      for (std::size_t i = 0; i < n; ++i) vectors.push_back(embedder::embed_image(pass.embedder, p.sources[first + i]));
     }
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -119,7 +154,7 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
         row.kind = f.kind;
         row.t = times[k];
         row.dur = f.duration;
-        row.thumb = images[i].string();
+        row.thumb = p.images[k].string();
         row.source_root = pass.root;
         row.vector = std::move(*vectors[i]);
         row.mtime = f.mtime;
@@ -129,6 +164,74 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
       if (pass.done % 4 == 0 || pass.done == pass.planned_total) emit_index_progress(pass.done, pass.planned_total, name);
     }
   }
+}
+
+// Embeds every file in order, flushing whole files. With `ahead` > 0, the next `ahead` files
+// are planned, extracted and preprocessed on the data-parallel pool while the current one is
+// embedded (the model itself keeps its own threads); with 0 each file is prepared in turn.
+Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t ahead) {
+  auto flush = [&]() -> Status {
+    if (pass.pending.size() >= kFlushRows) return flush_library_rows(pass.table, pass.pending, pass.embed_dim);
+    return {};
+  };
+  if (ahead == 0) {
+    for (const auto& f : work) {
+      embed_prepared(pass, f, prepare_file(pass.env, pass.frames_dir, pass.embedder, f, false));
+      TOLVANE_TRY(flush());
+    }
+    return {};
+  }
+
+  struct Slot {
+    std::optional<PreparedFile> value;
+  };
+  std::vector<Slot> slots(work.size());
+  std::mutex mu;
+  std::condition_variable ready;
+  std::atomic<bool> stopping{false};
+  tbb::task_group tasks;
+  // Every task is finished before the locals it uses go away, also on an early return.
+  struct Join {
+    tbb::task_group& tasks;
+    std::atomic<bool>& stopping;
+    ~Join() {
+      stopping = true;
+      tasks.wait();
+    }
+  } join{tasks, stopping};
+  auto launch = [&](std::size_t i) {
+    tasks.run([&, i] {
+      PreparedFile p;
+      if (!stopping) {
+        try {
+          p = prepare_file(pass.env, pass.frames_dir, pass.embedder, work[i], true);
+        } catch (...) {
+          p.error = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard l(mu);
+        slots[i].value = std::move(p);
+      }
+      ready.notify_all();
+    });
+  };
+  std::size_t next = 0;
+  for (; next < std::min(ahead, work.size()); ++next) launch(next);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    PreparedFile p;
+    {
+      std::unique_lock l(mu);
+      ready.wait(l, [&] { return slots[i].value.has_value(); });
+      p = std::move(*slots[i].value);
+      slots[i].value.reset();
+    }
+    if (next < work.size()) launch(next++);
+    if (p.error) std::rethrow_exception(p.error);
+    embed_prepared(pass, work[i], p);
+    TOLVANE_TRY(flush());
+  }
+  return {};
 }
 
 std::uint64_t file_size(const std::string& path) {
@@ -266,10 +369,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   Pass pass{env, root, **embedder, embed_dim, frames_dir, *table};
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
-  for (const auto& f : work) {
-    extract_and_embed_file(pass, f);
-    if (pass.pending.size() >= kFlushRows) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
-  }
+  TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
   if (!pass.pending.empty()) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
 
   auto sources = settings::read_sources(env.dirs);

@@ -186,11 +186,7 @@ void run_app(int argc, char** argv) {
     app_setup(launch);
     // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
     api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
-    auto embed_dim = [state]() -> std::optional<std::int32_t> {
-      auto e = index::model::load_embedder(index::model::ModelApp::system(), state->embedder);
-      if (!e) return std::nullopt;
-      return static_cast<std::int32_t>((*e)->config.embed_dim);
-    };
+    auto embed_dim = api::model_embed_dim_from_config(index::model::ModelApp::system(), state);
     api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
     api::spawn_api_server(std::move(api_app));
     start_folder_watcher();
