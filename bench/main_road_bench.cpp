@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "accel.hpp"
+#include "applog.hpp"
 #include "api/library.hpp"
 #include "api/server.hpp"
 #include "build_config.hpp"
@@ -162,6 +163,10 @@ std::optional<std::pair<double, std::uint64_t>> index_rate(const fs::path& libra
 
 // ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors.
 double bare_rate() {
+  if (auto st = accel::ensure_onnx_runtime(); !st) {
+    std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
+    return 0;
+  }
   auto session = accel::make_session({accel::compute_device(), vit_model()}, "vision.onnx", true);
   if (!session) {
     std::fprintf(stderr, "session: %s\n", session.error().c_str());
@@ -187,6 +192,8 @@ double bare_rate() {
 void BM_MainRoad_Indexing(benchmark::State& state) {
   const std::size_t n = env_size("TOLVANE_INDEX_BENCH_VIDEOS", 12);
   const fs::path library = videos(n);
+  applog::init(data_dir() / "logs", false);
+  std::printf("main road: the pass logs to %s\n", (data_dir() / "logs").c_str());
   if (!fs::exists(vit_model() / "vision.onnx")) {
     state.SkipWithError("no model");
     return;

@@ -628,8 +628,11 @@ std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& sou
   // a per-input map could not repeat: such videos keep one run per frame.
   if (now && todo.size() >= 2 && video_stream_count(tools, source) == 1u) {
     std::vector<std::string> args = {"-v", "error", "-y"};
+    // One decoding thread per input: the inputs are decoded one after another anyway, and a
+    // decoder's output does not depend on its thread count.
     for (std::size_t k : todo)
-      args.insert(args.end(), {"-ss", format_seek(seeks[k]), "-protocol_whitelist", "file", "-i", ffmpeg_input(source)});
+      args.insert(args.end(), {"-threads", "1", "-ss", format_seek(seeks[k]), "-protocol_whitelist", "file", "-i",
+                               ffmpeg_input(source)});
     std::vector<fs::path> tmps;
     for (std::size_t i = 0; i < todo.size(); ++i) {
       tmps.push_back(temp_name(destinations[todo[i]]));

@@ -67,6 +67,21 @@ std::string frame_file_name(const std::string& video_id, std::size_t k) {
   return video_id + "_" + buf + ".jpg";
 }
 
+// The pass's helper programs yield the processor to inference: frames are prepared ahead, and
+// the model's threads are what the pass waits on.
+class HelperRunner final : public platform::ProcessRunner {
+ public:
+  explicit HelperRunner(platform::ProcessRunner& inner) : inner_(inner) {}
+  Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
+    platform::ProcessOptions o = options;
+    o.niceness = std::max(o.niceness, 10);
+    return inner_.run(o);
+  }
+
+ private:
+  platform::ProcessRunner& inner_;
+};
+
 // One file made ready for the model: its planned frame times, frame images and input tensors.
 struct PreparedFile {
   std::vector<double> times;
@@ -217,12 +232,15 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
     });
   };
   std::size_t next = 0;
+  double waited = 0;
   for (; next < std::min(ahead, work.size()); ++next) launch(next);
   for (std::size_t i = 0; i < work.size(); ++i) {
     PreparedFile p;
     {
+      const auto t0 = Clock::now();
       std::unique_lock l(mu);
       ready.wait(l, [&] { return slots[i].value.has_value(); });
+      waited += seconds_since(t0);
       p = std::move(*slots[i].value);
       slots[i].value.reset();
     }
@@ -231,6 +249,7 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
     embed_prepared(pass, work[i], p);
     TOLVANE_TRY(flush());
   }
+  log()->info("index: {} files embedded, {:.1f}s of it waiting for frames", work.size(), waited);
   return {};
 }
 
@@ -366,7 +385,10 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
               files.size() - work.size(), to_delete.size());
   emit_index_progress(0, planned_total, "");
 
-  Pass pass{env, root, **embedder, embed_dim, frames_dir, *table};
+  HelperRunner helpers(*env.tools.runner);
+  IndexEnv pass_env = env;
+  pass_env.tools.runner = &helpers;
+  Pass pass{pass_env, root, **embedder, embed_dim, frames_dir, *table};
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
   TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
