@@ -36,7 +36,8 @@ double seconds_since(Clock::time_point t0) {
 }
 
 struct FileToEmbed {
-  std::string path;
+  std::string path;  // the path text: rows, ids and messages
+  fs::path source;   // the file itself: every read
   std::string kind;
   std::optional<double> duration;
   std::uint64_t estimated_frames = 0;
@@ -53,6 +54,8 @@ struct Pass {
   std::uint64_t planned_total = 0;
   std::uint64_t done = 0;
   std::vector<LibraryRow> pending;
+  // Files found unreadable during the pass, for the probe cache.
+  std::vector<std::pair<std::string, scan::Entry>> unreadable;
 };
 
 std::string file_name_text(const std::string& path, const char* fallback) {
@@ -65,6 +68,12 @@ std::string frame_file_name(const std::string& video_id, std::size_t k) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%03zu", k);
   return video_id + "_" + buf + ".jpg";
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
 }
 
 // The pass's helper programs yield the processor to inference: frames are prepared ahead, and
@@ -89,6 +98,7 @@ struct PreparedFile {
   std::vector<fs::path> images, sources;
   // Per frame; none when the frame could not be turned into a tensor.
   std::vector<std::optional<std::vector<float>>> tensors;
+  bool any_image = false;
   std::exception_ptr error;
 };
 
@@ -98,7 +108,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
                           const FileToEmbed& f, bool parallel) {
   PreparedFile p;
   const auto t0 = Clock::now();
-  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.path, f.kind, f.duration);
+  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration);
   p.plan_seconds = seconds_since(t0);
   const std::string video_id = db::path_id(f.path);
   const std::size_t n = p.times.size();
@@ -108,12 +118,15 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   for (std::size_t k = 0; k < n; ++k) p.images[k] = frames_dir / frame_file_name(video_id, k);
   // A clip's frames come from one ffmpeg run where that gives the same images.
   std::vector<bool> made;
-  if (f.kind == "clip") made = media::make_video_frames(env.tools, f.path, p.images, p.times, kFrameHeight);
+  if (f.kind == "clip") made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight);
+  std::atomic<bool> any_image{false};
   auto frame = [&](std::size_t k) {
-    const bool ok = k < made.size() ? made[k]
-                                    : media::make_thumbnail(env.tools, f.path, f.kind, p.images[k], std::nullopt, kFrameHeight);
+    const bool ok = k < made.size()
+                        ? made[k]
+                        : media::make_frame_image(env.tools, f.source, f.kind, p.images[k], std::nullopt, kFrameHeight);
+    if (ok) any_image = true;
     // A frame image that could not be made is embedded from the file itself (works for photos).
-    p.sources[k] = ok ? p.images[k] : fs::path(f.path);
+    p.sources[k] = ok ? p.images[k] : f.source;
     if (auto t = embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
   };
   if (parallel && n > 1) {
@@ -121,6 +134,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   } else {
     for (std::size_t k = 0; k < n; ++k) frame(k);
   }
+  p.any_image = any_image;
   return p;
 }
 
@@ -135,6 +149,7 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   pass.planned_total += times.size();
   pass.planned_total -= std::min<std::uint64_t>(f.estimated_frames, pass.planned_total);
 
+  const std::size_t rows_before = pass.pending.size();
   const std::size_t group = std::max<std::uint64_t>(pass.embedder.batch_size, 1);
   for (std::size_t first = 0; first < times.size(); first += group) {
     const std::size_t n = std::min(group, times.size() - first);
@@ -178,6 +193,12 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
       ++pass.done;
       if (pass.done % 4 == 0 || pass.done == pass.planned_total) emit_index_progress(pass.done, pass.planned_total, name);
     }
+  }
+  // A photo whose header reads but whose picture does not decode (a truncated file) is
+  // remembered like any other unreadable file. Videos are not: without ffmpeg no frame is made.
+  if (f.kind == "image" && !p.any_image && pass.pending.size() == rows_before) {
+    log()->warn("index: skipping {}: the picture cannot be decoded", f.path);
+    pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
   }
 }
 
@@ -251,12 +272,6 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
   }
   log()->info("index: {} files embedded, {:.1f}s of it waiting for frames", work.size(), waited);
   return {};
-}
-
-std::uint64_t file_size(const std::string& path) {
-  std::error_code ec;
-  const auto n = fs::file_size(path, ec);
-  return ec ? 0 : n;
 }
 
 // The settings file was found damaged and set aside, and nothing has been saved since: the
@@ -357,29 +372,32 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   }
 
   std::vector<FileToEmbed> work;
+  std::vector<std::pair<std::string, scan::Entry>> unreadable;
   std::uint64_t planned_total = 0;
   for (const auto& f : files) {
     if (stored.contains(f.text) && !to_delete.contains(f.text)) continue;
     emit_index_progress(0, 0, file_name_text(f.text, ""));
     const auto tf = Clock::now();
-    const std::uint64_t size = file_size(f.text);
+    const std::uint64_t size = size_or_zero(f.path);
     const double mtime = current[f.text];
-    std::optional<double> duration;
-    bool cached = false;
+    std::optional<scan::Entry> cached;
     {
       auto locked = scan::lock_probe_cache(*env.probe_cache);
       scan::ensure_probe_cache_loaded(env.dirs, locked);
-      if (auto it = locked.cache().find(f.text); it != locked.cache().end() && scan::entry_matches(it->second, size, mtime)) {
-        duration = it->second.dur;
-        cached = true;
-      }
+      if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
     }
-    if (!cached && f.kind == "clip")
-      if (auto info = media::probe_video(env.tools, f.path)) duration = info->duration;
+    // Files that cannot be read are skipped, and remembered so that the next pass skips them
+    // without probing until they change.
+    const auto check = scan::check_media_file(env.tools, f, size, mtime, cached ? &*cached : nullptr);
+    if (check.state == media::MediaProbe::State::Unreadable) {
+      if (check.probed) unreadable.emplace_back(f.text, check.entry);
+      continue;
+    }
+    const std::optional<double> duration = check.entry.dur;
     if (seconds_since(tf) > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", seconds_since(tf), f.text);
     const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
     planned_total += estimate;
-    work.push_back({f.text, f.kind, duration, estimate, mtime});
+    work.push_back({f.text, f.path, f.kind, duration, estimate, mtime});
   }
   log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", work.size(), planned_total,
               files.size() - work.size(), to_delete.size());
@@ -393,6 +411,8 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   pass.pending.reserve(kFlushRows);
   TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
   if (!pass.pending.empty()) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
+  unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
+  if (!unreadable.empty()) scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
 
   auto sources = settings::read_sources(env.dirs);
   if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
