@@ -1,6 +1,7 @@
 #include "index/indexing.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <atomic>
@@ -210,6 +211,9 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
     if (pass.pending.size() >= kFlushRows) return flush_library_rows(pass.table, pass.pending, pass.embed_dim);
     return {};
   };
+  // The pool's workers run the preparation while this thread waits: without a worker (a single
+  // processor) the files are prepared in turn.
+  if (tbb::this_task_arena::max_concurrency() < 2) ahead = 0;
   if (ahead == 0) {
     for (const auto& f : work) {
       embed_prepared(pass, f, prepare_file(pass.env, pass.frames_dir, pass.embedder, f, false));
