@@ -1,5 +1,6 @@
 #include "lib/services.hpp"
 
+#include "index/faces/pass.hpp"
 #include "index/passes.hpp"
 #include "index/textvec_pass.hpp"
 #include "media.hpp"
@@ -54,6 +55,12 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state) {
   textvec->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
   index::textvec::register_textvec_pass(textvec);
   index::speech::register_speech_pass(speech);
+
+  auto faces = std::make_shared<index::faces::FacesPassEnv>();
+  faces->state = state.get();
+  faces->emit = platform::events::emit_json;
+  faces->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  index::faces::register_faces_pass(faces);
 }
 
 void start_background_passes() {
