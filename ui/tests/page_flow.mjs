@@ -66,6 +66,22 @@ function installTransport(scenario) {
     handlers.share_status = () => ({ available: true, enabled: true, running: true, port: 8080, code: "123456", urls: [], error: null });
   }
   if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
+  if (scenario === "people") {
+    let people = [
+      { id: "p1", name: "Anna", cover: "/faces/p1.jpg", faces: 5, clips: 2 },
+      { id: "p2", name: "", cover: "/faces/p2.jpg", faces: 2, clips: 1 },
+    ];
+    handlers.installed_models = () => ["faces-yunet-sface"];
+    handlers.list_people = () => people;
+    // Naming p2 like p1 (in another case) merges it into p1, as the back end does.
+    handlers.rename_person = (a) => {
+      if (a.name.length > 200) return Promise.reject("A person's name may hold at most 200 characters.");
+      if (a.id === "p2" && a.name.toLowerCase() === "anna") people = [{ ...people[0], faces: 7, clips: 3 }];
+      else people = people.map((p) => (p.id === a.id ? { ...p, name: a.name } : p));
+      return people;
+    };
+    handlers.person_clips = (a) => (a.id === "p1" ? [hit("anna-at-the-beach", 1)] : []);
+  }
   const listeners = [];
   window.__calls = [];
   window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));
@@ -153,6 +169,43 @@ await flow("background passes come and go in the status bar", "startup", async (
   }
   await page.evaluate(() => window.__emit("speech-progress", { done: 10, total: 10, file: "/lib/a.mp4" }));
   await speech.waitFor({ state: "detached", ...T });
+});
+
+await flow("the people panel shows covers, merges by naming and opens a person's clips", "people", async (page) => {
+  await page.getByText("Person 2").waitFor(T);
+  const covers = await page.locator(".pp-avatar img").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src")));
+  if (covers.join() !== ["/faces/p1.jpg", "/faces/p2.jpg"].map((p) => "http://asset.localhost/" + encodeURIComponent(p)).join()) {
+    throw new Error("covers: " + covers.join());
+  }
+  const rename = async (n, text) => {
+    await page.locator(".pp-cell").nth(n).hover();  // the pencil shows on hover
+    await page.locator(".pp-cell").nth(n).getByRole("button", { name: "Name this person" }).click();
+    const field = page.getByPlaceholder("Name");
+    await field.fill(text);
+    await field.press("Enter");
+  };
+  // A refused name is shown with the back end's reason; nothing changes.
+  await rename(1, "x".repeat(300));
+  await page.getByRole("alert").getByText("A person's name may hold at most 200 characters.").waitFor(T);
+  await page.getByText("Person 2").waitFor(T);
+  await page.locator(".pp-cell").nth(1).hover();
+  await page.locator(".pp-cell").nth(1).getByRole("button", { name: "Name this person" }).click();
+  const input = page.getByPlaceholder("Name");
+  await input.fill("ANNA");
+  await input.press("Enter");
+  await page.getByText("Person 2").waitFor({ state: "detached", ...T });
+  const renames = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "rename_person").map((c) => c.args));
+  await page.getByRole("alert").waitFor({ state: "detached", ...T });
+  if (JSON.stringify(renames.slice(1)) !== JSON.stringify([{ id: "p2", name: "ANNA" }])) throw new Error("renames: " + JSON.stringify(renames));
+  await page.locator(".pp-avatar").first().click();
+  await page.getByText("anna-at-the-beach clip").waitFor(T);
+  const asked = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "person_clips").map((c) => c.args.id));
+  if (asked.join() !== "p1") throw new Error("person_clips asked for " + asked.join());
+  // The faces pass reaches the status bar.
+  await page.evaluate(() => window.__emit("face-progress", { done: 3, total: 8 }));
+  await page.locator('[data-pass="face"]').getByText("Finding people").waitFor(T);
+  await page.evaluate(() => window.__emit("face-progress", { done: 8, total: 8 }));
+  await page.locator('[data-pass="face"]').waitFor({ state: "detached", ...T });
 });
 
 await flow("the script dialog counts shots and keeps its text", "startup", async (page) => {
