@@ -173,6 +173,20 @@ void BM_Assign(benchmark::State& state) {
 }
 BENCHMARK(BM_Assign)->Name("Assign/100000x2000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The matrix product alone.
+void BM_SimilarityMatrix(benchmark::State& state) {
+  static const AssignData data = assign_data(2000, 100000);
+  std::vector<float> faces, persons;
+  for (const auto& f : data.faces) faces.insert(faces.end(), f.vector.begin(), f.vector.end());
+  for (const auto& p : data.registry.people) persons.insert(persons.end(), p.centroid.begin(), p.centroid.end());
+  std::vector<float> out(data.faces.size() * data.registry.people.size());
+  for (auto _ : state) {
+    similarity_matrix(faces.data(), data.faces.size(), persons.data(), data.registry.people.size(), kFaceDim, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SimilarityMatrix)->Name("SimilarityMatrix/100000x2000")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_AssignLinear(benchmark::State& state) {
   static const AssignData data = assign_data(2000, 10000);
   for (auto _ : state) {

@@ -22,6 +22,7 @@ namespace {
 constexpr float kSumSlack = 1e-4f;
 constexpr std::size_t kPersonBlock = 256;
 constexpr std::size_t kFaceBlock = 32;
+constexpr std::size_t kAssignChunk = 4096;
 
 void block_portable(const float* a, std::size_t n, const float* b, std::size_t m, std::size_t dim, float* out,
                     std::size_t ldo) {
@@ -78,6 +79,45 @@ __attribute__((target("avx2,fma"))) void block_avx2(const float* a, std::size_t 
     }
   }
   if (i < n) block_portable(a + i * dim, n - i, b, m, dim, out + i * ldo, ldo);
+}
+#endif
+
+float row_max_portable(const float* s, std::size_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < n; ++i) m = s[i] > m ? s[i] : m;
+  return m;
+}
+
+void row_select_portable(const float* s, std::size_t n, float at_least, std::vector<std::uint32_t>& out) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (s[i] >= at_least) out.push_back(static_cast<std::uint32_t>(i));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float row_max_avx2(const float* s, std::size_t n) {
+  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(s + i));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float best = row_max_portable(lanes, 8);
+  for (; i < n; ++i) best = s[i] > best ? s[i] : best;
+  return best;
+}
+
+__attribute__((target("avx2,fma"))) void row_select_avx2(const float* s, std::size_t n, float at_least,
+                                                          std::vector<std::uint32_t>& out) {
+  const __m256 t = _mm256_set1_ps(at_least);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s + i), t, _CMP_GE_OQ)));
+    while (mask) {
+      out.push_back(static_cast<std::uint32_t>(i + static_cast<unsigned>(__builtin_ctz(mask))));
+      mask &= mask - 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (s[i] >= at_least) out.push_back(static_cast<std::uint32_t>(i));
 }
 #endif
 
@@ -170,81 +210,83 @@ void similarity_matrix(const float* a, std::size_t n, const float* b, std::size_
 
 std::vector<std::string> assign_people(Registry& reg, const std::vector<PendingFace>& faces) {
   const std::size_t dim = kFaceDim;
-  const std::size_t m0 = reg.people.size();
-  // Persons and faces of the regular width go into the product; the others are always compared
-  // one by one.
-  std::vector<float> centroids(m0 * dim, 0.0f);
-  std::vector<float> drift(m0, 0.0f);
-  for (std::size_t p = 0; p < m0; ++p) {
-    const auto& c = reg.people[p].centroid;
-    if (c.size() == dim) std::copy(c.begin(), c.end(), centroids.begin() + static_cast<std::ptrdiff_t>(p * dim));
-    else drift[p] = std::numeric_limits<float>::infinity();
-  }
-  std::vector<std::size_t> regular;
-  for (std::size_t i = 0; i < faces.size(); ++i)
-    if (faces[i].vector.size() == dim) regular.push_back(i);
-  std::vector<float> rows(regular.size() * dim);
-  for (std::size_t r = 0; r < regular.size(); ++r)
-    std::copy(faces[regular[r]].vector.begin(), faces[regular[r]].vector.end(),
-              rows.begin() + static_cast<std::ptrdiff_t>(r * dim));
-  std::vector<float> sims(regular.size() * m0);
-  similarity_matrix(rows.data(), regular.size(), centroids.data(), m0, dim, sims.data());
-  std::vector<std::ptrdiff_t> row_of(faces.size(), -1);
-  for (std::size_t r = 0; r < regular.size(); ++r) row_of[regular[r]] = static_cast<std::ptrdiff_t>(r);
-
+  const bool fast = use_avx2(dim);
   std::vector<std::string> ids;
   ids.reserve(faces.size());
-  std::vector<float> later;  // exact similarities to the persons made in this call
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    const PendingFace& face = faces[i];
-    if (row_of[i] < 0 || m0 == 0) {
-      ids.push_back(assign_person(reg, face));
-      continue;
+  std::vector<float> centroids, rows, sims;
+  std::vector<std::uint32_t> irregular, candidates;
+  // Faces are taken in chunks: each chunk's similarities come from one product against the
+  // centroids as they stand when the chunk starts (persons made by earlier chunks included).
+  // A centroid that moves by d since then changes a unit face's similarity by at most d, so
+  // with `most_drift` the largest such move, only the persons whose product value comes within
+  // that of the best one (and of the join threshold) are compared again, exactly.
+  for (std::size_t c0 = 0; c0 < faces.size(); c0 += kAssignChunk) {
+    const std::size_t c1 = std::min(faces.size(), c0 + kAssignChunk);
+    const std::size_t m0 = reg.people.size();
+    centroids.assign(m0 * dim, 0.0f);
+    irregular.clear();
+    for (std::size_t p = 0; p < m0; ++p) {
+      const auto& c = reg.people[p].centroid;
+      if (c.size() == dim) std::copy(c.begin(), c.end(), centroids.begin() + static_cast<std::ptrdiff_t>(p * dim));
+      else irregular.push_back(static_cast<std::uint32_t>(p));  // always compared one by one
     }
-    const float* s = &sims[static_cast<std::size_t>(row_of[i]) * m0];
-    float nv = 0.0f;
-    for (float x : face.vector) nv += x * x;
-    nv = std::sqrt(nv);
-    // A lower bound of the best similarity: the product's value less how far each centroid
-    // moved since.
-    float lower = -std::numeric_limits<float>::infinity();
-    for (std::size_t p = 0; p < m0; ++p) lower = std::max(lower, s[p] - drift[p] * nv - kSumSlack);
-    const std::size_t total = reg.people.size();
-    later.assign(total - m0, 0.0f);
-    for (std::size_t p = m0; p < total; ++p) {
-      later[p - m0] = db::dot_f32(reg.people[p].centroid, face.vector);
-      lower = std::max(lower, later[p - m0]);
-    }
-    std::size_t best = total;
-    float best_sim = 0.0f;
-    for (std::size_t p = 0; p < total; ++p) {
-      float sim;
-      if (p < m0) {
-        const float upper = s[p] + drift[p] * nv + kSumSlack;
-        if (upper < lower || upper < kJoinSimilarity) continue;  // can be neither the best nor joined
-        sim = db::dot_f32(reg.people[p].centroid, face.vector);
-      } else {
-        sim = later[p - m0];
+    rows.assign((c1 - c0) * dim, 0.0f);
+    for (std::size_t i = c0; i < c1; ++i)
+      if (faces[i].vector.size() == dim)
+        std::copy(faces[i].vector.begin(), faces[i].vector.end(), rows.begin() + static_cast<std::ptrdiff_t>((i - c0) * dim));
+    sims.resize((c1 - c0) * m0);
+    similarity_matrix(rows.data(), c1 - c0, centroids.data(), m0, dim, sims.data());
+    float most_drift = 0.0f;
+
+    for (std::size_t i = c0; i < c1; ++i) {
+      const PendingFace& face = faces[i];
+      if (face.vector.size() != dim || m0 == 0) {
+        ids.push_back(assign_person(reg, face));
+        continue;
       }
-      if (best == total || sim >= best_sim) {
-        best = p;
-        best_sim = sim;
-      }
-    }
-    if (best < total && best_sim >= kJoinSimilarity) {
-      Person& person = reg.people[best];
-      join(person, face);
-      if (best < m0 && std::isfinite(drift[best])) {
-        float d = 0.0f;
-        for (std::size_t k = 0; k < dim; ++k) {
-          const float e = person.centroid[k] - centroids[best * dim + k];
-          d += e * e;
+      const float* s = &sims[(i - c0) * m0];
+      float nv = 0.0f;
+      for (float x : face.vector) nv += x * x;
+      const float slack = most_drift * std::sqrt(nv) + kSumSlack;
+      const std::size_t total = reg.people.size();
+      // Exact similarities of the persons outside the product.
+      std::vector<std::pair<std::uint32_t, float>> exact;
+      for (std::uint32_t p : irregular) exact.emplace_back(p, db::dot_f32(reg.people[p].centroid, face.vector));
+      for (std::size_t p = m0; p < total; ++p)
+        exact.emplace_back(static_cast<std::uint32_t>(p), db::dot_f32(reg.people[p].centroid, face.vector));
+      float lower = (fast ? row_max_avx2(s, m0) : row_max_portable(s, m0)) - slack;
+      for (const auto& e : exact) lower = std::max(lower, e.second);
+      const float at_least = std::max(lower, kJoinSimilarity) - slack;
+      candidates.clear();
+      if (fast) row_select_avx2(s, m0, at_least, candidates);
+      else row_select_portable(s, m0, at_least, candidates);
+      for (const auto& e : exact) candidates.push_back(e.first);
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      std::size_t best = total;
+      float best_sim = 0.0f;
+      for (std::uint32_t p : candidates) {
+        const float sim = db::dot_f32(reg.people[p].centroid, face.vector);
+        if (best == total || sim >= best_sim) {
+          best = p;
+          best_sim = sim;
         }
-        drift[best] = std::sqrt(d) * 1.0001f;
       }
-      ids.push_back(person.id);
-    } else {
-      ids.push_back(found_person(reg, face));
+      if (best < total && best_sim >= kJoinSimilarity) {
+        Person& person = reg.people[best];
+        join(person, face);
+        if (best < m0 && person.centroid.size() == dim) {
+          float d = 0.0f;
+          for (std::size_t k = 0; k < dim; ++k) {
+            const float e = person.centroid[k] - centroids[best * dim + k];
+            d += e * e;
+          }
+          most_drift = std::max(most_drift, std::sqrt(d) * 1.0001f);
+        }
+        ids.push_back(person.id);
+      } else {
+        ids.push_back(found_person(reg, face));
+      }
     }
   }
   return ids;

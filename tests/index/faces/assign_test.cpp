@@ -88,7 +88,7 @@ TEST(PersonAssignment, MatrixProductAgreesWithTheLinearScan) {
   start.next = 60;
   start.people[7].centroid.resize(64);  // an odd width is compared one by one
   std::vector<PendingFace> faces;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 9000; ++i) {  // more than two chunks of the product
     const int p = static_cast<int>(rng() % 70);  // some faces of nobody known yet
     faces.push_back(face(p < 60 ? unit(centres[p], 0.09f) : unit({}, 1.0f), "c" + std::to_string(i),
                          static_cast<float>(rng() % 100) / 100.0f));

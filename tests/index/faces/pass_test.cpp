@@ -17,6 +17,8 @@
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
 #include "index/log_capture.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace tolvane::index::faces {
 namespace {
@@ -149,6 +151,22 @@ TEST_F(FacesPass, FindsGroupsAndRecordsEveryFrameOnce) {
     }
   }
   EXPECT_EQ(load_people_registry(dirs_).people[0].n, 9u);
+
+  // A damaged people.json is set aside, and the ids the table still names are not made again.
+  const fs::path people = *people_registry_path(dirs_);
+  ASSERT_TRUE(util::write_file(people, R"({"next":2,"people":[{"id":"p1")"));
+  fs::last_write_time(media("c.jpg"), fs::last_write_time(media("c.jpg")) + std::chrono::seconds(10));
+  {
+    auto conn = db::connect_db(dirs_, state_);
+    ASSERT_TRUE((*db::open_library_table(**conn))->update("path = " + db::quote_sql_literal(media("c.jpg").string()),
+                                                          "mtime", std::to_string(db::file_mtime_secs(media("c.jpg")))));
+  }
+  ASSERT_TRUE(faces_run(env_));
+  EXPECT_EQ(persons_by_file()["c.jpg"], (std::vector<std::string>{"p3"}));
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(people.parent_path()))
+    aside = aside || e.path().filename().string().starts_with("people.json.damaged-");
+  EXPECT_TRUE(aside);
 }
 
 TEST_F(FacesPass, BadFramesGiveClearOutcomes) {
