@@ -116,7 +116,10 @@ const std::vector<std::string>& detector_output_names() {
 }
 
 Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, const RgbImage& image) {
-  DetectorInput in = detector_input(image);
+  return run_detector(detector, detector_input(image));
+}
+
+Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, DetectorInput in) {
   const std::int64_t side = kDetectorSide;
   auto tensor = ort::Value::tensor(std::move(in.tensor), {1, 3, side, side});
   if (!tensor) return std::move(tensor).take_error();

@@ -62,6 +62,8 @@ const std::vector<std::string>& detector_output_names();
 // Detections of one frame image, best first, after suppression; an error text when the
 // detector cannot be run or its outputs do not fit it.
 Result<std::vector<FaceDetection>> run_detector(accel::ort::Session& detector, const RgbImage& image);
+// The same on an input made beforehand.
+Result<std::vector<FaceDetection>> run_detector(accel::ort::Session& detector, DetectorInput input);
 
 // The least-squares similarity (rotation, uniform scale, translation) from the landmarks to
 // the template: p ↦ (a(p.x − mp.x) − b(p.y − mp.y) + mq.x, b(p.x − mp.x) + a(p.y − mp.y) + mq.y).

@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include <tbb/parallel_for.h>
+
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -175,9 +177,12 @@ std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetec
   return media::lossy_utf8(file.string());
 }
 
-FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_dir) {
+fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot) {
+  return temp_dir / (db::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + "_" + std::to_string(slot) + ".jpg");
+}
+
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp) {
   if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
-  const fs::path tmp = temp_dir / (db::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + ".jpg");
   // A leftover of an interrupted run may show an older version of the file: never use it.
   media::remove_image(tmp);
   StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());
@@ -207,10 +212,23 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     return fail(std::move(why));
   };
   const media::MediaTools tools = media::default_media_tools();
-  for (const FramePtr& frame : batch) {
+  // Frame images side by side (each has its own temporary file); inference one at a time.
+  std::vector<FrameImage> images(batch.size());
+  std::vector<DetectorInput> inputs(batch.size());
+  tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t k) {
+    const fs::path tmp = frame_image_file(ctx.temp_dir, *batch[k], k);
+    try {
+      images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp);
+    } catch (const std::exception& e) {
+      log()->warn("faces: no frame image of {}: {}", batch[k]->path, e.what());
+      images[k] = FrameImage{std::nullopt, true};
+    }
+    if (images[k].image) inputs[k] = detector_input(*images[k].image);
+  });
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const FramePtr& frame = batch[k];
     FramePending fp{frame, {}, false};
-    FrameImage fi = ctx.frame_image ? ctx.frame_image(*frame, ctx.temp_dir)
-                                    : make_frame_image(tools, *frame, ctx.temp_dir);
+    FrameImage& fi = images[k];
     if (fi.retry_later) {
       log()->warn("faces: no frame image of {} at {}s: a helper program failed to start; left for a later run",
                   frame->path, frame->t);
@@ -222,7 +240,7 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       const RgbImage& img = *fi.image;
       Result<std::vector<FaceDetection>> dets = [&] {
         RunTimer timer(models.run_seconds);
-        return run_detector(models.detector, img);
+        return run_detector(models.detector, std::move(inputs[k]));
       }();
       if (!dets) return failed("faces: detect failed on " + frame->path + ": " + dets.error());
       const std::string frame_id = db::path_id(frame->path);

@@ -65,11 +65,16 @@ struct FrameImage {
   std::optional<RgbImage> image;
   bool retry_later = false;
 };
-using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_dir)>;
+// `temp_file` is where the picture may be made; it is deleted again.
+using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_file)>;
 
 // The frame's picture at most 720 high through make_thumbnail (a photo without a time, a clip
-// at its time), made under temp_dir as "<id>_<ms>.jpg", decoded and deleted again.
-FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_dir);
+// at its time), made as `temp_file`, decoded and deleted again.
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_file);
+
+// The temporary picture of the frame at position `slot` of its batch:
+// "<id>_<ms>_<slot>.jpg" in `temp_dir`.
+fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot);
 
 struct DetectContext {
   platform::AppDirs dirs = platform::AppDirs::system();
@@ -83,7 +88,8 @@ struct BatchFaces {
   std::size_t frames_left = 0;      // frames without results, to be analysed again later
 };
 
-// Analyses one batch. Fails (writing nothing, crops removed) when a model does not fit or cannot
+// Analyses one batch: the frame images are made side by side, the models run one frame after
+// another. Fails (writing nothing, crops removed) when a model does not fit or cannot
 // run, or when the registry cannot be loaded or saved.
 Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch);
 

@@ -184,6 +184,7 @@ Status faces_run(const FacesPassEnv& env) {
   ctx.temp_dir = *local / "faces_tmp";
   ctx.crops_dir = *local / "faces";
   std::error_code ec;
+  fs::remove_all(ctx.temp_dir, ec);  // only this pass keeps pictures there, none between runs
   fs::create_directories(ctx.temp_dir, ec);
   fs::create_directories(ctx.crops_dir, ec);
 
