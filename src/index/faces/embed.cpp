@@ -183,19 +183,6 @@ fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, s
 
 FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp) {
   if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
-  if (frame.kind == "image") {
-    // What make_thumbnail would make of a photo the decoder reads (the photo scaled with the
-    // triangle filter to at most 720 high), without writing and reading it back as JPEG.
-    if (auto photo = embedder::decode_rgb(fs::path(frame.path)); photo && photo->width > 0 && photo->height > 0) {
-      if (photo->height > kFrameImageHeight) {
-        const std::uint32_t nh = kFrameImageHeight;
-        const auto nw = std::max<std::uint32_t>(
-            1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(photo->width) * nh / photo->height));
-        *photo = embedder::resize(*photo, nw, nh, embedder::Filter::Triangle);
-      }
-      return FrameImage{std::move(*photo), false};
-    }
-  }
   // A leftover of an interrupted run may show an older version of the file: never use it.
   media::remove_image(tmp);
   StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());

@@ -68,9 +68,8 @@ struct FrameImage {
 // `temp_file` is where the picture may be made; it is deleted again.
 using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_file)>;
 
-// The frame's picture at most 720 high: a photo the decoder reads is scaled in memory; anything
-// else goes through make_thumbnail (a photo without a time, a clip at its time), made as
-// `temp_file`, decoded and deleted again.
+// The frame's picture at most 720 high through make_thumbnail (a photo without a time, a clip
+// at its time), made as `temp_file`, decoded and deleted again.
 FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_file);
 
 // The temporary picture of the frame at position `slot` of its batch:
