@@ -17,10 +17,14 @@
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
+#include "index/db.hpp"
+#include "index/faces/registry.hpp"
+#include "index/faces/table.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/app_state.hpp"
 #include "index/db.hpp"
 #include "index/library_table.hpp"
+#include "index/model.hpp"
 #include "lib/launch.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
@@ -248,6 +252,40 @@ TEST_F(ApiServerTest, StatusOfAFreshInstallAndHead) {
   EXPECT_EQ(h.headers["content-type"], "application/json");
 }
 
+// The width check reads the selected model's configuration: a status request never loads the
+// model, whether the library is empty, fits the model or was built by another one.
+TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
+  const auto model = index::model::ModelApp::rooted(tmp_.path(), TOLVANE_TEST_FIXTURES);
+  backend_->library = default_backend(app_.dirs, app_.state, model_embed_dim_from_config(model, app_.state)).library;
+  start();
+  auto library = [&] {
+    const Reply r = get("/v1/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["library"];
+  };
+  auto add = [&](int width, std::vector<std::string> paths) {
+    auto conn = index::db::connect_db(app_.dirs, *app_.state).value();
+    auto table = index::prepare_library_table(*conn, width, app_.dirs).value();
+    std::vector<index::LibraryRow> rows;
+    for (const auto& p : paths) {
+      index::LibraryRow row;
+      row.path = p;
+      row.vector.assign(static_cast<std::size_t>(width), 0.5f);
+      rows.push_back(std::move(row));
+    }
+    ASSERT_TRUE(index::flush_library_rows(table, rows, width).ok());
+  };
+
+  EXPECT_EQ(library(), nullptr);
+  add(16, {"/m/a.mp4", "/m/a.mp4", "/m/b.jpg"});  // the fixture model's width
+  EXPECT_EQ(library(), (json{{"frames", 3}, {"videos", 2}}));
+  add(16, {"/m/c.mp4"});  // counts follow the table
+  EXPECT_EQ(library(), (json{{"frames", 4}, {"videos", 3}}));
+  add(8, {"/m/a.mp4"});  // rebuilt for another width: does not fit the selected model
+  EXPECT_EQ(library(), nullptr);
+  EXPECT_EQ(app_.state->embedder.get(), nullptr);
+}
+
 TEST_F(ApiServerTest, DiscoveryFile) {
   lib::HEADLESS_MODE.store(true);
   start();
@@ -419,6 +457,38 @@ TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[{"end":0.0,"id":"b_1","kind":"clip","path":"/b.mp4","score":0.550000011920929,)"
                     R"("source":"","start":0.0,"thumb":""}],"terms":["dog"]})");
+}
+
+TEST_F(ApiServerTest, PeopleRoutesAndTheHybridSearchReadTheFacesTable) {
+  // Two faces of p1 in one file, one of p2 (nameless, seen once: not listed).
+  auto conn = index::db::connect_db(app_.dirs, *app_.state);
+  ASSERT_TRUE(conn);
+  auto table = (*conn)->create_table(index::faces::kFacesTable, *index::faces::faces_table_schema());
+  ASSERT_TRUE(table);
+  std::vector<index::faces::FaceResult> rows;
+  for (const auto& [person, t] : {std::pair{"p1", 1.0}, std::pair{"p1", 3.0}, std::pair{"p2", 0.0}}) {
+    auto f = std::make_shared<index::faces::LibraryFrame>(
+        index::faces::LibraryFrame{"/v/a.mp4", "a", "clip", "/v", "/t/a_" + std::to_string(t) + ".jpg", 1.0, t});
+    auto r = index::faces::FaceResult::placeholder(f);
+    r.person = person;
+    r.score = 0.9;
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(table->add(*index::faces::faces_batch(rows)));
+  ASSERT_TRUE(index::faces::save_people_registry(
+      app_.dirs, {2, {{"p1", "Anna", {1, 0}, 2, "/c/p1.jpg", 0.5f}, {"p2", "", {0, 1}, 1, "/c/p2.jpg", 0.5f}}}));
+  backend_->search.text_search = default_backend(app_.dirs, app_.state).search.text_search;
+  start();
+  EXPECT_EQ(get("/v1/people").body,
+            R"({"people":[{"clips":1,"cover":"/c/p1.jpg","faces":2,"id":"p1","name":"Anna"}]})");
+  const std::string clip_id = "pp_" + index::db::path_id("/v/a.mp4") + "_100";
+  EXPECT_EQ(get("/v1/people/p1/clips").body,
+            R"({"results":[{"end":5.0,"id":")" + clip_id +
+                R"(","kind":"clip","path":"/v/a.mp4","score":1.0,"source":"a","start":1.0,"thumb":"/t/a_3.000000.jpg"}]})");
+  EXPECT_EQ(get("/v1/people/p9/clips").body, R"({"results":[]})");
+  const Reply hybrid = post_json("POST", "/v1/search", R"(["anna", 5])");
+  EXPECT_EQ(hybrid.status, 200);
+  EXPECT_NE(hybrid.body.find(clip_id), std::string::npos) << hybrid.body;
 }
 
 TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
