@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "api/shell.hpp"
+#include "export/nle.hpp"
+#include "export/preview.hpp"
 #include "index/app_state.hpp"
 #include "index/classify.hpp"
 #include "index/covers.hpp"
@@ -359,8 +361,19 @@ std::vector<CommandSpec> make_table() {
              return index::places::places_list_json(*out);
            })),
       task("export_timeline", req),
-      quick("export_nle", req),
-      task("preview_proxy", path),
+      // `req` may also come in its positional (array) form: the request reader judges it.
+      quick("export_nle", {{"req", K::Any}}, [](const json& a, const CommandContext&) -> CommandValue {
+        auto req = exporter::read_NleRequest(a["req"]);
+        if (!req) return fail("invalid args `req` for command `export_nle`: " + req.error());
+        auto out = exporter::write_nle_project(*req);
+        if (!out) return std::move(out).take_error();
+        return ordered_json(*out);
+      }),
+      task("preview_proxy", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto proxy = exporter::preview_transcode(c.dirs, a["path"].get<std::string>());
+             if (!proxy) return std::move(proxy).take_error();
+             return ordered_json(*proxy);
+           })),
       quick("tts_voices", none),
       task("tts_generate", req),
       task("tts_set_clone", req),
