@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,11 +77,19 @@ inline void spawn_blocking(std::function<void()> fn) {
   boost::asio::post(shared().blocking_executor(), std::move(fn));
 }
 
+// Where an exception that escapes a detached task is reported (the panic hook installs its
+// logger); without one it is dropped.
+void set_task_exception_reporter(std::function<void(std::exception_ptr)> reporter);
+void report_task_exception(std::exception_ptr e);
+
 // Starts a coroutine task on the workers and lets it run to its end; nobody waits for it.
-// `make_task` is called on a worker thread and returns the Task. Task bodies must not throw.
+// `make_task` is called on a worker thread and returns the Task. An exception that escapes
+// the task goes to the task exception reporter.
 template <class F>
 void spawn_task(F make_task) {
-  boost::asio::co_spawn(shared().executor(), std::move(make_task), boost::asio::detached);
+  boost::asio::co_spawn(shared().executor(), std::move(make_task), [](std::exception_ptr e, auto&&...) {
+    if (e) report_task_exception(e);
+  });
 }
 
 namespace detail {
