@@ -7,6 +7,7 @@ import * as cmd from "../bridge/commands";
 import { onModelDownload } from "../bridge/events";
 import type { Settings } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
+import { explainFailure } from "../text/failures";
 import { HoverTooltip } from "../theme/controls";
 import { applyDownloadEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, type Benchmark, type Downloads, type Tier } from "./models";
 
@@ -97,7 +98,7 @@ export function useModels(settings: Settings | null): ModelState {
       },
       (e) => {
         if (cmd.isCancelledDownload(e)) return;
-        const text = errText(e);
+        const text = explainFailure(t, errText(e));
         if (live.current) setFailures((f) => ({ ...f, [id]: text }));
         void showMessage(t("settings.downloadFailed", { e: text }));
       },
