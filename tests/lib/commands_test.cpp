@@ -259,17 +259,22 @@ TEST(Dispatcher, ABodyThatThrowsIsLoggedAndAnsweredWithAnError) {
 TEST(Runtime, AnExceptionEscapingADetachedTaskReachesTheReporter) {
   test::LogCapture log("tolvane_lib::applog");
   platform::runtime::set_task_exception_reporter(log_task_exception);
-  std::promise<void> started;
-  platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
-    started.set_value();
+  platform::runtime::spawn_task([]() -> platform::runtime::Task<void> {
     throw std::runtime_error("lost task");
     co_return;
   });
-  started.get_future().wait();
+  platform::runtime::spawn([] { throw std::runtime_error("lost worker job"); });
+  platform::runtime::spawn_blocking([] { throw std::runtime_error("lost blocking job"); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (log.count_containing("uncaught exception: lost task") == 0 && std::chrono::steady_clock::now() < limit)
+  while (log.count_containing("uncaught exception: lost") < 3 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(log.count_containing("error panic in thread 'tolvane-worker': uncaught exception: lost task"), 1);
+  EXPECT_EQ(log.count_containing("error panic in thread 'tolvane-worker': uncaught exception: lost worker job"), 1);
+  EXPECT_EQ(log.count_containing("error panic in thread 'tolvane-block': uncaught exception: lost blocking job"), 1);
+  // The pools still run work.
+  std::promise<void> ran;
+  platform::runtime::spawn_blocking([&] { ran.set_value(); });
+  ran.get_future().wait();
   platform::runtime::set_task_exception_reporter(nullptr);
 }
 
