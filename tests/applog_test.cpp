@@ -27,7 +27,7 @@ TEST(Applog, InfoLinesReachTheFileWithinTheFlushInterval) {
   test::TempDir tmp;
   init(tmp.path(), false);
   logger("tolvane_lib::applog_test")->info("index done in 24.3s");
-  const auto file = tmp.path() / "tolvane.log";
+  const auto file = tmp.path() / kLogFileName;
   const auto limit = std::chrono::steady_clock::now() + 20 * kFlushInterval;
   std::string text;
   while (std::chrono::steady_clock::now() < limit) {
@@ -37,6 +37,15 @@ TEST(Applog, InfoLinesReachTheFileWithinTheFlushInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(text.find("[tolvane_lib::applog_test][info] index done in 24.3s"), std::string::npos) << text;
+}
+
+// Sets up the process-wide sinks, so it needs a process of its own (as CTest runs each test).
+TEST(Applog, FileIsNamedAfterTheProduct) {
+  test::TempDir dir;
+  init(dir.path(), false);
+  logger("tolvane_lib::applog")->warn("written");
+  flush();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "Tolvane"));
 }
 
 }  // namespace
