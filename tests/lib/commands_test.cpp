@@ -170,8 +170,8 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
       "share_status", "share_new_code", "share_update", "list_people", "rename_person", "person_clips",
-      "list_places",  "set_place",      "clear_place",  "export_timeline", "export_nle", "preview_proxy",
-      "tts_voices",   "tts_generate",   "tts_set_clone", "erase_clip", "reframe_clip", "detect_beats"};
+      "export_timeline", "export_nle", "preview_proxy", "tts_voices", "tts_generate", "tts_set_clone",
+      "erase_clip",   "reframe_clip",   "detect_beats"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -203,6 +203,8 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"index_source", {{"root", missing}}},
       {"analyze_item", {{"thumb", missing}}},
       {"transcribe_audio", {{"path", missing}}},
+      {"set_place", {{"paths", json::array({missing})}, {"lat", 48.2}, {"lon", 16.4}}},
+      {"clear_place", {{"paths", json::array({missing})}}},
   };
 
   int called = 0;
