@@ -169,9 +169,8 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
-      "share_status", "share_new_code", "share_update", "list_people", "rename_person", "person_clips",
-      "export_timeline", "export_nle", "preview_proxy", "tts_voices", "tts_generate", "tts_set_clone",
-      "erase_clip",   "reframe_clip",   "detect_beats"};
+      "share_status", "share_new_code", "share_update", "export_timeline", "export_nle", "preview_proxy",
+      "tts_voices",   "tts_generate",   "tts_set_clone", "erase_clip", "reframe_clip", "detect_beats"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -205,6 +204,8 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"transcribe_audio", {{"path", missing}}},
       {"set_place", {{"paths", json::array({missing})}, {"lat", 48.2}, {"lon", 16.4}}},
       {"clear_place", {{"paths", json::array({missing})}}},
+      {"rename_person", {{"id", "nope"}, {"name", "Ana"}}},
+      {"person_clips", {{"id", "nope"}}},
   };
 
   int called = 0;
