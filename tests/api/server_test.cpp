@@ -23,7 +23,6 @@
 #include "index/faces/table.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/app_state.hpp"
-#include "index/db.hpp"
 #include "index/library_table.hpp"
 #include "index/log_capture.hpp"
 #include "lib/commands.hpp"
