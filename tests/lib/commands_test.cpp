@@ -111,7 +111,7 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
   EXPECT_EQ(call("detect_beats", {{"path", "/a.mp3"}}).second.error(), "not available yet: detect_beats");  // task
-  EXPECT_EQ(call("tts_voices", json::object()).second.error(), "not available yet: tts_voices");  // quick
+  EXPECT_EQ(call("share_status", json::object()).second.error(), "not available yet: share_status");  // quick
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
