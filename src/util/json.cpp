@@ -12,7 +12,7 @@ template <class J>
 Result<J> parse_impl(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse errors and out-of-range numbers (1e400)
     return fail(e.what());
   }
 }
@@ -48,7 +48,7 @@ Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates)
     json v = json::parse(text.begin(), text.end(), cb);
     if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
     return v;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
 }
