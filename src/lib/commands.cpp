@@ -25,6 +25,7 @@
 #include "index/textvec_pass.hpp"
 #include "lib/services.hpp"
 #include "transcribe.hpp"
+#include "tts/clone.hpp"
 #include "updater.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
@@ -386,9 +387,18 @@ std::vector<CommandSpec> make_table() {
              if (!proxy) return std::move(proxy).take_error();
              return ordered_json(*proxy);
            })),
-      quick("tts_voices", none),
+      quick("tts_voices", none, [](const json&, const CommandContext& c) -> CommandValue {
+        auto where = models::ModelLocations::system();
+        if (auto data = c.dirs.app_data()) where.app_data = *data;
+        return tts::tts_voices(c.dirs, where);
+      }),
       task("tts_generate", req),
-      task("tts_set_clone", req),
+      // The sample request may also come as a one-element array, so the module reads it.
+      task("tts_set_clone", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+        auto path = tts::read_clone_request(a["req"]);
+        if (!path) return std::move(path).take_error();
+        return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs), *path));
+      })),
       task("erase_clip", req),
       task("reframe_clip", req),
       task("detect_beats", path),

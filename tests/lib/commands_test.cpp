@@ -123,7 +123,7 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
   EXPECT_EQ(call("detect_beats", {{"path", "/a.mp3"}}).second.error(), "not available yet: detect_beats");  // task
-  EXPECT_EQ(call("tts_voices", json::object()).second.error(), "not available yet: tts_voices");  // quick
+  EXPECT_EQ(call("share_status", json::object()).second.error(), "not available yet: share_status");  // quick
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
@@ -170,7 +170,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
       "share_status", "share_new_code", "share_update", "export_timeline",
-      "tts_voices",   "tts_generate",   "tts_set_clone", "erase_clip", "reframe_clip", "detect_beats"};
+      "tts_generate", "erase_clip", "reframe_clip", "detect_beats"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -208,6 +208,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"person_clips", {{"id", "nope"}}},
       {"export_nle", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.edl").string()}, {"format", "edl"}}}}},
       {"preview_proxy", {{"path", missing}}},
+      {"tts_set_clone", {{"req", json::array({missing})}}},
   };
 
   int called = 0;
