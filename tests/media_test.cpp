@@ -307,7 +307,9 @@ TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
     EXPECT_EQ(counting.ffmpeg.load(), c.ffmpeg_runs);
     for (std::size_t k = 0; k < c.seeks.size(); ++k) {
       EXPECT_EQ(ffmpeg_thumbnail(MediaTools::from_path(), c.video, each[k], c.seeks[k], 120), c.made[k]) << k;
-      if (c.made[k]) EXPECT_EQ(util::read_file(shared[k]).value(), util::read_file(each[k]).value()) << k;
+      if (c.made[k]) {
+        EXPECT_EQ(util::read_file(shared[k]).value(), util::read_file(each[k]).value()) << k;
+      }
     }
     // Current images are kept: nothing runs again.
     counting.ffmpeg = 0;

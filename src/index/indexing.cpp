@@ -66,7 +66,7 @@ std::string file_name_text(const std::string& path, const char* fallback) {
 }
 
 std::string frame_file_name(const std::string& video_id, std::size_t k) {
-  char buf[8];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "%03zu", k);
   return video_id + "_" + buf + ".jpg";
 }
