@@ -199,10 +199,6 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
   void finish(Res& res, bool keep_alive) {
     res.set(http::field::access_control_allow_origin, opts_.window_origin);
     res.set("X-Content-Type-Options", "nosniff");
-    // Nothing of this origin may outlive the start: the web view would re-request remembered
-    // entries at the next start on its own, before the page can answer the proxy's challenge,
-    // and a refused challenge fails the page's waiting requests with it.
-    res.set(http::field::cache_control, "no-store");
     res.keep_alive(keep_alive);
   }
 

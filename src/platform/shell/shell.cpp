@@ -364,10 +364,6 @@ void create_main_window(Shell& s) {
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // No disk cache: the page comes from the app's own scheme and local files from the loopback
-  // server, and a cache left by the previous start makes the web view load remembered local-file
-  // URLs speculatively at start-up, outside the page, where the proxy's challenge is refused.
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, on_app_scheme, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);

@@ -212,10 +212,9 @@ TEST(LocalFiles, ServesOnlyTheWebViewWithinScope) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_NE(unknown.headers.find("Content-Type: application/octet-stream"), std::string::npos) << unknown.headers;
   EXPECT_NE(unknown.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << unknown.headers;
-  // Nothing is kept by the web view's cache across starts, challenges and refusals included.
+  // Challenges and refusals forbid type guessing too.
   for (const Reply& r : {whole, part, multi, unknown, get(port, url_for(clip), ""), get(port, url_for(clip), "x:y")}) {
     EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << r.headers;
-    EXPECT_NE(r.headers.find("Cache-Control: no-store"), std::string::npos) << r.headers;
   }
   file_scope::reset();
 }
