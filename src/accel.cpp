@@ -67,8 +67,9 @@ Status load_onnx_runtime(const fs::path& candidate) {
   Status loaded = ort::load(target);
   if (loaded) return {};
   return fail("Tolvane couldn't load its AI runtime (" + candidate.string() + ": " + loaded.error() +
-              "). This usually means that the installation is incomplete or damaged. Reinstall Tolvane "
-              "(or run its set-up again) and restart Tolvane.");
+              "). This usually means the C++ runtime library (libstdc++6) is missing or outdated. Install "
+              "the x86-64 version from your distribution's packages (on Debian: apt install libstdc++6) and "
+              "restart Tolvane.");
 }
 
 Status ensure_onnx_runtime() {

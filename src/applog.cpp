@@ -40,7 +40,7 @@ void init(const std::filesystem::path& log_folder, bool to_stdout) {
   try {
     std::filesystem::create_directories(log_folder);
     r.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (log_folder / "tolvane.log").string(), kMaxFileBytes, kFilesKept - 1));
+        (log_folder / kLogFileName).string(), kMaxFileBytes, kFilesKept - 1));
   } catch (const std::exception&) {
     // No log file: keep logging to standard output.
   }

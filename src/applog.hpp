@@ -13,6 +13,8 @@ namespace tolvane::applog {
 
 inline constexpr std::size_t kMaxFileBytes = 5 * 1024 * 1024;
 inline constexpr std::size_t kFilesKept = 3;
+// The log file in the log folder; rotated copies are "Tolvane.1" and "Tolvane.2".
+inline constexpr const char* kLogFileName = "Tolvane";
 
 // Sets up the sinks once; later calls do nothing. Without a usable log folder only standard
 // output is written. `to_stdout` false is for tests.

@@ -146,7 +146,8 @@ Result<std::vector<TranscriptSegment>> transcribe_file(const TranscribeContext& 
   const std::optional<fs::path> model = ctx.model_file ? ctx.model_file() : std::nullopt;
   if (!model) return failure(kind, FailureKind::Setup, kModelMissing);
 
-  // 2. The input: an existing regular file (links followed).
+  // 2. The input: an existing regular file (links followed). Folders are refused, and so are
+  // FIFOs and devices, which ffmpeg would block on or read without end.
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(fs::path(path), ec))
     return failure(kind, FailureKind::File, "Audio file not found.");
@@ -205,9 +206,10 @@ Result<std::vector<TranscriptSegment>> transcribe_file(const TranscribeContext& 
   // 10. The transcript.
   auto text = util::read_file(transcript);
   if (!text) return failure(kind, FailureKind::File, "read transcript json: " + text.error());
-  remove_quietly(transcript);
+  // A transcript that is not UTF-8 stays in the folder, where it can be looked at.
   if (!is_valid_utf8(*text))
     return failure(kind, FailureKind::File, "read transcript json: stream did not contain valid UTF-8");
+  remove_quietly(transcript);
   auto value = util::parse_json(*text);
   if (!value) return failure(kind, FailureKind::File, value.error());
 

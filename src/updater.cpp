@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -356,6 +357,10 @@ Config application_config() {
     auto st = spawn_successor(program);
     if (!st) applog::logger(kLog)->error("restart failed: {}", st.error());
     platform::shell::quit();
+    // The command that installed the update never answers: its worker waits here while the
+    // event loop ends and the process exits.
+    std::promise<void> never;
+    never.get_future().wait();
   };
   return c;
 }

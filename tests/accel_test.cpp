@@ -48,6 +48,8 @@ TEST(OnnxRuntimeLoad, AFailedLoadNamesTheCandidateAndALaterLoadSucceeds) {
   Status st = load_onnx_runtime(missing);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("Tolvane couldn't load its AI runtime (" + missing.string() + ": ", 0), 0u) << st.error();
+  EXPECT_NE(st.error().find("No such file or directory (os error 2)). This usually means the C++ runtime library"),
+            std::string::npos) << st.error();
   EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);  // the bare name was tried, nothing set
 
   const fs::path not_a_library = dir.path() / "fake.so";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/temp_dir.hpp"
+
 namespace tolvane::applog {
 namespace {
 
@@ -14,6 +16,15 @@ TEST(Applog, OwnTargetsAndFrontendFromInfoOthersFromWarn) {
   EXPECT_EQ(level_for_target("tolvane_library"), warn);
   EXPECT_EQ(level_for_target("hyper::client"), warn);
   EXPECT_EQ(level_for_target("frontend::x"), warn);
+}
+
+// Sets up the process-wide sinks, so it needs a process of its own (as CTest runs each test).
+TEST(Applog, FileIsNamedAfterTheProduct) {
+  test::TempDir dir;
+  init(dir.path(), false);
+  logger("tolvane_lib::applog")->warn("written");
+  flush();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "Tolvane"));
 }
 
 }  // namespace

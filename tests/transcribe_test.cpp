@@ -1,6 +1,7 @@
 #include "transcribe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -120,7 +121,10 @@ TEST_F(TranscribeFake, ModelIsCheckedFirstThenTheInput) {
 
   (void)util::write_file(model, "model");
   EXPECT_TRUE(whisper_model_installed(ctx));
-  for (const std::string& p : {(root.path() / "missing.mp4").string(), (root.path() / "media").string(), std::string()}) {
+  const fs::path fifo = root.path() / "pipe.wav";  // opening it for reading would block
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {(root.path() / "missing.mp4").string(), (root.path() / "media").string(), std::string(),
+                               fifo.string()}) {
     auto r2 = transcribe_file(ctx, p, std::nullopt, &kind);
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error(), "Audio file not found.") << p;
@@ -277,13 +281,14 @@ TEST_F(TranscribeProcesses, StandInTranscriptsThroughRealFfmpeg) {
 TEST_F(TranscribeProcesses, StandInFailuresAndBrokenTranscripts) {
   struct Case {
     std::string mode, data, error_prefix;
+    bool transcript_kept = false;
   };
   const Case cases[] = {
       {"fail 3", "error: failed\xFF to initialize\n", "Transcription failed: error: failed\xEF\xBF\xBD to initialize\n"},
       {"crash", R"({"transcription":[{"offsets":{"from":0,"to":480},"text":"x"}]})",
        "Transcription failed: whisper_full: decoding segment 2\n"},
       {"transcript", "{\"transcription\":[{\"offsets\":{\"from\":0,\"to\":480},\"text\":\"caf\xC3\"}]}",
-       "read transcript json: "},
+       "read transcript json: ", true},
       {"silent", "", "read transcript json: "},
   };
   for (const auto& c : cases) {
@@ -291,7 +296,12 @@ TEST_F(TranscribeProcesses, StandInFailuresAndBrokenTranscripts) {
     auto r = transcribe_file(ctx, video, std::nullopt);
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << c.mode << ": " << r.error();
-    EXPECT_TRUE(files_in(asr).empty()) << c.mode;
+    const auto left = files_in(asr);
+    EXPECT_EQ(left.size(), c.transcript_kept ? 1u : 0u) << c.mode;
+    for (const auto& f : left) {
+      EXPECT_TRUE(f.ends_with(".json")) << f;
+      fs::remove(asr / f);
+    }
   }
 }
 

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 // ---------------------------------------------------------------------------------------------
@@ -164,13 +167,32 @@ namespace tolvane::accel::ort {
     if (OrtStatus* s_ = (call)) return check(a, s_).take_error(); \
   } while (0)
 
+namespace {
+
+// dlopen leaves errno alone, but the loader's message ends with the system error's text when
+// one caused the failure ("…: No such file or directory"); the number is found by that text.
+int loader_errno(std::string_view message) {
+  for (int code = 1; code < 256; ++code) {
+    char buf[256];
+    const char* text = ::strerror_r(code, buf, sizeof buf);
+    if (message.ends_with(std::string(": ") + text)) return code;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Status load(const std::string& path) {
   std::lock_guard lock(g_load_mutex);
   if (g_api.load(std::memory_order_acquire)) return {};
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* err = ::dlerror();
-    return fail(err ? err : "the dynamic loader gave no reason");
+    std::string reason = err ? err : "the dynamic loader gave no reason";
+    // The loader names the file first; the caller names it already.
+    if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+    if (const int code = loader_errno(reason)) reason += " (os error " + std::to_string(code) + ")";
+    return fail(reason);
   }
   // The module stays loaded for the rest of the process, also when binding fails: sessions and
   // handlers of a partly used library must never point into unmapped code.

@@ -26,7 +26,8 @@ inline constexpr std::uint32_t kApiVersion = 23;
 
 // Loads the runtime library `path` (a path, or a bare name that the dynamic loader looks up)
 // and binds its C API. After a success later calls do nothing; after a failure the next call
-// tries again. The library is never unloaded. The error text is the loader's message.
+// tries again. The library is never unloaded. The error text is the loader's message, followed
+// by " (os error <errno>)" when a system error made the library unopenable.
 Status load(const std::string& path);
 bool is_loaded();
 // The loaded runtime's version ("1.23.2"); empty before `load` succeeded.

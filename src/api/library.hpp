@@ -96,11 +96,10 @@ struct ApiApp {
   std::shared_ptr<const ApiBackend> backend;
 };
 
-// The services as far as this build has them: shot phrases and text search over the caption
-// and on-screen text rows, library counts from the `library` table (the width check asks
+// The services of the running application: shot phrases, semantic and text search, scanning,
+// indexing and purging a folder, library counts from the `library` table (the width check asks
 // `model_embed_dim`, skipped when it is empty or answers none), the tray and the asset scope.
-// Not yet wired (each answers "not available yet: <name>"): semantic_search, scan_folder,
-// index_folder, purge_source. People, person clips and places answer empty lists.
+// People, person clips and places answer empty lists.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -147,9 +148,7 @@ Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
 CommandResult scan_library(const platform::AppDirs& dirs, const std::string& root) {
   scan::ScanEnv env;
   env.dirs = dirs;
-  env.emit = [](std::string_view event, std::string_view payload) {
-    platform::events::emit(event, util::parse_json(payload).value_or(util::json(std::string(payload))));
-  };
+  env.emit = platform::events::emit_json;
   return scan::scan_library(env, root);
 }
 
@@ -256,12 +255,19 @@ Status reveal_item(const FileManager& fm, const std::string& path) {
 // ---- folder picker ---------------------------------------------------------------------------
 
 std::optional<std::string> pick_folder_blocking() {
+  // No event loop, no dialog: answered as cancelled rather than waiting for ever.
+  if (!platform::shell::gui_loop_running()) return std::nullopt;
   auto done = std::make_shared<std::promise<std::vector<std::string>>>();
   auto answer = done->get_future();
   platform::shell::run_on_main([done] {
-    platform::shell::file_dialog(false, true, false, "", "", {},
-                                 [done](std::vector<std::string> paths) { done->set_value(std::move(paths)); });
+    // A dialog of its own, without an owner window (the main window may be hidden).
+    platform::shell::file_dialog(
+        false, true, false, "", "", {}, [done](std::vector<std::string> paths) { done->set_value(std::move(paths)); },
+        /*owned=*/false);
   });
+  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!platform::shell::gui_loop_running()) return std::nullopt;  // the loop ended first
+  }
   const auto paths = answer.get();
   if (paths.empty()) return std::nullopt;
   const fs::path folder(paths.front());

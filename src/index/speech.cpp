@@ -315,13 +315,13 @@ Status speech_sweep(const SpeechPassEnv& env) {
 
     FileOutcome outcome = transcribe_one(env, f.path, threads);
     if (outcome.failure) log()->warn("speech index: {}: {}", f.path, *outcome.failure);
-    if (outcome.retry_later) continue;  // no row: the next sweep tries again
 
     std::vector<transcribe::TranscriptSegment> kept;
     for (auto& s : outcome.segments)
       if (keep_segment(s.text)) kept.push_back(std::move(s));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     log()->info("speech index: {} -> {} segments in {:.1f}s", f.path, kept.size(), secs);
+    if (outcome.retry_later) continue;  // no row: the next sweep tries again
 
     auto batch = build_rows(f, kept);
     if (!batch) return std::move(batch).take_error();

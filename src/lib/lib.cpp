@@ -46,11 +46,13 @@ class WindowEvents final : public platform::events::WindowSink {
   }
 };
 
-// Builds the application context on a thread with an 8 MiB stack and joins it at once.
-AppContext build_context_on_big_stack() {
+}  // namespace
+
+AppContext build_context_on_big_stack(AppContext (*build)()) {
   struct Job {
+    AppContext (*build)();
     std::optional<AppContext> ctx;
-  } job;
+  } job{build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
@@ -59,7 +61,12 @@ AppContext build_context_on_big_stack() {
       &th, &attr,
       [](void* p) -> void* {
         pthread_setname_np(pthread_self(), "context");
-        static_cast<Job*>(p)->ctx = build_context(ui::embedded_assets());
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->ctx = j->build();
+        } catch (...) {
+          // Reported below with the failure's exit status, not as an abort.
+        }
         return nullptr;
       },
       &job);
@@ -75,6 +82,8 @@ AppContext build_context_on_big_stack() {
   }
   return std::move(*job.ctx);
 }
+
+namespace {
 
 // The selected model for the start-up line: `model_id` of settings.json, "siglip-b16" when
 // the file or the key is missing.
@@ -101,6 +110,18 @@ void install_tray() {
   api::lock_tray().slot().item_id = "status";
 }
 
+// The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
+void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
+  api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
+  auto embed_dim = [state]() -> std::optional<std::int32_t> {
+    auto e = index::model::load_embedder(index::model::ModelApp::system(), state->embedder);
+    if (!e) return std::nullopt;
+    return static_cast<std::int32_t>((*e)->config.embed_dim);
+  };
+  api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
+  api::spawn_api_server(std::move(api_app));
+}
+
 void log_startup_info() {
   const auto cpus = platform::sysinfo::cpu_brands();
   const auto mem = platform::sysinfo::total_memory_bytes();
@@ -122,7 +143,7 @@ std::string startup_line(std::string_view version, std::string_view os_name, std
          " GB, model=" + std::string(model);
 }
 
-void app_setup(const LaunchArgs& args) {
+void app_setup(const LaunchArgs& args, const std::shared_ptr<index::db::AppState>& state) {
   HEADLESS_MODE.store(args.headless);
   if (args.headless) {
     // Closing the window only hides it; the process ends from the tray's quit item.
@@ -133,6 +154,7 @@ void app_setup(const LaunchArgs& args) {
     shell::show_main_window();
   }
   if (args.open_project) queue_open_project(*args.open_project);
+  spawn_local_api(state);
   log_startup_info();
   std::error_code ec;
   const fs::path local = platform::local_data_dir();
@@ -170,7 +192,7 @@ void run_app(int argc, char** argv) {
   shell::file_scope::allow_folder(platform::app_data_dir());
   shell::file_scope::allow_folder(platform::local_data_dir());
 
-  AppContext ctx = build_context_on_big_stack();
+  AppContext ctx = build_context_on_big_stack([] { return build_context(ui::embedded_assets()); });
   auto state = new_app_state();
 
   shell::ShellConfig cfg;
@@ -188,16 +210,7 @@ void run_app(int argc, char** argv) {
   api::set_index_job_starter(api::direct_index_job_starter(state));
   cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
-    app_setup(launch);
-    // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
-    api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
-    auto embed_dim = [state]() -> std::optional<std::int32_t> {
-      auto e = index::model::load_embedder(index::model::ModelApp::system(), state->embedder);
-      if (!e) return std::nullopt;
-      return static_cast<std::int32_t>((*e)->config.embed_dim);
-    };
-    api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
-    api::spawn_api_server(std::move(api_app));
+    app_setup(launch, state);
     start_folder_watcher();
     start_background_passes();
   };

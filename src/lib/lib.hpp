@@ -1,10 +1,13 @@
 // Start-up of the desktop program: `run_app` and the handlers it gives the shell.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "index/db.hpp"
+#include "lib/context.hpp"
 #include "lib/launch.hpp"
 
 namespace tolvane::lib {
@@ -13,8 +16,13 @@ namespace tolvane::lib {
 // helper thread, registers the shell's services and runs the event loop. Never returns.
 [[noreturn]] void run_app(int argc, char** argv);
 
-// The setup step: called once on the GUI thread after the main window exists (hidden).
-void app_setup(const LaunchArgs& args);
+// Runs `build` on a thread with an 8 MiB stack and joins it at once. A build that fails ends
+// the process with status 101 after a line on standard error.
+AppContext build_context_on_big_stack(AppContext (*build)());
+
+// The setup step: called once on the GUI thread after the main window exists (hidden); starts
+// the local HTTP API on `state` before the start-up log line.
+void app_setup(const LaunchArgs& args, const std::shared_ptr<index::db::AppState>& state);
 
 // A second start's argument list (program path first), in the running instance.
 void on_second_instance(const std::vector<std::string>& argv);

@@ -35,7 +35,7 @@ void install_media_tools() {
 void start_folder_watcher() {
   watch::WatchEnv env;
   env.dirs = platform::AppDirs::system();
-  env.emit_to_main = platform::events::emit_json;
+  env.emit_to_main = platform::events::emit_json_to_window;
   env.executor = platform::runtime::shared().executor();
   watch::start_folder_watcher(env);
 }

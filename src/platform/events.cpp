@@ -61,8 +61,24 @@ void unlisten(ListenerId id) {
 }
 
 void emit_json(std::string_view event, std::string_view payload_json) {
-  auto parsed = util::parse_json(payload_json);
-  emit(event, parsed ? *parsed : json(std::string(payload_json)));
+  // Read with its key order, so the page sees the keys as the module wrote them.
+  auto parsed = util::parse_ordered_json(payload_json);
+  if (parsed) {
+    emit(event, *parsed);
+  } else {
+    emit(event, json(std::string(payload_json)));
+  }
+}
+
+void emit_json_to_window(std::string_view event, std::string_view payload_json) {
+  std::shared_ptr<WindowSink> sink;
+  {
+    std::lock_guard lock(hub().mu);
+    sink = hub().sink;
+  }
+  if (!sink) return;
+  auto parsed = util::parse_ordered_json(payload_json);
+  sink->emit_to_window(event, parsed ? util::dump_compact(*parsed) : util::dump_compact(json(std::string(payload_json))));
 }
 
 }  // namespace tolvane::platform::events

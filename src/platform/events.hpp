@@ -36,6 +36,8 @@ void emit(std::string_view event, const util::ordered_json& payload);
 
 // Emits an event whose payload is already JSON text (as the modules' event callbacks give it).
 void emit_json(std::string_view event, std::string_view payload_json);
+// The same, to the main window's page only; back-end listeners do not hear it.
+void emit_json_to_window(std::string_view event, std::string_view payload_json);
 
 using ListenerId = std::uint64_t;
 using Listener = std::function<void(const json& payload)>;

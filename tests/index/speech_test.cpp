@@ -356,6 +356,11 @@ TEST_F(SpeechSweep, HelpersThatCannotStartLeaveTheFileForTheNextSweep) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "speech index: " + a + ": ffprobe failed to start: ffprobe: program not found"),
             lines.end());
+  for (const std::string& p : {a, b}) {  // no row, but the file's line is written
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with("speech index: " + p + " -> 0 segments in "); }),
+              1) << p;
+  }
 
   // Mended: both are transcribed by the next sweep.
   scripts[a] = {Script::Transcript, segments_json({{0, 1000, "probe ok"}})};

@@ -45,6 +45,10 @@ TEST(Dispatcher, QuickAnswers) {
   EXPECT_EQ(call("log_frontend", {{"level", "info"}, {"message", "hello"}}).second.value(), "null");
 }
 
+TEST(Dispatcher, PickFolderWithoutAnEventLoopAnswersNullAtOnce) {
+  EXPECT_EQ(call("pick_folder", json::object()).second.value(), "null");
+}
+
 TEST(Dispatcher, TakePendingOpenEmptiesTheSlot) {
   queue_open_project("/p/cut.json");
   EXPECT_EQ(call("take_pending_open", json::object()).second.value(), "\"/p/cut.json\"");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "lib/lib.hpp"
 
 namespace tolvane::lib {
@@ -36,6 +38,12 @@ TEST(AppContext, MainWindowAndGrants) {
   EXPECT_FALSE(is_granted(ctx.grants, "fs", "read_file", "main", true));
   EXPECT_FALSE(is_granted(ctx.grants, "dialog", "open", "other", true));
   EXPECT_FALSE(is_granted(ctx.grants, "dialog", "open", "main", false));
+}
+
+TEST(AppContext, BuildThatThrowsExitsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_big_stack([]() -> AppContext { throw std::runtime_error("no context"); }),
+              testing::ExitedWithCode(101), "application context failed during creation");
 }
 
 TEST(StartupLine, Figures) {

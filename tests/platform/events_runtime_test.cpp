@@ -26,10 +26,19 @@ TEST(Events, ReachWindowAndListenersOfThatName) {
   events::unlisten(id);
   events::emit("scan-progress", util::json{{"done", 5}});
   events::unlisten(other);
+  // Payloads that arrive as text keep their key order; window-only events skip the listeners.
+  const auto text = events::listen("speech-progress", [&](const util::json& p) { heard += p["total"].get<int>() * 10; });
+  const auto watch = events::listen("source-changed", [&](const util::json&) { heard += 1000; });
+  events::emit_json("speech-progress", R"({"done":1,"total":2,"file":"a"})");
+  events::emit_json_to_window("source-changed", R"("/lib/a")");
+  events::unlisten(text);
+  events::unlisten(watch);
   events::set_window_sink(nullptr);
-  EXPECT_EQ(heard, 3);
-  ASSERT_EQ(sink->seen.size(), 2u);
+  EXPECT_EQ(heard, 23);
+  ASSERT_EQ(sink->seen.size(), 4u);
   EXPECT_EQ(sink->seen[0].second, R"({"total":9,"done":3})");  // declared order kept
+  EXPECT_EQ(sink->seen[2].second, R"({"done":1,"total":2,"file":"a"})");
+  EXPECT_EQ(sink->seen[3], std::make_pair(std::string("source-changed"), std::string(R"("/lib/a")")));
 }
 
 TEST(Runtime, BlockingWorkResumesTheTask) {

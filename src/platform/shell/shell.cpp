@@ -79,6 +79,7 @@ struct Shell {
 Shell* g_shell = nullptr;  // GUI thread only, except the immutable fields read by the IPC thread
 std::thread::id g_gui_thread;
 std::atomic<bool> g_gui_thread_set{false};
+std::atomic<bool> g_loop_running{false};
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -472,7 +473,9 @@ int run(ShellConfig config, int argc, char** argv) {
       return G_SOURCE_CONTINUE;
     }, s->app);
   }
+  g_loop_running.store(true);
   const int status = g_application_run(G_APPLICATION(s->app), argc, argv);
+  g_loop_running.store(false);
   if (s->started && s->config.on_exit) s->config.on_exit();
   return status;
 }
@@ -493,6 +496,8 @@ void run_on_main(std::function<void()> fn) {
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+bool gui_loop_running() { return g_loop_running.load(); }
 
 void show_main_window() {
   run_on_main([] {
@@ -564,8 +569,8 @@ void message_dialog(std::string title, std::string message, std::string kind, st
 
 void file_dialog(bool save, bool directory, bool multiple, std::string title, std::string default_path,
                  std::vector<std::pair<std::string, std::vector<std::string>>> filters,
-                 std::function<void(std::vector<std::string>)> done) {
-  GtkWindow* parent = g_shell ? g_shell->window : nullptr;
+                 std::function<void(std::vector<std::string>)> done, bool owned) {
+  GtkWindow* parent = owned && g_shell ? g_shell->window : nullptr;
   const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;

@@ -99,6 +99,8 @@ int run(ShellConfig config, int argc, char** argv);
 
 // Runs `fn` on the GUI thread (at once when called there).
 void run_on_main(std::function<void()> fn);
+// Whether the GUI event loop is running, so that work handed to it will run.
+bool gui_loop_running();
 
 // Main window operations; any thread. Nothing happens when there is no window.
 void show_main_window();  // show, unminimise, focus
@@ -117,11 +119,12 @@ bool is_single_instance_guarded();
 void push_event_to_page(std::string_view event, std::string payload_json);
 
 // Native dialogs for the framework's dialog service; run on the GUI thread, the answer given to
-// `done` on the GUI thread. Empty `path` for a cancelled dialog.
+// `done` on the GUI thread. Empty `path` for a cancelled dialog. File dialogs belong to the
+// main window unless `owned` is false.
 void message_dialog(std::string title, std::string message, std::string kind,
                     std::function<void(bool yes)> done);
 void file_dialog(bool save, bool directory, bool multiple, std::string title, std::string default_path,
                  std::vector<std::pair<std::string, std::vector<std::string>>> filters,
-                 std::function<void(std::vector<std::string> paths)> done);
+                 std::function<void(std::vector<std::string> paths)> done, bool owned = true);
 
 }  // namespace tolvane::platform::shell
