@@ -12,6 +12,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
+pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -25,5 +26,5 @@ target_include_directories(tolvane_deps SYSTEM INTERFACE ${STB_INCLUDE_DIR})
 target_link_libraries(tolvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog TBB::tbb Boost::headers
   OpenSSL::Crypto CURL::libcurl
-  PkgConfig::SQLITE3 PkgConfig::ICU PkgConfig::PCRE2 PkgConfig::SODIUM PkgConfig::EXIV2
+  PkgConfig::SQLITE3 PkgConfig::ICU PkgConfig::PCRE2 PkgConfig::SODIUM PkgConfig::EXIV2 PkgConfig::HEIF
   PkgConfig::BROTLI PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::WEBKIT ${MAGIC_LIBRARY} ${CMAKE_DL_LIBS})

@@ -220,6 +220,15 @@ Result<RgbImage> decode_rgb(const std::filesystem::path& path) {
   return image;
 }
 
+Result<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem::path& path) {
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info(path.c_str(), &w, &h, &channels)) {
+    const char* why = stbi_failure_reason();
+    return fail(std::string("failed to read the image header of ") + path.string() + ": " + (why ? why : "unknown error"));
+  }
+  return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
 RgbImage resize(const RgbImage& image, std::uint32_t width, std::uint32_t height, Filter filter) {
   RgbImage out;
   out.width = width;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/model.hpp"
@@ -37,6 +38,8 @@ enum class Filter { CatmullRom, Triangle };
 // Decodes an image file (format from its content) to 8-bit RGB; alpha is dropped. The error
 // text is the decoder's.
 Result<RgbImage> decode_rgb(const std::filesystem::path& path);
+// Width and height from the file's header, without decoding the pixels.
+Result<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem::path& path);
 
 // Resizes to exactly width x height, ignoring the aspect ratio: separable (the height first,
 // then the width), the kernel's support (2 source pixels for Catmull-Rom, 1 for the triangle) widened by

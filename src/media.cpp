@@ -8,12 +8,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
 
 // stb is compiled privately into this file (static functions), so another module that embeds
 // it too cannot clash at link time.
@@ -136,6 +138,29 @@ std::optional<uint32_t> dimension(const util::json& stream, const char* key) {
     return static_cast<uint32_t>(static_cast<uint64_t>(v));
   }
   return std::nullopt;
+}
+
+// Whether a video stream is shown turned by 90 or 270 degrees: its display matrix ("rotation"
+// in the side data), else the older "rotate" tag.
+bool quarter_turned_stream(const util::json& stream) {
+  std::optional<double> degrees;
+  if (auto side = stream.find("side_data_list"); side != stream.end() && side->is_array()) {
+    for (const auto& d : *side) {
+      if (!d.is_object()) continue;
+      auto r = d.find("rotation");
+      if (r != d.end() && r->is_number()) {
+        degrees = r->get<double>();
+        break;
+      }
+    }
+  }
+  if (!degrees) {
+    if (auto tags = stream.find("tags"); tags != stream.end() && tags->is_object())
+      if (auto rotate = util::get_string(*tags, "rotate")) degrees = parse_f64(trim(*rotate));
+  }
+  if (!degrees || !std::isfinite(*degrees)) return false;
+  const long quarter = std::lround(*degrees / 90.0);
+  return std::fabs(*degrees - 90.0 * static_cast<double>(quarter)) < 1.0 && (quarter % 2) != 0;
 }
 
 std::vector<std::string> probe_input_args(const fs::path& path) {
@@ -302,26 +327,182 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// Decodes, scales and saves a photo to `tmp` (format from the destination's extension).
-bool encode_photo(const fs::path& source, const fs::path& destination, const fs::path& tmp, uint32_t max_height) {
+// A decoded picture: 8-bit RGB rows, no padding.
+struct Picture {
+  std::vector<unsigned char> rgb;
+  uint32_t w = 0;
+  uint32_t h = 0;
+};
+
+// The first bytes of a file, at most `n`.
+std::string head_bytes(const fs::path& path, std::size_t n) {
+  std::string out(n, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// HEIF/HEIC (and AVIF) by content: phones and converters often give these files other
+// extensions, and some ".heic" files are JPEGs.
+bool is_heif_file(const fs::path& path) {
+  const std::string head = head_bytes(path, 64);
+  if (head.size() < 12) return false;
+  return heif_check_filetype(reinterpret_cast<const uint8_t*>(head.data()), static_cast<int>(head.size())) ==
+         heif_filetype_yes_supported;
+}
+
+void init_heif() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)heif_init(nullptr); });
+}
+
+// The primary image of a HEIF file, opened for reading; frees everything it holds.
+struct HeifFile {
+  heif_context* ctx = nullptr;
+  heif_image_handle* handle = nullptr;
+  std::string error;
+
+  explicit HeifFile(const fs::path& path) {
+    init_heif();
+    ctx = heif_context_alloc();
+    if (!ctx) {
+      error = "libheif could not start";
+      return;
+    }
+    heif_error err = heif_context_read_from_file(ctx, path.c_str(), nullptr);
+    if (err.code == heif_error_Ok) err = heif_context_get_primary_image_handle(ctx, &handle);
+    if (err.code != heif_error_Ok) {
+      error = err.message ? err.message : "unreadable HEIF file";
+      handle = nullptr;
+    }
+  }
+  ~HeifFile() {
+    if (handle) heif_image_handle_release(handle);
+    if (ctx) heif_context_free(ctx);
+  }
+  HeifFile(const HeifFile&) = delete;
+  HeifFile& operator=(const HeifFile&) = delete;
+};
+
+// Decodes the primary image with its rotation, mirroring and crop applied.
+std::optional<Picture> decode_heif(const fs::path& path) {
+  HeifFile file(path);
+  if (!file.handle) return std::nullopt;
+  heif_image* img = nullptr;
+  const heif_error err =
+      heif_decode_image(file.handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  if (err.code != heif_error_Ok || !img) return std::nullopt;
+  struct Release {
+    heif_image* p;
+    ~Release() { heif_image_release(p); }
+  } guard{img};
+  const int w = heif_image_get_width(img, heif_channel_interleaved);
+  const int h = heif_image_get_height(img, heif_channel_interleaved);
+  int stride = 0;
+  const uint8_t* data = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+  if (!data || w <= 0 || h <= 0 || stride < w * 3) return std::nullopt;
+  Picture pic;
+  pic.w = static_cast<uint32_t>(w);
+  pic.h = static_cast<uint32_t>(h);
+  pic.rgb.resize(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(pic.rgb.data() + static_cast<std::size_t>(y) * w * 3, data + static_cast<std::size_t>(y) * stride,
+                static_cast<std::size_t>(w) * 3);
+  return pic;
+}
+
+std::optional<Picture> decode_stb(const fs::path& path) {
   int w = 0, h = 0, n = 0;
-  unsigned char* pixels = stbi_load(source.c_str(), &w, &h, &n, 3);
-  if (!pixels) return false;
+  unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &n, 3);
+  if (!pixels) return std::nullopt;
   struct Free {
     unsigned char* p;
     ~Free() { stbi_image_free(p); }
   } guard{pixels};
-  if (w <= 0 || h <= 0) return false;
-  const uint32_t uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  Picture pic;
+  pic.w = static_cast<uint32_t>(w);
+  pic.h = static_cast<uint32_t>(h);
+  pic.rgb.assign(pixels, pixels + static_cast<std::size_t>(w) * h * 3);
+  return pic;
+}
+
+// Orientations 5 to 8 turn the picture by a quarter: its width and height trade places.
+bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The picture as the viewer sees it under an EXIF Orientation: each output pixel is read from
+// the stored pixel that the orientation puts there.
+Picture apply_orientation(Picture in, int orientation) {
+  if (orientation < 2 || orientation > 8) return in;
+  const uint32_t W = in.w, H = in.h;
+  Picture out;
+  out.w = quarter_turn(orientation) ? H : W;
+  out.h = quarter_turn(orientation) ? W : H;
+  out.rgb.resize(in.rgb.size());
+  for (uint32_t oy = 0; oy < out.h; ++oy) {
+    for (uint32_t ox = 0; ox < out.w; ++ox) {
+      uint32_t sx = ox, sy = oy;
+      switch (orientation) {
+        case 2: sx = W - 1 - ox; break;
+        case 3: sx = W - 1 - ox; sy = H - 1 - oy; break;
+        case 4: sy = H - 1 - oy; break;
+        case 5: sx = oy; sy = ox; break;
+        case 6: sx = oy; sy = H - 1 - ox; break;
+        case 7: sx = W - 1 - oy; sy = H - 1 - ox; break;
+        case 8: sx = W - 1 - oy; sy = ox; break;
+      }
+      std::memcpy(out.rgb.data() + (static_cast<std::size_t>(oy) * out.w + ox) * 3,
+                  in.rgb.data() + (static_cast<std::size_t>(sy) * W + sx) * 3, 3);
+    }
+  }
+  return out;
+}
+
+// The ffmpeg filter that shows a picture stored under an EXIF Orientation upright.
+std::string orientation_filter(int orientation) {
+  switch (orientation) {
+    case 2: return "hflip,";
+    case 3: return "hflip,vflip,";
+    case 4: return "vflip,";
+    case 5: return "transpose=cclock_flip,";
+    case 6: return "transpose=clock,";
+    case 7: return "transpose=clock_flip,";
+    case 8: return "transpose=cclock,";
+    default: return "";
+  }
+}
+
+// Decodes, scales and saves a photo to `tmp` (format from the destination's extension), upright.
+bool encode_photo(const fs::path& source, const fs::path& destination, const fs::path& tmp, uint32_t max_height) {
+  const bool heif = is_heif_file(source);
+  auto decoded = heif ? decode_heif(source) : decode_stb(source);
+  if (!decoded) return false;
+  const int orientation = heif ? 1 : photo_orientation(source);
+  // Scaled to the upright size first, turned afterwards: the turn then moves the fewest pixels.
+  const bool turned = quarter_turn(orientation);
+  const uint32_t uw = turned ? decoded->h : decoded->w, uh = turned ? decoded->w : decoded->h;
   const uint32_t nh = std::max<uint32_t>(1, std::min(uh, max_height));
   const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(uw) * nh / uh));
-  const auto scaled = resize_triangle(pixels, uw, uh, nw, nh);
+  Picture scaled;
+  scaled.w = turned ? nh : nw;
+  scaled.h = turned ? nw : nh;
+  scaled.rgb = resize_triangle(decoded->rgb.data(), decoded->w, decoded->h, scaled.w, scaled.h);
+  decoded.reset();
+  const Picture upright = apply_orientation(std::move(scaled), orientation);
   const std::string ext = lower_ascii(destination.extension().string());
   int ok = 0;
   if (ext == ".jpg" || ext == ".jpeg")
-    ok = stbi_write_jpg(tmp.c_str(), static_cast<int>(nw), static_cast<int>(nh), 3, scaled.data(), 75);
+    ok = stbi_write_jpg(tmp.c_str(), static_cast<int>(nw), static_cast<int>(nh), 3, upright.rgb.data(), 75);
   else if (ext == ".png")
-    ok = stbi_write_png(tmp.c_str(), static_cast<int>(nw), static_cast<int>(nh), 3, scaled.data(),
+    ok = stbi_write_png(tmp.c_str(), static_cast<int>(nw), static_cast<int>(nh), 3, upright.rgb.data(),
                         static_cast<int>(nw * 3));
   if (!ok) {
     std::error_code ec;
@@ -331,22 +512,25 @@ bool encode_photo(const fs::path& source, const fs::path& destination, const fs:
   return non_empty_file(tmp);
 }
 
+// Seconds with exactly two decimals and a point, whatever the process locale says.
 std::string format_seek(double seek) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", seek);
-  return buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seek, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "0.00";
+  return std::string(buf, end);
 }
 
-// Runs ffmpeg for one frame into `tmp`; true when it wrote it.
+// Runs ffmpeg for one frame into `tmp`; true when it wrote it. `filter` goes before the scaling.
 bool ffmpeg_frame(const MediaTools& tools, const fs::path& source, const fs::path& tmp, std::optional<double> seek,
-                  uint32_t height) {
+                  uint32_t height, const std::string& filter = {}) {
   std::vector<std::string> args = {"-v", "error", "-y"};
   if (seek) {
     args.push_back("-ss");
     args.push_back(format_seek(*seek));
   }
   args.insert(args.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_input(source), "-frames:v", "1", "-vf",
-                           "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1", ffmpeg_input(tmp)});
+                           filter + "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1",
+                           ffmpeg_input(tmp)});
   std::string start_error;
   auto out = run(tools, tools.ffmpeg, std::move(args), &start_error);
   const std::string src_text = lossy_utf8(source.native());
@@ -398,6 +582,8 @@ void init_exiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    // The XMP parser's set-up is not thread-safe; photos are read from many threads at once.
+    Exiv2::XmpParser::initialize();
 #ifdef EXV_ENABLE_BMFF
     Exiv2::enableBMFF(true);
 #endif
@@ -532,6 +718,7 @@ std::optional<VideoInfo> parse_probe_output(std::string_view out) {
   VideoInfo info;
   info.width = *w;
   info.height = *h;
+  if (quarter_turned_stream(*video)) std::swap(info.width, info.height);
   info.fps = parse_rate(*video, "avg_frame_rate");
   if (!info.fps) info.fps = parse_rate(*video, "r_frame_rate");
   auto format = doc->find("format");
@@ -563,6 +750,142 @@ bool has_audio_stream(const MediaTools& tools, const fs::path& path) {
 }
 
 bool has_audio_stream(const fs::path& path) { return has_audio_stream(default_media_tools(), path); }
+
+int photo_orientation(const fs::path& path) {
+  if (is_heif_file(path)) return 1;
+  init_exiv2();
+  try {
+    auto image = Exiv2::ImageFactory::open(path.string(), false);
+    if (!image.get()) return 1;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (it == exif.end() || it->count() == 0) return 1;
+    const long v = it->toLong();
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+  } catch (...) {
+  }
+  return 1;
+}
+
+std::optional<VideoInfo> probe_photo(const MediaTools& tools, const fs::path& path) {
+  VideoInfo info;
+  if (is_heif_file(path)) {
+    // The primary image's size as libheif reports it, its rotation already applied.
+    HeifFile file(path);
+    if (!file.handle) return std::nullopt;
+    const int w = heif_image_handle_get_width(file.handle), h = heif_image_handle_get_height(file.handle);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    info.width = static_cast<uint32_t>(w);
+    info.height = static_cast<uint32_t>(h);
+    return info;
+  }
+  int w = 0, h = 0, n = 0;
+  if (stbi_info(path.c_str(), &w, &h, &n) && w > 0 && h > 0) {
+    info.width = static_cast<uint32_t>(w);
+    info.height = static_cast<uint32_t>(h);
+  } else {
+    // Formats the image decoder lacks (TIFF, WebP): ffprobe's picture size. Its "duration" for a
+    // still picture is one frame of a nominal rate, not a length, and is dropped.
+    auto probed = probe_video(tools, path);
+    if (!probed || probed->width == 0 || probed->height == 0) return std::nullopt;
+    info.width = probed->width;
+    info.height = probed->height;
+  }
+  if (quarter_turn(photo_orientation(path))) std::swap(info.width, info.height);
+  return info;
+}
+
+MediaProbe probe_media(const MediaTools& tools, const fs::path& path, std::string_view kind) {
+  MediaProbe out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out.reason = std::string("cannot be read: ") + std::strerror(errno);
+    return out;  // gone or unreachable right now: nothing to remember
+  }
+  if (st.st_size == 0) {
+    out.state = MediaProbe::State::Unreadable;
+    out.reason = "the file is empty";
+    return out;
+  }
+  if (kind == "image") {
+    if (auto info = probe_photo(tools, path)) {
+      out.state = MediaProbe::State::Readable;
+      out.info = *info;
+      return out;
+    }
+    if (is_heif_file(path)) {
+      out.state = MediaProbe::State::Unreadable;
+      out.reason = "the HEIF picture cannot be read (" + HeifFile(path).error + ")";
+      return out;
+    }
+    // A photo no reader understands. Only when ffprobe could not even be started is that no
+    // verdict on the file.
+    std::vector<std::string> args = {"-v", "quiet", "-show_entries", "format=format_name", "-of", "csv=p=0"};
+    for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
+    std::string start_error;
+    if (!run(tools, tools.ffprobe, std::move(args), &start_error)) {
+      out.reason = "ffprobe could not be started: " + start_error;
+      return out;
+    }
+    out.state = MediaProbe::State::Unreadable;
+    out.reason = "not a picture that can be read";
+    return out;
+  }
+  std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
+  for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
+  std::string start_error;
+  auto probed = run(tools, tools.ffprobe, std::move(args), &start_error);
+  if (!probed) {
+    out.reason = "ffprobe could not be started: " + start_error;
+    return out;
+  }
+  auto info = parse_probe_output(probed->out);
+  if (info && info->width > 0 && info->height > 0) {
+    out.state = MediaProbe::State::Readable;
+    out.info = *info;
+    return out;
+  }
+  out.state = MediaProbe::State::Unreadable;
+  // ffprobe's own words name the fault ("moov atom not found"); its first line is enough,
+  // without the demuxer's "[mov,mp4,… @ 0x…] " or the input's name in front.
+  std::string err = std::string(trim(lossy_utf8(probed->err)));
+  if (auto nl = err.find('\n'); nl != std::string::npos) err.resize(nl);
+  if (err.starts_with("[")) {
+    if (auto close = err.find("] "); close != std::string::npos) err.erase(0, close + 2);
+  }
+  const std::string prefix = ffmpeg_input(path) + ": ";
+  if (err.starts_with(prefix)) err.erase(0, prefix.size());
+  if (info) out.reason = "the video has no picture size";
+  else out.reason = err.empty() ? "no video stream" : "no video stream (" + err + ")";
+  return out;
+}
+
+fs::path real_path(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  fs::path literal{std::string(text)};
+  if (text.find(kReplacement) == std::string_view::npos) return literal;
+  std::error_code ec;
+  if (fs::symlink_status(literal, ec).type() != fs::file_type::not_found && !ec) return literal;
+  // Component by component: a component found as it stands is kept, one that holds U+FFFD is
+  // looked for among the entries of the folder reached so far.
+  fs::path out;
+  for (const auto& part : literal) {
+    fs::path next = out / part;
+    const std::string& name = part.native();
+    if (name.find(kReplacement) != std::string::npos && fs::symlink_status(next, ec).type() == fs::file_type::not_found) {
+      const fs::path folder = out.empty() ? fs::path(".") : out;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (lossy_utf8(entry.path().filename().native()) == name) {
+          next = out / entry.path().filename();
+          break;
+        }
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
+}
 
 // ---- thumbnails -------------------------------------------------------------------------
 
@@ -597,8 +920,10 @@ bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs:
   return publish(tmp, destination, *now);
 }
 
-bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
-                    std::optional<double> seek, uint32_t max_height) {
+namespace {
+
+bool make_image(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
+                std::optional<double> seek, uint32_t max_height, bool copy_fallback) {
   auto now = source_stamp(source);
   if (!now) {
     std::error_code ec;
@@ -609,10 +934,26 @@ bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string
 
   const fs::path tmp = temp_name(destination);
   if (encode_photo(source, destination, tmp, max_height)) return publish(tmp, destination, *now);
+  // A HEIF picture that libheif cannot decode is damaged: neither ffmpeg nor a viewer reads it,
+  // and a copy under the image's name would only pass the damage on.
+  if (is_heif_file(source)) return false;
   // Formats the decoder lacks: one frame by ffmpeg, else the photo itself under the name.
-  if (ffmpeg_frame(tools, source, tmp, seek, max_height)) return publish(tmp, destination, *now);
-  if (copy_file_to(source, tmp)) return publish(tmp, destination, *now);
+  const std::string upright = orientation_filter(photo_orientation(source));
+  if (ffmpeg_frame(tools, source, tmp, seek, max_height, upright)) return publish(tmp, destination, *now);
+  if (copy_fallback && copy_file_to(source, tmp)) return publish(tmp, destination, *now);
   return false;
+}
+
+}  // namespace
+
+bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
+                    std::optional<double> seek, uint32_t max_height) {
+  return make_image(tools, source, kind, destination, seek, max_height, /*copy_fallback=*/true);
+}
+
+bool make_frame_image(const MediaTools& tools, const fs::path& source, std::string_view kind,
+                      const fs::path& destination, std::optional<double> seek, uint32_t max_height) {
+  return make_image(tools, source, kind, destination, seek, max_height, /*copy_fallback=*/false);
 }
 
 bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,

@@ -37,8 +37,8 @@ void set_default_media_tools(MediaTools tools);
 struct VideoInfo {
   std::optional<double> duration;  // seconds, only when > 0
   std::optional<double> fps;
-  uint32_t width = 0;
-  uint32_t height = 0;
+  uint32_t width = 0;   // as the viewer sees it: a stream turned by 90 or 270 degrees reports
+  uint32_t height = 0;  // its stored height as width
 };
 
 // Kind by extension: "image", "clip", or nothing.
@@ -49,6 +49,27 @@ std::optional<VideoInfo> probe_video(const MediaTools& tools, const fs::path& pa
 std::optional<VideoInfo> probe_video(const fs::path& path);
 // The parsing half of `probe_video`, on ffprobe's JSON output.
 std::optional<VideoInfo> parse_probe_output(std::string_view out);
+
+// What a photo shows: its picture size from the file's header, turned as its EXIF Orientation
+// asks, with no duration (HEIF through libheif, other formats the image decoder reads, the rest
+// through ffprobe).
+std::optional<VideoInfo> probe_photo(const MediaTools& tools, const fs::path& path);
+
+// A look at one media file for the library: `probe_photo` for "image", `probe_video` otherwise.
+// `Unreadable` means the file itself is at fault (empty, truncated, not media), with the reason in
+// words; `Unknown` that nothing could be learnt (the helper program could not be started), so
+// the failure is not the file's and must not be remembered.
+struct MediaProbe {
+  enum class State { Readable, Unreadable, Unknown };
+  State state = State::Unknown;
+  VideoInfo info;
+  std::string reason;
+};
+MediaProbe probe_media(const MediaTools& tools, const fs::path& path, std::string_view kind);
+
+// EXIF Orientation (1 to 8) of a photo; 1 when it has none. HEIF files give 1: their own
+// rotation properties are applied when they are decoded.
+int photo_orientation(const fs::path& path);
 
 bool has_audio_stream(const MediaTools& tools, const fs::path& path);
 bool has_audio_stream(const fs::path& path);
@@ -67,6 +88,12 @@ bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string
                     std::optional<double> seek, uint32_t max_height);
 bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,
                     std::optional<double> seek, uint32_t max_height);
+
+// A frame image for the indexing pass: as `make_thumbnail`, but a photo that neither the
+// decoders nor ffmpeg read gets no image rather than a copy of itself (the embedder could not
+// read the copy either).
+bool make_frame_image(const MediaTools& tools, const fs::path& source, std::string_view kind,
+                      const fs::path& destination, std::optional<double> seek, uint32_t max_height);
 
 // One frame of `source` scaled to exactly `height` pixels high, by ffmpeg, under the same
 // currency rule. True when a current destination exists on return.
@@ -104,6 +131,11 @@ std::optional<double> file_birth_millis(const fs::path& path);
 // How a path from the library is handed to ffmpeg and ffprobe: "file:" + the absolute path,
 // so a name that begins with "-" or holds ":" is never read as an option or a protocol.
 std::string ffmpeg_input(const fs::path& path);
+
+// The file a path text from the interface names. Texts are lossy for names that are not valid
+// UTF-8 (U+FFFD stands for the bytes that were replaced): such a component is matched against
+// the lossy text of the folder's entries. The text itself when nothing better is found.
+fs::path real_path(std::string_view text);
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

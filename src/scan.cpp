@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -115,30 +116,17 @@ std::optional<ScanItem> scan_one(ScanState& st, const MediaFile& file) {
   const uint64_t size = ::stat(file.path.c_str(), &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
   const double mtime = index::db::file_mtime_secs(file.path);
 
-  uint32_t w = 0, h = 0;
-  std::optional<double> dur;
-  bool probed = false;
   auto hit = st.snapshot->find(p);
-  if (hit != st.snapshot->end() && entry_matches(hit->second, size, mtime)) {
-    w = hit->second.w;
-    h = hit->second.h;
-    dur = hit->second.dur;
-  } else {
-    probed = true;
-    st.probed.fetch_add(1);
-    if (auto info = media::probe_video(env.tools, file.path)) {
-      w = info->width;
-      h = info->height;
-      dur = info->duration;
-    }
-  }
-  if (w == 0 || h == 0) {
+  const MediaCheck check =
+      check_media_file(env.tools, file, size, mtime, hit != st.snapshot->end() ? &hit->second : nullptr);
+  if (check.probed) st.probed.fetch_add(1);
+  if (check.state == media::MediaProbe::State::Unknown) {
     st.done.fetch_add(1);
     return std::nullopt;
   }
 
-  const Entry entry{mtime, size, w, h, dur};
-  if (probed) {
+  const Entry& entry = check.entry;
+  if (check.probed) {
     std::vector<std::pair<std::string, Entry>> to_merge;
     {
       std::lock_guard lock(st.pending_mu);
@@ -152,9 +140,16 @@ std::optional<ScanItem> scan_one(ScanState& st, const MediaFile& file) {
     if (!to_merge.empty()) merge_probe_entries(env.dirs, to_merge, *env.probe_cache);
   }
   {
+    // Unreadable files keep their entry too: it is what spares them the next probe.
     std::lock_guard lock(st.fresh_mu);
     st.fresh.insert_or_assign(p, entry);
   }
+  if (check.state == media::MediaProbe::State::Unreadable) {
+    st.done.fetch_add(1);
+    return std::nullopt;
+  }
+  const uint32_t w = entry.w, h = entry.h;
+  const std::optional<double> dur = entry.dur;
 
   const fs::path thumb = st.thumbs / (id + ".jpg");
   // A duration read back from the cache file can be anything; only a positive one seeks.
@@ -181,6 +176,37 @@ std::optional<ScanItem> scan_one(ScanState& st, const MediaFile& file) {
 }  // namespace
 
 // ---- probe cache ------------------------------------------------------------------------
+
+MediaCheck check_media_file(const media::MediaTools& tools, const MediaFile& file, uint64_t size, double mtime,
+                            const Entry* cached) {
+  using State = media::MediaProbe::State;
+  MediaCheck out;
+  if (cached && entry_matches(*cached, size, mtime)) {
+    out.entry = *cached;
+    out.state = cached->w == 0 || cached->h == 0 ? State::Unreadable : State::Readable;
+  } else {
+    out.probed = true;
+    const media::MediaProbe probe = media::probe_media(tools, file.path, file.kind);
+    out.state = probe.state;
+    out.entry = Entry{mtime, size, 0, 0, std::nullopt};
+    if (probe.state == State::Readable) {
+      out.entry.w = probe.info.width;
+      out.entry.h = probe.info.height;
+      out.entry.dur = probe.info.duration;
+    }
+    // Unknown (ffprobe missing, the file gone meanwhile) is no verdict on the file: not logged
+    // per file, not remembered.
+    const bool no_picture = probe.state == State::Readable && (out.entry.w == 0 || out.entry.h == 0);
+    if (probe.state == State::Unreadable || no_picture) {
+      out.state = State::Unreadable;
+      out.entry.w = out.entry.h = 0;
+      applog::logger(kLogTarget)->warn("skipping {}: {}", file.text, probe.reason.empty() ? "no picture" : probe.reason);
+    }
+  }
+  // A still picture has no length, whatever a probe or an older cache file says.
+  if (file.kind == "image") out.entry.dur.reset();
+  return out;
+}
 
 bool entry_matches(const Entry& e, uint64_t size, double mtime) {
   return e.size == size && std::fabs(e.mtime - mtime) <= 0.5;
@@ -294,11 +320,15 @@ util::ordered_json to_json(const std::vector<ScanItem>& items) {
 std::string size_text(uint64_t bytes) {
   const double s = static_cast<double>(bytes);
   const double m = s / 1048576.0;
-  char buf[64];
-  if (m >= 1024) std::snprintf(buf, sizeof buf, "%.1f GB", m / 1024);
-  else if (m >= 1) std::snprintf(buf, sizeof buf, "%.1f MB", m);
-  else std::snprintf(buf, sizeof buf, "%.0f KB", s / 1024);
-  return buf;
+  // to_chars: a decimal point whatever the process locale says.
+  auto fixed = [](double v, int decimals, const char* unit) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return (ec == std::errc() ? std::string(buf, end) : std::string("0")) + unit;
+  };
+  if (m >= 1024) return fixed(m / 1024, 1, " GB");
+  if (m >= 1) return fixed(m, 1, " MB");
+  return fixed(s / 1024, 0, " KB");
 }
 
 std::vector<MediaFile> walk_media_files(const std::string& folder, const std::unordered_set<std::string>& excluded) {

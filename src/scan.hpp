@@ -138,6 +138,18 @@ struct MediaFile {
 // entries, links not followed, unreadable entries skipped, excluded paths left out.
 std::vector<MediaFile> walk_media_files(const std::string& folder, const std::unordered_set<std::string>& excluded);
 
+// What is known of one media file of `size` bytes modified at `mtime`: the cached entry while it
+// matches, else a fresh probe. A file that cannot be read (empty, truncated, not media) gets an
+// entry with no picture size (w = h = 0), logged once when it is first found, so it is neither
+// probed nor reported again until it changes. Photos have no duration.
+struct MediaCheck {
+  media::MediaProbe::State state = media::MediaProbe::State::Unknown;
+  Entry entry;          // current size and mtime with what is known; meaningful unless Unknown
+  bool probed = false;  // a probe was run: `entry` is new to the cache (unless Unknown)
+};
+MediaCheck check_media_file(const media::MediaTools& tools, const MediaFile& file, uint64_t size, double mtime,
+                            const Entry* cached);
+
 // Scans `folder`; the items sorted by name. Blocks until the whole scan is over.
 Result<std::vector<ScanItem>> scan_folder(const ScanEnv& env, const std::string& folder);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures/media_fixtures.hpp"
+#include "helpers/german_locale.hpp"
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -242,11 +243,11 @@ TEST(Thumbnail, ClipFrameFollowsDisplayRotation) {
   EXPECT_EQ(image_size(tmp.path() / "a.jpg"), std::make_pair(569, 320));
   ASSERT_TRUE(make_thumbnail(tools, rotated, "clip", tmp.path() / "b.jpg", std::nullopt, 320));
   EXPECT_EQ(image_size(tmp.path() / "b.jpg"), std::make_pair(180, 320));
-  // The probe reports the stored picture size.
+  // The probe reports what the viewer sees, like the frame.
   auto info = probe_video(tools, rotated);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->width, 64u);
-  EXPECT_EQ(info->height, 36u);
+  EXPECT_EQ(info->width, 36u);
+  EXPECT_EQ(info->height, 64u);
 }
 
 // An image belongs to the source's size and modification time: a changed source, or a
@@ -420,6 +421,196 @@ TEST(Utf8, LossyReplacesInvalidSequences) {
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(lossy_utf8("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+}
+
+TEST(ProbeOutput, DisplayRotationTurnsTheSize) {
+  struct Case {
+    const char* name;
+    const char* stream_extra;
+    uint32_t w, h;
+  } cases[] = {
+      {"no rotation", "", 64, 36},
+      {"display matrix 90", R"(,"side_data_list":[{"side_data_type":"Display Matrix","rotation":90}])", 36, 64},
+      {"display matrix -90", R"(,"side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}])", 36, 64},
+      {"display matrix 270", R"(,"side_data_list":[{"rotation":270}])", 36, 64},
+      {"display matrix 180", R"(,"side_data_list":[{"rotation":180}])", 64, 36},
+      {"rotate tag", R"(,"tags":{"rotate":"90"})", 36, 64},
+      {"rotate tag 180", R"(,"tags":{"rotate":"180"})", 64, 36},
+      {"side data before the tag", R"(,"side_data_list":[{"rotation":0}],"tags":{"rotate":"90"})", 64, 36},
+      {"not a quarter", R"(,"side_data_list":[{"rotation":45}])", 64, 36},
+  };
+  for (const auto& c : cases) {
+    const std::string json =
+        std::string(R"({"streams":[{"codec_type":"video","width":64,"height":36)") + c.stream_extra + "}]}";
+    auto info = parse_probe_output(json);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(c.w, c.h)) << c.name;
+  }
+}
+
+// Which colour an RGB pixel mostly is: 'r', 'b' or '?'.
+char colour_at(const std::string& px, int w, int x, int y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(px.data()) + (static_cast<std::size_t>(y) * w + x) * 3;
+  if (p[0] > 200 && p[2] < 60) return 'r';
+  if (p[2] > 200 && p[0] < 60) return 'b';
+  return '?';
+}
+
+// A photo stored red-left/blue-right under each EXIF Orientation: its probe and its thumbnail
+// show it as the viewer sees it.
+TEST(Photo, ExifOrientationIsApplied) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  struct Case {
+    int orientation;
+    uint32_t w, h;
+    char top_left, bottom_right;
+  } cases[] = {{1, 64, 36, 'r', 'b'}, {2, 64, 36, 'b', 'r'}, {3, 64, 36, 'b', 'r'}, {4, 64, 36, 'r', 'b'},
+               {5, 36, 64, 'r', 'b'}, {6, 36, 64, 'r', 'b'}, {7, 36, 64, 'b', 'r'}, {8, 36, 64, 'b', 'r'}};
+  const auto tools = MediaTools::from_path();
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(c.orientation);
+    const fs::path src = tmp.path() / ("o" + n + ".jpg");
+    ASSERT_TRUE(test::make_halves_photo(src));
+    ASSERT_TRUE(test::set_exif_orientation(src, c.orientation));
+    EXPECT_EQ(photo_orientation(src), c.orientation);
+    auto info = probe_photo(tools, src);
+    ASSERT_TRUE(info) << n;
+    EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(c.w, c.h)) << n;
+    EXPECT_FALSE(info->duration);
+
+    const fs::path thumb = tmp.path() / ("t" + n + ".png");
+    ASSERT_TRUE(make_thumbnail(tools, src, "image", thumb, std::nullopt, 320)) << n;
+    EXPECT_EQ(image_size(thumb), std::make_pair(static_cast<int>(c.w), static_cast<int>(c.h))) << n;
+    const std::string px = test::rgb_pixels(thumb);
+    ASSERT_EQ(px.size(), std::size_t{c.w} * c.h * 3) << n;
+    EXPECT_EQ(colour_at(px, c.w, 2, 2), c.top_left) << n;
+    EXPECT_EQ(colour_at(px, c.w, c.w - 3, c.h - 3), c.bottom_right) << n;
+  }
+  // A format the image decoder lacks is turned by ffmpeg's filter instead.
+  const fs::path tif = tmp.path() / "o6.tif";
+  ASSERT_TRUE(test::make_halves_photo(tif));
+  ASSERT_TRUE(test::set_exif_orientation(tif, 6));
+  auto info = probe_photo(tools, tif);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(36u, 64u));
+  const fs::path thumb = tmp.path() / "tif.png";
+  ASSERT_TRUE(make_thumbnail(tools, tif, "image", thumb, std::nullopt, 64));
+  const std::string px = test::rgb_pixels(thumb);
+  ASSERT_EQ(px.size(), 36u * 64 * 3);
+  EXPECT_EQ(colour_at(px, 36, 2, 2), 'r');
+  EXPECT_EQ(colour_at(px, 36, 33, 61), 'b');
+}
+
+TEST(Photo, HeicIsDecodedForProbesAndThumbnails) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path heic = tmp.path() / "IMG_0001.HEIC";
+  ASSERT_EQ(test::make_heic(heic), "");
+  const auto tools = MediaTools::from_path();
+  EXPECT_FALSE(probe_video(tools, heic)) << "ffmpeg reads HEIC here: the libheif path is no longer needed";
+  auto info = probe_photo(tools, heic);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(64u, 36u));
+  EXPECT_FALSE(info->duration);
+
+  const fs::path thumb = tmp.path() / "t.jpg";
+  ASSERT_TRUE(make_thumbnail(tools, heic, "image", thumb, std::nullopt, 18));
+  EXPECT_EQ(util::read_file(thumb)->substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(image_size(thumb), std::make_pair(32, 18));
+  const std::string px = test::rgb_pixels(thumb);
+  ASSERT_EQ(px.size(), 32u * 18 * 3);
+  EXPECT_EQ(colour_at(px, 32, 2, 9), 'r');
+  EXPECT_EQ(colour_at(px, 32, 29, 9), 'b');
+  // By content, not by name.
+  const fs::path renamed = tmp.path() / "photo.jpg";
+  fs::copy_file(heic, renamed);
+  EXPECT_TRUE(probe_photo(tools, renamed));
+}
+
+TEST(ProbeMedia, TellsJunkFromTheUnknown) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const auto tools = MediaTools::from_path();
+  ASSERT_TRUE(test::make_video(tmp.path() / "clip.mp4", {.seconds = 1.0}));
+  ASSERT_TRUE(test::make_photo(tmp.path() / "photo.jpg"));
+  ASSERT_TRUE(test::make_photo(tmp.path() / "photo.tif", 640, 480));
+  ASSERT_EQ(test::make_heic(tmp.path() / "whole.heic"), "");
+  const std::string heic = *util::read_file(tmp.path() / "whole.heic");
+  ASSERT_TRUE(util::write_file(tmp.path() / "cut.heic", heic.substr(0, heic.size() / 3)));
+  ASSERT_TRUE(util::write_file(tmp.path() / "empty.mp4", ""));
+  ASSERT_TRUE(util::write_file(tmp.path() / "notes.mp4", "plain text, not media"));
+  ASSERT_TRUE(util::write_file(tmp.path() / "notes.jpg", "plain text, not media"));
+  ASSERT_TRUE(util::write_file(tmp.path() / "empty.heic", ""));
+  using S = MediaProbe::State;
+  struct Case {
+    const char* name;
+    const char* kind;
+    S state;
+    const char* reason;  // a part of it
+  } cases[] = {
+      {"clip.mp4", "clip", S::Readable, ""},
+      {"photo.jpg", "image", S::Readable, ""},
+      {"photo.tif", "image", S::Readable, ""},
+      {"whole.heic", "image", S::Readable, ""},
+      {"empty.mp4", "clip", S::Unreadable, "the file is empty"},
+      {"empty.heic", "image", S::Unreadable, "the file is empty"},
+      {"notes.mp4", "clip", S::Unreadable, "no video stream (moov atom not found)"},
+      {"notes.jpg", "image", S::Unreadable, "not a picture"},
+      {"cut.heic", "image", S::Unreadable, "the HEIF picture cannot be read ("},
+      {"missing.mp4", "clip", S::Unknown, "No such file"},
+  };
+  for (const auto& c : cases) {
+    const MediaProbe p = probe_media(tools, tmp.path() / c.name, c.kind);
+    EXPECT_EQ(p.state, c.state) << c.name << ": " << p.reason;
+    EXPECT_NE(p.reason.find(c.reason), std::string::npos) << c.name << ": " << p.reason;
+    if (p.state == S::Readable && std::string_view(c.kind) == "image") {
+      EXPECT_FALSE(p.info.duration) << c.name;
+    }
+  }
+  EXPECT_EQ(probe_media(tools, tmp.path() / "photo.tif", "image").info.width, 640u);
+  // Without ffprobe nothing is known of a clip, and that is not the file's fault.
+  MediaTools missing = tools;
+  missing.ffprobe = (tmp.path() / "no-ffprobe").string();
+  EXPECT_EQ(probe_media(missing, tmp.path() / "notes.mp4", "clip").state, S::Unknown);
+  EXPECT_EQ(probe_media(missing, tmp.path() / "clip.mp4", "clip").state, S::Unknown);
+}
+
+// Under a German locale printf writes "7,00", which ffmpeg refuses as a seek.
+TEST(MediaArgs, SeekIsWrittenWithAPointUnderAnyLocale) {
+  test::GermanLocale german;
+  ASSERT_TRUE(german.active()) << german.error();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "clip.mp4";
+  ASSERT_TRUE(util::write_file(src, "x"));
+  FakeRunner r;
+  r.answer = [&](const std::vector<std::string>& argv) -> Result<platform::ProcessOutput> {
+    (void)util::write_file(argv.back().substr(5), "jpeg");
+    return platform::ProcessOutput{0, 0, "", ""};
+  };
+  for (const auto& [seek, text] : {std::pair{7.0, "7.00"}, {1.255, "1.25"}, {12.5, "12.50"}, {0.0, "0.00"}}) {
+    const fs::path dst = tmp.path() / ("t" + std::string(text) + ".jpg");
+    ASSERT_TRUE(make_thumbnail(fake_tools(r), src, "clip", dst, seek, 320));
+    const auto& argv = r.calls.back();
+    auto ss = std::find(argv.begin(), argv.end(), "-ss");
+    ASSERT_NE(ss, argv.end());
+    EXPECT_EQ(*(ss + 1), text);
+  }
+}
+
+TEST(RealPath, FindsNamesThatAreNotUtf8) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "Fotos\xE4";  // Latin-1 "ä"
+  fs::create_directories(dir);
+  const fs::path file = dir / "Stra\xDF" "e.jpg";
+  ASSERT_TRUE(util::write_file(file, "x"));
+  const std::string text = lossy_utf8(file.native());
+  ASSERT_NE(text, file.native());
+  EXPECT_EQ(real_path(text), file);
+  EXPECT_EQ(real_path((tmp.path() / "plain.jpg").string()), tmp.path() / "plain.jpg");
+  // A component that matches nothing stays as it stands.
+  const std::string gone = lossy_utf8((dir / "gone\xFF.jpg").native());
+  EXPECT_EQ(real_path(gone), dir / fs::path(gone).filename());
 }
 
 }  // namespace

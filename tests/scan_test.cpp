@@ -13,6 +13,7 @@
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
+#include "index/log_capture.hpp"
 #include "settings/sources.hpp"
 #include "util/files.hpp"
 
@@ -304,6 +305,7 @@ TEST(ScanFolder, RealMedia) {
   ProbeCacheSlot slot;
   ScanEnv env{platform::AppDirs::rooted(tmp.path() / "app"), test::counting_tools(runner), {}, &slot};
   const std::string root = lib.string() + "/";  // the folder text stands as given
+  test::LogCapture log("tolvane_lib::scan");
   settings::update_excluded(env.dirs, [&](settings::ExcludedPaths& ex) { ex.insert(root + "skip.mp4"); });
 
   auto items = scan_folder(env, root);
@@ -342,11 +344,16 @@ TEST(ScanFolder, RealMedia) {
                                            "thumb"}));
   EXPECT_EQ(settings::pending_imports_command(env.dirs), R"([{"root":")" + root + R"(","stage":"index"}])");
 
-  // The non-media file and the empty photo are probed, give no item and no cache entry.
+  // The non-media file and the empty photo give no item; each is logged once with its reason
+  // and remembered without a picture size.
   const fs::path cache_file = *probe_cache_path(env.dirs);
   auto cached = load_probe_cache(*util::read_file(cache_file));
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->size(), 4u);
+  EXPECT_EQ(cached->size(), 6u);
+  EXPECT_EQ(cached->at(root + "fake.mp4").w, 0u);
+  EXPECT_EQ(cached->at(root + "empty.jpg").h, 0u);
+  EXPECT_EQ(log.count_containing("skipping " + root + "fake.mp4: no video stream"), 1);
+  EXPECT_EQ(log.count_containing("skipping " + root + "empty.jpg: the file is empty"), 1);
 
   // Unchanged: no helper program, no rewrite of the cache file.
   struct stat before {};
@@ -355,7 +362,8 @@ TEST(ScanFolder, RealMedia) {
   auto again = scan_folder(env, root);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 4u);
-  EXPECT_EQ(runner.started, started + 2) << "only the two files that give no item are probed again";
+  EXPECT_EQ(runner.started, started) << "files that give no item are not probed again while unchanged";
+  EXPECT_EQ(log.count_containing("skipping"), 2);
   struct stat after {};
   ::stat(cache_file.c_str(), &after);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -377,7 +385,51 @@ TEST(ScanFolder, RealMedia) {
   auto plain = scan_folder(env, lib.string());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->at(0).path, lib.string() + "/-x.mp4");
-  EXPECT_EQ(runner.started, before_plain + 2);
+  EXPECT_EQ(runner.started, before_plain);
+
+  // A remembered failure lasts only while the file is unchanged.
+  ASSERT_TRUE(test::make_video(lib / "fake.mp4"));
+  auto mended = scan_folder(env, lib.string());
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(mended->size(), 5u);
+}
+
+// Photos have no duration (ffprobe's one frame of 0.04 s is not a length, even when an older
+// cache file holds it), are measured upright, and HEIC and TIFF get real thumbnails.
+TEST(ScanFolder, PhotosAsTheViewerSeesThem) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path lib = tmp.path() / "lib";
+  fs::create_directories(lib);
+  ASSERT_TRUE(test::make_photo(lib / "a.jpg", 64, 36));
+  ASSERT_TRUE(test::make_photo(lib / "b.tif", 640, 480));
+  ASSERT_TRUE(test::make_halves_photo(lib / "c.jpg"));
+  ASSERT_TRUE(test::set_exif_orientation(lib / "c.jpg", 6));
+  ASSERT_EQ(test::make_heic(lib / "d.heic"), "");
+  ProbeCacheSlot slot;
+  ScanEnv env{platform::AppDirs::rooted(tmp.path() / "app"), media::MediaTools::from_path(), {}, &slot};
+  const std::string a = (lib / "a.jpg").string();
+  merge_probe_entries(env.dirs,
+                      {{a, Entry{index::db::file_mtime_secs(lib / "a.jpg"), fs::file_size(lib / "a.jpg"), 64, 36, 0.04}}},
+                      slot);
+
+  auto items = scan_folder(env, lib.string());
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 4u);
+  struct Want {
+    uint32_t w, h;
+    std::pair<int, int> thumb;
+  } want[] = {{64, 36, {64, 36}}, {640, 480, {427, 320}}, {36, 64, {36, 64}}, {64, 36, {64, 36}}};  // TIFF by ffmpeg
+  for (std::size_t i = 0; i < 4; ++i) {
+    const ScanItem& item = items->at(i);
+    EXPECT_FALSE(item.dur) << item.path;
+    EXPECT_EQ(std::make_pair(item.w, item.h), std::make_pair(want[i].w, want[i].h)) << item.path;
+    EXPECT_EQ(util::read_file(item.thumb)->substr(0, 2), "\xFF\xD8") << item.path;
+    auto t = media::probe_video(media::MediaTools::from_path(), item.thumb);
+    ASSERT_TRUE(t) << item.path;
+    EXPECT_EQ(std::make_pair(static_cast<int>(t->width), static_cast<int>(t->height)), want[i].thumb) << item.path;
+  }
+  EXPECT_EQ(to_json(items->at(0))["dur"], nullptr);
 }
 
 }  // namespace

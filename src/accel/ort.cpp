@@ -22,6 +22,7 @@ struct OrtStatus;
 struct OrtRunOptions;
 struct OrtAllocator;
 struct OrtTensorTypeAndShapeInfo;
+struct OrtModelMetadata;
 
 namespace {
 
@@ -49,7 +50,9 @@ struct OrtApi {
   OrtStatus* (*SetSessionExecutionMode)(OrtSessionOptions* options, ExecutionMode mode) noexcept;  // 13
   Placeholder slots_14_16[3];
   OrtStatus* (*DisableMemPattern)(OrtSessionOptions* options) noexcept;  // 17
-  Placeholder slots_18_22[5];
+  Placeholder slot_18;
+  OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions* options) noexcept;  // 19
+  Placeholder slots_20_22[3];
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions* options, int level) noexcept;  // 23
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int threads) noexcept;  // 24
   Placeholder slots_25_29[5];
@@ -89,9 +92,18 @@ struct OrtApi {
   Placeholder slots_97_98[2];
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* info) noexcept;  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions* options) noexcept;  // 100
-  Placeholder slots_101_124[24];
+  Placeholder slots_101_110[10];
+  OrtStatus* (*SessionGetModelMetadata)(const OrtSession* session, OrtModelMetadata** out) noexcept;  // 111
+  Placeholder slots_112_115[4];
+  OrtStatus* (*ModelMetadataLookupCustomMetadataMap)(const OrtModelMetadata* metadata, OrtAllocator* allocator,
+                                                     const char* key, char** value) noexcept;  // 116
+  Placeholder slot_117;
+  void (*ReleaseModelMetadata)(OrtModelMetadata* metadata) noexcept;  // 118
+  Placeholder slots_119_124[6];
   OrtStatus* (*GetAvailableProviders)(char*** out, int* count) noexcept;  // 125
   OrtStatus* (*ReleaseAvailableProviders)(char** providers, int count) noexcept;  // 126
+  Placeholder slots_127_129[3];
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* key, const char* value) noexcept;  // 130
 };
 
 struct OrtApiBase {
@@ -109,6 +121,7 @@ TOLVANE_ORT_SLOT(Run, 9);
 TOLVANE_ORT_SLOT(CreateSessionOptions, 10);
 TOLVANE_ORT_SLOT(SetSessionExecutionMode, 13);
 TOLVANE_ORT_SLOT(DisableMemPattern, 17);
+TOLVANE_ORT_SLOT(DisableCpuMemArena, 19);
 TOLVANE_ORT_SLOT(SetSessionGraphOptimizationLevel, 23);
 TOLVANE_ORT_SLOT(SetIntraOpNumThreads, 24);
 TOLVANE_ORT_SLOT(SessionGetInputCount, 30);
@@ -134,7 +147,11 @@ TOLVANE_ORT_SLOT(ReleaseValue, 96);
 TOLVANE_ORT_SLOT(ReleaseTensorTypeAndShapeInfo, 99);
 TOLVANE_ORT_SLOT(ReleaseSessionOptions, 100);
 TOLVANE_ORT_SLOT(GetAvailableProviders, 125);
+TOLVANE_ORT_SLOT(SessionGetModelMetadata, 111);
+TOLVANE_ORT_SLOT(ModelMetadataLookupCustomMetadataMap, 116);
+TOLVANE_ORT_SLOT(ReleaseModelMetadata, 118);
 TOLVANE_ORT_SLOT(ReleaseAvailableProviders, 126);
+TOLVANE_ORT_SLOT(AddSessionConfigEntry, 130);
 #undef TOLVANE_ORT_SLOT
 
 std::atomic<const OrtApi*> g_api{nullptr};
@@ -307,6 +324,16 @@ Status SessionOptions::set_sequential_execution() {
   return check(a, a->SetSessionExecutionMode(raw_, kSequential));
 }
 
+Status SessionOptions::disable_cpu_mem_arena() {
+  TOLVANE_ORT_API(a);
+  return check(a, a->DisableCpuMemArena(raw_));
+}
+
+Status SessionOptions::add_config_entry(const std::string& key, const std::string& value) {
+  TOLVANE_ORT_API(a);
+  return check(a, a->AddSessionConfigEntry(raw_, key.c_str(), value.c_str()));
+}
+
 // --- Value -----------------------------------------------------------------------------------
 
 Value::Value(Value&& other) noexcept
@@ -473,6 +500,25 @@ Status Session::read_names() {
   };
   TOLVANE_TRY(read(true, inputs_));
   return read(false, outputs_);
+}
+
+Result<std::optional<std::string>> Session::custom_metadata(const std::string& key) const {
+  TOLVANE_ORT_API(a);
+  OrtModelMetadata* metadata = nullptr;
+  TOLVANE_ORT_TRY(a->SessionGetModelMetadata(raw_, &metadata));
+  struct Release {
+    const OrtApi* a;
+    OrtModelMetadata* p;
+    ~Release() { a->ReleaseModelMetadata(p); }
+  } release{a, metadata};
+  OrtAllocator* allocator = nullptr;
+  TOLVANE_ORT_TRY(a->GetAllocatorWithDefaultOptions(&allocator));
+  char* value = nullptr;
+  TOLVANE_ORT_TRY(a->ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &value));
+  if (!value) return std::optional<std::string>();
+  std::optional<std::string> out{std::string(value)};
+  TOLVANE_ORT_TRY(a->AllocatorFree(allocator, value));
+  return out;
 }
 
 Result<std::vector<Value>> Session::run(const std::vector<Input>& inputs, const std::vector<std::string>& outputs) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ class SessionOptions {
   Status set_intra_op_threads(int threads);
   Status disable_mem_pattern();
   Status set_sequential_execution();
+  // The CPU provider allocates without its memory arena.
+  Status disable_cpu_mem_arena();
+  // A session configuration entry ("session.intra_op.allow_spinning" = "0", ...).
+  Status add_config_entry(const std::string& key, const std::string& value);
 
  private:
   friend class Session;
@@ -152,6 +157,8 @@ class Session {
 
   const std::vector<std::string>& input_names() const { return inputs_; }
   const std::vector<std::string>& output_names() const { return outputs_; }
+  // The model's custom metadata entry `key`; nothing when the model has no such entry.
+  Result<std::optional<std::string>> custom_metadata(const std::string& key) const;
 
   // Runs the model on the named inputs; answers the named outputs in that order (every output
   // of the model when `outputs` is empty).

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -170,15 +171,16 @@ platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,
 double parse_duration_output(std::string_view out) {
   const std::string text = std::string(index::trim_unicode_space(media::lossy_utf8(out)));
   if (text.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return 0;
+  // from_chars: a decimal point whatever the process locale says.
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
   if (std::isnan(v) || v < 0) return 0;
   return v;
 }
 
-double audio_duration(const media::MediaTools& tools, const std::string& path) {
+double audio_duration(const media::MediaTools& tools, const std::string& text) {
+  const fs::path path = media::real_path(text);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return 0;
   platform::ProcessOptions opts;

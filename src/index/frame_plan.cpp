@@ -63,11 +63,11 @@ std::vector<double> parse_scene_cuts(std::string_view log) {
 }
 
 std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                      const std::string& path) {
+                                      const std::filesystem::path& path) {
   // "file:" keeps a path that starts with "-" or holds ":" from being read as an option or
   // another protocol.
   auto r = runner.run({.argv = {ffmpeg, "-hide_banner", "-nostats", "-protocol_whitelist", "file", "-an", "-sn",
-                                "-i", "file:" + path, "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
+                                "-i", "file:" + path.native(), "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
                                 "-f", "null", "-"}});
   if (!r) return {};
   return parse_scene_cuts(r->err);
@@ -102,7 +102,7 @@ std::vector<double> frame_times_from_cuts(const std::vector<double>& cuts, doubl
 }
 
 std::vector<double> plan_frame_times(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                     const std::string& path, std::string_view kind,
+                                     const std::filesystem::path& path, std::string_view kind,
                                      std::optional<double> duration) {
   if (kind == "image" || !duration || !(*duration > 0)) return {0.0};
   if (*duration > kLongestScannedVideo) return uniform_frame_times(kind, duration);

@@ -3,6 +3,7 @@
 // the scenes; longer videos and videos without scene changes are sampled evenly. At most 16.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ std::vector<double> uniform_frame_times(std::string_view kind, std::optional<dou
 // Scene-change times reported by ffmpeg's scene filter (threshold 0.4), sorted, near
 // duplicates merged. Empty when ffmpeg cannot run.
 std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                      const std::string& path);
+                                      const std::filesystem::path& path);
 
 // Scene cuts out of ffmpeg's showinfo log (standard error).
 std::vector<double> parse_scene_cuts(std::string_view log);
@@ -33,7 +34,7 @@ std::vector<double> frame_times_from_cuts(const std::vector<double>& cuts, doubl
 
 // The plan of one file: runs ffmpeg for videos of up to 600 s.
 std::vector<double> plan_frame_times(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                     const std::string& path, std::string_view kind,
+                                     const std::filesystem::path& path, std::string_view kind,
                                      std::optional<double> duration);
 
 }  // namespace tolvane::index

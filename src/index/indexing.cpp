@@ -29,7 +29,8 @@ double seconds_since(Clock::time_point t0) {
 }
 
 struct FileToEmbed {
-  std::string path;
+  std::string path;  // the path text: rows, ids and messages
+  fs::path source;   // the file itself: every read
   std::string kind;
   std::optional<double> duration;
   std::uint64_t estimated_frames = 0;
@@ -46,6 +47,8 @@ struct Pass {
   std::uint64_t planned_total = 0;
   std::uint64_t done = 0;
   std::vector<LibraryRow> pending;
+  // Files found unreadable during the pass, for the probe cache.
+  std::vector<std::pair<std::string, scan::Entry>> unreadable;
 };
 
 std::string file_name_text(const std::string& path, const char* fallback) {
@@ -60,18 +63,26 @@ std::string frame_file_name(const std::string& video_id, std::size_t k) {
   return video_id + "_" + buf + ".jpg";
 }
 
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
 void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
   const std::string video_id = db::path_id(f.path);
   const std::string name = file_name_text(f.path, "未命名");
   emit_index_progress(pass.done, pass.planned_total, name);
 
   const auto t0 = Clock::now();
-  const auto times = plan_frame_times(*pass.env.tools.runner, pass.env.tools.ffmpeg, f.path, f.kind, f.duration);
+  const auto times = plan_frame_times(*pass.env.tools.runner, pass.env.tools.ffmpeg, f.source, f.kind, f.duration);
   log()->info("index: {} ({}, dur={:.1f}s) -> {} frames, planned in {:.1f}s", f.path, f.kind, f.duration.value_or(0.0),
               times.size(), seconds_since(t0));
   pass.planned_total += times.size();
   pass.planned_total -= std::min<std::uint64_t>(f.estimated_frames, pass.planned_total);
 
+  const std::size_t rows_before = pass.pending.size();
+  bool any_image = false;
   const std::size_t group = std::max<std::uint64_t>(pass.embedder.batch_size, 1);
   for (std::size_t first = 0; first < times.size(); first += group) {
     const std::size_t n = std::min(group, times.size() - first);
@@ -80,9 +91,10 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
       const std::size_t k = first + i;
       images[i] = pass.frames_dir / frame_file_name(video_id, k);
       const std::optional<double> seek = f.kind == "clip" ? std::optional<double>(times[k]) : std::nullopt;
-      const bool made = media::make_thumbnail(pass.env.tools, f.path, f.kind, images[i], seek, kFrameHeight);
+      const bool made = media::make_frame_image(pass.env.tools, f.source, f.kind, images[i], seek, kFrameHeight);
+      any_image = any_image || made;
       // A frame image that could not be made is embedded from the file itself (works for photos).
-      sources[i] = made ? images[i] : fs::path(f.path);
+      sources[i] = made ? images[i] : f.source;
     }
 
     std::vector<Result<std::vector<float>>> vectors;
@@ -129,12 +141,12 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
       if (pass.done % 4 == 0 || pass.done == pass.planned_total) emit_index_progress(pass.done, pass.planned_total, name);
     }
   }
-}
-
-std::uint64_t file_size(const std::string& path) {
-  std::error_code ec;
-  const auto n = fs::file_size(path, ec);
-  return ec ? 0 : n;
+  // A photo whose header reads but whose picture does not decode (a truncated file) is
+  // remembered like any other unreadable file. Videos are not: without ffmpeg no frame is made.
+  if (f.kind == "image" && !any_image && pass.pending.size() == rows_before) {
+    log()->warn("index: skipping {}: the picture cannot be decoded", f.path);
+    pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
+  }
 }
 
 // The settings file was found damaged and set aside, and nothing has been saved since: the
@@ -235,29 +247,32 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   }
 
   std::vector<FileToEmbed> work;
+  std::vector<std::pair<std::string, scan::Entry>> unreadable;
   std::uint64_t planned_total = 0;
   for (const auto& f : files) {
     if (stored.contains(f.text) && !to_delete.contains(f.text)) continue;
     emit_index_progress(0, 0, file_name_text(f.text, ""));
     const auto tf = Clock::now();
-    const std::uint64_t size = file_size(f.text);
+    const std::uint64_t size = size_or_zero(f.path);
     const double mtime = current[f.text];
-    std::optional<double> duration;
-    bool cached = false;
+    std::optional<scan::Entry> cached;
     {
       auto locked = scan::lock_probe_cache(*env.probe_cache);
       scan::ensure_probe_cache_loaded(env.dirs, locked);
-      if (auto it = locked.cache().find(f.text); it != locked.cache().end() && scan::entry_matches(it->second, size, mtime)) {
-        duration = it->second.dur;
-        cached = true;
-      }
+      if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
     }
-    if (!cached && f.kind == "clip")
-      if (auto info = media::probe_video(env.tools, f.path)) duration = info->duration;
+    // Files that cannot be read are skipped, and remembered so that the next pass skips them
+    // without probing until they change.
+    const auto check = scan::check_media_file(env.tools, f, size, mtime, cached ? &*cached : nullptr);
+    if (check.state == media::MediaProbe::State::Unreadable) {
+      if (check.probed) unreadable.emplace_back(f.text, check.entry);
+      continue;
+    }
+    const std::optional<double> duration = check.entry.dur;
     if (seconds_since(tf) > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", seconds_since(tf), f.text);
     const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
     planned_total += estimate;
-    work.push_back({f.text, f.kind, duration, estimate, mtime});
+    work.push_back({f.text, f.path, f.kind, duration, estimate, mtime});
   }
   log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", work.size(), planned_total,
               files.size() - work.size(), to_delete.size());
@@ -271,6 +286,8 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     if (pass.pending.size() >= kFlushRows) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
   }
   if (!pass.pending.empty()) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
+  unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
+  if (!unreadable.empty()) scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
 
   auto sources = settings::read_sources(env.dirs);
   if (std::find(sources.begin(), sources.end(), root) == sources.end()) {

@@ -160,8 +160,11 @@ std::optional<Location> exif_gps(const std::string& path) {
 }
 
 std::optional<Location> probe_location(const ProbeItem& item, const ProbeEnv& env) {
-  if (item.kind == "image") return validated(exif_gps(item.path));
-  return validated(video_candidate(item, env));
+  // Stored paths are texts; a name that is not valid UTF-8 is read through its real bytes.
+  ProbeItem file = item;
+  file.path = media::real_path(item.path).native();
+  if (file.kind == "image") return validated(exif_gps(file.path));
+  return validated(video_candidate(file, env));
 }
 
 std::vector<ProbedItem> probe_locations(const std::vector<ProbeItem>& items, const ProbeEnv& env) {

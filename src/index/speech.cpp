@@ -15,6 +15,7 @@
 #include "applog.hpp"
 #include "index/db.hpp"
 #include "index/text.hpp"
+#include "media.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::index::speech {
@@ -110,8 +111,10 @@ struct FileOutcome {
   bool retry_later = false;  // the set-up failed, not the file: write nothing
 };
 
-FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& path, unsigned threads) {
+FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, unsigned threads) {
   FileOutcome r;
+  // Stored paths are texts; a name that is not valid UTF-8 is read through its real bytes.
+  const std::string path = media::real_path(text).native();
   try {
     Result<bool> audio = env.has_audio
                              ? env.has_audio(path)

@@ -285,6 +285,9 @@ std::vector<CommandSpec> make_table() {
                                                              index::speech::start_speech_pass();
                                                            if (pass == models::BackgroundPass::TextVectors)
                                                              index::textvec::start_textvec_pass();
+                                                           if (pass == models::BackgroundPass::Captions ||
+                                                               pass == models::BackgroundPass::TextRecognition)
+                                                             start_pass_enabled_by(pass);
                                                          }));
            })),
       quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {
@@ -302,7 +305,8 @@ std::vector<CommandSpec> make_table() {
            })),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}},
            on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
-             return media::recorded_date_json(media::default_media_tools(), a["path"].get<std::string>(),
+             return media::recorded_date_json(media::default_media_tools(),
+                                              media::real_path(a["path"].get<std::string>()),
                                               a["kind"].get<std::string>());
            })),
       task("index_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {

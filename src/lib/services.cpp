@@ -1,5 +1,7 @@
 #include "lib/services.hpp"
 
+#include "index/captions_pass.hpp"
+#include "index/ocr/ocr.hpp"
 #include "index/passes.hpp"
 #include "index/textvec_pass.hpp"
 #include "media.hpp"
@@ -54,10 +56,41 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state) {
   textvec->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
   index::textvec::register_textvec_pass(textvec);
   index::speech::register_speech_pass(speech);
+
+  auto captions = std::make_shared<index::captions::CaptionsPassEnv>();
+  captions->state = state.get();
+  captions->program = helper_program("tolvane-caption");
+  captions->emit = platform::events::emit_json;
+  captions->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  captions->start_textvec = [] { index::textvec::start_textvec_pass(); };
+  index::captions::register_captions_pass(captions);
+
+  auto ocr = std::make_shared<index::ocr::OcrPassEnv>();
+  ocr->state = state.get();
+  ocr->emit = platform::events::emit_json;
+  ocr->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  ocr->download_model = [state] {
+    return models::download_model(state->download_cancels, index::ocr::kOcrModelId, platform::events::emit_json,
+                                  start_pass_enabled_by);
+  };
+  index::ocr::register_ocr_pass(ocr);
+}
+
+void start_pass_enabled_by(models::BackgroundPass pass) {
+  switch (pass) {
+    case models::BackgroundPass::Speech: (void)index::speech::start_speech_pass(); break;
+    case models::BackgroundPass::Captions: (void)index::captions::start_captions_pass(); break;
+    case models::BackgroundPass::TextRecognition: (void)index::ocr::start_ocr_pass(); break;
+    case models::BackgroundPass::TextVectors: index::textvec::start_textvec_pass(); break;
+    default: break;
+  }
 }
 
 void start_background_passes() {
   index::analysis_passes().start_all();
+  // The text-recognition model is fetched at start-up when it is missing (with it, the pass
+  // was started above).
+  if (!index::ocr::ocr_model_files(models::ModelLocations::system())) index::ocr::start_ocr_at_startup();
   index::textvec::start_textvec_pass();
 }
 

@@ -6,6 +6,7 @@
 
 #include "index/app_state.hpp"
 #include "index/speech.hpp"
+#include "models.hpp"
 #include "transcribe.hpp"
 
 namespace tolvane::lib {
@@ -27,5 +28,8 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state);
 
 // The setup step's last part: starts the analysis passes.
 void start_background_passes();
+
+// Starts the pass that a downloaded model enables (after a successful model download).
+void start_pass_enabled_by(models::BackgroundPass pass);
 
 }  // namespace tolvane::lib

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "util/files.hpp"
 
@@ -341,10 +344,62 @@ std::optional<std::string> Child::read_line() {
   }
 }
 
+int Child::release_stdin() { return std::exchange(stdin_fd_, -1); }
+
+Child::LineRead Child::read_line_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      LineRead r{LineRead::Line, buffer_.substr(0, nl)};
+      buffer_.erase(0, nl + 1);
+      return r;
+    }
+    if (stdout_fd_ < 0) {
+      if (buffer_.empty()) return {LineRead::End, {}};
+      return {LineRead::Line, std::exchange(buffer_, std::string())};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {LineRead::TimedOut, {}};
+    pollfd pfd{stdout_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1LL << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {LineRead::Failed, util::errno_text(errno)};
+    }
+    if (ready == 0) continue;  // the deadline check above answers
+    const ssize_t r = ::read(stdout_fd_, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {LineRead::Failed, util::errno_text(errno)};
+    }
+    if (r == 0) {
+      ::close(stdout_fd_);
+      stdout_fd_ = -1;
+      continue;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
 void Child::kill() {
   if (status_) return;
   if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
   else if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pidfd_ >= 0) {
+    // A pidfd turns readable when the process has ended.
+    pollfd pfd{pidfd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(timeout.count(), 1LL << 30)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return std::nullopt;
+  }
+  return wait();
 }
 
 int Child::wait() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -82,10 +83,20 @@ class Child {
   void close_stdin();
   // Reads one line from standard output without its "\n" (or "\r\n"); nothing at end of file.
   std::optional<std::string> read_line();
+  // Hands standard input over to the caller (who closes it); -1 when it is already closed.
+  int release_stdin();
+  // One line of standard output (without its "\n"), waiting at most `timeout` for it.
+  struct LineRead {
+    enum Kind { Line, End, TimedOut, Failed } kind = End;
+    std::string text;  // the line, or the error text for Failed
+  };
+  LineRead read_line_for(std::chrono::milliseconds timeout);
   // Sends SIGKILL (no effect once it has ended).
   void kill();
   // Waits for the end; the exit code, or -1 when a signal ended it.
   int wait();
+  // The same, waiting at most `timeout`; nothing when the child still runs then.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
  private:
   Child() = default;

@@ -7,8 +7,11 @@
 #include <mutex>
 
 #include "embedder.hpp"
+#include "fixtures/media_fixtures.hpp"
+#include "helpers/german_locale.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
+#include "index/log_capture.hpp"
 #include "platform/events.hpp"
 #include "settings/sources.hpp"
 #include "util/files.hpp"
@@ -76,6 +79,20 @@ struct IndexingFixture : ::testing::Test {
     env.tools = media::MediaTools::from_path();
     env.probe_cache = &probe_cache;
     env.start_analysis_passes = [this] { ++passes_started; };
+  }
+
+  // The `dur` of every row of a path (nothing for a null).
+  std::vector<std::optional<double>> durations(const std::string& path) {
+    auto conn = db::connect_db(env.dirs, state).value();
+    auto table = db::open_library_table(*conn).value().value();
+    auto b = table.query().where("path = " + db::quote_sql_literal(path)).select({"dur"}).limit(100).execute().value();
+    std::vector<std::optional<double>> out;
+    for (const auto& batch : b) {
+      const auto* col = db::f64_column(batch, "dur");
+      for (std::size_t i = 0; i < col->values.size(); ++i)
+        out.push_back(col->is_null(i) ? std::nullopt : std::optional<double>(col->values[i]));
+    }
+    return out;
   }
 
   std::vector<double> frame_times(const std::string& path) {
@@ -167,6 +184,110 @@ TEST_F(IndexingFixture, IndexFolderMarksPendingOnlyWhileItsPassRuns) {
   // A failed pass keeps its folder marked for the next start.
   EXPECT_EQ(settings::load_pending_imports(env.dirs).count((root / "nope").string()), 1u);
   EXPECT_FALSE(state.index_lock.is_locked());
+}
+
+// Under a German locale printf writes "-ss 1,00", which ffmpeg refuses: no video frame would be
+// taken at all.
+TEST_F(IndexingFixture, FramesAreTakenUnderAGermanLocale) {
+  test::GermanLocale german;
+  ASSERT_TRUE(german.active()) << german.error();
+  auto r = index_library(env, root.string(), state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->frames, 9u);
+  EXPECT_EQ(frame_times((root / "plain.mp4").string()), (std::vector<double>{1, 3, 5}));
+  EXPECT_EQ(frame_times((root / "cut.mp4").string()), (std::vector<double>{1, 3}));
+}
+
+// A name that is not valid UTF-8 is stored under its lossy text but read through its real
+// bytes, and found unchanged by the next pass.
+TEST_F(IndexingFixture, NamesThatAreNotUtf8AreIndexedOnce) {
+  const fs::path odd = tmp.path() / "Odd";
+  fs::create_directories(odd);
+  const fs::path clip = odd / "Stra\xDF" "e.mp4";
+  const fs::path photo = odd / "caf\xE9.jpg";
+  video_with_cut(clip, "red", "blue");
+  ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=64x48", "-frames:v", "1", "file:" + photo.string()});
+  auto first = index_library(env, odd.string(), state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->videos, 2u);
+  EXPECT_EQ(first->frames, 3u);
+  const std::string clip_text = media::lossy_utf8(clip.native());
+  EXPECT_EQ(frame_times(clip_text), (std::vector<double>{1, 3}));
+  EXPECT_EQ(frame_times(media::lossy_utf8(photo.native())), (std::vector<double>{0}));
+  const fs::path frames = *env.dirs.local_data() / "frames";
+  EXPECT_TRUE(media::image_is_current(clip, frames / (db::path_id(clip_text) + "_001.jpg")));
+
+  Progress progress;
+  auto second = index_library(env, odd.string(), state);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->frames, 3u);
+  EXPECT_EQ(progress.last(), (util::json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
+}
+
+// Empty, truncated and non-media files are skipped with one line each naming the file and the
+// reason, and not looked at again until they change. HEIC photos are decoded, photos are
+// upright and have no duration.
+TEST_F(IndexingFixture, JunkIsSkippedOnceAndPhotosAreWhole) {
+  const fs::path lib = tmp.path() / "Mixed";
+  fs::create_directories(lib);
+  ASSERT_TRUE(util::write_file(lib / "empty.mp4", ""));
+  ASSERT_TRUE(util::write_file(lib / "notes.mp4", "plain text, not media"));
+  ASSERT_TRUE(util::write_file(lib / "notes.heic", "plain text, not media"));
+  ASSERT_EQ(test::make_heic(lib / "photo.heic"), "");
+  ASSERT_TRUE(test::make_photo(lib / "whole.png", 640, 360));
+  const std::string png = *util::read_file(lib / "whole.png");
+  fs::remove(lib / "whole.png");
+  ASSERT_TRUE(util::write_file(lib / "cut.png", png.substr(0, png.size() / 2)));  // its header still reads
+  ASSERT_TRUE(test::make_halves_photo(lib / "turned.jpg"));
+  ASSERT_TRUE(test::set_exif_orientation(lib / "turned.jpg", 6));
+  // What an earlier scan left in the cache for a photo: ffprobe's one-frame "duration".
+  const fs::path turned = lib / "turned.jpg";
+  scan::merge_probe_entries(env.dirs,
+                            {{turned.string(), scan::Entry{db::file_mtime_secs(turned), fs::file_size(turned), 64, 36, 0.04}}},
+                            probe_cache);
+  test::CountingRunner runner;
+  env.tools = test::counting_tools(runner);
+  test::LogCapture scan_log("tolvane_lib::scan"), index_log("tolvane_lib::index::indexing"),
+      media_log("tolvane_lib::media");
+
+  auto first = index_library(env, lib.string(), state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->videos, 2u);
+  EXPECT_EQ(first->frames, 2u);
+  EXPECT_EQ(scan_log.count_containing("skipping"), 3);
+  EXPECT_EQ(scan_log.count_containing("skipping " + (lib / "empty.mp4").string() + ": the file is empty"), 1);
+  EXPECT_EQ(scan_log.count_containing("skipping " + (lib / "notes.mp4").string() + ": no video stream"), 1);
+  EXPECT_EQ(scan_log.count_containing("skipping " + (lib / "notes.heic").string() + ": not a picture"), 1);
+  // The cut PNG is found out at its frame: one line from the decoder's fallback, one for the
+  // frame, one naming the file.
+  EXPECT_EQ(index_log.count_containing("embed failed for " + (lib / "cut.png").string()), 1);
+  EXPECT_EQ(index_log.count_containing("skipping " + (lib / "cut.png").string() + ": the picture cannot be decoded"), 1);
+  EXPECT_EQ(index_log.count_containing("embed failed"), 1);
+  EXPECT_EQ(media_log.count_containing("make_thumbnail failed"), 1);
+  EXPECT_EQ(index_log.count_containing("frames/"), 0) << "no message names an internal frame image";
+
+  const fs::path frames = *env.dirs.local_data() / "frames";
+  const fs::path heic_frame = frames / (db::path_id((lib / "photo.heic").string()) + "_000.jpg");
+  EXPECT_EQ(util::read_file(heic_frame)->substr(0, 2), "\xFF\xD8");
+  auto upright = media::probe_video(media::MediaTools::from_path(), frames / (db::path_id(turned.string()) + "_000.jpg"));
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(std::make_pair(upright->width, upright->height), std::make_pair(36u, 64u));
+  EXPECT_EQ(durations(turned.string()), (std::vector<std::optional<double>>{std::nullopt}));
+
+  // The next pass probes nothing and logs nothing.
+  const int started = runner.started;
+  auto second = index_library(env, lib.string(), state);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(runner.started, started);
+  EXPECT_EQ(scan_log.count_containing("skipping"), 3);
+  EXPECT_EQ(index_log.count_containing("embed failed"), 1);
+  EXPECT_EQ(index_log.count_containing("skipping"), 1);
+
+  // A junk file that becomes a video is indexed.
+  video_with_cut(lib / "notes.mp4", "green", "red");
+  auto third = index_library(env, lib.string(), state);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(frame_times((lib / "notes.mp4").string()), (std::vector<double>{1, 3}));
 }
 
 }  // namespace

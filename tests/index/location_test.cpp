@@ -54,13 +54,16 @@ TEST(LocationProbe, PhotosFromExifGps) {
       {"no-longitude", {{"Exif.GPSInfo.GPSLatitude", lat}}, std::nullopt},
       {"null-island", {{"Exif.GPSInfo.GPSLatitude", "0/1"}, {"Exif.GPSInfo.GPSLongitude", "0/1"}}, std::nullopt},
       {"no-gps", {{"Exif.Image.Make", "Cam"}}, std::nullopt},
+      // Stored under its lossy text, read through its real name.
+      {"caf\xE9", {{"Exif.GPSInfo.GPSLatitude", "33/1"}, {"Exif.GPSInfo.GPSLongitude", "70/1 30/1"}},
+       Location{33.0, 70.5}},
   };
   std::vector<ProbeItem> items;
   for (const auto& c : cases) {
     const auto p = tmp.path() / (c.name + ".jpg");
     ASSERT_TRUE(test::make_photo(p));
     ASSERT_TRUE(set_exif(p, c.exif)) << c.name;
-    items.push_back({p.string(), "image", 5.0});
+    items.push_back({media::lossy_utf8(p.native()), "image", 5.0});
   }
   items.push_back({(tmp.path() / "gone.jpg").string(), "image", 7.5});
   const auto out = probe_locations(items);

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -466,6 +467,9 @@ int run(ShellConfig config, int argc, char** argv) {
     std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
     return 101;
   }
+  // GTK has taken the user's locale; numbers are written and read in the C form (a decimal
+  // point) for helper programs, files and JSON, whatever the language.
+  std::setlocale(LC_NUMERIC, "C");
   // A polite end (log-out, `kill`) leaves through the same exit path as closing the window.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(sig, [](gpointer app) -> gboolean {

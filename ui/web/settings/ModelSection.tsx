@@ -4,11 +4,11 @@ import { Check, Cpu, Download, Gauge, Loader2, Lock, MemoryStick, X, Zap } from 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isDesktop, showMessage, unsubscribe } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
-import { onModelDownload } from "../bridge/events";
+import { onCaptionProgress, onFaceProgress, onModelDownload, onOcrProgress, onSpeechProgress } from "../bridge/events";
 import type { Settings } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
 import { HoverTooltip } from "../theme/controls";
-import { applyDownloadEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, type Benchmark, type Downloads, type Tier } from "./models";
+import { applyDownloadEvent, applyPassEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, passLine, type Benchmark, type Downloads, type PassRuns, type Tier } from "./models";
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -21,6 +21,7 @@ export interface ModelState {
   installed: string[];
   downloads: Downloads;
   failures: Record<string, string>;
+  passes: PassRuns;
   download: (id: string) => void;
   cancel: (id: string) => void;
 }
@@ -35,6 +36,7 @@ export function useModels(settings: Settings | null): ModelState {
   const [installed, setInstalled] = useState<string[]>([]);
   const [downloads, setDownloads] = useState<Downloads>({});
   const [failures, setFailures] = useState<Record<string, string>>({});
+  const [passes, setPasses] = useState<PassRuns>({});
   const live = useRef(true);
   const dl = useRef<Downloads>({});
   dl.current = downloads;
@@ -68,9 +70,16 @@ export function useModels(settings: Settings | null): ModelState {
     const sub = onModelDownload((e) => {
       if (live.current && e && typeof e.id === "string") setDownloads((d) => applyDownloadEvent(d, e));
     });
+    const passSubs = [
+      onSpeechProgress((p) => live.current && setPasses((r) => applyPassEvent(r, "speech", p))),
+      onCaptionProgress((p) => live.current && setPasses((r) => applyPassEvent(r, "caption", p))),
+      onOcrProgress((p) => live.current && setPasses((r) => applyPassEvent(r, "ocr", p))),
+      onFaceProgress((p) => live.current && setPasses((r) => applyPassEvent(r, "face", p))),
+    ];
     return () => {
       live.current = false;
       unsubscribe(sub);
+      passSubs.forEach(unsubscribe);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -116,7 +125,7 @@ export function useModels(settings: Settings | null): ModelState {
     cmd.cancelDownload(id).catch(() => {});
   };
 
-  return { benchmarking, bench, benchError, selected, setSelected, installed, downloads, failures, download, cancel };
+  return { benchmarking, bench, benchError, selected, setSelected, installed, downloads, failures, passes, download, cancel };
 }
 
 function StatTile({ icon, label, value, sub, accent }: { icon: ReactNode; label: string; value: string; sub?: string; accent?: boolean }) {
@@ -182,6 +191,18 @@ function Progress({ id, m }: { id: string; m: ModelState }) {
   return d ? (
     <div className="ms-bar">
       <div style={{ width: d.percent + "%" }} />
+    </div>
+  ) : null;
+}
+
+function PassRun({ id, m }: { id: string; m: ModelState }) {
+  const t = useTranslator();
+  const line = passLine(m.passes, id);
+  return line ? (
+    <div className="ms-line2 ms-pass" data-pass-of={id}>
+      <Loader2 size={11} className="animate-spin" />
+      {t(line.key)} <b className="tabular">{line.shown}</b>
+      <span className="tabular"> / {line.total}</span>
     </div>
   ) : null;
 }
@@ -325,6 +346,7 @@ export function ModelSection({ m }: { m: ModelState }) {
                 </div>
                 <div className="ms-line2">{t("aux." + f.id + ".desc")}</div>
                 <Progress id={f.id} m={m} />
+                <PassRun id={f.id} m={m} />
                 <Failure id={f.id} m={m} />
               </div>
             </div>

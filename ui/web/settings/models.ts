@@ -1,6 +1,7 @@
 // The model section's data: built-in tiers, feature models, download progress and the
 // records the settings window saves.
-import type { ModelDownload } from "../bridge/events";
+import type { ModelDownload, Progress } from "../bridge/events";
+import { PASS_ORDER, passProgress, passShown, type PassId } from "../shell/statusLogic";
 import type { Settings } from "../bridge/types";
 
 export interface Tier {
@@ -58,6 +59,34 @@ export const FEATURE_MODELS: readonly { id: string; mb: number }[] = [
 ];
 
 export const DEFAULT_MODEL = "siglip-b16";
+
+/** The background pass that each feature model feeds. */
+export const PASS_OF_MODEL: Readonly<Record<string, PassId>> = {
+  "whisper-base": "speech",
+  "caption-internvl3-1b": "caption",
+  "ocr-ppocrv6-tiny": "ocr",
+  "faces-yunet-sface": "face",
+};
+
+/** The runs under way, by pass: finished runs (done reaches total, also 0 of 0) are dropped. */
+export type PassRuns = Partial<Record<PassId, Progress>>;
+
+export function applyPassEvent(r: PassRuns, pass: PassId, p: Progress | null | undefined): PassRuns {
+  const next = { ...r };
+  const running = passProgress(p);
+  if (running) next[pass] = { done: running.done, total: running.total };
+  else delete next[pass];
+  return next;
+}
+
+/** What a feature model's card shows while its pass runs: the status text key and the counts. */
+export function passLine(runs: PassRuns, model: string): { key: string; shown: number; total: number } | null {
+  const pass = PASS_OF_MODEL[model];
+  const p = pass ? runs[pass] : undefined;
+  if (!pass || !p) return null;
+  const key = PASS_ORDER.find((o) => o.id === pass)?.key ?? "";
+  return { key, shown: passShown(pass, p), total: p.total };
+}
 
 export type Downloads = Record<string, { percent: number; stage: string }>;
 

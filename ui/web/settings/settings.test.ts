@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Settings } from "../bridge/types";
-import { applyDownloadEvent, BUILT_IN_TIERS, languageRecord, offeredTiers, savedRecord } from "./models";
+import { applyDownloadEvent, applyPassEvent, BUILT_IN_TIERS, languageRecord, offeredTiers, passLine, savedRecord } from "./models";
 
 const stored: Settings = { onboarded: false, model_id: "siglip-b16", language: "de", chat_mode: "openai", chat_base_url: "u", chat_api_key: "k", chat_model: "m", voice_id: "aria" };
 const chat = { chat_mode: "", chat_base_url: "u2", chat_api_key: "k2", chat_model: "m2" };
@@ -27,6 +27,22 @@ describe("model downloads", () => {
   it("offers the built-in tiers without a benchmark, the last one locked", () => {
     expect(offeredTiers(null)).toBe(BUILT_IN_TIERS);
     expect(BUILT_IN_TIERS.map((t) => [t.id, t.enabled])).toEqual([["mobileclip-s2", true], ["siglip-b16", true], ["siglip-so400m", false]]);
+  });
+});
+
+describe("background passes", () => {
+  it("shows a pass under its model while it runs and drops it when it ends or fails", () => {
+    let r = applyPassEvent({}, "caption", { done: 0, total: 70 });
+    r = applyPassEvent(r, "ocr", { done: 32, total: 70 });
+    expect(passLine(r, "caption-internvl3-1b")).toEqual({ key: "status.describing", shown: 0, total: 70 });
+    expect(passLine(r, "ocr-ppocrv6-tiny")).toEqual({ key: "status.readingText", shown: 32, total: 70 });
+    expect(passLine(r, "text-e5-small")).toBeNull();
+    r = applyPassEvent(r, "caption", { done: 70, total: 70 });
+    expect(passLine(r, "caption-internvl3-1b")).toBeNull();
+    r = applyPassEvent(r, "ocr", { done: 0, total: 0 }); // a failed run
+    expect(r).toEqual({});
+    // Speech names the file in hand: one more than done.
+    expect(passLine(applyPassEvent({}, "speech", { done: 2, total: 5 }), "whisper-base")).toMatchObject({ shown: 3 });
   });
 });
 

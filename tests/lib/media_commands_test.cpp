@@ -1,0 +1,68 @@
+// The media commands through the dispatcher: numbers read back from ffprobe whatever the
+// locale, and paths whose names are not valid UTF-8 reached through their display text.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fixtures/media_fixtures.hpp"
+#include "helpers/german_locale.hpp"
+#include "helpers/temp_dir.hpp"
+#include "lib/commands.hpp"
+
+namespace tolvane::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+Result<json> call(const std::string& name, json payload) {
+  std::promise<Result<std::string>> p;
+  auto fut = p.get_future();
+  platform::shell::Invocation inv;
+  inv.command = name;
+  inv.payload = std::move(payload);
+  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+  if (!invoke_handler(std::move(inv), CommandContext{})) return fail("not handled: " + name);
+  auto answer = fut.get();
+  if (!answer) return fail(answer.error());
+  return json::parse(*answer);
+}
+
+bool make_tone(const fs::path& out, const char* seconds) {
+  return test::run_ffmpeg({"-f", "lavfi", "-i", std::string("sine=frequency=440:duration=") + seconds,
+                           media::ffmpeg_input(out)});
+}
+
+TEST(MediaCommands, AudioDurationReadsDecimalsUnderAGermanLocale) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  test::TempDir tmp;
+  const fs::path wav = tmp.path() / "tone.wav";
+  ASSERT_TRUE(make_tone(wav, "2.5"));
+  test::GermanLocale german;
+  ASSERT_TRUE(german.active()) << german.error();
+  auto d = call("audio_duration", {{"path", wav.string()}});
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_NEAR(d->get<double>(), 2.5, 0.01);
+}
+
+TEST(MediaCommands, NamesThatAreNotUtf8AreReachedThroughTheirText) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "M\xFCsik";  // Latin-1 bytes
+  fs::create_directories(dir);
+  const fs::path wav = dir / "t\xF6n.wav";
+  ASSERT_TRUE(make_tone(wav, "1.5"));
+  const fs::path photo = dir / "caf\xE9.jpg";
+  ASSERT_TRUE(test::make_photo(photo));
+  ASSERT_TRUE(test::set_exif_dates(photo, "2023:05:06 12:34:56", std::nullopt));
+
+  auto d = call("audio_duration", {{"path", media::lossy_utf8(wav.native())}});
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_NEAR(d->get<double>(), 1.5, 0.01);
+  auto date = call("recorded_date", {{"path", media::lossy_utf8(photo.native())}, {"kind", "image"}});
+  ASSERT_TRUE(date) << date.error();
+  EXPECT_EQ(*date, (json{{"text", "2023-05-06T12:34:56"}, {"millis", nullptr}, {"source", "camera"}}));
+}
+
+}  // namespace
+}  // namespace tolvane::lib
