@@ -11,6 +11,7 @@
 #include "index/db.hpp"
 #include "index/indexing.hpp"
 #include "index/ocr/ocr.hpp"
+#include "index/places/places.hpp"
 #include "index/purge.hpp"
 #include "index/search.hpp"
 #include "index/search_text.hpp"
@@ -143,7 +144,20 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
     co_return std::vector<PersonSummary>{};
   };
   b.library.find_person_clips = [](std::string) -> Task<Result<Shots>> { co_return Shots{}; };
-  b.library.places_list = []() -> Task<Result<std::vector<PlaceRecord>>> { co_return std::vector<PlaceRecord>{}; };
+  b.library.places_list = [dirs, state]() -> Task<Result<std::vector<PlaceRecord>>> {
+    co_return co_await rt::blocking([&]() -> Result<std::vector<PlaceRecord>> {
+      auto list = index::places::places_list(dirs, *state);
+      if (!list) return std::move(list).take_error();
+      std::vector<PlaceRecord> out;
+      out.reserve(list->size());
+      for (auto& r : *list) {
+        PlaceRecord p{std::move(r.path), r.lat, r.lon, r.manual, std::nullopt};
+        if (r.place) p.place = std::array<std::string, 3>{r.place->city, r.place->region, r.place->country};
+        out.push_back(std::move(p));
+      }
+      return out;
+    });
+  };
   b.library.set_tray_status = [](std::string_view text) {
     if (lib::HEADLESS_MODE.load()) platform::shell::set_tray_item_label("status", "Tolvane: " + std::string(text));
   };

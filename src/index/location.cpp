@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "applog.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::index::location {
@@ -122,8 +123,13 @@ std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& e
     if (!reader) return std::nullopt;
     for (const auto& s : streams) {
       if (!equals_ascii_nocase(s.codec_tag, tag)) continue;
-      if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "data"))
+      if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "data")) {
         if (auto loc = reader(*bytes)) return loc;
+        // Damaged or foreign tracks are common enough to name once; the next source is tried.
+        applog::logger("tolvane_lib::index::places")
+            ->info("places: the {} track {} of {} holds no readable position ({} bytes)", tag, s.index, item.path,
+                   bytes->size());
+      }
     }
     return std::nullopt;
   };

@@ -8,6 +8,7 @@
 #include "index/db.hpp"
 #include "index/library_table.hpp"
 #include "index/ocr/ocr.hpp"
+#include "index/places/places.hpp"
 #include "index/speech.hpp"
 #include "index/textvec_pass.hpp"
 #include "settings/item_meta.hpp"
@@ -157,6 +158,18 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::App
 TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state) {
   TextSearchSources s;
   s.titles = [dirs] { return settings::item_titles(dirs); };
+  s.places = [dirs, &state]() -> Result<std::vector<PlaceName>> {
+    auto list = places::places_list(dirs, state);
+    if (!list) return std::move(list).take_error();
+    std::vector<PlaceName> out;
+    out.reserve(list->size());
+    for (auto& r : *list) {
+      PlaceName p{std::move(r.path), std::nullopt};
+      if (r.place) p.place = std::array<std::string, 3>{r.place->city, r.place->region, r.place->country};
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
   s.text_vectors = [dirs, &state] { return textvec::load_text_vectors(dirs, state); };
   s.query_vector = [](std::string_view query) { return textvec::query_text_vector(query); };

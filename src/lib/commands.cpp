@@ -11,6 +11,7 @@
 #include "index/covers.hpp"
 #include "index/files.hpp"
 #include "index/indexing.hpp"
+#include "index/places/places.hpp"
 #include "index/purge.hpp"
 #include "index/search.hpp"
 #include "media.hpp"
@@ -337,9 +338,23 @@ std::vector<CommandSpec> make_table() {
       task("list_people", none),
       task("rename_person", {{"id", K::Text}, {"name", K::Text}}),
       task("person_clips", id),
-      task("list_places", none),
-      task("set_place", {{"paths", K::TextList}, {"lat", K::Number}, {"lon", K::Number}}),
-      task("clear_place", paths),
+      task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto out = index::places::places_list(c.dirs, *c.state);
+             if (!out) return std::move(out).take_error();
+             return index::places::places_list_json(*out);
+           })),
+      task("set_place", {{"paths", K::TextList}, {"lat", K::Number}, {"lon", K::Number}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::places::set_place(c.dirs, *c.state, text_list(a["paths"]), a["lat"].get<double>(),
+                                                 a["lon"].get<double>());
+             if (!out) return std::move(out).take_error();
+             return index::places::places_list_json(*out);
+           })),
+      task("clear_place", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = index::places::clear_place(c.dirs, *c.state, text_list(a["paths"]));
+             if (!out) return std::move(out).take_error();
+             return index::places::places_list_json(*out);
+           })),
       task("export_timeline", req),
       quick("export_nle", req),
       task("preview_proxy", path),

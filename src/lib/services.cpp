@@ -3,6 +3,7 @@
 #include "index/captions_pass.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/passes.hpp"
+#include "index/places/places.hpp"
 #include "index/textvec_pass.hpp"
 #include "media.hpp"
 #include "watch.hpp"
@@ -74,6 +75,12 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state) {
                                   start_pass_enabled_by);
   };
   index::ocr::register_ocr_pass(ocr);
+
+  auto places = std::make_shared<index::places::PlacesPassEnv>();
+  places->state = state.get();
+  places->emit = platform::events::emit_json;
+  places->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  index::places::register_places_pass(places);
 }
 
 void start_pass_enabled_by(models::BackgroundPass pass) {

@@ -19,6 +19,9 @@
 #include "api/jobs.hpp"
 #include "api/server.hpp"
 #include "helpers/temp_dir.hpp"
+#include "index/app_state.hpp"
+#include "index/db.hpp"
+#include "index/library_table.hpp"
 #include "lib/launch.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
@@ -533,6 +536,41 @@ TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
   }
   for (int i = 0; i < 50; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
   for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tolvane::api
+
+namespace tolvane::api {
+namespace {
+
+TEST_F(ApiServerTest, PlacesRouteListsLocatedLibraryFiles) {
+  auto conn = *index::db::connect_db(app_.dirs, *app_.state);
+  auto table = index::prepare_library_table(*conn, 2, app_.dirs);
+  ASSERT_TRUE(table.ok()) << table.error();
+  std::vector<index::LibraryRow> rows;
+  for (const char* p : {"/m/a.jpg", "/m/b.mp4", "/m/c.mp4"}) {
+    index::LibraryRow r;
+    r.path = p;
+    r.video_id = index::db::path_id(p);
+    r.kind = "clip";
+    r.vector = {1, 0};
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(table->add(*index::build_library_batch(rows, 2)));
+  ASSERT_TRUE(util::write_file_atomic(tmp_.path() / "data" / "places.json",
+                                      R"({"auto":{"/m/a.jpg":{"mtime":0,"gps":[42.5073,1.5341],"reader":2},)"
+                                      R"("/m/b.mp4":{"mtime":0,"gps":null,"reader":2}},"manual":{"/m/c.mp4":[-40.0,-120.0]}})"));
+  start();
+  const Reply r = get("/v1/places");
+  EXPECT_EQ(r.status, 200);
+  const json body = json::parse(r.body);
+  ASSERT_EQ(body["places"].size(), 2u) << r.body;
+  std::map<std::string, json> by_path;
+  for (const auto& p : body["places"]) by_path[p["path"].get<std::string>()] = p;
+  EXPECT_EQ(by_path["/m/a.jpg"].dump(),
+            R"({"lat":42.5073,"lon":1.5341,"manual":false,"path":"/m/a.jpg","place":{"city":"les Escaldes","country":"Andorra","region":"Escaldes-Engordany"}})");
+  EXPECT_EQ(by_path["/m/c.mp4"].dump(), R"({"lat":-40.0,"lon":-120.0,"manual":true,"path":"/m/c.mp4","place":null})");
 }
 
 }  // namespace

@@ -53,6 +53,35 @@ check "an unknown command answers 'Command X not found'" $?
 wait_until 60 logged "$out" 'bridge self-test: frame call answered {"err":"invocation refused'
 check "a sub-frame cannot invoke commands" $?
 logged "$out" "starting: os=linux"; check "the start-up line is logged" $?
+logged "$out" 'is software: the page is painted without hardware acceleration'
+check "software GL (Xvfb) gives the web view its safe rendering" $?
+
+# A page process that dies (as in a graphics driver's crash) is replaced: the page loads again
+# and reaches the same back end.
+web_process_of() { # pid of a WebKitWebProcess below the given process
+  local p q
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = "WebKitWebProces" ] || continue
+    q=${p#/proc/}
+    while [ -n "$q" ] && [ "$q" -gt 1 ]; do
+      [ "$q" = "$1" ] && { echo "${p#/proc/}"; return 0; }
+      q=$(awk '/^PPid:/ {print $2}' "/proc/$q/status" 2>/dev/null)
+    done
+  done
+  return 1
+}
+web=$(web_process_of "$first")
+if [ -n "$web" ]; then
+  # SIGKILL: the page process keeps its own handler for SIGSEGV (the script engine uses it).
+  kill -KILL "$web"
+  wait_until 60 logged "$out" "page process crashed"; check "a crashed page process is logged as a warning" $?
+  wait_until 90 bash -c "[ \$(grep -cF 'page ready: Tolvane backend ready' '$out') -ge 2 ]"
+  check "the page loads again after its process crashed" $?
+  wait_until 60 page_visible; check "the window shows the page again" $?
+  kill -0 "$first" 2>/dev/null; check "the back end survives the page's crash" $?
+else
+  check "the page process is found" 1
+fi
 
 timeout 60 "$tolvane" --open-project "/projects/cut one.json" >"$work/second.log" 2>&1
 check "a second start exits 0" $?

@@ -1,5 +1,6 @@
 #include "platform/shell/shell.hpp"
 
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/file_scope.hpp"
+#include "platform/shell/graphics.hpp"
 
 namespace tolvane::platform::shell {
 namespace {
@@ -59,7 +62,8 @@ constexpr const char* kBridgeScript = R"JS((function () {
   }
   function mediaUrl(path) { return "http://asset.localhost/" + encodeURIComponent(path); }
   Object.defineProperty(window, "__TOLVANE_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, mediaUrl: mediaUrl, __dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, listen: listen, mediaUrl: mediaUrl, platform: "linux",
+                           __dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false });
 })();)JS";
 
@@ -74,6 +78,10 @@ struct Shell {
   bool hide_on_close = false;
   bool held = false;
   bool guarded = false;
+  // Ends of the page process in the last minute, to slow down reloads of a page that keeps
+  // crashing.
+  std::vector<gint64> page_ends;
+  guint reload_timer = 0;
   std::unique_ptr<runtime::Pool> ipc;  // delivers invocations off the GUI thread
 };
 
@@ -330,6 +338,71 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
                                       nullptr, nullptr);  // a failed evaluation is ignored
 }
 
+// The page process ended under the window (a crash in a graphics driver, the memory limit):
+// the back end lives on in this process, so only the page is loaded again and rebuilds itself
+// from the back end's state. A page that keeps ending is reloaded with growing pauses.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (!g_shell || g_shell->view != view) return;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    applog::logger(kLogTarget)->info("page process ended on request");
+    return;
+  }
+  Shell& s = *g_shell;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(s.page_ends, [now](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
+  s.page_ends.push_back(now);
+  const std::size_t recent = s.page_ends.size();
+  const guint delay_ms = recent <= 2 ? 0 : std::min<guint>(30000, 1000u << std::min<std::size_t>(recent - 3, 5));
+  applog::logger(kLogTarget)->warn("page process {} ({} in the last minute): reloading the page in {} ms", why,
+                                   recent, delay_ms);
+  if (s.reload_timer) g_source_remove(s.reload_timer);
+  s.reload_timer = g_timeout_add(delay_ms, [](gpointer) -> gboolean {
+    if (g_shell) {
+      g_shell->reload_timer = 0;
+      if (g_shell->view) webkit_web_view_load_uri(g_shell->view, g_shell->page_url.c_str());
+    }
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// GL_RENDERER of a GL context made on a small window of its own (never shown, so that the main
+// window's drawing is left alone), or nullopt when none can be made.
+std::optional<std::string> probe_gl_renderer() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_set_default_size(GTK_WINDOW(probe), 1, 1);
+  gtk_widget_realize(probe);
+  GdkWindow* w = gtk_widget_get_window(probe);
+  GError* err = nullptr;
+  GdkGLContext* gl = w ? gdk_window_create_gl_context(w, &err) : nullptr;
+  if (gl && !gdk_gl_context_realize(gl, &err)) g_clear_object(&gl);
+  std::optional<std::string> out;
+  if (gl) {
+    gdk_gl_context_make_current(gl);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    out = renderer ? renderer : "";
+    gdk_gl_context_clear_current();
+    g_object_unref(gl);
+  } else {
+    applog::logger(kLogTarget)->info("graphics: no GL context ({})", err ? err->message : "no window");
+    g_clear_error(&err);
+  }
+  gtk_widget_destroy(probe);
+  return out;
+}
+
+void choose_rendering(Shell& s) {
+  const auto renderer = probe_gl_renderer();
+  WebKitSettings* ws = webkit_web_view_get_settings(s.view);
+  if (web_view_needs_safe_rendering(renderer)) {
+    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\" is software: the page is painted without hardware acceleration",
+                                     renderer.value_or("none"));
+  } else {
+    applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\": hardware acceleration on", *renderer);
+  }
+}
+
 gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
   if (!g_shell || !g_shell->config.proxy || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
   const auto& p = *g_shell->config.proxy;
@@ -392,6 +465,7 @@ void create_main_window(Shell& s) {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(s.view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   s.window = GTK_WINDOW(gtk_application_window_new(s.app));
   gtk_window_set_title(s.window, wc.title.c_str());
@@ -418,6 +492,7 @@ void create_main_window(Shell& s) {
                    }),
                    nullptr);
   gtk_widget_show(GTK_WIDGET(s.view));
+  choose_rendering(s);
   s.page_url = std::string(kAppOrigin) + "/" + wc.page;
   webkit_web_view_load_uri(s.view, s.page_url.c_str());
   if (wc.visible) gtk_widget_show(GTK_WIDGET(s.window));

@@ -12,6 +12,7 @@
 //   window.__TOLVANE_IPC__.listen(event, fn)  → Promise of an unlisten function; fn gets
 //                                              {event, payload}.
 //   window.__TOLVANE_IPC__.mediaUrl(path)     → "http://asset.localhost/" + encoded path.
+//   window.__TOLVANE_IPC__.platform           → "linux": the system whose wording the page uses.
 //
 // Threads: `run` owns the calling thread as the GUI thread. Invocations are delivered on one
 // IPC thread (never the GUI thread); answers and window operations may be given from any

@@ -8,7 +8,6 @@ import type { Person } from "../bridge/types";
 import { useStore, useTranslator } from "../store/StoreProvider";
 import { HoverTooltip } from "../theme/controls";
 import { displayNames, FACE_MODEL, readSize, SHOWN, SIZES, writeSize } from "./peopleLogic";
-import { SideRow } from "./LibrarySidebar";
 
 export function PeoplePanel() {
   const desk = isDesktop();
@@ -16,7 +15,7 @@ export function PeoplePanel() {
 }
 
 function People() {
-  const { query, showPerson, setShowSettings } = useStore();
+  const { query, showPerson, openSettingsAt } = useStore();
   const t = useTranslator();
   const [people, setPeople] = useState<Person[]>([]);
   const [hasModel, setHasModel] = useState<boolean | null>(null);
@@ -69,7 +68,10 @@ function People() {
     return (
       <>
         <div className="sb-section">{t("people.title")}</div>
-        <SideRow icon={<Download size={14} />} label={t("people.needModel")} onClick={() => setShowSettings(true)} />
+        <button type="button" className="sb-cta" onClick={() => openSettingsAt(FACE_MODEL)}>
+          <Download size={14} />
+          <span>{t("people.needModel")}</span>
+        </button>
       </>
     );
   }
@@ -106,6 +108,8 @@ function People() {
               data-active={query === label}
               style={{ width: px, height: px }}
               title={label + " · " + t("people.clips", { n: person.clips })}
+              aria-label={label + " · " + t("people.clips", { n: person.clips })}
+              aria-pressed={query === label}
               onClick={() => void showPerson(person.id, label)}
             >
               {person.cover ? <img src={mediaUrl(person.cover)} alt="" draggable={false} /> : null}

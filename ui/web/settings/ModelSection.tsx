@@ -171,9 +171,8 @@ function StatePill({ id, mb, disabled, m }: { id: string; mb: number; disabled?:
     );
   if (disabled) return null;
   return (
-    <span
-      role="button"
-      tabIndex={0}
+    <button
+      type="button"
       className="pill pill-outline"
       onClick={(e) => {
         e.stopPropagation();
@@ -182,7 +181,7 @@ function StatePill({ id, mb, disabled, m }: { id: string; mb: number; disabled?:
     >
       <Download size={11} />
       {t("settings.download", { mb })}
-    </span>
+    </button>
   );
 }
 
@@ -223,19 +222,30 @@ function ModelTierCard({ tier, m }: { tier: Tier; m: ModelState }) {
   const selected = m.selected === tier.id;
   const recommended = !!m.bench && m.bench.recommended_model === tier.id && !disabled;
   return (
+    // The whole card picks the tier with the pointer; its marker is the control for the
+    // keyboard, so that the download button inside is not nested in another control.
     <div
-      role="button"
-      tabIndex={disabled ? -1 : 0}
-      aria-disabled={disabled}
-      aria-pressed={selected}
       className="ms-card ms-tier transition"
+      aria-disabled={disabled || undefined}
       data-selected={selected}
       data-disabled={disabled}
       onClick={() => {
         if (!disabled) m.setSelected(tier.id);
       }}
     >
-      <span className="ms-marker">{disabled ? <Lock size={12} /> : selected ? <Check size={12} strokeWidth={3} /> : null}</span>
+      <button
+        type="button"
+        className="ms-marker"
+        aria-label={tier.tier}
+        aria-pressed={selected}
+        disabled={disabled}
+        onClick={(e) => {
+          e.stopPropagation();
+          m.setSelected(tier.id);
+        }}
+      >
+        {disabled ? <Lock size={12} /> : selected ? <Check size={12} strokeWidth={3} /> : null}
+      </button>
       <div className="ms-main">
         <div className="ms-line1">
           <span className="ms-tiername">{tier.tier}</span>
@@ -338,7 +348,7 @@ export function ModelSection({ m }: { m: ModelState }) {
         </div>
         <div className="ms-list">
           {FEATURE_MODELS.map((f) => (
-            <div key={f.id} className="ms-card ms-feature">
+            <div key={f.id} className="ms-card ms-feature" data-model={f.id}>
               <div className="ms-main">
                 <div className="ms-line1">
                   <span className="ms-fname">{t("aux." + f.id + ".name")}</span>
