@@ -9,6 +9,7 @@
 #include "applog.hpp"
 #include "index/captions.hpp"
 #include "index/db.hpp"
+#include "index/faces/people.hpp"
 #include "index/indexing.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/places/places.hpp"
@@ -140,10 +141,19 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
   b.library.library_counts = [dirs, state, model_embed_dim, flight]() {
     return flight->run([=]() { return library_counts(dirs, state, model_embed_dim ? model_embed_dim() : std::nullopt); });
   };
-  b.library.people_summaries = []() -> Task<Result<std::vector<PersonSummary>>> {
-    co_return std::vector<PersonSummary>{};
+  b.library.people_summaries = [dirs, state]() -> Task<Result<std::vector<PersonSummary>>> {
+    co_return co_await rt::blocking([&]() -> Result<std::vector<PersonSummary>> {
+      auto people = index::faces::people_summaries(dirs, *state);
+      if (!people) return std::move(people).take_error();
+      std::vector<PersonSummary> out;
+      out.reserve(people->size());
+      for (auto& p : *people) out.push_back({std::move(p.id), std::move(p.name), std::move(p.cover), p.faces, p.clips});
+      return out;
+    });
   };
-  b.library.find_person_clips = [](std::string) -> Task<Result<Shots>> { co_return Shots{}; };
+  b.library.find_person_clips = [dirs, state](std::string id) -> Task<Result<Shots>> {
+    co_return co_await rt::blocking([&]() { return index::faces::find_person_clips(dirs, *state, id); });
+  };
   b.library.places_list = [dirs, state]() -> Task<Result<std::vector<PlaceRecord>>> {
     co_return co_await rt::blocking([&]() -> Result<std::vector<PlaceRecord>> {
       auto list = index::places::places_list(dirs, *state);

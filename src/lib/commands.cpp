@@ -9,6 +9,8 @@
 #include "index/app_state.hpp"
 #include "index/classify.hpp"
 #include "index/covers.hpp"
+#include "index/faces/pass.hpp"
+#include "index/faces/people.hpp"
 #include "index/files.hpp"
 #include "index/indexing.hpp"
 #include "index/places/places.hpp"
@@ -287,7 +289,8 @@ std::vector<CommandSpec> make_table() {
                                                            if (pass == models::BackgroundPass::TextVectors)
                                                              index::textvec::start_textvec_pass();
                                                            if (pass == models::BackgroundPass::Captions ||
-                                                               pass == models::BackgroundPass::TextRecognition)
+                                                               pass == models::BackgroundPass::TextRecognition ||
+                                                               pass == models::BackgroundPass::Faces)
                                                              start_pass_enabled_by(pass);
                                                          }));
            })),
@@ -335,9 +338,23 @@ std::vector<CommandSpec> make_table() {
              if (!out) return std::move(out).take_error();
              return json_text(*out);
            })),
-      task("list_people", none),
-      task("rename_person", {{"id", K::Text}, {"name", K::Text}}),
-      task("person_clips", id),
+      task("list_people", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto people = index::faces::people_summaries(c.dirs, *c.state);
+             if (!people) return std::move(people).take_error();
+             return index::faces::people_json(*people);
+           })),
+      task("rename_person", {{"id", K::Text}, {"name", K::Text}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto people = index::faces::rename_person(c.dirs, *c.state, a["id"].get<std::string>(),
+                                                       a["name"].get<std::string>());
+             if (!people) return std::move(people).take_error();
+             return index::faces::people_json(*people);
+           })),
+      task("person_clips", id, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto clips = index::faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>());
+             if (!clips) return std::move(clips).take_error();
+             return json_text(index::serialize_shot_list(*clips));
+           })),
       task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              auto out = index::places::places_list(c.dirs, *c.state);
              if (!out) return std::move(out).take_error();

@@ -18,6 +18,9 @@
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
+#include "index/db.hpp"
+#include "index/faces/registry.hpp"
+#include "index/faces/table.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/app_state.hpp"
 #include "index/db.hpp"
@@ -515,6 +518,38 @@ TEST_F(ApiServerTest, HostileInput) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
   ::close(open);
+}
+
+TEST_F(ApiServerTest, PeopleRoutesAndTheHybridSearchReadTheFacesTable) {
+  // Two faces of p1 in one file, one of p2 (nameless, seen once: not listed).
+  auto conn = index::db::connect_db(app_.dirs, *app_.state);
+  ASSERT_TRUE(conn);
+  auto table = (*conn)->create_table(index::faces::kFacesTable, *index::faces::faces_table_schema());
+  ASSERT_TRUE(table);
+  std::vector<index::faces::FaceResult> rows;
+  for (const auto& [person, t] : {std::pair{"p1", 1.0}, std::pair{"p1", 3.0}, std::pair{"p2", 0.0}}) {
+    auto f = std::make_shared<index::faces::LibraryFrame>(
+        index::faces::LibraryFrame{"/v/a.mp4", "a", "clip", "/v", "/t/a_" + std::to_string(t) + ".jpg", 1.0, t});
+    auto r = index::faces::FaceResult::placeholder(f);
+    r.person = person;
+    r.score = 0.9;
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(table->add(*index::faces::faces_batch(rows)));
+  ASSERT_TRUE(index::faces::save_people_registry(
+      app_.dirs, {2, {{"p1", "Anna", {1, 0}, 2, "/c/p1.jpg", 0.5f}, {"p2", "", {0, 1}, 1, "/c/p2.jpg", 0.5f}}}));
+  backend_->search.text_search = default_backend(app_.dirs, app_.state).search.text_search;
+  start();
+  EXPECT_EQ(get("/v1/people").body,
+            R"({"people":[{"clips":1,"cover":"/c/p1.jpg","faces":2,"id":"p1","name":"Anna"}]})");
+  const std::string clip_id = "pp_" + index::db::path_id("/v/a.mp4") + "_100";
+  EXPECT_EQ(get("/v1/people/p1/clips").body,
+            R"({"results":[{"end":5.0,"id":")" + clip_id +
+                R"(","kind":"clip","path":"/v/a.mp4","score":1.0,"source":"a","start":1.0,"thumb":"/t/a_3.000000.jpg"}]})");
+  EXPECT_EQ(get("/v1/people/p9/clips").body, R"({"results":[]})");
+  const Reply hybrid = post_json("POST", "/v1/search", R"(["anna", 5])");
+  EXPECT_EQ(hybrid.status, 200);
+  EXPECT_NE(hybrid.body.find(clip_id), std::string::npos) << hybrid.body;
 }
 
 TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {

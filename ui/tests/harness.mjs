@@ -85,6 +85,22 @@ export function installTransport({ scenario, lang }) {
     }
   }
   if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
+  if (scenario === "people-registry") {
+    let people = [
+      { id: "p1", name: "Anna", cover: "/faces/p1.jpg", faces: 5, clips: 2 },
+      { id: "p2", name: "", cover: "/faces/p2.jpg", faces: 2, clips: 1 },
+    ];
+    handlers.installed_models = () => ["faces-yunet-sface"];
+    handlers.list_people = () => people;
+    // Naming p2 like p1 (in another case) merges it into p1, as the back end does.
+    handlers.rename_person = (a) => {
+      if (a.name.length > 200) return Promise.reject("A person's name may hold at most 200 characters.");
+      if (a.id === "p2" && a.name.toLowerCase() === "anna") people = [{ ...people[0], faces: 7, clips: 3 }];
+      else people = people.map((p) => (p.id === a.id ? { ...p, name: a.name } : p));
+      return people;
+    };
+    handlers.person_clips = (a) => (a.id === "p1" ? [hit("anna-at-the-beach", 1)] : []);
+  }
   const listeners = [];
   window.__calls = [];
   window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));

@@ -59,6 +59,43 @@ await flow("background passes come and go in the status bar", "startup", async (
   await speech.waitFor({ state: "detached", ...T });
 });
 
+await flow("the people panel shows covers, merges by naming and opens a person's clips", "people-registry", async (page) => {
+  await page.getByText("Person 2").waitFor(T);
+  const covers = await page.locator(".pp-avatar img").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src")));
+  if (covers.join() !== ["/faces/p1.jpg", "/faces/p2.jpg"].map((p) => "http://asset.localhost/" + encodeURIComponent(p)).join()) {
+    throw new Error("covers: " + covers.join());
+  }
+  const rename = async (n, text) => {
+    await page.locator(".pp-cell").nth(n).hover();  // the pencil shows on hover
+    await page.locator(".pp-cell").nth(n).getByRole("button", { name: "Name this person" }).click();
+    const field = page.getByPlaceholder("Name");
+    await field.fill(text);
+    await field.press("Enter");
+  };
+  // A refused name is shown with the back end's reason; nothing changes.
+  await rename(1, "x".repeat(300));
+  await page.getByRole("alert").getByText("A person's name may hold at most 200 characters.").waitFor(T);
+  await page.getByText("Person 2").waitFor(T);
+  await page.locator(".pp-cell").nth(1).hover();
+  await page.locator(".pp-cell").nth(1).getByRole("button", { name: "Name this person" }).click();
+  const input = page.getByPlaceholder("Name");
+  await input.fill("ANNA");
+  await input.press("Enter");
+  await page.getByText("Person 2").waitFor({ state: "detached", ...T });
+  const renames = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "rename_person").map((c) => c.args));
+  await page.getByRole("alert").waitFor({ state: "detached", ...T });
+  if (JSON.stringify(renames.slice(1)) !== JSON.stringify([{ id: "p2", name: "ANNA" }])) throw new Error("renames: " + JSON.stringify(renames));
+  await page.locator(".pp-avatar").first().click();
+  await page.getByText("anna-at-the-beach clip").waitFor(T);
+  const asked = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "person_clips").map((c) => c.args.id));
+  if (asked.join() !== "p1") throw new Error("person_clips asked for " + asked.join());
+  // The faces pass reaches the status bar.
+  await page.evaluate(() => window.__emit("face-progress", { done: 3, total: 8 }));
+  await page.locator('[data-pass="face"]').getByText("Finding people").waitFor(T);
+  await page.evaluate(() => window.__emit("face-progress", { done: 8, total: 8 }));
+  await page.locator('[data-pass="face"]').waitFor({ state: "detached", ...T });
+});
+
 await flow("the script dialog counts shots and keeps its text", "startup", async (page) => {
   await page.getByRole("button", { name: "Script" }).click();
   await page.getByRole("dialog").waitFor(T);

@@ -23,6 +23,7 @@ function People() {
   const [nameText, setNameText] = useState("");
   const [all, setAll] = useState(false);
   const [size, setSize] = useState(readSize);
+  const [error, setError] = useState<string | null>(null);
   const peopleRef = useRef(people);
   peopleRef.current = people;
   const done = useRef(false);
@@ -59,8 +60,15 @@ function People() {
     setEditing(null);
     const before = peopleRef.current;
     renamePerson(id, text.trim()).then(
-      (p) => setPeople(Array.isArray(p) ? p : before),
-      () => setPeople(before),
+      (p) => {
+        setError(null);
+        setPeople(Array.isArray(p) ? p : before);
+      },
+      (e) => {
+        // The back end's reason (a name too long, control characters, people.json not saved).
+        setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+        setPeople(before);
+      },
     );
   };
 
@@ -151,6 +159,11 @@ function People() {
           </div>
         ))}
       </div>
+      {error ? (
+        <div className="pp-error" role="alert">
+          {error}
+        </div>
+      ) : null}
       {people.length > SHOWN ? (
         <button type="button" className="pp-toggle" onClick={() => setAll(!all)}>
           {all ? t("people.showLess") : t("people.showAll", { n: people.length })}
