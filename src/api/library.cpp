@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <unordered_map>
 
@@ -99,6 +100,15 @@ Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDi
     c.videos = index::table_paths(**table);
     return std::optional<index::LibraryCounts>(c);
   });
+}
+
+std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
+                                                                           std::shared_ptr<index::db::AppState> state) {
+  return [app = std::move(app), state = std::move(state)]() -> std::optional<std::int32_t> {
+    const auto dim = index::model::selected_embed_dim(app, state->embedder);
+    if (!dim || *dim > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(*dim);
+  };
 }
 
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,

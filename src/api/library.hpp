@@ -18,6 +18,7 @@
 #include "api/jobs.hpp"
 #include "index/app_state.hpp"
 #include "index/library_table.hpp"
+#include "index/model.hpp"
 #include "scan.hpp"
 #include "index/shot.hpp"
 #include "models.hpp"
@@ -101,6 +102,11 @@ struct ApiApp {
 // `model_embed_dim`, skipped when it is empty or answers none), the tray and the asset scope.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
+
+// The selected model's embedding width for default_backend's width check, read from the model's
+// configuration (or the model already loaded): answering a status request never loads it.
+std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
+                                                                           std::shared_ptr<index::db::AppState> state);
 
 // Counts of the `library` table: none without a connection, table or rows, or when the stored
 // vector width differs from `model_dim` (when known); runs on the blocking pool.

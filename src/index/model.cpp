@@ -187,6 +187,22 @@ Result<std::shared_ptr<const Embedder>> build_embedder(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<std::uint64_t> selected_embed_dim(const ModelApp& app, EmbedderSlot& slot) {
+  {
+    std::unique_lock lock(slot.mutex(), std::try_to_lock);
+    if (lock.owns_lock() && slot.value_locked()) return slot.value_locked()->config.embed_dim;
+  }
+  NoKeys no_keys;
+  const std::string model_id = settings::load_settings(app.dirs, no_keys).model_id;
+  const std::optional<fs::path> folder = find_model_folder(app.locations, model_id);
+  if (!folder) return std::nullopt;
+  auto text = util::read_file(*folder / "config.json");
+  if (!text) return std::nullopt;
+  auto config = parse_config(*text);
+  if (!config) return std::nullopt;
+  return config->embed_dim;
+}
+
 Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, EmbedderSlot& slot) {
   std::lock_guard lock(slot.mutex());
   if (auto& cached = slot.value_locked()) return cached;

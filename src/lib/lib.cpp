@@ -113,11 +113,8 @@ void install_tray() {
 // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
 void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
   api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
-  auto embed_dim = [state]() -> std::optional<std::int32_t> {
-    auto e = index::model::load_embedder(index::model::ModelApp::system(), state->embedder);
-    if (!e) return std::nullopt;
-    return static_cast<std::int32_t>((*e)->config.embed_dim);
-  };
+  // The width check reads the model's configuration: a status request never loads the model.
+  auto embed_dim = api::model_embed_dim_from_config(index::model::ModelApp::system(), state);
   api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
   api::spawn_api_server(std::move(api_app));
 }

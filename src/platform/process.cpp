@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,11 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
 
+  if (options.niceness > 0) {
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(s.pid), std::min(19, now + options.niceness));
+  }
   s.pidfd = Fd(pidfd_open(s.pid));
   s.in = std::move(in_pipe.write);
   s.out = std::move(out_pipe.read);

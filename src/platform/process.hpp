@@ -27,6 +27,9 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   // With a value, standard input is a pipe fed with it and then closed; otherwise /dev/null.
   std::optional<std::string> stdin_data;
+  // Added to the child's nice value right after it starts (best effort), for helper work that
+  // must yield the processor to work someone waits on.
+  int niceness = 0;
 };
 
 struct ProcessOutput {

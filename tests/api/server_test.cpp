@@ -25,6 +25,7 @@
 #include "index/app_state.hpp"
 #include "index/db.hpp"
 #include "index/library_table.hpp"
+#include "index/model.hpp"
 #include "lib/launch.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
@@ -250,6 +251,40 @@ TEST_F(ApiServerTest, StatusOfAFreshInstallAndHead) {
   EXPECT_TRUE(h.body.empty());
   EXPECT_EQ(h.headers["content-length"], std::to_string(r.body.size()));
   EXPECT_EQ(h.headers["content-type"], "application/json");
+}
+
+// The width check reads the selected model's configuration: a status request never loads the
+// model, whether the library is empty, fits the model or was built by another one.
+TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
+  const auto model = index::model::ModelApp::rooted(tmp_.path(), TOLVANE_TEST_FIXTURES);
+  backend_->library = default_backend(app_.dirs, app_.state, model_embed_dim_from_config(model, app_.state)).library;
+  start();
+  auto library = [&] {
+    const Reply r = get("/v1/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["library"];
+  };
+  auto add = [&](int width, std::vector<std::string> paths) {
+    auto conn = index::db::connect_db(app_.dirs, *app_.state).value();
+    auto table = index::prepare_library_table(*conn, width, app_.dirs).value();
+    std::vector<index::LibraryRow> rows;
+    for (const auto& p : paths) {
+      index::LibraryRow row;
+      row.path = p;
+      row.vector.assign(static_cast<std::size_t>(width), 0.5f);
+      rows.push_back(std::move(row));
+    }
+    ASSERT_TRUE(index::flush_library_rows(table, rows, width).ok());
+  };
+
+  EXPECT_EQ(library(), nullptr);
+  add(16, {"/m/a.mp4", "/m/a.mp4", "/m/b.jpg"});  // the fixture model's width
+  EXPECT_EQ(library(), (json{{"frames", 3}, {"videos", 2}}));
+  add(16, {"/m/c.mp4"});  // counts follow the table
+  EXPECT_EQ(library(), (json{{"frames", 4}, {"videos", 3}}));
+  add(8, {"/m/a.mp4"});  // rebuilt for another width: does not fit the selected model
+  EXPECT_EQ(library(), nullptr);
+  EXPECT_EQ(app_.state->embedder.get(), nullptr);
 }
 
 TEST_F(ApiServerTest, DiscoveryFile) {

@@ -1,5 +1,9 @@
 #include "platform/process.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -85,6 +89,18 @@ TEST(RunProcess, EnvironmentWorkingFolderAndPathLookup) {
   EXPECT_FALSE(none.ok());
   EXPECT_FALSE(find_program("sh", dir.path().string()).has_value());
   EXPECT_TRUE(find_program("sh", "/nonexistent:/bin").has_value());
+}
+
+// A helper started with a niceness runs at that much lower priority than its parent.
+TEST(RunProcess, NicenessLowersTheChildsPriority) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  if (ours > 9) GTEST_SKIP() << "already niced to " << ours;
+  // The child reads its own nice value (field 19 of its stat line) once it has settled.
+  auto r = run_process({.argv = {"sh", "-c", "sleep 0.5; cut -d' ' -f19 /proc/$$/stat"}, .niceness = 10});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, std::to_string(ours + 10) + "\n");
 }
 
 TEST(RunProcess, SignalIsReportedAndStdinIsClosedByDefault) {
