@@ -367,8 +367,13 @@ Config application_config() {
 
 Result<std::optional<Update>> updater_build(const Config& config, const platform::AppDirs& dirs) {
   const std::string id = install_id(dirs);
-  if (config.endpoint.empty()) return fail("updates are not configured (no update endpoint)");
-  if (config.pubkey.empty()) return fail("updates are not configured (no update signing key)");
+  if (config.endpoint.empty())
+    return fail("updates are not configured: this build has no update endpoint. Build with "
+                "cmake -DTOLVANE_UPDATE_ENDPOINT=<url> -DTOLVANE_UPDATE_PUBKEY=<key>; the README's Updates section "
+                "explains both.");
+  if (config.pubkey.empty())
+    return fail("updates are not configured: this build has no update signing key. Build with "
+                "cmake -DTOLVANE_UPDATE_PUBKEY=<key>; the README's Updates section explains it.");
   auto key = parse_public_key(config.pubkey);
   if (!key) return std::move(key).take_error();
   const std::string url = replace_all(replace_all(config.endpoint, "{{target}}", config.target), "{{arch}}", config.arch);

@@ -1,4 +1,5 @@
 #include "api/library.hpp"
+#include "api/tray.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -178,9 +179,7 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
       return out;
     });
   };
-  b.library.set_tray_status = [](std::string_view text) {
-    if (lib::HEADLESS_MODE.load()) platform::shell::set_tray_item_label("status", "Tolvane: " + std::string(text));
-  };
+  b.library.set_tray_status = [](std::string_view text) { set_tray_status(text); };
   b.library.allow_folder = [](const std::string& folder) { platform::shell::file_scope::allow_folder(folder); };
   return b;
 }
@@ -321,6 +320,44 @@ void index_job_progress(const LibraryBackend& backend, const std::string& job_id
   set_job_progress(job_id, progress, evt->file);
   tray(backend, evt->total == 0 ? std::string("Preparing\u2026")
                                 : "Indexing " + std::to_string(evt->done) + "/" + std::to_string(evt->total));
+}
+
+Task<Result<index::LibraryCounts>> index_folder_as_job(index::IndexEnv env, std::string root,
+                                                       std::shared_ptr<index::db::AppState> state,
+                                                       std::function<void(std::string_view)> set_tray_status) {
+  std::optional<std::string> job_id;
+  const CreateJobResult created = create_job("index");
+  if (const auto* ok = std::get_if<JobAccepted>(&created)) job_id = ok->id;
+  if (!job_id) {
+    auto pass = index::index_folder(std::move(env), root, std::move(state));
+    co_return co_await std::move(pass);
+  }
+
+  auto progress_backend = std::make_shared<LibraryBackend>();
+  progress_backend->set_tray_status = std::move(set_tray_status);
+  const auto sub = platform::events::listen("index-progress", [progress_backend, id = *job_id](const json& payload) {
+    index_job_progress(*progress_backend, id, payload);
+  });
+  Result<index::LibraryCounts> counts = fail("");
+  std::exception_ptr thrown;
+  try {
+    auto pass = index::index_folder(std::move(env), root, std::move(state));
+    counts = co_await std::move(pass);
+  } catch (...) {  // the job and the subscription must still end
+    thrown = std::current_exception();
+  }
+  platform::events::unlisten(sub);
+  tray(*progress_backend, "Idle");
+  if (thrown) {
+    finish_job(*job_id, JobOutcome::failure("the indexing task failed"));
+    std::rethrow_exception(thrown);
+  }
+  if (counts) {
+    finish_job(*job_id, JobOutcome::success(json{{"folder", root}, {"frames", counts->frames}, {"videos", counts->videos}}));
+  } else {
+    finish_job(*job_id, JobOutcome::failure(counts.error()));
+  }
+  co_return counts;
 }
 
 CreateJobResult start_index_job(const ApiApp& app, std::string folder) {

@@ -17,6 +17,7 @@
 #include "api/error.hpp"
 #include "api/jobs.hpp"
 #include "index/app_state.hpp"
+#include "index/indexing.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
 #include "scan.hpp"
@@ -151,6 +152,14 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id);
 // One "index-progress" payload ({done, total, file} or [done, total, file]) moves the job and
 // the tray text; anything else is ignored.
 void index_job_progress(const LibraryBackend& backend, const std::string& job_id, const util::json& payload);
+
+// Indexing started outside the local API (the window's index_source: imports, folder changes,
+// resumed imports) runs as an "index" job of the registry, so GET /v1/status and
+// GET /v1/jobs/{id} show it; its result is {"folder", "frames", "videos"}. When another index
+// job is running (which the status shows), the pass runs without a job of its own.
+Task<Result<index::LibraryCounts>> index_folder_as_job(index::IndexEnv env, std::string root,
+                                                       std::shared_ptr<index::db::AppState> state,
+                                                       std::function<void(std::string_view)> set_tray_status);
 
 // --- Hybrid search -----------------------------------------------------------------------------
 

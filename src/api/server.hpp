@@ -81,7 +81,7 @@ std::string api_info_json(std::uint16_t port, std::string_view token, std::uint3
 class ApiServer {
  public:
   // Resolves the app data folder, binds 127.0.0.1:0, makes the token and the router (library
-  // routes, then `extra_routes`), writes api.json (mode 0600) and logs the port.
+  // and job routes, then `extra_routes`), writes api.json (mode 0600) and logs the port.
   static Result<std::shared_ptr<ApiServer>> bind(ApiApp app, std::vector<Route> extra_routes = {});
   virtual ~ApiServer() = default;
   virtual std::uint16_t port() const = 0;

@@ -332,6 +332,14 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   auto table = prepare_library_table(**conn, embed_dim, env.dirs);
   if (!table) return std::move(table).take_error();
 
+  // The folder is listed before the long work, so a pass that is cut off (or still running)
+  // leaves rows that belong to a listed folder, which can then be removed or indexed again.
+  auto sources = settings::read_sources(env.dirs);
+  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
+    sources.push_back(root);
+    (void)settings::write_sources(env.dirs, sources);
+  }
+
   const auto excluded = settings::load_excluded(env.dirs);
   const auto files = scan::walk_media_files(root, {excluded.begin(), excluded.end()});
   log()->info("index: {} media files under {}", files.size(), root);
@@ -418,11 +426,6 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
   if (!unreadable.empty()) scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
 
-  auto sources = settings::read_sources(env.dirs);
-  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
-    sources.push_back(root);
-    (void)settings::write_sources(env.dirs, sources);
-  }
   if (env.sync_watched_folders) env.sync_watched_folders();
 
   LibraryCounts counts;

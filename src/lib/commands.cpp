@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "api/library.hpp"
 #include "api/shell.hpp"
+#include "api/tray.hpp"
+#include "export/nle.hpp"
+#include "export/preview.hpp"
 #include "index/app_state.hpp"
 #include "index/classify.hpp"
 #include "index/covers.hpp"
@@ -28,6 +32,7 @@
 #include "lib/preview_jobs.hpp"
 #include "models.hpp"
 #include "platform/events.hpp"
+#include "settings/bench.hpp"
 #include "settings/query.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
@@ -47,9 +52,11 @@ std::string invalid_type(const json& v, std::string_view expected) {
 
 // Reads an integer within [0, max]; the reason names the unsigned type as `type_name`.
 Result<json> read_unsigned(const json& v, std::uint64_t max, std::string_view type_name) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > max) return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
-    return v;
+  // A payload built in code may hold a non-negative count as a signed integer.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
+    return json(n);
   }
   if (v.is_number_integer()) {
     return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
@@ -301,7 +308,13 @@ std::vector<CommandSpec> make_table() {
       quick("installed_models", none, [](const json&, const CommandContext&) -> CommandValue {
         return ordered_json::parse(util::dump_compact(models::installed_models()));
       }),
-      task("benchmark_machine", none),
+      task("benchmark_machine", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             index::model::ModelApp app = index::model::ModelApp::system();
+             app.dirs = c.dirs;
+             auto report = settings::benchmark_machine(*c.state, app);
+             if (!report) return std::move(report).take_error();
+             return json_text(*report);
+           })),
       task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              auto covers = index::covers::best_covers(c.dirs, *c.state);
              if (!covers) return std::move(covers).take_error();
@@ -317,7 +330,8 @@ std::vector<CommandSpec> make_table() {
         index::IndexEnv env = index::application_index_env();
         env.dirs = c.dirs;
         std::string root = a["root"].get<std::string>();
-        auto counts = co_await index::index_folder(env, root, c.state);
+        auto pass = api::index_folder_as_job(env, root, c.state, api::set_tray_status);
+        auto counts = co_await std::move(pass);
         if (!counts) co_return std::move(counts).take_error();
         co_return json_text(index::library_counts_json(*counts));
       }),
@@ -373,8 +387,19 @@ std::vector<CommandSpec> make_table() {
              return index::places::places_list_json(*out);
            })),
       task("export_timeline", req),
-      quick("export_nle", req),
-      task("preview_proxy", path),
+      // `req` may also come in its positional (array) form: the request reader judges it.
+      quick("export_nle", {{"req", K::Any}}, [](const json& a, const CommandContext&) -> CommandValue {
+        auto req = exporter::read_NleRequest(a["req"]);
+        if (!req) return fail("invalid args `req` for command `export_nle`: " + req.error());
+        auto out = exporter::write_nle_project(*req);
+        if (!out) return std::move(out).take_error();
+        return ordered_json(*out);
+      }),
+      task("preview_proxy", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto proxy = exporter::preview_transcode(c.dirs, a["path"].get<std::string>());
+             if (!proxy) return std::move(proxy).take_error();
+             return ordered_json(*proxy);
+           })),
       quick("tts_voices", none),
       task("tts_generate", req),
       task("tts_set_clone", req),
@@ -430,9 +455,25 @@ TaskBody on_blocking_pool(QuickBody body) {
   };
 }
 
+namespace {
+
+// A body that threw: the panic line goes to the log and the command answers with an error.
+std::string crashed(const CommandSpec& spec, std::exception_ptr e) {
+  log_task_exception(e);
+  return "internal error in " + spec.name + ": " + exception_text(e);
+}
+
+}  // namespace
+
 bool invoke_handler(platform::shell::Invocation inv, const CommandContext& ctx) {
   const CommandSpec* spec = find_command(inv.command);
   if (!spec) return false;
+  run_command(*spec, std::move(inv), ctx);
+  return true;
+}
+
+void run_command(const CommandSpec& spec_ref, platform::shell::Invocation inv, const CommandContext& ctx) {
+  const CommandSpec* spec = &spec_ref;
   if (!spec->task) {
     auto args = read_args(*spec, inv.payload, inv.bytes_payload);
     if (!args.ok()) {
@@ -440,23 +481,38 @@ bool invoke_handler(platform::shell::Invocation inv, const CommandContext& ctx) 
     } else if (!spec->quick) {
       inv.respond(write_answer(not_available(spec->name)));
     } else {
-      inv.respond(write_answer(spec->quick(args.value(), ctx)));
+      Result<std::string> answer = fail("");
+      try {
+        answer = write_answer(spec->quick(args.value(), ctx));
+      } catch (...) {
+        answer = fail(crashed(*spec, std::current_exception()));
+      }
+      inv.respond(std::move(answer));
     }
-    return true;
+    return;
   }
-  rt::spawn_task([spec, inv = std::move(inv), ctx]() -> rt::Task<void> {
-    auto args = read_args(*spec, inv.payload, inv.bytes_payload);
+  // The task owns a copy of the spec: a caller's spec need not outlive it.
+  rt::spawn_task([spec = *spec, inv = std::move(inv), ctx]() -> rt::Task<void> {
+    auto args = read_args(spec, inv.payload, inv.bytes_payload);
     if (!args.ok()) {
       inv.respond(std::move(args).take_error());
       co_return;
     }
-    if (!spec->async) {
-      inv.respond(write_answer(not_available(spec->name)));
+    if (!spec.async) {
+      inv.respond(write_answer(not_available(spec.name)));
       co_return;
     }
-    inv.respond(write_answer(co_await spec->async(std::move(args.value()), ctx)));
+    Result<std::string> answer = fail("");
+    std::exception_ptr thrown;
+    try {
+      auto body = spec.async(std::move(args.value()), ctx);
+      answer = write_answer(co_await std::move(body));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) answer = fail(crashed(spec, thrown));
+    inv.respond(std::move(answer));
   });
-  return true;
 }
 
 CommandValue open_external(std::string_view url) {

@@ -18,14 +18,16 @@
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
+#include "api/tray.hpp"
 #include "index/db.hpp"
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/app_state.hpp"
-#include "index/db.hpp"
 #include "index/library_table.hpp"
+#include "index/log_capture.hpp"
 #include "index/model.hpp"
+#include "lib/commands.hpp"
 #include "lib/launch.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
@@ -445,6 +447,143 @@ TEST_F(ApiServerTest, RemovalWithoutSessionCreatesNone) {
 
   backend_->library.purge_source = [](std::string) -> Task<Result<IndexCounts>> { co_return fail("尚未建立索引"); };
   EXPECT_EQ(post_json("DELETE", "/v1/sources", R"({"path":"/media/a"})").status, 409);
+}
+
+TEST_F(ApiServerTest, JobStatusRouteFollowsAnIndexJob) {
+  const fs::path folder = tmp_.path() / "clips";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  backend_->library.scan_folder = [](const std::string&) -> Result<std::vector<ScanItem>> {
+    return std::vector<ScanItem>{};
+  };
+  util::AsyncMutex gate;
+  auto held = gate.try_lock();
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    auto g = co_await gate.lock();
+    co_return IndexCounts{1, 4};
+  };
+  start();
+  const std::string id = json::parse(post_json("POST", "/v1/sources", json{{"path", key}}.dump()).body)["job_id"];
+
+  Reply running = get("/v1/jobs/" + id);
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.headers["content-type"], "application/json");
+  EXPECT_EQ(running.body, R"({"detail":"","error":null,"id":")" + id +
+                              R"(","kind":"index","progress":0.0,"result":null,"state":"running"})");
+  held->release();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(get("/v1/jobs/" + id).body, R"({"detail":"","error":null,"id":")" + id +
+                                            R"(","kind":"index","progress":1.0,"result":{"files":0,"folder":")" + key +
+                                            R"(","frames":4,"videos":1},"state":"done"})");
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string path, message;
+  };
+  for (const Case& c : {Case{"/v1/jobs/abc", "abc"}, Case{"/v1/jobs/" + upper, upper}, Case{"/v1/jobs/a%20b", "a b"}}) {
+    const Reply r = get(c.path);
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.body, R"({"code":"not_found","error":"No job with id )" + c.message + "\"}") << c.path;
+  }
+}
+
+TEST_F(ApiServerTest, AFolderWhoseFirstIndexingWasCutOffCanBeRemoved) {
+  // The pass recorded the folder as pending and wrote rows, then the process was killed before
+  // the folder was listed.
+  const std::string cut = "/media/cut-off";
+  settings::set_pending_import(app_.dirs, cut, settings::PendingStage::Index);
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {"/media/keep"}));
+  std::vector<std::string> purged;
+  backend_->library.purge_source = [&](std::string k) -> Task<Result<IndexCounts>> {
+    purged.push_back(k);
+    co_return IndexCounts{0, 0};
+  };
+  start();
+  const Reply r = post_json("DELETE", "/v1/sources", json{{"path", cut + "/"}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(purged, std::vector<std::string>{cut});
+  const Reply unknown = post_json("DELETE", "/v1/sources", R"({"path":"/media/never"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"code":"not_found","error":"/media/never is not in the library."})");
+  EXPECT_EQ(purged.size(), 1u);
+}
+
+TEST_F(ApiServerTest, TrayAddFolderRunsTheIndexJobOfTheApi) {
+  const fs::path folder = tmp_.path() / "tray clips";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  backend_->library.scan_folder = [key](const std::string& f) -> Result<std::vector<ScanItem>> {
+    if (f != key) return fail("unexpected folder " + f);
+    return std::vector<ScanItem>{{"id1", key + "/a.mp4", "a.mp4", "clip", 4.0, 640, 360, "1 KB", "mp4", 1.5, "t1"}};
+  };
+  util::AsyncMutex gate;
+  auto held = gate.try_lock();
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    auto g = co_await gate.lock();
+    co_return IndexCounts{1, 3};
+  };
+  std::atomic<int> changed{0};
+  const auto sub = platform::events::listen("library-changed", [&](const json& p) {
+    if (p == json(key)) ++changed;
+  });
+  start();
+  test::LogCapture log("tolvane_lib::api::tray");
+  const IndexJobStarter starter = registry_index_job_starter(app_);
+  auto add = [&](std::string picked) {
+    std::promise<void> done;
+    platform::runtime::spawn_task([&]() -> Task<void> {
+      std::function<std::optional<std::string>()> pick = [picked] { return std::optional<std::string>(picked); };
+      IndexJobStarter start_job = starter;
+      co_await tray_add_folder(std::move(pick), std::move(start_job));
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  add(folder.string() + "/");
+  const auto job = running_job_of_kind("index");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(json::parse(get("/v1/status").body)["jobs"]["index"]["id"], job->id);
+  add(folder.string());  // while it runs: refused and logged
+  EXPECT_EQ(log.count_containing("info indexing already running: " + job->id), 1);
+
+  held->release();
+  auto done = wait_finished(job->id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(util::dump_compact(*done->result), R"({"files":1,"folder":")" + key + R"(","frames":3,"videos":1})");
+  EXPECT_EQ(settings::read_session(app_.dirs)->sources, std::vector<std::string>{key});
+  EXPECT_EQ(changed.load(), 2);  // after the scan and after the indexing
+  platform::events::unlisten(sub);
+}
+
+TEST_F(ApiServerTest, IndexingStartedByTheWindowShowsAsARunningJob) {
+  start();
+  const std::string missing = (tmp_.path() / "gone").string();
+  auto indexing = app_.state->index_lock.try_lock();  // another pass holds the index
+  ASSERT_TRUE(indexing);
+  std::promise<Result<std::string>> answered;
+  platform::shell::Invocation inv;
+  inv.command = "index_source";
+  inv.payload = json{{"root", missing}};
+  inv.respond = [&](Result<std::string> r) { answered.set_value(std::move(r)); };
+  ASSERT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{app_.state, app_.dirs}));
+
+  std::optional<Job> job;
+  for (int i = 0; i < 3000 && !job; ++i) {
+    job = running_job_of_kind("index");
+    if (!job) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(job);
+  EXPECT_EQ(json::parse(get("/v1/status").body)["jobs"]["index"]["id"], job->id);
+  indexing->release();
+
+  const Result<std::string> r = answered.get_future().get();
+  ASSERT_FALSE(r.ok());
+  auto done = wait_finished(job->id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, JobState::Failed);
+  EXPECT_EQ(*done->error, r.error());
+  EXPECT_EQ(json::parse(get("/v1/jobs/" + job->id).body)["state"], "failed");
+  EXPECT_EQ(json::parse(get("/v1/status").body)["jobs"]["index"], nullptr);
 }
 
 TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {

@@ -107,6 +107,22 @@ struct IndexingFixture : ::testing::Test {
   }
 };
 
+// The folder is listed before the first file is worked on: a pass killed in the middle leaves
+// its rows under a listed folder.
+TEST_F(IndexingFixture, TheFolderIsListedBeforeItsFilesAreWorkedOn) {
+  std::optional<std::vector<std::string>> listed_at_first_file;
+  const auto sub = platform::events::listen("index-progress", [&](const util::json& p) {
+    const std::string file = p.value("file", "");
+    if (!listed_at_first_file && !file.empty() && file != "完成") listed_at_first_file = settings::read_sources(env.dirs);
+  });
+  auto done = index_library(env, root.string(), state);
+  platform::events::unlisten(sub);
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(listed_at_first_file);
+  EXPECT_EQ(*listed_at_first_file, (std::vector<std::string>{root.string()}));
+  EXPECT_EQ(settings::read_sources(env.dirs), (std::vector<std::string>{root.string()}));
+}
+
 TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
   Progress progress;
   auto first = index_library(env, root.string(), state);

@@ -69,7 +69,8 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
 struct Shell {
   ShellConfig config;
-  GtkApplication* app = nullptr;
+  GApplication* app = nullptr;  // a GtkApplication when there is a display
+  bool no_display = false;      // headless without a display: no window, no tray
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string token;
@@ -467,7 +468,7 @@ void create_main_window(Shell& s) {
   g_signal_connect(s.view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
-  s.window = GTK_WINDOW(gtk_application_window_new(s.app));
+  s.window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(s.app)));
   gtk_window_set_title(s.window, wc.title.c_str());
   gtk_window_set_default_size(s.window, wc.width, wc.height);
   GdkGeometry geo{};
@@ -515,7 +516,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   if (!s.guarded) {
     applog::logger(kLogTarget)->warn("no D-Bus session bus: running without the single-instance guard");
   }
-  create_main_window(s);
+  if (!s.no_display) create_main_window(s);
   if (s.config.setup) s.config.setup();
   return 0;
 }
@@ -530,17 +531,24 @@ int run(ShellConfig config, int argc, char** argv) {
   g_gui_thread_set.store(true, std::memory_order_release);
   s->ipc = std::make_unique<runtime::Pool>("tolvane-ipc", 1);
   g_shell = s;
-  s->app = gtk_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Without a display the application is a plain GApplication (a GtkApplication would end the
+  // process when it starts): a second start still hands over its command line, and a headless
+  // first instance runs without window and tray.
+  const bool display = gtk_init_check(&argc, &argv);
+  s->app = display ? G_APPLICATION(gtk_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE))
+                   : g_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), nullptr);
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(s->app), nullptr, &err)) {
+  if (!g_application_register(s->app, nullptr, &err)) {
     std::fprintf(stderr, "error while running Tolvane: %s\n", err ? err->message : "registration failed");
     return 101;
   }
-  // The first instance needs a display; a second start only hands over its command line.
-  if (!g_application_get_is_remote(G_APPLICATION(s->app)) && !gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
-    return 101;
+  if (!display && !g_application_get_is_remote(s->app)) {
+    if (!s->config.headless) {
+      std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
+      return 101;
+    }
+    s->no_display = true;
   }
   // GTK has taken the user's locale; numbers are written and read in the C form (a decimal
   // point) for helper programs, files and JSON, whatever the language.
@@ -553,7 +561,7 @@ int run(ShellConfig config, int argc, char** argv) {
     }, s->app);
   }
   g_loop_running.store(true);
-  const int status = g_application_run(G_APPLICATION(s->app), argc, argv);
+  const int status = g_application_run(s->app, argc, argv);
   g_loop_running.store(false);
   if (s->started && s->config.on_exit) s->config.on_exit();
   return status;
@@ -615,6 +623,8 @@ void quit() {
 }
 
 bool main_window_exists() { return g_shell && g_shell->window; }
+
+bool has_display() { return g_shell && !g_shell->no_display; }
 
 bool is_single_instance_guarded() { return g_shell && g_shell->guarded; }
 

@@ -7,6 +7,7 @@ import * as cmd from "../bridge/commands";
 import { onCaptionProgress, onFaceProgress, onModelDownload, onOcrProgress, onSpeechProgress } from "../bridge/events";
 import type { Settings } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
+import { explainFailure } from "../text/failures";
 import { HoverTooltip } from "../theme/controls";
 import { applyDownloadEvent, applyPassEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, passLine, type Benchmark, type Downloads, type PassRuns, type Tier } from "./models";
 
@@ -106,7 +107,7 @@ export function useModels(settings: Settings | null): ModelState {
       },
       (e) => {
         if (cmd.isCancelledDownload(e)) return;
-        const text = errText(e);
+        const text = explainFailure(t, errText(e));
         if (live.current) setFailures((f) => ({ ...f, [id]: text }));
         void showMessage(t("settings.downloadFailed", { e: text }));
       },

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { askConfirm, isDesktop, showMessage } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
 import { useStore, useTranslator } from "../store/StoreProvider";
+import { explainFailure } from "../text/failures";
 import { interfaceLanguages, platformSuffix, systemLanguage } from "../text/translate";
 import { Button, SelectMenu } from "../theme/controls";
 import { languageRecord, savedRecord } from "./models";
@@ -72,7 +73,7 @@ export function SettingsModal() {
       if (!offer) await showMessage(t("settings.upToDate"));
       else if (await askConfirm(t("update.available", { v: offer.version }) + "\n\n" + t("update.hint"))) await cmd.installUpdate();
     } catch (e) {
-      await showMessage(t("update.failed", { e: errText(e) }));
+      await showMessage(t("update.failed", { e: explainFailure(t, errText(e)) }));
     } finally {
       setChecking(false);
     }
