@@ -193,6 +193,8 @@ std::mutex& session_lock() {
 
 Result<std::string> resolve_folder(std::string_view path) {
   const std::string given(path);
+  // The system would stop reading the path at a NUL byte and act on a different folder.
+  if (given.find('\0') != std::string::npos) return fail("Pass a folder path without NUL bytes.");
   if (given.empty() || given.front() != '/') return fail("Pass an absolute folder path (got " + given + ").");
   std::error_code ec;
   const fs::path canon = fs::canonical(fs::path(given), ec);

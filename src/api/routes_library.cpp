@@ -111,6 +111,7 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
   const std::string path = std::get<json>(body)["path"].get<std::string>();
   auto resolved = resolve_folder(path);
+  if (path.find('\0') != std::string::npos) co_return api_error_json(api_bad_request(resolved.error()));
   // A listed folder that is gone from disk can still be removed by its text.
   const std::string root = resolved ? *resolved : folder_key(path);
   // A folder whose first indexing was cut off before it was listed is still waiting in the

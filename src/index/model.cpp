@@ -111,8 +111,9 @@ bool has_file(const fs::path& p) {
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
-  // Repeated keys are refused, at every level.
-  auto parsed = util::parse_json_strict(text);
+  // A field given twice is refused; other keys are skipped with whatever they hold.
+  static const util::JsonShape shape{std::vector<std::string>(std::begin(kFieldNames), std::end(kFieldNames)), {}, nullptr};
+  auto parsed = util::parse_json_shaped(text, shape);
   if (!parsed) return std::move(parsed).take_error();
   const util::json& v = *parsed;
   Config c;
@@ -145,6 +146,8 @@ std::string model_missing_text(const std::string& model_id) {
 }
 
 std::optional<fs::path> find_model_folder(const models::ModelLocations& where, const std::string& model_id) {
+  // The id becomes a path: only catalogue ids are looked up.
+  if (!models::find_model(model_id)) return std::nullopt;
   if (auto dir = models::model_dir(where, model_id)) {
     if (has_file(*dir / "vision.onnx")) return *dir;
   }

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "api/library.hpp"
@@ -91,6 +92,19 @@ Result<json> read_one(ArgKind kind, const json& v) {
       return fail(invalid_type(v, "a map"));
   }
   return v;
+}
+
+// Arguments that name files or folders. A NUL byte in one would make the system act on the
+// text before it, a different file, so such a value is refused.
+bool names_a_path(std::string_view key) {
+  static constexpr std::string_view kPathKeys[] = {"path", "paths", "root", "sources", "folder", "file", "thumb"};
+  return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys);
+}
+
+bool holds_nul_text(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const json& e) { return holds_nul_text(e); });
+  return false;
 }
 
 bool is_optional(ArgKind k) {
@@ -439,6 +453,7 @@ Result<json> read_args(const CommandSpec& spec, const json& payload, bool bytes_
     }
     auto v = read_one(a.kind, payload[a.key]);
     if (!v.ok()) return failure(v.error());
+    if (names_a_path(a.key) && holds_nul_text(*v)) return failure("invalid value: a path holding a NUL byte");
     out[a.key] = std::move(v.value());
   }
   return out;

@@ -184,6 +184,11 @@ void run_app(int argc, char** argv) {
   const LaunchArgs launch = parse_launch_args(arg_list);
 
   applog::init(platform::log_dir());
+  // The log file (and whatever else opened so far) must not reach helper programs.
+  platform::close_on_exec_all();
+  // The data folders are private before anything is written into them.
+  (void)platform::AppDirs::system().app_data();
+  (void)platform::AppDirs::system().local_data();
 
   // Local files the page may load: the application's data folders, folders and files the
   // user picked earlier; library folders are added by the library store as it reads them.
@@ -224,7 +229,6 @@ void run_app(int argc, char** argv) {
   auto server = shell::LocalFileServer::start({user, password, shell::kAppOrigin});
   if (server.ok()) {
     cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password};
-    server.value().release();  // serves until the process ends
   } else {
     applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }

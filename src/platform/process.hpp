@@ -44,6 +44,11 @@ struct ProcessOutput {
 // EPIPE instead of ending the program.
 void ignore_sigpipe();
 
+// Marks a descriptor close-on-exec (for those that libraries open without the flag).
+void set_close_on_exec(int fd);
+// Marks every open descriptor above standard error close-on-exec.
+void close_on_exec_all();
+
 // Runs a program to its end. Fails only when it cannot be started.
 Result<ProcessOutput> run_process(const ProcessOptions& options);
 

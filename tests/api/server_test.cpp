@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -596,6 +597,101 @@ TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[{"end":0.0,"id":"b_1","kind":"clip","path":"/b.mp4","score":0.550000011920929,)"
                     R"("source":"","start":0.0,"thumb":""}],"terms":["dog"]})");
+}
+
+// Sockets of this process that a helper program would inherit (no close-on-exec).
+std::vector<int> inheritable_sockets() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
+
+// One request written byte for byte (curl tidies header values); the status of the answer.
+long raw_status(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
+  return std::stol(answer.substr(9, 3));
+}
+
+TEST_F(ApiServerTest, HostileInput) {
+  const fs::path vids = tmp_.path() / "vidsG";
+  fs::create_directories(vids / "y");
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {vids.string()}));
+  std::atomic<int> purges{0}, indexes{0};
+  backend_->library.purge_source = [&](std::string) -> Task<Result<IndexCounts>> {
+    ++purges;
+    co_return IndexCounts{};
+  };
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    ++indexes;
+    co_return IndexCounts{};
+  };
+  start();
+  const std::string tok = server_->token();
+  const std::string head = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nConnection: close\r\n";
+  struct Raw {
+    const char* what;
+    std::string authorization;
+    long status;
+  } raws[] = {
+      {"exact", "Authorization: Bearer " + tok, 200},
+      {"trailing space", "Authorization: Bearer " + tok + " ", 401},
+      {"trailing tab", "Authorization: Bearer " + tok + "\t", 401},
+      {"trailing spaces and tab", "Authorization: Bearer " + tok + " \t ", 401},
+      {"folded onto a second line", "Authorization: Bearer\r\n " + tok, 401},
+  };
+  for (const auto& r : raws) EXPECT_EQ(raw_status(server_->port(), head + r.authorization + "\r\n\r\n"), r.status) << r.what;
+
+  const std::string digits(5000, '9');
+  const std::string nul_path = json(vids.string() + std::string(1, '\0') + "/y").dump();
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    long status;
+  } cases[] = {
+      {"float out of range", "POST", "/v1/search", R"({"query":"dogs","limit":1e400})", 400},
+      {"integer of 5000 digits", "POST", "/v1/search", R"({"query":"dogs","limit":)" + digits + "}", 400},
+      {"negative out of range", "POST", "/v1/search", R"({"query":"dogs","limit":-)" + digits + "}", 400},
+      {"out of range in an ignored member", "POST", "/v1/search", R"({"query":"dogs","x":[1e400]})", 400},
+      {"NUL in a removed folder", "DELETE", "/v1/sources", R"({"path":)" + nul_path + "}", 400},
+      {"NUL in an added folder", "POST", "/v1/sources", R"({"path":)" + nul_path + "}", 400},
+  };
+  for (const auto& c : cases) {
+    const Reply r = post_json(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(purges.load(), 0);
+  EXPECT_EQ(indexes.load(), 0);
+  EXPECT_EQ(settings::read_sources(app_.dirs), std::vector<std::string>{vids.string()});
+
+  // The listener and the accepted connections never reach a helper program.
+  const int open = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server_->port());
+  ASSERT_EQ(::connect(open, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
+  ::close(open);
 }
 
 TEST_F(ApiServerTest, PeopleRoutesAndTheHybridSearchReadTheFacesTable) {

@@ -95,6 +95,17 @@ TEST(Dispatcher, ArgumentFailureTexts) {
        "invalid args `lat` for command `set_place`: invalid type: string \"1\", expected f64"},
       {"save_settings", {{"settings", json::array()}},
        "invalid args `settings` for command `save_settings`: invalid type: sequence, expected a map"},
+      // A NUL byte in a path: the system would act on the text before it.
+      {"remove_source", {{"root", std::string("/x/vidsG\0/y", 11)}},
+       "invalid args `root` for command `remove_source`: invalid value: a path holding a NUL byte"},
+      {"scan_library", {{"root", std::string("/x/v\0", 5)}},
+       "invalid args `root` for command `scan_library`: invalid value: a path holding a NUL byte"},
+      {"trash_items", {{"paths", {"/ok.mp4", std::string("/x/a\0.mp4", 9)}}},
+       "invalid args `paths` for command `trash_items`: invalid value: a path holding a NUL byte"},
+      {"get_item_meta", {{"path", std::string("/a\0b", 4)}},
+       "invalid args `path` for command `get_item_meta`: invalid value: a path holding a NUL byte"},
+      {"search", {{"query", "dogs"}, {"folder", std::string("/v\0w", 4)}},
+       "invalid args `folder` for command `search`: invalid value: a path holding a NUL byte"},
   };
   for (const auto& c : cases) {
     auto [handled, r] = call(c.command, c.payload);
