@@ -129,7 +129,7 @@ TEST_F(SettingsFixture, ModelChangeDropsCachesAndLibraryFiles) {
 TEST_F(SettingsFixture, ParseFailuresNeverQuoteTheFile) {
   // A damaged file from an older version that kept the key in it: the failure text (which goes
   // into the log) gives position and reason only.
-  for (const std::string& text : {R"({"chat_api_key": "sk-live-0123456789abcdef" x})",
+  for (std::string_view text : {R"({"chat_api_key": "sk-live-0123456789abcdef" x})",
                                  R"({"chat_api_key": sk-live-0123456789abcdef})",
                                  R"({"chat_api_key": "sk-live-0123456789abcdef", "n": 1e999})",
                                  "{\"chat_api_key\": \"sk-live-0123456789abcdef\n\"}"}) {

@@ -344,7 +344,9 @@ TEST(VecdbPredicates, RewriteAndSuccessor) {
   for (const auto& c : prefix_cases) {
     const auto got = parse_prefix_filter(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
-    if (got) EXPECT_EQ(std::make_pair(got->column, got->prefix), *c.out) << c.in;
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->column, got->prefix), *c.out) << c.in;
+    }
   }
   EXPECT_EQ(prefix_successor("a\xff\xff"), "b");
   EXPECT_EQ(prefix_successor(""), std::nullopt);
