@@ -12,24 +12,14 @@
 #include "helpers/temp_dir.hpp"
 #include "lib/commands.hpp"
 #include "util/files.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::exporter {
 namespace {
 
 using util::json;
 
-Result<json> call(const std::string& name, json payload) {
-  std::promise<Result<std::string>> p;
-  auto fut = p.get_future();
-  platform::shell::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-  if (!lib::invoke_handler(std::move(inv), lib::CommandContext{})) return fail("not handled: " + name);
-  auto answer = fut.get();
-  if (!answer) return fail(answer.error());
-  return json::parse(*answer);
-}
+Result<json> call(const std::string& name, json payload) { return test::dispatch_json(name, std::move(payload)); }
 
 std::string slurp(const fs::path& p) { return util::read_file(p).value_or(std::string("<unreadable>")); }
 

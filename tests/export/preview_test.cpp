@@ -12,6 +12,7 @@
 #include "lib/commands.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::exporter {
 namespace {
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 using util::json;
 
 Result<json> call(const std::string& name, json payload, const lib::CommandContext& ctx) {
-  std::promise<Result<std::string>> p;
-  auto fut = p.get_future();
-  platform::shell::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-  if (!lib::invoke_handler(std::move(inv), ctx)) return fail("not handled: " + name);
-  auto answer = fut.get();
-  if (!answer) return fail(answer.error());
-  return json::parse(*answer);
+  return test::dispatch_json(name, std::move(payload), ctx);
 }
 
 // Collects the "preview-progress" payloads while it lives.

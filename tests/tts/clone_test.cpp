@@ -9,6 +9,7 @@
 #include "helpers/temp_dir.hpp"
 #include "lib/commands.hpp"
 #include "util/wav.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::tts {
 namespace {
@@ -204,14 +205,9 @@ TEST(PresetVoices, BuiltBesideTheExecutableInFourDifferentVoices) {
 
 // Through the dispatcher, with the folders rooted in a temporary folder.
 Result<std::string> call(const lib::CommandContext& ctx, const std::string& name, json payload) {
-  std::promise<Result<std::string>> p;
-  auto fut = p.get_future();
-  platform::shell::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-  EXPECT_TRUE(lib::invoke_handler(std::move(inv), ctx));
-  return fut.get();
+  auto answer = test::dispatch(name, std::move(payload), ctx);
+  EXPECT_TRUE(answer) << name << " not handled";
+  return answer ? std::move(*answer) : Result<std::string>(fail("not handled: " + name));
 }
 
 TEST_F(Voices, CommandsListVoicesAndImportAClone) {

@@ -12,6 +12,7 @@
 #include "index/search.hpp"
 #include "lib/commands.hpp"
 #include "util/files.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::index::faces {
 namespace {
@@ -100,15 +101,9 @@ class PeopleLibrary : public ::testing::Test {
   void registry(const Registry& r) { ASSERT_TRUE(save_people_registry(dirs_, r)); }
 
   std::pair<bool, Result<std::string>> call(const std::string& name, json payload) {
-    std::promise<Result<std::string>> p;
-    auto fut = p.get_future();
-    platform::shell::Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(payload);
-    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-    const bool handled = lib::invoke_handler(std::move(inv), lib::CommandContext{state_, dirs_});
-    if (!handled) return {false, fail("")};
-    return {true, fut.get()};
+    auto answer = test::dispatch(name, std::move(payload), lib::CommandContext{state_, dirs_});
+    if (!answer) return {false, fail("")};
+    return {true, std::move(*answer)};
   }
   std::string answer(const std::string& name, json payload = json::object()) {
     auto [handled, r] = call(name, std::move(payload));
