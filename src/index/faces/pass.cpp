@@ -87,8 +87,7 @@ void emit_progress(const FacesPassEnv& env, std::uint64_t done, std::uint64_t to
   if (env.emit) env.emit("face-progress", face_progress_json(done, total));
 }
 
-std::mutex g_registered_mu;
-std::shared_ptr<const FacesPassEnv> g_registered;
+RegisteredEnv<FacesPassEnv> g_registered;
 
 }  // namespace
 
@@ -234,20 +233,12 @@ bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags)
 }
 
 void register_faces_pass(std::shared_ptr<const FacesPassEnv> env) {
-  {
-    std::lock_guard l(g_registered_mu);
-    g_registered = std::move(env);
-  }
+  g_registered.set(std::move(env));
   analysis_passes().add("faces", [] { return start_faces_pass(); });
 }
 
 bool start_faces_pass() {
-  std::shared_ptr<const FacesPassEnv> env;
-  {
-    std::lock_guard l(g_registered_mu);
-    env = g_registered;
-  }
-  return start_faces_pass(std::move(env));
+  return start_faces_pass(g_registered.get());
 }
 
 }  // namespace tolvane::index::faces
