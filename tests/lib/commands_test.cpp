@@ -134,7 +134,13 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
   EXPECT_EQ(call("detect_beats", {{"path", "/a.mp3"}}).second.error(), "not available yet: detect_beats");  // task
-  EXPECT_EQ(call("share_status", json::object()).second.error(), "not available yet: share_status");  // quick
+  // A quick command without a body.
+  std::promise<Result<std::string>> p;
+  platform::shell::Invocation inv;
+  inv.command = "unbuilt_quick";
+  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+  run_command(CommandSpec{"unbuilt_quick", false, {}, nullptr, nullptr}, std::move(inv), CommandContext{});
+  EXPECT_EQ(p.get_future().get().error(), "not available yet: unbuilt_quick");
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
@@ -180,7 +186,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
-      "share_status", "share_new_code", "share_update", "export_timeline",
+      "export_timeline",
       "tts_generate", "erase_clip", "reframe_clip", "detect_beats"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
@@ -220,6 +226,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"export_nle", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.edl").string()}, {"format", "edl"}}}}},
       {"preview_proxy", {{"path", missing}}},
       {"tts_set_clone", {{"req", json::array({missing})}}},
+      {"share_update", {{"enabled", false}}},
   };
 
   int called = 0;
