@@ -13,3 +13,11 @@ add_custom_command(
   DEPENDS ${SHARE_SOURCES} tolvane_embed_assets
   COMMENT "Building and embedding the sharing page")
 target_sources(tolvane_core PRIVATE ${SHARE_ASSETS_CPP})
+
+# The page in Debian's Chromium at a phone and a desktop viewport against the real server.
+if(CHROMIUM_EXECUTABLE)
+  add_test(NAME ui_share_flow
+           COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/share_flow.mjs $<TARGET_FILE:tolvane_test_share_server>
+           WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_share_flow PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
+endif()
