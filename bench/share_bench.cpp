@@ -102,7 +102,7 @@ double bare_sendfile_rate(const fs::path& file) {
     const int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     off_t off = 0;
     while (static_cast<std::uint64_t>(off) < size) {
-      if (::sendfile(c, f, &off, 65536) <= 0) break;
+      if (::sendfile(c, f, &off, size - static_cast<std::uint64_t>(off)) <= 0) break;
     }
     ::close(f);
     ::close(c);

@@ -1,11 +1,13 @@
 // Sharing settings, sign-in pieces, byte ranges and download names, without a server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
+#include "platform/secrets.hpp"
 #include "share/auth.hpp"
 #include "share/files.hpp"
 #include "share/mod.hpp"
@@ -277,3 +279,25 @@ TEST(ShareServerPieces, ErrorBodyAndPermits) {
 
 }  // namespace
 }  // namespace tolvane::share
+
+namespace tolvane::platform::secrets {
+namespace {
+
+// The sharing settings against a real Secret Service (tests/e2e/with_keyring.sh starts one).
+TEST(Secrets, SharingCodeAndSecretLiveInTheCredentialStore) {
+  if (!std::getenv("TOLVANE_KEYRING")) GTEST_SKIP() << "needs the private keyring session";
+  test::TempDir tmp;
+  const share::ShareEnv env{AppDirs::rooted(tmp.path()), share::Credentials::system()};
+  ASSERT_TRUE(store("share-code", "t", "").ok());
+  ASSERT_TRUE(store("share-secret", "t", "").ok());
+  const share::ShareConfig first = share::load_share_config(env);
+  EXPECT_EQ(lookup("share-code").value(), first.code);
+  EXPECT_EQ(lookup("share-secret").value(), first.secret);
+  const std::string text = util::read_file(*share::share_config_path(env)).value();
+  EXPECT_EQ(text.find(first.code), std::string::npos);
+  EXPECT_EQ(text.find(first.secret), std::string::npos);
+  EXPECT_EQ(share::load_share_config(env), first);
+}
+
+}  // namespace
+}  // namespace tolvane::platform::secrets
