@@ -31,6 +31,7 @@
 #include "index/db.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
+#include "index/search.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/mod.hpp"
@@ -349,8 +350,17 @@ void BM_Share_Search(benchmark::State& state) {
   app.dirs = platform::AppDirs::rooted(root);
   app.models = models::ModelLocations{root / "data", ""};
   app.version = "0.0.0";
-  app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
+  auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
       app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp::rooted(root, ""), app.state)));
+  // The semantic search with the generated model of this root.
+  backend->search.semantic_search = [dirs = app.dirs, st = app.state, root](
+                                        std::string query, std::uint64_t top_k,
+                                        std::optional<std::string> folder) -> platform::runtime::Task<Result<api::Shots>> {
+    const auto model = index::model::ModelApp::rooted(root, "");
+    co_return co_await platform::runtime::blocking(
+        [&]() { return index::semantic_search(dirs, *st, query, top_k, folder, model); });
+  };
+  app.backend = backend;
   share::ShareApp sapp;
   sapp.api = app;
   sapp.env.dirs = app.dirs;

@@ -339,7 +339,9 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
 
 rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> enabled, std::optional<std::uint16_t> port,
                                            std::optional<std::string> code) {
-  ShareConfig c = load_share_config(app.env);
+  // The credential store may block (an unlock prompt): its calls run on the blocking pool.
+  auto load = [&app] { return load_share_config(app.env); };
+  ShareConfig c = co_await rt::blocking(load);
   if (port) {
     if (*port < 1024) co_return fail("Use a port between 1024 and 65535.");
     c.port = *port;
@@ -351,10 +353,12 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
     c.code = t;
   }
   if (enabled) c.enabled = *enabled;
-  auto saved = save_share_config(app.env, c);
+  auto save = [&app, &c] { return save_share_config(app.env, c); };
+  Status saved = co_await rt::blocking(save);
   if (!saved) co_return std::move(saved).take_error();
   co_await share_start_server(app, c);
-  co_return share_status(app);
+  auto status = [&app] { return share_status(app); };
+  co_return co_await rt::blocking(status);
 }
 
 rt::Task<Result<ordered_json>> share_new_code(ShareApp app) {
@@ -362,7 +366,16 @@ rt::Task<Result<ordered_json>> share_new_code(ShareApp app) {
 }
 
 rt::Task<void> share_autostart(ShareApp app) {
-  const ShareConfig c = load_share_config(app.env);
+  // With sharing off (or never set up) the start-up touches neither the file nor the credential
+  // store, which may answer only after an unlock prompt; the settings are made when the share
+  // commands first read them.
+  std::optional<Parsed> parsed;
+  if (auto path = share_config_path(app.env)) {
+    if (auto text = util::read_file(*path)) parsed = parse_config(*text);
+  }
+  if (!parsed || !parsed->config.enabled) co_return;
+  auto load = [&app] { return load_share_config(app.env); };
+  const ShareConfig c = co_await rt::blocking(load);
   if (c.enabled) co_await share_start_server(app, c);
 }
 

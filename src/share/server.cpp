@@ -529,7 +529,11 @@ std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& di
         if (!s.empty() && s.find('\0') == std::string::npos) roots.emplace_back(s);
       }
     }
-    if (auto local = dirs.local_data()) roots.push_back(*local);
+    // Of the local data folder only what searches and cuts name: never the settings, the API
+    // file or the index beside them.
+    if (auto local = dirs.local_data()) {
+      for (const char* sub : {"thumbs", "frames", "share-tmp"}) roots.push_back(*local / sub);
+    }
     return roots;
   };
 }

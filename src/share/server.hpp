@@ -79,8 +79,8 @@ struct ShareState {
   LoginFailures login_failures;
   AsyncSemaphore search_permits{2};
   AsyncSemaphore cut_permits{2};
-  // The folders that files may be served from: the library's folders and the local data folder
-  // (thumbnails, cuts). Read on every file answer.
+  // The folders that files may be served from: the library's folders and the thumbnail, frame
+  // and cut folders of the local data folder. Read on every file answer.
   std::function<std::vector<fs::path>()> roots;
   // Waiting cuts beyond this many are refused with 503.
   std::size_t max_waiting_cuts = 16;
@@ -117,7 +117,7 @@ struct ShareRequest {
 
 // Builds the instance record of a new start: moves the generation on and stamps it.
 std::shared_ptr<ShareState> share_router(api::ApiApp app, std::string code, std::string secret);
-// The library folders of the session and the local data folder.
+// The library folders of the session and the thumbnail, frame and cut folders.
 std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& dirs);
 
 // The whole request path: restart check, routing, access check, handler.

@@ -646,6 +646,19 @@ TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   set_share_app(ShareApp{});
 }
 
+TEST_F(ShareServerTest, AutostartRunsOnlyWhenSharingWasLeftOn) {
+  run(share_autostart(app_));
+  EXPECT_FALSE(running_share_port());
+  EXPECT_FALSE(fs::exists(*share_config_path(app_.env)));  // nothing made while sharing is off
+  EXPECT_TRUE(store_->entries.empty());
+  port_ = free_port();
+  ASSERT_TRUE(save_share_config(app_.env, ShareConfig{true, port_, "5555", std::string(64, 'e')}).ok());
+  run(share_autostart(app_));
+  ASSERT_EQ(running_share_port(), port_);
+  login("5555");
+  EXPECT_EQ(get("/api/me").body, R"({"authed":true,"version":"1.6.1"})");
+}
+
 TEST(SharePermits, AThirdWaiterGetsInWhenOneIsGivenBack) {
   AsyncSemaphore gate(2);
   auto a = test::run_task(gate.acquire());

@@ -99,7 +99,9 @@ TEST_F(ShareConfigTest, RepairsAndMalformedFiles) {
     write(c.text);
     const ShareConfig got = load_share_config(env());
     EXPECT_EQ(got.port, c.port) << c.text;
-    if (c.malformed) EXPECT_FALSE(got.enabled) << c.text;
+    if (c.malformed) {
+      EXPECT_FALSE(got.enabled) << c.text;
+    }
     EXPECT_TRUE(is_hex64(got.secret)) << c.text;
   }
 }
@@ -208,7 +210,9 @@ TEST(ShareFiles, ByteRanges) {
   for (const auto& c : cases) {
     const RangeAnswer r = judge_range(c.header, 1000);
     EXPECT_EQ(r.kind, c.kind) << c.header.value_or("(none)").substr(0, 40);
-    if (c.kind == K::Partial) EXPECT_EQ(std::make_pair(r.first, r.last), std::make_pair(c.first, c.last));
+    if (c.kind == K::Partial) {
+      EXPECT_EQ(std::make_pair(r.first, r.last), std::make_pair(c.first, c.last));
+    }
   }
   EXPECT_EQ(judge_range("bytes=0-", 0).kind, K::Unsatisfiable);
 }
