@@ -15,6 +15,7 @@
 
 #include "api/api_test_support.hpp"
 #include "helpers/temp_dir.hpp"
+#include "index/log_capture.hpp"
 #include "lib/commands.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
@@ -663,6 +664,28 @@ TEST_F(ShareServerTest, AutostartRunsOnlyWhenSharingWasLeftOn) {
   ASSERT_EQ(running_share_port(), port_);
   login("5555");
   EXPECT_EQ(get("/api/me").body, R"({"authed":true,"version":"1.6.1"})");
+}
+
+TEST_F(ShareServerTest, LogsTellStartsStopsAndFailedCutsButNoSecret) {
+  test::LogCapture life("tolvane_lib::share"), server("tolvane_lib::share::server");
+  start("opal-kite");
+  EXPECT_EQ(post("/api/login", R"({"code":"opal-kiwi"})", false).status, 401);
+  login("opal-kite");
+  const std::string key = search_keys().first;
+  Reply cut = get("/d/" + key + "?start=0&end=2");  // the file is no video: ffmpeg fails
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.body, R"({"code":"cut_failed","error":"Could not cut this clip. Download the whole file instead."})");
+  run(share_stop_server());
+  EXPECT_EQ(life.count_containing("share: listening on 127.0.0.1:" + std::to_string(port_)), 1);
+  EXPECT_EQ(life.count_containing("share: stopped"), 1);
+  EXPECT_EQ(server.count_containing("share: segment cut failed for " + (lib_ / "Trip" / "data.mp4").string()), 1);
+  for (const auto* capture : {&life, &server}) {
+    for (const auto& line : capture->lines()) {
+      for (const std::string& secret : {std::string("opal-ki"), std::string(64, 'f'), cookie_}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 TEST(SharePermits, AThirdWaiterGetsInWhenOneIsGivenBack) {
