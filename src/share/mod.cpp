@@ -5,6 +5,8 @@
 #include <utility>  // before asio
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <future>
@@ -312,6 +314,14 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
     co_return;
   }
   auto bound = ShareServer::bind(app.bind_address, config.port);
+  // A restart on the port just closed can find it still held for a moment: try again briefly.
+  for (int tries = 0; tries < 20; ++tries) {
+    auto* e = std::get_if<ShareServer::BindError>(&bound);
+    if (!e || !e->in_use) break;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    bound = ShareServer::bind(app.bind_address, config.port);
+  }
   if (auto* e = std::get_if<ShareServer::BindError>(&bound)) {
     set_share_error(e->in_use ? "Port " + std::to_string(config.port) + " is already in use. Pick another port."
                               : "Could not listen on port " + std::to_string(config.port) + ": " + e->text);

@@ -627,6 +627,7 @@ TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   ASSERT_TRUE(renewed.ok());
   const std::string code = json::parse(*renewed)["code"];
   EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(json::parse(*renewed)["running"], true) << *renewed;
   EXPECT_EQ(get("/api/me").body, R"({"authed":false,"version":"1.6.1"})");  // old cookie lapsed
   EXPECT_EQ(load_share_config(app_.env).code, code);
 
@@ -694,7 +695,9 @@ TEST(SharePermits, AThirdWaiterGetsInWhenOneIsGivenBack) {
   auto b = test::run_task(gate.acquire());
   std::promise<void> third;
   platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
-    auto c = co_await gate.acquire();
+    {
+      auto c = co_await gate.acquire();
+    }  // given back while the gate still exists
     third.set_value();
   });
   auto f = third.get_future();
