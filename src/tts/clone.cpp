@@ -46,10 +46,10 @@ bool present(const fs::path& p) {
 
 std::span<const Preset> presets() { return kPresets; }
 
-VoiceContext VoiceContext::with_dirs(platform::AppDirs dirs) {
+VoiceContext VoiceContext::with_dirs(platform::AppDirs dirs, std::optional<fs::path> resource_dir) {
   VoiceContext c;
   c.dirs = std::move(dirs);
-  c.resource_dir = platform::executable_dir();
+  c.resource_dir = resource_dir ? std::move(resource_dir) : std::optional<fs::path>(platform::executable_dir());
   c.ffmpeg = models::sidecar_command("ffmpeg").argv.at(0);
   return c;
 }
