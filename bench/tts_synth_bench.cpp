@@ -1,5 +1,7 @@
 // Narration synthesis with the generated turbo and multilingual sets (build/fixtures): one
-// synthesis task for a 200-character text and a 5-second reference voice. The fixture language
+// synthesis task for a 200-character text and a 5-second reference voice, and the whole command
+// `tts_generate` (engine from the cache, reference conversion by ffmpeg, synthesis, WAV file) for
+// a new 200-character text in the preset voice "aria" each time. The fixture language
 // models append every fed position to their 48 (turbo) or 60 (multilingual) half-precision
 // caches like the real ones, so their runs carry the cost of the growing caches. Counters:
 // onnx_s, the seconds inside session runs, and outside_pct, the rest of the task's time as a
@@ -9,8 +11,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <future>
+
 #include "build_config.hpp"
 #include "tts/engine.hpp"
+#include "tts/generate.hpp"
 #include "tts/synth.hpp"
 
 namespace {
@@ -63,5 +68,47 @@ void BM_SynthesisMultilingual200(benchmark::State& state) {
   run_synthesis(state, "chatterbox-multilingual", "[en]" + kText200);
 }
 BENCHMARK(BM_SynthesisMultilingual200)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NarrationTurbo200(benchmark::State& state) {
+  const fs::path root = fs::temp_directory_path() / "tolvane-tts-bench-command";
+  fs::create_directories(root / "data" / "models");
+  std::error_code ec;
+  fs::create_directory_symlink(fs::path(build::kBuildDir) / "fixtures" / "chatterbox-turbo",
+                               root / "data" / "models" / "chatterbox-turbo", ec);
+  tts::TtsEngineCache cache;
+  tts::NarrationContext ctx{tts::VoiceContext::with_dirs(platform::AppDirs::rooted(root), fs::path(build::kBuildDir)),
+                            {root / "data", {}}, &cache};
+  auto run = [&](std::string text) {
+    std::promise<Result<tts::TtsGenerateResult>> done;
+    auto answer = done.get_future();
+    platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
+      auto generation = tts::tts_generate(ctx, {text, "aria", std::nullopt});
+      done.set_value(co_await std::move(generation));
+    });
+    return answer.get();
+  };
+  if (auto warm = run("warm up"); !warm) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  double onnx = 0, total = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string text = std::to_string(round++) + kText200.substr(0, 199 - std::to_string(round).size()) + ".";
+    const auto run0 = tts::tts_session_run_time();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(text);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    onnx += std::chrono::duration<double>(tts::tts_session_run_time() - run0).count();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+  }
+  state.counters["onnx_s"] = onnx / static_cast<double>(state.iterations());
+  state.counters["outside_pct"] = total > 0 ? 100.0 * (total - onnx) / total : 0;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_NarrationTurbo200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

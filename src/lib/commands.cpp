@@ -418,7 +418,9 @@ std::vector<CommandSpec> make_table() {
         auto req = tts::read_tts_request(a["req"]);
         if (!req) co_return std::move(req).take_error();
         tts::NarrationContext narration{tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), model_locations(c)};
-        auto done = co_await tts::tts_generate(std::move(narration), std::move(*req));
+        // The call is made apart from the co_await: g++ 12 mishandles temporaries across it.
+        auto generation = tts::tts_generate(std::move(narration), std::move(*req));
+        auto done = co_await std::move(generation);
         if (!done) co_return std::move(done).take_error();
         co_return tts::to_json(*done);
       }),
