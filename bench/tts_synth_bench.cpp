@@ -94,7 +94,8 @@ void BM_NarrationTurbo200(benchmark::State& state) {
   double onnx = 0, total = 0;
   int round = 0;
   for (auto _ : state) {
-    const std::string text = std::to_string(round++) + kText200.substr(0, 199 - std::to_string(round).size()) + ".";
+    const std::string number = std::to_string(round++);
+    const std::string text = number + kText200.substr(0, 199 - number.size()) + ".";
     const auto run0 = tts::tts_session_run_time();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run(text);
