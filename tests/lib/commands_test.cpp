@@ -186,8 +186,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
-      "export_timeline",
-      "tts_generate", "erase_clip", "reframe_clip", "detect_beats"};
+      "export_timeline", "erase_clip", "reframe_clip", "detect_beats"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -227,6 +226,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"preview_proxy", {{"path", missing}}},
       {"tts_set_clone", {{"req", json::array({missing})}}},
       {"share_update", {{"enabled", false}}},
+      {"tts_generate", {{"req", {{"text", "Hello there."}, {"voiceId", "aria"}, {"language", "en"}}}}},
   };
 
   int called = 0;
