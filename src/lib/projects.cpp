@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "applog.hpp"
+#include "settings/store.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/siphash.hpp"
@@ -65,7 +67,11 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
     auto text = util::read_file(p);
     if (!text) continue;
     auto project = settings::read_project(*text);
-    if (!project) continue;
+    if (!project) {
+      // Left where it is: the file may still be mended by hand.
+      applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", p.string(), project.error());
+      continue;
+    }
     out.push_back(project->summary());
   }
   // Newest first; a time that does not compare (NaN) keeps its place among equals.
@@ -89,7 +95,14 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
   const auto since_epoch = system_clock::now().time_since_epoch();
   const double now = duration<double>(since_epoch).count();
   settings::Project p;
-  p.id = input.id && !input.id->empty() ? *input.id : std::to_string(duration_cast<nanoseconds>(since_epoch).count());
+  if (input.id && !input.id->empty()) {
+    p.id = *input.id;
+  } else {
+    const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(ns < 0 ? 0 : ns));
+    p.id = std::string("p") + hex;
+  }
   p.name = input.name;
   p.data = input.data;
   auto path = project_file_path(dirs, p.id);
@@ -97,6 +110,7 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
   p.created_at = now;
   if (auto text = util::read_file(*path)) {
     if (auto old = settings::read_project(*text)) p.created_at = old->created_at;
+    else settings::set_aside_damaged(*path, old.error());  // kept for recovery, not overwritten
   }
   p.updated_at = now;
   TOLVANE_TRY(util::write_file_atomic(*path, write_project_json(p)));
