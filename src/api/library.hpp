@@ -109,9 +109,10 @@ struct ApiApp {
   std::optional<std::filesystem::path> videos;
 };
 
-// The services of the running application: shot phrases, semantic and text search, scanning,
-// indexing and purging a folder, library counts from the `library` table (the width check asks
-// `model_embed_dim`, skipped when it is empty or answers none), the tray and the asset scope.
+// The services of the running application: shot phrases, semantic and text search, the film
+// composer, scanning, indexing and purging a folder, library counts from the `library` table
+// (the width check asks `model_embed_dim`, skipped when it is empty or answers none), the tray
+// and the asset scope.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
 

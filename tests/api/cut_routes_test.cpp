@@ -12,6 +12,8 @@
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
 #include "api/routes_cut.hpp"
+#include "fixtures/media_fixtures.hpp"
+#include "media.hpp"
 #include "api/server.hpp"
 #include "helpers/dispatch.hpp"
 #include "helpers/temp_dir.hpp"
@@ -449,6 +451,67 @@ TEST(ExportProgress, RatioAndTrayText) {
     finish_job(id, JobOutcome::success(nullptr));
     EXPECT_DOUBLE_EQ(job->progress, c.progress.value_or(0.0)) << c.payload.dump();
     EXPECT_EQ(tray, c.tray.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.tray}) << c.payload.dump();
+  }
+}
+
+// The whole road on generated media through the local API alone: a script becomes a draft, a
+// saved project, a film rendered by the real composer as an "export" job, and FCPXML and EDL
+// files of the project.
+TEST_F(CutRoutesTest, ScriptToFilmAndEditingProgramFilesEndToEnd) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  const fs::path media = tmp_.path() / "media";
+  fs::create_directories(media);
+  ASSERT_TRUE(test::make_video(media / "waves.mp4", {.seconds = 1.5, .audio = true, .size = "160x90", .rate = 25}));
+  ASSERT_TRUE(test::make_video(media / "city.mp4", {.seconds = 1.0, .audio = false, .size = "90x160", .rate = 25}));
+  auto shot = [&](std::string id, const fs::path& file, double end) {
+    index::Shot s = test::hit(id, file.string(), 0.9f);
+    s.end = end;
+    s.source = file.filename().string();
+    return s;
+  };
+  search_.phrases = {"waves on the shore", "a city street"};
+  search_.semantic.insert_or_assign("waves on the shore", Shots{shot("w", media / "waves.mp4", 1.5)});
+  search_.semantic.insert_or_assign("a city street", Shots{shot("c", media / "city.mp4", 1.0)});
+  backend_->exporter = default_backend(app_.dirs, app_.state).exporter;
+  start();
+
+  const Reply cut = post("/v1/cut", R"({"script":"Waves on the shore, then a city street.","aspect":"9:16"})");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  const json draft = json::parse(cut.body)["draft"];
+  const Reply saved = post("/v1/projects", json{{"name", "Shore and city"}, {"draft", draft}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string id = json::parse(saved.body)["project"]["id"];
+
+  const std::string film = (tmp_.path() / "out" / "shore.mp4").string();
+  fs::create_directories(tmp_.path() / "out");
+  const Reply started = post("/v1/export/mp4", json{{"project_id", id}, {"out_path", film}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string job = json::parse(started.body)["job_id"];
+  json status;
+  for (int i = 0; i < 6000; ++i) {  // a generous bound for a loaded machine
+    status = json::parse(get("/v1/jobs/" + job).body);
+    if (status["state"] != "running") break;
+    EXPECT_LT(status["progress"].get<double>(), 1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status["state"], "done") << status.dump();
+  EXPECT_EQ(status["progress"], 1.0);
+  EXPECT_EQ(status["detail"], "done");
+  EXPECT_EQ(status["result"], (json{{"path", film}}));
+  const auto info = media::probe_video(film);
+  ASSERT_TRUE(info && info->duration) << "the film does not play";
+  EXPECT_NEAR(*info->duration, 2.5, 0.3);
+  EXPECT_EQ(info->width, 1080u);  // 9:16 at 1080
+  EXPECT_EQ(info->height, 1920u);
+
+  for (const char* format : {"fcpxml", "edl"}) {
+    const Reply nle = post("/v1/export/nle", json{{"project_id", id}, {"format", format}}.dump());
+    ASSERT_EQ(nle.status, 200) << nle.body;
+    const fs::path file = json::parse(nle.body)["path"].get<std::string>();
+    EXPECT_EQ(file.extension(), std::string(".") + format);
+    const std::string text = util::read_file(file).value_or("");
+    EXPECT_NE(text.find("waves.mp4"), std::string::npos) << text;
+    EXPECT_NE(text.find("city.mp4"), std::string::npos) << text;
   }
 }
 
