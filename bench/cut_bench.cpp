@@ -1,5 +1,6 @@
 // Saved cut projects: listing a folder of 1,000 projects, each holding the editor data of a
-// 40-scene draft, against reading the same files' bytes alone.
+// 40-scene draft, against reading the same files' bytes alone; the first listing of the
+// process (which parses every file) is printed as well.
 //   tolvane_bench --benchmark_filter=CutProjects
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,10 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 void BM_CutProjects_List1000(benchmark::State& state) {
   const fs::path root = fs::path(build::kBuildDir) / "bench-data" / "projects-1000";
   const auto dirs = platform::AppDirs::rooted(root);
-  if (lib::list_project_files(dirs).size() != 1000) {
+  auto cold_start = Clock::now();
+  const std::size_t found = lib::list_project_files(dirs).size();
+  const double cold_ms = ms_since(cold_start);  // every file read and parsed once
+  if (found != 1000) {
     fs::remove_all(root);
     api::Draft d;
     for (int i = 0; i < 40; ++i) {
@@ -52,7 +56,7 @@ void BM_CutProjects_List1000(benchmark::State& state) {
       (void)lib::save_project_file(dirs, in);
     }
   }
-  const fs::path folder = root / "projects";
+  const fs::path folder = dirs.app_data().value() / "projects";
   for (auto _ : state) {
     double list_ms = 1e9, read_ms = 1e9;
     std::size_t n = 0;
@@ -68,6 +72,9 @@ void BM_CutProjects_List1000(benchmark::State& state) {
     }
     std::printf("cut projects: list %zu saved projects %8.2f ms | baseline read their bytes %8.2f ms | target <= 100 ms  %s\n",
                 n, list_ms, read_ms, list_ms <= 100 ? "ok" : "MISSED");
+    if (found == 1000) {
+      std::printf("cut projects:   first listing in the process (parses every file) %8.2f ms\n", cold_ms);
+    }
     std::fflush(stdout);
   }
 }

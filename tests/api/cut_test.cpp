@@ -11,6 +11,7 @@
 #include "api/records.hpp"
 #include "helpers/temp_dir.hpp"
 #include "lib/projects.hpp"
+#include "util/files.hpp"
 
 namespace tolvane::api {
 namespace {
@@ -403,3 +404,73 @@ TEST(ExportRequests, TimelineOfAProjectOrADraft) {
 
 }  // namespace
 }  // namespace tolvane::api
+
+namespace tolvane::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The listing reads summaries without building the data; it must take and refuse exactly the
+// files that the project reader takes and refuses.
+TEST(ProjectListing, SummaryReaderAgreesWithTheProjectReader) {
+  const std::string cases[] = {
+      R"({"id":"a","name":"A","created_at":1.5,"updated_at":9,"data":{"clips":[1,{"x":[]}]}})",
+      R"(  {"name":"A","id":"a"}  )",
+      R"({"id":"a","name":"A","data":{"k":1,"k":2},"other":{"id":5}})",
+      R"({"id":"a","name":"A","id":"b"})",
+      R"({"id":"a","name":"A","data":1,"data":2})",
+      R"({"id":"a","name":"A","created_at":"1"})",
+      R"({"id":"a","name":"A","created_at":null})",
+      R"({"id":"a","name":"A","updated_at":[1]})",
+      R"({"id":7,"name":"A"})",
+      R"({"id":{"x":1},"name":"A"})",
+      R"({"name":"A"})",
+      R"({"id":"a"})",
+      R"({"id":"a","name":"A","updated_at":1e400})",
+      R"({"id":"a","name":"A"} x)",
+      R"({"id":"a","name":"A")",
+      R"(["a","A"])",
+      R"("a")",
+      "",
+  };
+  for (const auto& text : cases) {
+    auto full = settings::read_project(text);
+    auto summary = read_project_summary(text);
+    ASSERT_EQ(full.ok(), summary.ok()) << text;
+    if (!full) continue;
+    const auto want = full->summary();
+    EXPECT_EQ(summary->id, want.id);
+    EXPECT_EQ(summary->name, want.name);
+    EXPECT_EQ(summary->created_at, want.created_at);
+    EXPECT_EQ(summary->updated_at, want.updated_at);
+  }
+}
+
+// Repeated listings reuse what they learnt of unchanged files, never of changed ones.
+TEST(ProjectListing, ChangedFilesAreReadAgain) {
+  test::TempDir tmp;
+  const auto dirs = platform::AppDirs::rooted(tmp.path());
+  const fs::path folder = *dirs.app_data() / "projects";
+  fs::create_directories(folder);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : list_project_files(dirs)) out.push_back(s.id + "=" + s.name);
+    return out;
+  };
+  ASSERT_TRUE(util::write_file(folder / "a.json", R"({"id":"a","name":"One","updated_at":2})"));
+  ASSERT_TRUE(util::write_file(folder / "b.json", R"({"id":"b","name":"Two","updated_at":1})"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a=One", "b=Two"}));
+  // Rewritten in place with the same size, replaced by a damaged file, renamed over, removed.
+  ASSERT_TRUE(util::write_file(folder / "a.json", R"({"id":"a","name":"Uno","updated_at":2})"));
+  ASSERT_TRUE(util::write_file(folder / "b.json", R"({"id":"b","name":"Two","updated_at":1)"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a=Uno"}));
+  EXPECT_TRUE(fs::exists(folder / "b.json"));  // a damaged file stays where it is
+  ASSERT_TRUE(util::write_file(tmp.path() / "c.json", R"({"id":"b","name":"Back","updated_at":3})"));
+  fs::rename(tmp.path() / "c.json", folder / "b.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"b=Back", "a=Uno"}));
+  fs::remove(folder / "a.json");
+  EXPECT_EQ(names(), (std::vector<std::string>{"b=Back"}));
+}
+
+}  // namespace
+}  // namespace tolvane::lib
