@@ -95,6 +95,38 @@ void export_20_clips_1080p(benchmark::State& state) {
 }
 BENCHMARK(export_20_clips_1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
+// A long timeline: 2,000 photo clips of a tenth of a second each must become one film.
+void export_2000_photo_clips(benchmark::State& state) {
+  if (!test::have_ffmpeg()) {
+    state.SkipWithError("ffmpeg/ffprobe not installed");
+    return;
+  }
+  test::TempDir tmp;
+  const fs::path photo = tmp.path() / "photo.png";
+  if (!test::make_photo(photo)) {
+    state.SkipWithError("could not make the photo");
+    return;
+  }
+  exporter::ExportRequest req;
+  req.resolution = 240;
+  for (int i = 0; i < 2000; ++i) req.clips.push_back({photo.string(), 0, 0.1, std::nullopt});
+  const auto dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  for (auto _ : state) {
+    exporter::ExportRequest r = req;
+    r.out = (tmp.path() / "film.mp4").string();
+    const auto start = std::chrono::steady_clock::now();
+    auto done = exporter::compose_timeline(dirs, std::move(r));
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
+    state.SetIterationTime(seconds_since(start));
+    const auto info = media::probe_video(tmp.path() / "film.mp4");
+    state.counters["film_s"] = info && info->duration ? *info->duration : 0;
+  }
+}
+BENCHMARK(export_2000_photo_clips)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 void proxy_60s_1080p(benchmark::State& state) {
   if (!test::have_ffmpeg()) {
     state.SkipWithError("ffmpeg/ffprobe not installed");

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "export/compose.hpp"
 #include "export/filters.hpp"
@@ -105,6 +107,9 @@ bool readable_media(const fs::path& file) {
   const auto info = media::probe_video(file);
   return info && info->duration;
 }
+
+// How many segments render at once: half the cores (each encoder runs threads of its own).
+std::size_t segment_workers() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 struct ProbedClip {
   std::optional<media::VideoInfo> info;
@@ -261,13 +266,10 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   WorkFolderGuard guard{work};
 
   const std::uint64_t total = req.clips.size();
-  std::vector<fs::path> segments;
-  segments.reserve(req.clips.size());
-  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+  // One segment of clip i, or its failure text.
+  auto render = [&](std::size_t i) -> Status {
     const ExportClip& clip = req.clips[i];
     const ProbedClip& p = probed[i];
-    send_progress(i, total, "trim");
-    const fs::path seg = work / segment_name(i);
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     if (p.info) size = std::make_pair(p.info->width, p.info->height);
     auto filter = clip_video_filter(w, h, f, size, clip.reframe);
@@ -278,13 +280,44 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     plan.filter = std::move(*filter);
     plan.duration = std::max(clip.end - clip.start, 0.1);
     plan.fps = f;
+    const fs::path seg = work / segment_name(i);
     auto run = run_ffmpeg(segment_args(clip, plan, seg));
     if (!run) return fail("ffmpeg 启动失败：" + run.error());
-    if (run->exit_code != 0 || !readable_media(seg)) {
-      return fail("处理切片失败 " + clip.path + "：" + stderr_tail(run->err));
-    }
-    segments.push_back(seg);
+    if (run->exit_code != 0 || !readable_media(seg)) return fail("处理切片失败 " + clip.path + "：" + stderr_tail(run->err));
+    return {};
+  };
+  // Segments are independent: several render at once. Clips are taken in order, each announced
+  // as it starts; after the first failure no further clip starts, and the failure of the
+  // earliest failed clip is the answer.
+  {
+    std::mutex mu;
+    std::size_t next = 0;
+    std::optional<std::pair<std::size_t, std::string>> failed;
+    auto worker = [&] {
+      for (;;) {
+        std::size_t i = 0;
+        {
+          std::lock_guard lock(mu);
+          if (failed || next >= req.clips.size()) return;
+          i = next++;
+          send_progress(i, total, "trim");
+        }
+        Status st = render(i);
+        if (!st) {
+          std::lock_guard lock(mu);
+          if (!failed || i < failed->first) failed.emplace(i, st.error());
+        }
+      }
+    };
+    const std::size_t workers = std::min<std::size_t>(req.clips.size(), segment_workers());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads) t.join();
+    if (failed) return fail(std::move(failed->second));
   }
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < req.clips.size(); ++i) segments.push_back(work / segment_name(i));
 
   send_progress(total, total, "concat");
   const fs::path film = work / "film.mp4";
