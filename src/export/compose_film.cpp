@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +111,16 @@ bool readable_media(const fs::path& file) {
 
 // How many segments render at once: half the cores (each encoder runs threads of its own).
 std::size_t segment_workers() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+// Runs `worker` on up to `segment_workers()` threads (this one included, none more than `jobs`)
+// and waits for all of them.
+void run_workers(std::size_t jobs, const std::function<void()>& worker) {
+  const std::size_t n = std::min(jobs, segment_workers());
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < n; ++k) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+}
 
 struct ProbedClip {
   std::optional<media::VideoInfo> info;
@@ -218,25 +229,32 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     if (same_file(out, media::real_path(s))) return fail("The output file is one of the sources: " + req.out);
   }
 
-  // Probe every clip once, and refuse a range outside its source before anything is rendered.
-  std::vector<ProbedClip> probed;
-  probed.reserve(req.clips.size());
+  // Probe every clip once (several at a time), and refuse a range outside its source before
+  // anything is rendered; the first such clip in timeline order is named.
+  std::vector<ProbedClip> probed(req.clips.size());
+  {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < req.clips.size();) {
+        probed[i].info = media::probe_video(media::real_path(req.clips[i].path));
+        probed[i].still = probed[i].info && !probed[i].info->duration;
+      }
+    };
+    run_workers(req.clips.size(), worker);
+  }
   std::optional<double> fps;
-  for (const auto& c : req.clips) {
-    ProbedClip p;
-    p.info = media::probe_video(media::real_path(c.path));
-    p.still = p.info && !p.info->duration;
-    if (p.info && p.info->duration) {
-      const double d = *p.info->duration;
-      if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
-        return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
-                    " s, outside its source (0 to " + three_decimals(d) + " s).");
-      }
-      if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
-        fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
-      }
+  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+    const ExportClip& c = req.clips[i];
+    const ProbedClip& p = probed[i];
+    if (!p.info || !p.info->duration) continue;
+    const double d = *p.info->duration;
+    if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
+      return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
+                  " s, outside its source (0 to " + three_decimals(d) + " s).");
     }
-    probed.push_back(std::move(p));
+    if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
+      fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
+    }
   }
   const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
   const double f = fps.value_or(30);
@@ -309,11 +327,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
         }
       }
     };
-    const std::size_t workers = std::min<std::size_t>(req.clips.size(), segment_workers());
-    std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(worker);
-    worker();
-    for (auto& t : threads) t.join();
+    run_workers(req.clips.size(), worker);
     if (failed) return fail(std::move(failed->second));
   }
   std::vector<fs::path> segments;
