@@ -1,5 +1,5 @@
 // Films: the final mix's graph and arguments, and `export_timeline` through the dispatcher on
-// media made here — picture, burned-in Latin, CJK and right-to-left subtitles, narration, ducked
+// media made here — picture (with a reframed clip), burned-in Latin, CJK and right-to-left subtitles, narration, ducked
 // music and loudness checked with ffprobe and ffmpeg — and the bad requests that must fail
 // clearly and leave an earlier film untouched.
 #include <gtest/gtest.h>
@@ -196,6 +196,18 @@ double white_share(const fs::path& film, double t) {
   return static_cast<double>(white) / static_cast<double>(out->out.size());
 }
 
+// The mean blue value of the upper half of the frame at `t`.
+double mean_blue(const fs::path& film, double t) {
+  auto out = platform::run_process({{"ffmpeg", "-nostdin", "-v", "error", "-ss", three_decimals(t), "-i",
+                                     media::ffmpeg_input(film), "-frames:v", "1", "-vf", "crop=iw:ih/2:0:0,format=rgb24",
+                                     "-f", "rawvideo", "-"},
+                                    {}, {}, {}});
+  if (!out || out->out.size() < 3) return -1;
+  double sum = 0;
+  for (std::size_t i = 2; i < out->out.size(); i += 3) sum += static_cast<unsigned char>(out->out[i]);
+  return sum / static_cast<double>(out->out.size() / 3);
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -252,7 +264,11 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   fs::create_directories(films);
   const fs::path out = films / "trip.mp4";
 
-  json req = {{"clips", json::array({clip(m.v30, 0.5, 1.5), clip(m.photo, 0, 1), clip(m.v25, 0, 1.5)})},
+  json reframed = clip(m.v25, 0, 1.5);
+  reframed["reframe"] = {{"keyframes", json::array({{{"t", 0}, {"cx", 0.3}, {"cy", 0.5}}, {{"t", 1.5}, {"cx", 0.7}, {"cy", 0.4}}})},
+                         {"cropW", 0.5},
+                         {"cropH", 0.6}};
+  json req = {{"clips", json::array({clip(m.v30, 0.5, 1.5), clip(m.photo, 0, 1), reframed})},
               {"out", out.string()},
               {"resolution", 240},
               {"audio", {{"path", m.song.string()}, {"gain", 0.5}}},
@@ -288,6 +304,11 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   EXPECT_EQ(a["codec_name"], "aac");
   EXPECT_EQ(a["sample_rate"], "48000");
   EXPECT_EQ(a["channels"], 2);
+
+  // The pictures in timeline order: blue, the dark photo, blue again.
+  EXPECT_GT(mean_blue(out, 0.5), 150);
+  EXPECT_LT(mean_blue(out, 1.5), 80);
+  EXPECT_GT(mean_blue(out, 2.75), 150);
 
   // Each cue is drawn while it lasts, in every script; nothing is drawn between cues.
   const double blank = white_share(out, 3.3);
