@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "export/compose.hpp"
@@ -117,7 +118,13 @@ std::size_t segment_workers() { return std::max(1u, std::thread::hardware_concur
 void run_workers(std::size_t jobs, const std::function<void()>& worker) {
   const std::size_t n = std::min(jobs, segment_workers());
   std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < n; ++k) threads.emplace_back(worker);
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
+  }
   worker();
   for (auto& t : threads) t.join();
 }
