@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "export/compose.hpp"
 #include "export/filters.hpp"
@@ -104,6 +108,25 @@ bool readable_media(const fs::path& file) {
   if (!fs::exists(file, ec)) return false;
   const auto info = media::probe_video(file);
   return info && info->duration;
+}
+
+// How many segments render at once: half the cores (each encoder runs threads of its own).
+std::size_t segment_workers() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+// Runs `worker` on up to `segment_workers()` threads (this one included, none more than `jobs`)
+// and waits for all of them.
+void run_workers(std::size_t jobs, const std::function<void()>& worker) {
+  const std::size_t n = std::min(jobs, segment_workers());
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
+  }
+  worker();
+  for (auto& t : threads) t.join();
 }
 
 struct ProbedClip {
@@ -213,25 +236,32 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     if (same_file(out, media::real_path(s))) return fail("The output file is one of the sources: " + req.out);
   }
 
-  // Probe every clip once, and refuse a range outside its source before anything is rendered.
-  std::vector<ProbedClip> probed;
-  probed.reserve(req.clips.size());
+  // Probe every clip once (several at a time), and refuse a range outside its source before
+  // anything is rendered; the first such clip in timeline order is named.
+  std::vector<ProbedClip> probed(req.clips.size());
+  {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < req.clips.size();) {
+        probed[i].info = media::probe_video(media::real_path(req.clips[i].path));
+        probed[i].still = probed[i].info && !probed[i].info->duration;
+      }
+    };
+    run_workers(req.clips.size(), worker);
+  }
   std::optional<double> fps;
-  for (const auto& c : req.clips) {
-    ProbedClip p;
-    p.info = media::probe_video(media::real_path(c.path));
-    p.still = p.info && !p.info->duration;
-    if (p.info && p.info->duration) {
-      const double d = *p.info->duration;
-      if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
-        return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
-                    " s, outside its source (0 to " + three_decimals(d) + " s).");
-      }
-      if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
-        fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
-      }
+  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+    const ExportClip& c = req.clips[i];
+    const ProbedClip& p = probed[i];
+    if (!p.info || !p.info->duration) continue;
+    const double d = *p.info->duration;
+    if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
+      return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
+                  " s, outside its source (0 to " + three_decimals(d) + " s).");
     }
-    probed.push_back(std::move(p));
+    if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
+      fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
+    }
   }
   const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
   const double f = fps.value_or(30);
@@ -261,13 +291,10 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   WorkFolderGuard guard{work};
 
   const std::uint64_t total = req.clips.size();
-  std::vector<fs::path> segments;
-  segments.reserve(req.clips.size());
-  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+  // One segment of clip i, or its failure text.
+  auto render = [&](std::size_t i) -> Status {
     const ExportClip& clip = req.clips[i];
     const ProbedClip& p = probed[i];
-    send_progress(i, total, "trim");
-    const fs::path seg = work / segment_name(i);
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     if (p.info) size = std::make_pair(p.info->width, p.info->height);
     auto filter = clip_video_filter(w, h, f, size, clip.reframe);
@@ -278,13 +305,40 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     plan.filter = std::move(*filter);
     plan.duration = std::max(clip.end - clip.start, 0.1);
     plan.fps = f;
+    const fs::path seg = work / segment_name(i);
     auto run = run_ffmpeg(segment_args(clip, plan, seg));
     if (!run) return fail("ffmpeg 启动失败：" + run.error());
-    if (run->exit_code != 0 || !readable_media(seg)) {
-      return fail("处理切片失败 " + clip.path + "：" + stderr_tail(run->err));
-    }
-    segments.push_back(seg);
+    if (run->exit_code != 0 || !readable_media(seg)) return fail("处理切片失败 " + clip.path + "：" + stderr_tail(run->err));
+    return {};
+  };
+  // Segments are independent: several render at once. Clips are taken in order, each announced
+  // as it starts; after the first failure no further clip starts, and the failure of the
+  // earliest failed clip is the answer.
+  {
+    std::mutex mu;
+    std::size_t next = 0;
+    std::optional<std::pair<std::size_t, std::string>> failed;
+    auto worker = [&] {
+      for (;;) {
+        std::size_t i = 0;
+        {
+          std::lock_guard lock(mu);
+          if (failed || next >= req.clips.size()) return;
+          i = next++;
+          send_progress(i, total, "trim");
+        }
+        Status st = render(i);
+        if (!st) {
+          std::lock_guard lock(mu);
+          if (!failed || i < failed->first) failed.emplace(i, st.error());
+        }
+      }
+    };
+    run_workers(req.clips.size(), worker);
+    if (failed) return fail(std::move(failed->second));
   }
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < req.clips.size(); ++i) segments.push_back(work / segment_name(i));
 
   send_progress(total, total, "concat");
   const fs::path film = work / "film.mp4";

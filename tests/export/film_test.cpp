@@ -1,11 +1,12 @@
 // Films: the final mix's graph and arguments, and `export_timeline` through the dispatcher on
-// media made here — picture, burned-in Latin, CJK and right-to-left subtitles, narration, ducked
+// media made here — picture (with a reframed clip), burned-in Latin, CJK and right-to-left subtitles, narration, ducked
 // music and loudness checked with ffprobe and ffmpeg — and the bad requests that must fail
 // clearly and leave an earlier film untouched.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -195,6 +196,18 @@ double white_share(const fs::path& film, double t) {
   return static_cast<double>(white) / static_cast<double>(out->out.size());
 }
 
+// The mean blue value of the upper half of the frame at `t`.
+double mean_blue(const fs::path& film, double t) {
+  auto out = platform::run_process({{"ffmpeg", "-nostdin", "-v", "error", "-ss", three_decimals(t), "-i",
+                                     media::ffmpeg_input(film), "-frames:v", "1", "-vf", "crop=iw:ih/2:0:0,format=rgb24",
+                                     "-f", "rawvideo", "-"},
+                                    {}, {}, {}});
+  if (!out || out->out.size() < 3) return -1;
+  double sum = 0;
+  for (std::size_t i = 2; i < out->out.size(); i += 3) sum += static_cast<unsigned char>(out->out[i]);
+  return sum / static_cast<double>(out->out.size() / 3);
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -203,8 +216,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Sources: two solid blue videos with a 440 Hz tone (30 and 25 fps), a dark photo, a 1 kHz
-// narration at 96 kHz and a 200 Hz music track at 44.1 kHz.
+// Sources: two solid blue videos with a 440 Hz tone (30 fps at 48 kHz, 25 fps at 96 kHz), a
+// dark photo, a 1 kHz narration at 96 kHz and a 200 Hz music track at 44.1 kHz.
 struct Media {
   test::TempDir tmp;
   fs::path src, v30, v25, photo, voice, song;
@@ -217,12 +230,12 @@ struct Media {
     photo = src / "dark.png";
     voice = src / "voice.wav";
     song = src / "song.wav";
-    auto video = [](const fs::path& out, int rate) {
+    auto video = [](const fs::path& out, int rate, const std::string& sample_rate) {
       return test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:size=320x180:rate=" + std::to_string(rate) + ":duration=2",
-                               "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset",
+                               "-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=" + sample_rate, "-c:v", "libx264", "-preset",
                                "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", media::ffmpeg_input(out)});
     };
-    ok = video(v30, 30) && video(v25, 25) &&
+    ok = video(v30, 30, "48000") && video(v25, 25, "96000") &&
          test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x303030:size=200x200", "-frames:v", "1", media::ffmpeg_input(photo)}) &&
          test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:duration=1:sample_rate=96000", "-c:a", "pcm_s16le",
                            media::ffmpeg_input(voice)}) &&
@@ -251,7 +264,11 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   fs::create_directories(films);
   const fs::path out = films / "trip.mp4";
 
-  json req = {{"clips", json::array({clip(m.v30, 0.5, 1.5), clip(m.photo, 0, 1), clip(m.v25, 0, 1.5)})},
+  json reframed = clip(m.v25, 0, 1.5);
+  reframed["reframe"] = {{"keyframes", json::array({{{"t", 0}, {"cx", 0.3}, {"cy", 0.5}}, {{"t", 1.5}, {"cx", 0.7}, {"cy", 0.4}}})},
+                         {"cropW", 0.5},
+                         {"cropH", 0.6}};
+  json req = {{"clips", json::array({clip(m.v30, 0.5, 1.5), clip(m.photo, 0, 1), reframed})},
               {"out", out.string()},
               {"resolution", 240},
               {"audio", {{"path", m.song.string()}, {"gain", 0.5}}},
@@ -288,6 +305,11 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   EXPECT_EQ(a["sample_rate"], "48000");
   EXPECT_EQ(a["channels"], 2);
 
+  // The pictures in timeline order: blue, the dark photo, blue again.
+  EXPECT_GT(mean_blue(out, 0.5), 150);
+  EXPECT_LT(mean_blue(out, 1.5), 80);
+  EXPECT_GT(mean_blue(out, 2.75), 150);
+
   // Each cue is drawn while it lasts, in every script; nothing is drawn between cues.
   const double blank = white_share(out, 3.3);
   EXPECT_LT(blank, 0.0002);
@@ -305,7 +327,9 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   const auto tone_clip = band_level(out, 0.2, 0.8, 440), tone_photo = band_level(out, 1.2, 1.8, 440);
   const auto voice_in = band_level(out, 2.15, 2.85, 1000), voice_out = band_level(out, 0.2, 1.8, 1000);
   const auto music_open = band_level(out, 1.2, 1.8, 200), music_ducked = band_level(out, 2.15, 2.85, 200);
-  ASSERT_TRUE(tone_clip && tone_photo && voice_in && voice_out && music_open && music_ducked);
+  const auto tone_96k = band_level(out, 2.1, 3.4, 440);
+  ASSERT_TRUE(tone_clip && tone_photo && voice_in && voice_out && music_open && music_ducked && tone_96k);
+  EXPECT_GT(*tone_96k - *tone_photo, 15);
   EXPECT_GT(*tone_clip - *tone_photo, 15);
   EXPECT_GT(*voice_in - *voice_out, 20);
   EXPECT_GT(*music_open - *music_ducked, 6);
@@ -412,6 +436,43 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
   }
   EXPECT_TRUE(media_files().ok);  // the song used as an output is still the song
   EXPECT_TRUE(media::has_audio_stream(m.song));
+}
+
+}  // namespace
+}  // namespace tolvane::exporter
+
+namespace tolvane::exporter {
+namespace {
+
+// Two exports started together render side by side in their own work folders; a clip whose
+// end is not after its start still gives a tenth of a second.
+TEST(ExportTimeline, TwoExportsAtOnceBothFinish) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  Media& m = media_files();
+  ASSERT_TRUE(m.ok);
+  test::TempDir tmp;
+  lib::CommandContext ctx;
+  ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  std::vector<std::promise<Result<std::string>>> answers(2);
+  const std::vector<fs::path> outs = {tmp.path() / "a.mp4", tmp.path() / "b.mp4"};
+  const std::vector<json> clips = {json::array({clip(m.photo, 0, 0)}), json::array({clip(m.v30, 0.5, 1.5)})};
+  for (std::size_t i = 0; i < 2; ++i) {
+    platform::shell::Invocation inv;
+    inv.command = "export_timeline";
+    inv.payload = {{"req", {{"clips", clips[i]}, {"out", outs[i].string()}, {"resolution", 240}}}};
+    inv.respond = [&answers, i](Result<std::string> r) { answers[i].set_value(std::move(r)); };
+    ASSERT_TRUE(lib::invoke_handler(std::move(inv), ctx));
+  }
+  const std::vector<double> lengths = {0.1, 1.0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = answers[i].get_future().get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(*r), outs[i].string());
+    const json v = stream_of(probe(outs[i]), "video");
+    ASSERT_TRUE(v.is_object());
+    EXPECT_NEAR(number(v["duration"].get<std::string>()), lengths[i], 1.0 / 30 + 1e-6);
+  }
+  EXPECT_EQ(names_in(*ctx.dirs.local_data() / "export"), std::vector<std::string>{});
 }
 
 }  // namespace
