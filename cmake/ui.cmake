@@ -17,12 +17,17 @@ add_executable(tolvane_embed_assets ${UI_DIR}/config/embed_assets.cpp)
 target_compile_options(tolvane_embed_assets PRIVATE ${TOLVANE_WARNINGS})
 target_link_libraries(tolvane_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
+# The map-tile server's address is built into the interface script; the stamp file makes a
+# changed address rebuild the interface.
+set(UI_MAP_SERVER_STAMP ${CMAKE_BINARY_DIR}/generated/ui_map_server.txt)
+file(CONFIGURE OUTPUT ${UI_MAP_SERVER_STAMP} CONTENT "${TOLVANE_MAP_SERVER}\n")
+
 add_custom_command(
   OUTPUT ${UI_ASSETS_CPP}
-  COMMAND ${CMAKE_COMMAND} -E env TOLVANE_UI_OUT=${UI_OUT} ${NODE_EXECUTABLE} ${VITE_JS} build --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env TOLVANE_UI_OUT=${UI_OUT} "TOLVANE_MAP_SERVER=${TOLVANE_MAP_SERVER}" ${NODE_EXECUTABLE} ${VITE_JS} build --logLevel warn
   COMMAND tolvane_embed_assets ${UI_OUT} ${UI_ASSETS_CPP}
   WORKING_DIRECTORY ${UI_DIR}
-  DEPENDS ${UI_SOURCES} tolvane_embed_assets
+  DEPENDS ${UI_SOURCES} ${UI_MAP_SERVER_STAMP} tolvane_embed_assets
   COMMENT "Building and embedding the web interface")
 target_sources(tolvane_core PRIVATE ${UI_ASSETS_CPP})
 

@@ -81,6 +81,7 @@ export const ResultCard = memo(function ResultCard({
   return (
     <div
       className="rc transition"
+      data-card-id={card.id}
       data-selected={selected}
       data-dimmed={dimmed}
       data-missing={!!card.missing}
