@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 8
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench soak clean
 
 setup:
 	@bash scripts/setup
@@ -22,6 +22,13 @@ test: build
 
 bench: build
 	@$(BUILD)/bench/tolvane_bench $(ARGS)
+
+# The window under Xvfb on software rendering for MINUTES minutes of import, search, hover,
+# preview and settings.
+MINUTES ?= 60
+soak: build
+	@xvfb-run -a -s "-screen 0 1280x820x24" dbus-run-session -- bash bench/soak/window_soak.sh \
+	  $(BUILD)/tolvane $(BUILD)/test-helpers/screen_colours $(MINUTES)
 
 clean:
 	@rm -rf $(BUILD)

@@ -137,17 +137,17 @@ RecordBatch make_batch(const Data& d, std::size_t begin, std::size_t end) {
                             {video_id, path, name, kind, t, dur, thumb, root, mtime, vec});
 }
 
-// The exact multi-threaded scan over a plain in-memory matrix: the yardstick.
-std::vector<std::uint32_t> plain_scan(const Data& d, const float* q) {
+// The exact multi-threaded scan over `n` rows of a plain in-memory matrix: the yardstick.
+std::vector<std::uint32_t> scan_rows(const float* rows, std::size_t n, const float* q) {
   using Hit = std::pair<float, std::uint32_t>;
   tbb::enumerable_thread_specific<std::vector<Hit>> local;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, d.n, 8192),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       auto& heap = local.local();
                       float dist[256];
                       for (std::size_t s = r.begin(); s < r.end(); s += 256) {
                         const std::size_t m = std::min<std::size_t>(256, r.end() - s);
-                        kernels::l2_rows(q, &d.vectors[s * kDim], m, kDim, kDim, dist);
+                        kernels::l2_rows(q, rows + s * kDim, m, kDim, kDim, dist);
                         for (std::size_t i = 0; i < m; ++i) {
                           if (heap.size() < kK) {
                             heap.push_back({dist[i], static_cast<std::uint32_t>(s + i)});
@@ -168,6 +168,8 @@ std::vector<std::uint32_t> plain_scan(const Data& d, const float* q) {
   for (auto& h : all) out.push_back(h.second);
   return out;
 }
+
+std::vector<std::uint32_t> plain_scan(const Data& d, const float* q) { return scan_rows(d.vectors.data(), d.n, q); }
 
 Data& data() {
   static Data d = [] {
@@ -299,7 +301,8 @@ void BM_VecdbNearest(benchmark::State& state) {
 }
 BENCHMARK(BM_VecdbNearest)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-void BM_VecdbNearestPrefix(benchmark::State& state) {
+// Filtered nearest queries against the exact scan of the same subset held as one plain matrix.
+void nearest_prefix(benchmark::State& state, bool tenth) {
   Data& d = data();
   auto table = *connection()->open_table("library");
   {
@@ -309,21 +312,37 @@ void BM_VecdbNearestPrefix(benchmark::State& state) {
     (void)table.count_rows("path = ''");
     std::printf("vecdb: %-52s %10.2f ms\n", "first filter on path (builds its index, once)", ms_since(t0));
   }
+  // Prefixes keeping one folder (1 %) or ten (10 %), with their rows copied out.
+  std::vector<std::string> prefixes;
+  std::vector<std::vector<float>> subsets;
+  for (std::size_t f = 0; f < (tenth ? 4 : 10); ++f) {
+    std::string p = d.folder_prefix(tenth ? f * 10 : f);
+    if (tenth) p = p.substr(0, p.size() - 2);  // "/media/lib/f0N": folders f0N0 .. f0N9
+    std::vector<float> rows;
+    for (std::size_t r = 0; r < d.n; ++r)
+      if (d.path_of(r).rfind(p, 0) == 0) rows.insert(rows.end(), &d.vectors[r * kDim], &d.vectors[(r + 1) * kDim]);
+    prefixes.push_back(std::move(p));
+    subsets.push_back(std::move(rows));
+  }
   std::size_t q = 0;
-  double total = 0;
+  double total = 0, bare = 0;
   int runs = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
-    const std::string filter =
-        "starts_with(path, " + tolvane::index::db::quote_sql_literal(d.folder_prefix(q % kFolders)) + ")";
-    const auto t0 = Clock::now();
+    const std::size_t pi = q % prefixes.size();
+    const auto& query = d.queries[q++ % d.queries.size()];
+    const std::string filter = "starts_with(path, " + tolvane::index::db::quote_sql_literal(prefixes[pi]) + ")";
+    auto t0 = Clock::now();
     auto r = table.query()
-                 .nearest_to(d.queries[q++ % d.queries.size()])
+                 .nearest_to(query)
                  .where(filter)
                  .limit(kK)
                  .select({"video_id", "path", "name", "kind", "t", "dur", "thumb", "_distance"})
                  .execute();
     total += ms_since(t0);
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(scan_rows(subsets[pi].data(), subsets[pi].size() / kDim, query.data()));
+    bare += ms_since(t0);
     ++runs;
     if (!r.ok()) {
       state.SkipWithError(r.error().c_str());
@@ -331,10 +350,17 @@ void BM_VecdbNearestPrefix(benchmark::State& state) {
     }
     for (const auto& b : *r) rows += b.num_rows();
   }
-  report("nearest query, starts_with filter keeping 1 %", total / runs, "ms", 5, true);
+  const char* what = tenth ? "nearest query, starts_with filter keeping 10 %" : "nearest query, starts_with filter keeping 1 %";
+  std::printf("vecdb: %-52s %10.2f ms  exact scan of the same subset %.2f ms\n", what, total / runs, bare / runs);
+  report(tenth ? "filtered 10 % / exact scan of the subset" : "filtered 1 % / exact scan of the subset",
+         total / bare, "x", 1.5, true);
   benchmark::DoNotOptimize(rows);
 }
-BENCHMARK(BM_VecdbNearestPrefix)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_VecdbNearestPrefix(benchmark::State& state) { nearest_prefix(state, false); }
+void BM_VecdbNearestPrefix10(benchmark::State& state) { nearest_prefix(state, true); }
+BENCHMARK(BM_VecdbNearestPrefix)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VecdbNearestPrefix10)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_VecdbDelete(benchmark::State& state) {
   Data& d = data();

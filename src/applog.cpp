@@ -1,10 +1,14 @@
 #include "applog.hpp"
 
+#include <pthread.h>
+
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +50,15 @@ void init(const std::filesystem::path& log_folder, bool to_stdout) {
   }
   for (auto& sink : r.sinks) sink->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%l] %v");
   for (auto& [name, lg] : r.loggers) lg->sinks() = r.sinks;
+  // Warnings flush at once; everything else reaches the file within a second. The thread runs
+  // until the process ends.
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "tolvane-log");
+    for (;;) {
+      std::this_thread::sleep_for(kFlushInterval);
+      flush();
+    }
+  }).detach();
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

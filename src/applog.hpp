@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -13,10 +14,12 @@ namespace tolvane::applog {
 
 inline constexpr std::size_t kMaxFileBytes = 5 * 1024 * 1024;
 inline constexpr std::size_t kFilesKept = 3;
+inline constexpr std::chrono::milliseconds kFlushInterval{1000};
 // The log file in the log folder; rotated copies are "Tolvane.1" and "Tolvane.2".
 inline constexpr const char* kLogFileName = "Tolvane";
 
-// Sets up the sinks once; later calls do nothing. Without a usable log folder only standard
+// Sets up the sinks once (and a thread that flushes them every kFlushInterval); later calls do
+// nothing. Without a usable log folder only standard
 // output is written. `to_stdout` false is for tests.
 void init(const std::filesystem::path& log_folder, bool to_stdout = true);
 

@@ -922,6 +922,64 @@ bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs:
 
 namespace {
 
+// The number of video streams of `path` (ffprobe), none when it cannot be read.
+std::optional<std::size_t> video_stream_count(const MediaTools& tools, const fs::path& path) {
+  std::vector<std::string> args = {"-v", "quiet", "-select_streams", "v", "-show_entries", "stream=index", "-of",
+                                   "csv=p=0"};
+  for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
+  auto out = run(tools, tools.ffprobe, std::move(args));
+  if (!out || out->exit_code != 0) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : out->out) n += c == '\n';
+  return n;
+}
+
+}  // namespace
+
+std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& source,
+                                    const std::vector<fs::path>& destinations, const std::vector<double>& seeks,
+                                    uint32_t height) {
+  const std::size_t n = std::min(destinations.size(), seeks.size());
+  std::vector<bool> made(n, false);
+  auto now = source_stamp(source);
+  std::vector<std::size_t> todo;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (now && current_for(*now, destinations[k])) made[k] = true;
+    else todo.push_back(k);
+  }
+  // With several video streams, a run of its own picks the best one by ffmpeg's own rule, which
+  // a per-input map could not repeat: such videos keep one run per frame.
+  if (now && todo.size() >= 2 && video_stream_count(tools, source) == 1u) {
+    std::vector<std::string> args = {"-v", "error", "-y"};
+    // One decoding thread per input: the inputs are decoded one after another anyway, and a
+    // decoder's output does not depend on its thread count.
+    for (std::size_t k : todo)
+      args.insert(args.end(), {"-threads", "1", "-ss", format_seek(seeks[k]), "-protocol_whitelist", "file", "-i",
+                               ffmpeg_input(source)});
+    std::vector<fs::path> tmps;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      tmps.push_back(temp_name(destinations[todo[i]]));
+      args.insert(args.end(), {"-map", std::to_string(i) + ":v:0", "-frames:v", "1", "-vf",
+                               "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1", ffmpeg_input(tmps[i])});
+    }
+    auto out = run(tools, tools.ffmpeg, std::move(args));
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      const std::size_t k = todo[i];
+      if (out && out->exit_code == 0 && non_empty_file(tmps[i])) {
+        made[k] = publish(tmps[i], destinations[k], *now);
+      } else {
+        std::error_code ec;
+        fs::remove(tmps[i], ec);
+      }
+    }
+  }
+  for (std::size_t k : todo)
+    if (!made[k]) made[k] = ffmpeg_thumbnail(tools, source, destinations[k], seeks[k], height);
+  return made;
+}
+
+namespace {
+
 bool make_image(const MediaTools& tools, const fs::path& source, std::string_view kind, const fs::path& destination,
                 std::optional<double> seek, uint32_t max_height, bool copy_fallback) {
   auto now = source_stamp(source);

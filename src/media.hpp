@@ -100,6 +100,15 @@ bool make_frame_image(const MediaTools& tools, const fs::path& source, std::stri
 bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs::path& destination,
                       std::optional<double> seek, uint32_t height);
 
+// The frames `ffmpeg_thumbnail` makes of a video at each of `seeks` (into the destination of the
+// same position), made by one ffmpeg run with one input per seek time when the video has a
+// single video stream: each input seeks and decodes exactly as a run of its own would, so the
+// images are the same bytes. Frames that run could not make are made one run each. True per
+// frame when a current destination exists on return.
+std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& source,
+                                    const std::vector<fs::path>& destinations, const std::vector<double>& seeks,
+                                    uint32_t height);
+
 // Whether `destination` is an image made from `source` as it is now.
 bool image_is_current(const fs::path& source, const fs::path& destination);
 // Deletes an image made by `make_thumbnail` together with its stamp.

@@ -428,11 +428,15 @@ struct Download {
       return {};
     }
     if (f.sha256.empty()) {
-      return fail(std::string(f.name) + ": this build has no SHA-256 digest for this file, so it cannot be verified "
-                                        "and is not downloaded (model digests are not configured)");
+      return fail(std::string(f.name) +
+                  ": this build has no SHA-256 digest for this file, so it cannot be verified and is not downloaded. "
+                  "Build with the model host's digest list (cmake -DTOLVANE_MODELS_DIGESTS=<file>), or copy the "
+                  "model's files into " + dir.string() + " yourself; the README's Models section explains both.");
     }
     if (base.empty()) {
-      return fail("model downloads are not configured: this build has no model host (TOLVANE_MODELS_URL is unset)");
+      return fail("model downloads are not configured: this build has no model host. Set TOLVANE_MODELS_URL (cmake "
+                  "-DTOLVANE_MODELS_URL=<url>, or in the environment) to a host that serves <model id>/<file name>; "
+                  "the README's Models section explains how.");
     }
 
     std::uint64_t offset = size_of(part).value_or(0);

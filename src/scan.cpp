@@ -43,33 +43,6 @@ std::vector<std::string_view> components(std::string_view p) {
 // finite.
 void append_f64(std::string& out, double v) { out += util::dump_compact(util::json(v)); }
 
-std::optional<Entry> parse_entry(const util::json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto get = [&](const char* key) -> const util::json* {
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-  };
-  const util::json* mtime = get("mtime");
-  const util::json* size = get("size");
-  const util::json* w = get("w");
-  const util::json* h = get("h");
-  const util::json* dur = get("dur");
-  if (!mtime || !size || !w || !h) return std::nullopt;
-  if (!mtime->is_number() || !size->is_number_unsigned() || !w->is_number_unsigned() || !h->is_number_unsigned())
-    return std::nullopt;
-  if (w->get<uint64_t>() > UINT32_MAX || h->get<uint64_t>() > UINT32_MAX) return std::nullopt;
-  Entry e;
-  e.mtime = mtime->get<double>();
-  e.size = size->get<uint64_t>();
-  e.w = static_cast<uint32_t>(w->get<uint64_t>());
-  e.h = static_cast<uint32_t>(h->get<uint64_t>());
-  if (dur && !dur->is_null()) {
-    if (!dur->is_number()) return std::nullopt;
-    e.dur = dur->get<double>();
-  }
-  return e;
-}
-
 // Depth-first walk: a folder's entries in the order the file system lists them, each
 // subfolder's contents right after it.
 void walk(const fs::path& dir, const std::unordered_set<std::string>& excluded, std::vector<MediaFile>& out) {
@@ -257,20 +230,6 @@ std::optional<fs::path> probe_cache_path(const platform::AppDirs& dirs) {
   auto dir = dirs.app_data();
   if (!dir) return std::nullopt;
   return *dir / "probe_cache.json";
-}
-
-std::optional<ProbeCache> load_probe_cache(std::string_view bytes) {
-  // One key twice inside an entry makes the file unreadable; twice at the top, the later wins.
-  auto doc = util::parse_json_strict(bytes, /*top_level_duplicates=*/true);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  ProbeCache cache;
-  cache.reserve(doc->size());
-  for (const auto& [path, value] : doc->items()) {
-    auto e = parse_entry(value);
-    if (!e) return std::nullopt;
-    cache.insert_or_assign(path, *e);
-  }
-  return cache;
 }
 
 std::string write_probe_cache(const ProbeCache& cache) {

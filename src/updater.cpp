@@ -207,7 +207,8 @@ Status spawn_successor(const fs::path& program) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(std::string(kWaitFdVar) + "=")) env.emplace_back(*e);
-  if (pidfd >= 0) env.push_back(std::string(kWaitFdVar) + "=" + std::to_string(pidfd));
+  // The new instance gets the pidfd as descriptor 3 and nothing else beyond standard error.
+  if (pidfd >= 0) env.push_back(std::string(kWaitFdVar) + "=3");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -215,7 +216,8 @@ Status spawn_successor(const fs::path& program) {
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (pidfd >= 0) posix_spawn_file_actions_adddup2(&fa, pidfd, pidfd);  // same fd: keeps it open in the child
+  if (pidfd >= 0) posix_spawn_file_actions_adddup2(&fa, pidfd, 3);  // dup2 clears close-on-exec
+  posix_spawn_file_actions_addclosefrom_np(&fa, pidfd >= 0 ? 4 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -365,8 +367,13 @@ Config application_config() {
 
 Result<std::optional<Update>> updater_build(const Config& config, const platform::AppDirs& dirs) {
   const std::string id = install_id(dirs);
-  if (config.endpoint.empty()) return fail("updates are not configured (no update endpoint)");
-  if (config.pubkey.empty()) return fail("updates are not configured (no update signing key)");
+  if (config.endpoint.empty())
+    return fail("updates are not configured: this build has no update endpoint. Build with "
+                "cmake -DTOLVANE_UPDATE_ENDPOINT=<url> -DTOLVANE_UPDATE_PUBKEY=<key>; the README's Updates section "
+                "explains both.");
+  if (config.pubkey.empty())
+    return fail("updates are not configured: this build has no update signing key. Build with "
+                "cmake -DTOLVANE_UPDATE_PUBKEY=<key>; the README's Updates section explains it.");
   auto key = parse_public_key(config.pubkey);
   if (!key) return std::move(key).take_error();
   const std::string url = replace_all(replace_all(config.endpoint, "{{target}}", config.target), "{{arch}}", config.arch);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "helpers/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace tolvane::applog {
 namespace {
@@ -16,6 +20,23 @@ TEST(Applog, OwnTargetsAndFrontendFromInfoOthersFromWarn) {
   EXPECT_EQ(level_for_target("tolvane_library"), warn);
   EXPECT_EQ(level_for_target("hyper::client"), warn);
   EXPECT_EQ(level_for_target("frontend::x"), warn);
+}
+
+// An Info line reaches the file without a warning after it and without an explicit flush.
+TEST(Applog, InfoLinesReachTheFileWithinTheFlushInterval) {
+  test::TempDir tmp;
+  init(tmp.path(), false);
+  logger("tolvane_lib::applog_test")->info("index done in 24.3s");
+  const auto file = tmp.path() / kLogFileName;
+  const auto limit = std::chrono::steady_clock::now() + 20 * kFlushInterval;
+  std::string text;
+  while (std::chrono::steady_clock::now() < limit) {
+    auto r = util::read_file(file);
+    if (r.ok()) text = r.value();
+    if (text.find("index done in 24.3s") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(text.find("[tolvane_lib::applog_test][info] index done in 24.3s"), std::string::npos) << text;
 }
 
 // Sets up the process-wide sinks, so it needs a process of its own (as CTest runs each test).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -248,6 +249,80 @@ TEST(Thumbnail, ClipFrameFollowsDisplayRotation) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->width, 36u);
   EXPECT_EQ(info->height, 64u);
+}
+
+// Counts the helper runs of real processes.
+class CountingRunner : public platform::ProcessRunner {
+ public:
+  std::atomic<int> ffmpeg{0}, ffprobe{0};
+  Result<platform::ProcessOutput> run(const platform::ProcessOptions& o) override {
+    const std::string name = fs::path(o.argv.at(0)).filename().string();
+    (name == "ffmpeg" ? ffmpeg : ffprobe)++;
+    return platform::system_process_runner().run(o);
+  }
+};
+
+// Several frames of one video from one ffmpeg run are the bytes of one run per frame, for a
+// video with one stream and one where ffmpeg picks the larger of two; a seek past the end
+// makes nothing either way.
+TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path single = tmp.path() / "-one:stream.mp4";
+  ASSERT_TRUE(test::make_video(single, {.seconds = 4, .size = "320x180", .rate = 25}));
+  const fs::path two = tmp.path() / "two.mkv";
+  {
+    platform::ProcessOptions o;
+    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=3", "-f",
+              "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=3", "-map", "0", "-map", "1", "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "file:" + two.string()};
+    auto r = platform::run_process(o);
+    ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+  }
+  struct Case {
+    fs::path video;
+    std::vector<double> seeks;
+    std::vector<bool> made;
+    int ffmpeg_runs;
+  } cases[] = {
+      {single, {0.0, 1.28, 2.5, 3.96, 9.0}, {true, true, true, true, false}, 2},  // shared run, retry of the last
+      {two, {0.5, 2.25}, {true, true}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video.string());
+    const fs::path a = tmp.path() / "shared", b = tmp.path() / "each";
+    fs::remove_all(a);
+    fs::remove_all(b);
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::vector<fs::path> shared, each;
+    for (std::size_t k = 0; k < c.seeks.size(); ++k) {
+      shared.push_back(a / (std::to_string(k) + ".jpg"));
+      each.push_back(b / (std::to_string(k) + ".jpg"));
+    }
+    CountingRunner counting;
+    MediaTools tools = MediaTools::from_path();
+    tools.runner = &counting;
+    EXPECT_EQ(make_video_frames(tools, c.video, shared, c.seeks, 120), c.made);
+    EXPECT_EQ(counting.ffmpeg.load(), c.ffmpeg_runs);
+    for (std::size_t k = 0; k < c.seeks.size(); ++k) {
+      EXPECT_EQ(ffmpeg_thumbnail(MediaTools::from_path(), c.video, each[k], c.seeks[k], 120), c.made[k]) << k;
+      if (c.made[k]) {
+        EXPECT_EQ(util::read_file(shared[k]).value(), util::read_file(each[k]).value()) << k;
+      }
+    }
+    // Current images are kept: nothing runs again.
+    counting.ffmpeg = 0;
+    std::vector<double> made_seeks;
+    std::vector<fs::path> made_paths;
+    for (std::size_t k = 0; k < c.seeks.size(); ++k)
+      if (c.made[k]) {
+        made_seeks.push_back(c.seeks[k]);
+        made_paths.push_back(shared[k]);
+      }
+    EXPECT_EQ(make_video_frames(tools, c.video, made_paths, made_seeks, 120), std::vector<bool>(made_seeks.size(), true));
+    EXPECT_EQ(counting.ffmpeg.load(), 0);
+  }
 }
 
 // An image belongs to the source's size and modification time: a changed source, or a

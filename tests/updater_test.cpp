@@ -217,9 +217,21 @@ TEST_F(Updater, CheckOutcomes) {
   auto failed = check_update(config(), dirs);
   ASSERT_FALSE(failed);
   EXPECT_EQ(log.count_containing("warning update check failed: " + failed.error()), 1);
+  // A build without endpoint or key says what is missing and where it is set up.
   Config unset = config();
   unset.endpoint.clear();
-  EXPECT_FALSE(check_update(unset, dirs));
+  auto no_endpoint = check_update(unset, dirs);
+  ASSERT_FALSE(no_endpoint);
+  Config no_key_config = config();
+  no_key_config.pubkey.clear();
+  auto no_key = check_update(no_key_config, dirs);
+  ASSERT_FALSE(no_key);
+  for (const auto& [text, setting] : {std::pair{no_endpoint.error(), "TOLVANE_UPDATE_ENDPOINT"},
+                                     std::pair{no_key.error(), "TOLVANE_UPDATE_PUBKEY"}}) {
+    EXPECT_TRUE(text.starts_with("updates are not configured: ")) << text;
+    EXPECT_NE(text.find(setting), std::string::npos) << text;
+    EXPECT_NE(text.find("README's Updates section"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Updater, InstallsASignedPackageAndRefusesABadSignature) {

@@ -1,7 +1,9 @@
 #include "api/library.hpp"
+#include "api/tray.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <unordered_map>
 
@@ -9,6 +11,7 @@
 #include "applog.hpp"
 #include "index/captions.hpp"
 #include "index/db.hpp"
+#include "index/faces/people.hpp"
 #include "index/indexing.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/places/places.hpp"
@@ -100,6 +103,15 @@ Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDi
   });
 }
 
+std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
+                                                                           std::shared_ptr<index::db::AppState> state) {
+  return [app = std::move(app), state = std::move(state)]() -> std::optional<std::int32_t> {
+    const auto dim = index::model::selected_embed_dim(app, state->embedder);
+    if (!dim || *dim > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(*dim);
+  };
+}
+
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim) {
   ApiBackend b;
@@ -140,10 +152,19 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
   b.library.library_counts = [dirs, state, model_embed_dim, flight]() {
     return flight->run([=]() { return library_counts(dirs, state, model_embed_dim ? model_embed_dim() : std::nullopt); });
   };
-  b.library.people_summaries = []() -> Task<Result<std::vector<PersonSummary>>> {
-    co_return std::vector<PersonSummary>{};
+  b.library.people_summaries = [dirs, state]() -> Task<Result<std::vector<PersonSummary>>> {
+    co_return co_await rt::blocking([&]() -> Result<std::vector<PersonSummary>> {
+      auto people = index::faces::people_summaries(dirs, *state);
+      if (!people) return std::move(people).take_error();
+      std::vector<PersonSummary> out;
+      out.reserve(people->size());
+      for (auto& p : *people) out.push_back({std::move(p.id), std::move(p.name), std::move(p.cover), p.faces, p.clips});
+      return out;
+    });
   };
-  b.library.find_person_clips = [](std::string) -> Task<Result<Shots>> { co_return Shots{}; };
+  b.library.find_person_clips = [dirs, state](std::string id) -> Task<Result<Shots>> {
+    co_return co_await rt::blocking([&]() { return index::faces::find_person_clips(dirs, *state, id); });
+  };
   b.library.places_list = [dirs, state]() -> Task<Result<std::vector<PlaceRecord>>> {
     co_return co_await rt::blocking([&]() -> Result<std::vector<PlaceRecord>> {
       auto list = index::places::places_list(dirs, *state);
@@ -158,9 +179,7 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
       return out;
     });
   };
-  b.library.set_tray_status = [](std::string_view text) {
-    if (lib::HEADLESS_MODE.load()) platform::shell::set_tray_item_label("status", "Tolvane: " + std::string(text));
-  };
+  b.library.set_tray_status = [](std::string_view text) { set_tray_status(text); };
   b.library.allow_folder = [](const std::string& folder) { platform::shell::file_scope::allow_folder(folder); };
   return b;
 }
@@ -174,6 +193,8 @@ std::mutex& session_lock() {
 
 Result<std::string> resolve_folder(std::string_view path) {
   const std::string given(path);
+  // The system would stop reading the path at a NUL byte and act on a different folder.
+  if (given.find('\0') != std::string::npos) return fail("Pass a folder path without NUL bytes.");
   if (given.empty() || given.front() != '/') return fail("Pass an absolute folder path (got " + given + ").");
   std::error_code ec;
   const fs::path canon = fs::canonical(fs::path(given), ec);
@@ -299,6 +320,44 @@ void index_job_progress(const LibraryBackend& backend, const std::string& job_id
   set_job_progress(job_id, progress, evt->file);
   tray(backend, evt->total == 0 ? std::string("Preparing\u2026")
                                 : "Indexing " + std::to_string(evt->done) + "/" + std::to_string(evt->total));
+}
+
+Task<Result<index::LibraryCounts>> index_folder_as_job(index::IndexEnv env, std::string root,
+                                                       std::shared_ptr<index::db::AppState> state,
+                                                       std::function<void(std::string_view)> set_tray_status) {
+  std::optional<std::string> job_id;
+  const CreateJobResult created = create_job("index");
+  if (const auto* ok = std::get_if<JobAccepted>(&created)) job_id = ok->id;
+  if (!job_id) {
+    auto pass = index::index_folder(std::move(env), root, std::move(state));
+    co_return co_await std::move(pass);
+  }
+
+  auto progress_backend = std::make_shared<LibraryBackend>();
+  progress_backend->set_tray_status = std::move(set_tray_status);
+  const auto sub = platform::events::listen("index-progress", [progress_backend, id = *job_id](const json& payload) {
+    index_job_progress(*progress_backend, id, payload);
+  });
+  Result<index::LibraryCounts> counts = fail("");
+  std::exception_ptr thrown;
+  try {
+    auto pass = index::index_folder(std::move(env), root, std::move(state));
+    counts = co_await std::move(pass);
+  } catch (...) {  // the job and the subscription must still end
+    thrown = std::current_exception();
+  }
+  platform::events::unlisten(sub);
+  tray(*progress_backend, "Idle");
+  if (thrown) {
+    finish_job(*job_id, JobOutcome::failure("the indexing task failed"));
+    std::rethrow_exception(thrown);
+  }
+  if (counts) {
+    finish_job(*job_id, JobOutcome::success(json{{"folder", root}, {"frames", counts->frames}, {"videos", counts->videos}}));
+  } else {
+    finish_job(*job_id, JobOutcome::failure(counts.error()));
+  }
+  co_return counts;
 }
 
 CreateJobResult start_index_job(const ApiApp& app, std::string folder) {

@@ -17,7 +17,9 @@
 #include "api/error.hpp"
 #include "api/jobs.hpp"
 #include "index/app_state.hpp"
+#include "index/indexing.hpp"
 #include "index/library_table.hpp"
+#include "index/model.hpp"
 #include "scan.hpp"
 #include "index/shot.hpp"
 #include "models.hpp"
@@ -99,9 +101,13 @@ struct ApiApp {
 // The services of the running application: shot phrases, semantic and text search, scanning,
 // indexing and purging a folder, library counts from the `library` table (the width check asks
 // `model_embed_dim`, skipped when it is empty or answers none), the tray and the asset scope.
-// People and person clips answer empty lists.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
+
+// The selected model's embedding width for default_backend's width check, read from the model's
+// configuration (or the model already loaded): answering a status request never loads it.
+std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
+                                                                           std::shared_ptr<index::db::AppState> state);
 
 // Counts of the `library` table: none without a connection, table or rows, or when the stored
 // vector width differs from `model_dim` (when known); runs on the blocking pool.
@@ -146,6 +152,14 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id);
 // One "index-progress" payload ({done, total, file} or [done, total, file]) moves the job and
 // the tray text; anything else is ignored.
 void index_job_progress(const LibraryBackend& backend, const std::string& job_id, const util::json& payload);
+
+// Indexing started outside the local API (the window's index_source: imports, folder changes,
+// resumed imports) runs as an "index" job of the registry, so GET /v1/status and
+// GET /v1/jobs/{id} show it; its result is {"folder", "frames", "videos"}. When another index
+// job is running (which the status shows), the pass runs without a job of its own.
+Task<Result<index::LibraryCounts>> index_folder_as_job(index::IndexEnv env, std::string root,
+                                                       std::shared_ptr<index::db::AppState> state,
+                                                       std::function<void(std::string_view)> set_tray_status);
 
 // --- Hybrid search -----------------------------------------------------------------------------
 

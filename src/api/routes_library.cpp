@@ -111,11 +111,16 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
   const std::string path = std::get<json>(body)["path"].get<std::string>();
   auto resolved = resolve_folder(path);
+  if (path.find('\0') != std::string::npos) co_return api_error_json(api_bad_request(resolved.error()));
   // A listed folder that is gone from disk can still be removed by its text.
   const std::string root = resolved ? *resolved : folder_key(path);
+  // A folder whose first indexing was cut off before it was listed is still waiting in the
+  // pending imports, with its rows in the index: it can be removed too.
   const auto listed = settings::read_sources(app.dirs);
+  const auto pending = settings::load_pending_imports(app.dirs);
   const bool in_library =
-      std::any_of(listed.begin(), listed.end(), [&](const std::string& f) { return folder_key(f) == root; });
+      std::any_of(listed.begin(), listed.end(), [&](const std::string& f) { return folder_key(f) == root; }) ||
+      std::any_of(pending.begin(), pending.end(), [&](const auto& p) { return folder_key(p.first) == root; });
   if (!in_library) co_return api_error_json(ApiError{path + " is not in the library.", std::nullopt, "not_found", 404});
   const std::string key = folder_key(root);
 

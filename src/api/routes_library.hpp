@@ -18,7 +18,4 @@ std::vector<Route> routes_library();
 // finite; speech, caption and onscreen only when present.
 util::json shots_to_json(const std::vector<index::Shot>& shots);
 
-inline const RecordSpec kPathBody{"PathBody", {{"path", FieldSpec::Text}}};
-inline const RecordSpec kSearchBody{"SearchBody", {{"query", FieldSpec::Text}, {"limit", FieldSpec::OptUnsigned}}};
-
 }  // namespace tolvane::api

@@ -22,9 +22,11 @@
 #include <filesystem>
 #include <limits>
 
+#include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
 #include "applog.hpp"
 #include "lib/launch.hpp"
+#include "platform/process.hpp"
 
 namespace tolvane::api {
 namespace fs = std::filesystem;
@@ -52,26 +54,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-Response unprocessable(std::string why) {
-  return plain(422, "Failed to deserialize the JSON body into the target type: " + why);
-}
-
-// Checks one member value against its field; the error names the field.
-std::optional<std::string> field_error(const FieldSpec& f, const json& v) {
-  if (f.kind == FieldSpec::Text) {
-    if (!v.is_string()) return f.name + ": invalid type: " + util::describe_json_value(v) + ", expected a string";
-    return std::nullopt;
-  }
-  if (v.is_null() || v.is_number_unsigned()) return std::nullopt;
-  if (v.is_number_integer()) return f.name + ": invalid value: " + util::describe_json_value(v) + ", expected u64";
-  return f.name + ": invalid type: " + util::describe_json_value(v) + ", expected u64";
-}
 
 // Percent-decodes a path segment; nothing for a broken escape or text that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -201,7 +183,43 @@ Status write_private_atomic(const fs::path& dir, std::string_view text) {
 
 // --- One connection ------------------------------------------------------------------------------
 
-using Parser = http::request_parser<http::string_body>;
+// The request parser, which also keeps the first Authorization header exactly as it was sent:
+// the HTTP parser drops the whitespace that ends a field value, and a token followed by a space
+// or a tab must not pass.
+class Parser final : public http::request_parser<http::string_body> {
+ public:
+  explicit Parser(const beast::flat_buffer& input) : input_(input) {}
+
+  // The raw value of the first Authorization header; nothing when there was none.
+  const std::optional<std::string>& raw_authorization() const { return raw_authorization_; }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name == http::field::authorization && !seen_authorization_) {
+      seen_authorization_ = true;
+      raw_authorization_ = raw_value(value);
+    }
+    get().insert(name, name_string, value);
+    ec = {};
+  }
+
+  // The value with the whitespace the parser cut off its end. A folded value (not a view of the
+  // input) is marked with a tab so that it can never match.
+  std::string raw_value(beast::string_view value) const {
+    const auto data = input_.data();
+    const char* begin = static_cast<const char*>(data.data());
+    const char* end = begin + data.size();
+    std::string out(value.data(), value.size());
+    if (value.data() < begin || value.data() + value.size() > end) return out + "\t";
+    for (const char* p = value.data() + value.size(); p < end && (*p == ' ' || *p == '\t'); ++p) out.push_back(*p);
+    return out;
+  }
+
+  const beast::flat_buffer& input_;
+  bool seen_authorization_ = false;
+  std::optional<std::string> raw_authorization_;
+};
 
 struct Exchange {
   beast::tcp_stream& stream;
@@ -291,6 +309,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
         log->error("api server stopped: {}", ec.message());
         co_return;
       }
+      platform::set_close_on_exec(sock.native_handle());
       auto ex = sock.get_executor();
       net::co_spawn(
           ex,
@@ -316,7 +335,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     AuthInput in;
     in.has_origin = req.find(http::field::origin) != req.end();
     in.host = header(http::field::host);
-    in.authorization = header(http::field::authorization);
+    if (ex.parser.raw_authorization()) in.authorization = *ex.parser.raw_authorization();
     if (auto refused = check_auth(in, state_->token, port_)) co_return *refused;
 
     const std::string method(req.method_string());
@@ -372,7 +391,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
   Task<void> connection(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      Parser parser;
+      Parser parser(buffer);
       parser.header_limit(kHeaderLimit);
       // The body is capped when it is read. (Beast 1.74 compares a length with an empty limit as
       // "exceeded", so the open limit is the largest number, not none.)
@@ -433,75 +452,6 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
 };
 
 }  // namespace
-
-bool is_json_media_type(std::string_view content_type) {
-  const std::string mt = lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
-  const auto slash = mt.find('/');
-  if (slash == std::string::npos) return false;
-  const std::string type = mt.substr(0, slash), sub = mt.substr(slash + 1);
-  if (type != "application") return false;
-  return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
-}
-
-std::variant<json, Response> parse_json_record(std::string_view body, const RecordSpec& spec) {
-  // Top-level keys in document order, to find members of the record given twice.
-  std::vector<std::string> top_keys;
-  int depth = 0;
-  json v;
-  try {
-    v = json::parse(
-        body.begin(), body.end(),
-        [&](int, json::parse_event_t event, json& parsed) {
-          switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start: ++depth; break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end: --depth; break;
-            case json::parse_event_t::key:
-              if (depth == 1) top_keys.push_back(parsed.get<std::string>());
-              break;
-            default: break;
-          }
-          return true;
-        });
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) what.erase(0, p + 2);
-    return plain(400, "Failed to parse the request body as JSON: " + what);
-  }
-  json out = json::object();
-  if (v.is_object()) {
-    for (const auto& f : spec.fields) {
-      if (std::count(top_keys.begin(), top_keys.end(), f.name) > 1) return unprocessable("duplicate field `" + f.name + "`");
-    }
-    for (const auto& f : spec.fields) {
-      auto it = v.find(f.name);
-      if (it == v.end()) {
-        if (f.kind == FieldSpec::Text) return unprocessable("missing field `" + f.name + "`");
-        continue;
-      }
-      if (auto err = field_error(f, *it)) return unprocessable(*err);
-      if (!it->is_null()) out[f.name] = *it;
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    const std::size_t required = static_cast<std::size_t>(std::count_if(
-        spec.fields.begin(), spec.fields.end(), [](const FieldSpec& f) { return f.kind == FieldSpec::Text; }));
-    auto bad_length = [&] {
-      return unprocessable("invalid length " + std::to_string(v.size()) + ", expected struct " + spec.name + " with " +
-                           std::to_string(spec.fields.size()) + " elements");
-    };
-    if (v.size() < required || v.size() > spec.fields.size()) return bad_length();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto& f = spec.fields[i];
-      if (auto err = field_error(f, v[i])) return unprocessable(*err);
-      if (!v[i].is_null()) out[f.name] = v[i];
-    }
-    return out;
-  }
-  return unprocessable("invalid type: " + util::describe_json_value(v) + ", expected struct " + spec.name);
-}
 
 Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec& spec) {
   if (!req.content_type || !is_json_media_type(*req.content_type)) {
@@ -572,6 +522,7 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   tcp::acceptor acceptor(platform::runtime::shared().executor());
   const tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
   acceptor.open(ep.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -584,6 +535,7 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   const std::string version = app.version;
   auto state = std::make_shared<const ApiState>(ApiState{std::move(app), *token});
   std::vector<Route> routes = routes_library();
+  for (auto& r : routes_jobs()) routes.push_back(std::move(r));
   for (auto& r : extra_routes) routes.push_back(std::move(r));
   const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
                                          lib::HEADLESS_MODE.load());

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/body.hpp"
 #include "api/error.hpp"
 #include "api/library.hpp"
 #include "util/result.hpp"
@@ -53,24 +54,6 @@ struct Route {
 
 // --- JSON request bodies -----------------------------------------------------------------------
 
-// The members of a body record. Text: a required string. OptUnsigned: an unsigned integer,
-// absent or null.
-struct FieldSpec {
-  std::string name;
-  enum Kind { Text, OptUnsigned } kind;
-};
-struct RecordSpec {
-  std::string name;  // for messages ("PathBody")
-  std::vector<FieldSpec> fields;
-};
-
-// Media type application/json or application/*+json, parameters allowed.
-bool is_json_media_type(std::string_view content_type);
-// The members found ({name: value}, absent optionals left out), or the plain-text refusal:
-// 400 for text that is not JSON, 422 for JSON that does not fit the record. An object or an
-// array of the members in order is accepted; other members are ignored; a member of the record
-// given twice is refused.
-std::variant<util::json, Response> parse_json_record(std::string_view body, const RecordSpec& spec);
 // The whole reader: 415 without a JSON content type, 413 above kBodyLimit, 400 for a body
 // that cannot be read, then parse_json_record.
 Task<std::variant<util::json, Response>> read_json_body(Request& req, const RecordSpec& spec);
@@ -98,7 +81,7 @@ std::string api_info_json(std::uint16_t port, std::string_view token, std::uint3
 class ApiServer {
  public:
   // Resolves the app data folder, binds 127.0.0.1:0, makes the token and the router (library
-  // routes, then `extra_routes`), writes api.json (mode 0600) and logs the port.
+  // and job routes, then `extra_routes`), writes api.json (mode 0600) and logs the port.
   static Result<std::shared_ptr<ApiServer>> bind(ApiApp app, std::vector<Route> extra_routes = {});
   virtual ~ApiServer() = default;
   virtual std::uint16_t port() const = 0;

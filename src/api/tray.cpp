@@ -4,7 +4,6 @@
 
 #include "api/shell.hpp"
 #include "applog.hpp"
-#include "index/indexing.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/tray.hpp"
@@ -48,37 +47,12 @@ void set_index_job_starter(IndexJobStarter starter) {
   g_starter = std::move(starter);
 }
 
-IndexJobStarter direct_index_job_starter(std::shared_ptr<index::db::AppState> state) {
-  struct Running {
-    std::atomic<bool> busy{false};
-    std::atomic<std::uint64_t> next{0};
-    std::mutex mu;
-    std::string id;
-  };
-  auto running = std::make_shared<Running>();
-  return [state, running](const std::string& folder) -> IndexJobStart {
-    if (running->busy.exchange(true)) {
-      std::lock_guard lock(running->mu);
-      return {true, running->id};
-    }
-    const std::string id = "tray-index-" + std::to_string(++running->next);
-    {
-      std::lock_guard lock(running->mu);
-      running->id = id;
-    }
-    platform::runtime::spawn_task([state, running, folder]() -> platform::runtime::Task<void> {
-      const auto listener = platform::events::listen("index-progress", [](const util::json& p) {
-        if (p.is_object() && p.contains("done") && p.contains("total"))
-          set_tray_status("Indexing " + p["done"].dump() + "/" + p["total"].dump());
-      });
-      index::IndexEnv env = index::application_index_env();
-      auto outcome = co_await index::index_folder(std::move(env), folder, state);
-      platform::events::unlisten(listener);
-      if (!outcome) applog::logger("tolvane_lib::api::tray")->warn("indexing {} failed: {}", folder, outcome.error());
-      set_tray_status("Idle");
-      running->busy.store(false);
-    });
-    return {false, id};
+IndexJobStarter registry_index_job_starter(ApiApp app) {
+  return [app = std::move(app)](const std::string& folder) -> IndexJobStart {
+    auto resolved = resolve_folder(folder);
+    const CreateJobResult r = start_index_job(app, resolved ? *resolved : folder);
+    if (const auto* refused = std::get_if<JobRefused>(&r)) return {true, refused->running_id};
+    return {false, std::get<JobAccepted>(r).id};
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/library.hpp"
 #include "index/app_state.hpp"
 #include "platform/runtime.hpp"
 
@@ -49,9 +50,10 @@ using IndexJobStarter = std::function<IndexJobStart(const std::string& folder)>;
 // Installs the starter used by "Add Folder…" (start-up wires the job registry's).
 void set_index_job_starter(IndexJobStarter starter);
 
-// A starter that runs the indexing pass directly, one at a time, reporting in the status line;
-// for builds without the job registry.
-IndexJobStarter direct_index_job_starter(std::shared_ptr<index::db::AppState> state);
+// The starter of the running application: `start_index_job` of the local API with its
+// application handle (a job in the registry, the scan, the session, "library-changed"). The
+// picked folder is resolved the way POST /v1/sources resolves it.
+IndexJobStarter registry_index_job_starter(ApiApp app);
 
 // The menu's handler: "open", "add", "quit"; anything else is ignored.
 void on_tray_menu_event(const std::string& id);

@@ -27,8 +27,7 @@ void log_given_up(CaptionSidecar& sidecar) {
   for (const auto& g : sidecar.take_given_up()) log()->warn("captions: {}: {}", g.thumb, g.reason);
 }
 
-std::mutex g_registered_mu;
-std::shared_ptr<const CaptionsPassEnv> g_registered;
+RegisteredEnv<CaptionsPassEnv> g_registered;
 
 }  // namespace
 
@@ -133,20 +132,12 @@ bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, PassFlags& 
 }
 
 void register_captions_pass(std::shared_ptr<const CaptionsPassEnv> env) {
-  {
-    std::lock_guard l(g_registered_mu);
-    g_registered = std::move(env);
-  }
+  g_registered.set(std::move(env));
   analysis_passes().add("captions", [] { return start_captions_pass(); });
 }
 
 bool start_captions_pass() {
-  std::shared_ptr<const CaptionsPassEnv> env;
-  {
-    std::lock_guard l(g_registered_mu);
-    env = g_registered;
-  }
-  return start_captions_pass(std::move(env));
+  return start_captions_pass(g_registered.get());
 }
 
 }  // namespace tolvane::index::captions

@@ -198,16 +198,39 @@ PaletteEntry palette_color(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) {
   return palette_for_hue(static_cast<std::uint32_t>(hue));
 }
 
+namespace {
+
+struct FileVotes {
+  std::string path, thumb;
+  std::vector<std::uint64_t> scenes;
+  std::set<std::size_t> tags;
+};
+
+struct Votes {
+  const std::vector<std::vector<float>>& scene_vectors;
+  const std::vector<KeyedVector>& tag_labels;
+  std::vector<FileVotes> files;
+  std::unordered_map<std::string, std::size_t> by_id;
+
+  void add(const std::string& id, const std::string& path, const std::string& thumb, std::span<const float> v) {
+    auto [it, fresh] = by_id.try_emplace(id, files.size());
+    if (fresh) files.push_back({path, thumb, std::vector<std::uint64_t>(kScenes.size(), 0), {}});
+    FileVotes& f = files[it->second];
+    if (auto s = best_match(v, scene_vectors, [](const std::vector<float>& x) { return std::span<const float>(x); }))
+      ++f.scenes[*s];
+    if (auto t = best_match(v, tag_labels, [](const KeyedVector& x) { return std::span<const float>(x.vector); }))
+      f.tags.insert(*t);
+  }
+};
+
+ClassifyResult folders_of(const std::vector<FileVotes>& files, const std::vector<KeyedVector>& tag_labels);
+
+}  // namespace
+
 ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
                             const std::vector<std::vector<float>>& scene_vectors,
                             const std::vector<KeyedVector>& tag_labels) {
-  struct FileVotes {
-    std::string path, thumb;
-    std::vector<std::uint64_t> scenes;
-    std::set<std::size_t> tags;
-  };
-  std::vector<FileVotes> files;
-  std::unordered_map<std::string, std::size_t> by_id;
+  Votes votes{scene_vectors, tag_labels, {}, {}};
   for (const auto& batch : batches) {
     const auto* ids = db::string_column(batch, "video_id");
     const auto* paths = db::string_column(batch, "path");
@@ -215,18 +238,31 @@ ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
     const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
     if (!ids || !paths || !thumbs || !vectors) continue;
     const std::size_t n = std::min({ids->size(), paths->size(), thumbs->size(), vectors->size()});
-    for (std::size_t i = 0; i < n; ++i) {
-      auto [it, fresh] = by_id.try_emplace(ids->values[i], files.size());
-      if (fresh) files.push_back({paths->values[i], thumbs->values[i], std::vector<std::uint64_t>(kScenes.size(), 0), {}});
-      FileVotes& f = files[it->second];
-      const auto v = vectors->row(i);
-      if (auto s = best_match(v, scene_vectors, [](const std::vector<float>& x) { return std::span<const float>(x); }))
-        ++f.scenes[*s];
-      if (auto t = best_match(v, tag_labels, [](const KeyedVector& x) { return std::span<const float>(x.vector); }))
-        f.tags.insert(*t);
-    }
+    for (std::size_t i = 0; i < n; ++i) votes.add(ids->values[i], paths->values[i], thumbs->values[i], vectors->row(i));
   }
+  return folders_of(votes.files, tag_labels);
+}
 
+ClassifyResult group_frames(const vecdb::VectorRows& rows, const std::vector<std::vector<float>>& scene_vectors,
+                            const std::vector<KeyedVector>& tag_labels) {
+  Votes votes{scene_vectors, tag_labels, {}, {}};
+  std::size_t row = 0;
+  for (const auto& batch : rows.batches) {
+    const auto* ids = db::string_column(batch, "video_id");
+    const auto* paths = db::string_column(batch, "path");
+    const auto* thumbs = db::string_column(batch, "thumb");
+    const std::size_t first = row;
+    row += batch.num_rows();
+    if (!ids || !paths || !thumbs) continue;
+    for (std::size_t i = 0; i < batch.num_rows() && first + i < rows.size(); ++i)
+      votes.add(ids->values[i], paths->values[i], thumbs->values[i], rows.vector(first + i));
+  }
+  return folders_of(votes.files, tag_labels);
+}
+
+namespace {
+
+ClassifyResult folders_of(const std::vector<FileVotes>& files, const std::vector<KeyedVector>& tag_labels) {
   ClassifyResult out;
   std::vector<std::vector<std::string>> scene_paths(kScenes.size());
   std::map<std::size_t, std::vector<std::string>> tag_paths;
@@ -258,6 +294,8 @@ ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
   return out;
 }
 
+}  // namespace
+
 Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state) {
   auto conn = db::connect_db(app.dirs, state);
   if (!conn) return std::move(conn).take_error();
@@ -275,9 +313,9 @@ Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state)
   auto scene_vectors = embedder::embed_label_texts(**embedder, prompts);
   if (!scene_vectors) return std::move(scene_vectors).take_error();
   const auto tags = tag_label_vectors(state, **embedder);
-  auto batches = db::query_rows(**table, {"video_id", "path", "thumb", "vector"});
-  if (!batches) return std::move(batches).take_error();
-  return group_frames(*batches, *scene_vectors, *tags);
+  auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
+  if (!rows) return std::move(rows).take_error();
+  return group_frames(*rows, *scene_vectors, *tags);
 }
 
 // --- Single-item analysis -----------------------------------------------------------------------

@@ -111,6 +111,10 @@ PaletteEntry palette_for_hue(std::uint32_t hue);
 ClassifyResult group_frames(const std::vector<platform::vecdb::RecordBatch>& batches,
                             const std::vector<std::vector<float>>& scene_vectors,
                             const std::vector<embedder::KeyedVector>& tag_labels);
+// The same over rows whose vectors are read in place (batches of `video_id`, `path`, `thumb`).
+ClassifyResult group_frames(const platform::vecdb::VectorRows& rows,
+                            const std::vector<std::vector<float>>& scene_vectors,
+                            const std::vector<embedder::KeyedVector>& tag_labels);
 
 // The `classify` command: empty folders without a `library` table or when the stored vectors
 // were made by another model than the selected one.

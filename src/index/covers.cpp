@@ -12,26 +12,14 @@ namespace vecdb = platform::vecdb;
 
 namespace {
 
+// A frame's vector and thumbnail, viewed in the rows being read (nothing is copied).
 struct Frame {
-  std::vector<float> vector;
-  std::string thumb;
+  std::span<const float> vector;
+  const std::string* thumb;
 };
+using FramesByPath = std::unordered_map<std::string_view, std::vector<Frame>>;
 
-}  // namespace
-
-std::vector<Cover> pick_covers(const std::vector<vecdb::RecordBatch>& batches) {
-  std::unordered_map<std::string, std::vector<Frame>> by_path;
-  for (const auto& batch : batches) {
-    const auto* paths = db::string_column(batch, "path");
-    const auto* thumbs = db::string_column(batch, "thumb");
-    const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
-    if (!paths || !thumbs || !vectors) continue;
-    const std::size_t n = std::min({paths->size(), thumbs->size(), vectors->size()});
-    for (std::size_t i = 0; i < n; ++i) {
-      auto v = vectors->row(i);
-      by_path[paths->values[i]].push_back(Frame{std::vector<float>(v.begin(), v.end()), thumbs->values[i]});
-    }
-  }
+std::vector<Cover> covers_of(const FramesByPath& by_path) {
   std::vector<Cover> out;
   for (const auto& [path, frames] : by_path) {
     if (frames.size() < 2) continue;
@@ -50,9 +38,39 @@ std::vector<Cover> pick_covers(const std::vector<vecdb::RecordBatch>& batches) {
         best = i;
       }
     }
-    out.push_back(Cover{path, frames[best].thumb});
+    out.push_back(Cover{std::string(path), *frames[best].thumb});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Cover> pick_covers(const std::vector<vecdb::RecordBatch>& batches) {
+  FramesByPath by_path;
+  for (const auto& batch : batches) {
+    const auto* paths = db::string_column(batch, "path");
+    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
+    if (!paths || !thumbs || !vectors) continue;
+    const std::size_t n = std::min({paths->size(), thumbs->size(), vectors->size()});
+    for (std::size_t i = 0; i < n; ++i) by_path[paths->values[i]].push_back(Frame{vectors->row(i), &thumbs->values[i]});
+  }
+  return covers_of(by_path);
+}
+
+std::vector<Cover> pick_covers(const vecdb::VectorRows& rows) {
+  FramesByPath by_path;
+  std::size_t row = 0;
+  for (const auto& batch : rows.batches) {
+    const auto* paths = db::string_column(batch, "path");
+    const auto* thumbs = db::string_column(batch, "thumb");
+    const std::size_t first = row;
+    row += batch.num_rows();
+    if (!paths || !thumbs) continue;
+    for (std::size_t i = 0; i < batch.num_rows() && first + i < rows.size(); ++i)
+      by_path[paths->values[i]].push_back(Frame{rows.vector(first + i), &thumbs->values[i]});
+  }
+  return covers_of(by_path);
 }
 
 Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, db::AppState& state) {
@@ -61,9 +79,9 @@ Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, db::AppSta
   auto table = db::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return std::vector<Cover>{};
-  auto batches = db::query_rows(**table, {"path", "thumb", "vector"});
-  if (!batches) return std::move(batches).take_error();
-  return pick_covers(*batches);
+  auto rows = (*table)->read_with_vectors({"path", "thumb"}, "vector");
+  if (!rows) return std::move(rows).take_error();
+  return pick_covers(*rows);
 }
 
 std::string covers_json(const std::vector<Cover>& covers) {

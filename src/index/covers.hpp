@@ -22,6 +22,8 @@ struct Cover {
 // dot product with the sum of the file's vectors is largest, the earliest on ties. The order
 // of the covers carries no meaning.
 std::vector<Cover> pick_covers(const std::vector<platform::vecdb::RecordBatch>& batches);
+// The same over rows whose vectors are read in place (batches of `path` and `thumb`).
+std::vector<Cover> pick_covers(const platform::vecdb::VectorRows& rows);
 
 // The covers of the whole `library` table; none without the table. Failures are the
 // database's texts.

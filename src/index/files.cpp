@@ -1,5 +1,10 @@
 #include "index/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <system_error>
 
@@ -51,27 +56,43 @@ Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, db::AppState& 
   return purge_paths(dirs, state, paths);
 }
 
-std::uint64_t folder_size(const fs::path& path) {
-  std::error_code ec;
-  const auto top = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(top)) return 0;
-  auto entry_bytes = [](const fs::path& p, const fs::file_status& st) -> std::uint64_t {
-    if (fs::is_directory(st) || fs::is_symlink(st)) return 0;
-    std::error_code e;
-    const auto n = fs::file_size(p, e);
-    return e ? 0 : n;
-  };
-  std::uint64_t total = entry_bytes(path, top);
-  if (!fs::is_directory(top)) return total;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return total;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e;
-    const auto st = it->symlink_status(e);
-    if (!e) total += entry_bytes(it->path(), st);
+namespace {
+
+// Bytes of the regular files below the open folder `dir` (taken over and closed). Entries are
+// opened relative to their folder, so depth and path length do not matter; an entry that
+// cannot be read is skipped and the walk goes on with the next one. Links are not followed.
+std::uint64_t tree_bytes(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return 0;
   }
+  std::uint64_t total = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += tree_bytes(sub);
+    }
+  }
+  ::closedir(d);
   return total;
+}
+
+}  // namespace
+
+std::uint64_t folder_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return dir < 0 ? 0 : tree_bytes(dir);
 }
 
 double megabytes(std::uint64_t bytes) {

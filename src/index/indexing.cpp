@@ -1,7 +1,15 @@
 #include "index/indexing.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,7 +66,7 @@ std::string file_name_text(const std::string& path, const char* fallback) {
 }
 
 std::string frame_file_name(const std::string& video_id, std::size_t k) {
-  char buf[8];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "%03zu", k);
   return video_id + "_" + buf + ".jpg";
 }
@@ -69,45 +77,91 @@ std::uint64_t size_or_zero(const fs::path& path) {
   return ec ? 0 : n;
 }
 
-void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
+// The pass's helper programs yield the processor to inference: frames are prepared ahead, and
+// the model's threads are what the pass waits on.
+class HelperRunner final : public platform::ProcessRunner {
+ public:
+  explicit HelperRunner(platform::ProcessRunner& inner) : inner_(inner) {}
+  Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
+    platform::ProcessOptions o = options;
+    o.niceness = std::max(o.niceness, 10);
+    return inner_.run(o);
+  }
+
+ private:
+  platform::ProcessRunner& inner_;
+};
+
+// One file made ready for the model: its planned frame times, frame images and input tensors.
+struct PreparedFile {
+  std::vector<double> times;
+  double plan_seconds = 0;
+  std::vector<fs::path> images, sources;
+  // Per frame; none when the frame could not be turned into a tensor.
+  std::vector<std::optional<std::vector<float>>> tensors;
+  bool any_image = false;
+  std::exception_ptr error;
+};
+
+// Plans a file's frames, extracts them and preprocesses them; with `parallel`, the frames of the
+// file are extracted side by side on the data-parallel pool.
+PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const model::Embedder& embedder,
+                          const FileToEmbed& f, bool parallel) {
+  PreparedFile p;
+  const auto t0 = Clock::now();
+  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration);
+  p.plan_seconds = seconds_since(t0);
+  const std::string video_id = db::path_id(f.path);
+  const std::size_t n = p.times.size();
+  p.images.resize(n);
+  p.sources.resize(n);
+  p.tensors.resize(n);
+  for (std::size_t k = 0; k < n; ++k) p.images[k] = frames_dir / frame_file_name(video_id, k);
+  // A clip's frames come from one ffmpeg run where that gives the same images.
+  std::vector<bool> made;
+  if (f.kind == "clip") made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight);
+  std::atomic<bool> any_image{false};
+  auto frame = [&](std::size_t k) {
+    const bool ok = k < made.size()
+                        ? made[k]
+                        : media::make_frame_image(env.tools, f.source, f.kind, p.images[k], std::nullopt, kFrameHeight);
+    if (ok) any_image = true;
+    // A frame image that could not be made is embedded from the file itself (works for photos).
+    p.sources[k] = ok ? p.images[k] : f.source;
+    if (auto t = embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
+  };
+  if (parallel && n > 1) {
+    tbb::parallel_for(std::size_t{0}, n, frame);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) frame(k);
+  }
+  p.any_image = any_image;
+  return p;
+}
+
+// Embeds a prepared file's frames into pending rows, with its progress events.
+void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   const std::string video_id = db::path_id(f.path);
   const std::string name = file_name_text(f.path, "未命名");
   emit_index_progress(pass.done, pass.planned_total, name);
-
-  const auto t0 = Clock::now();
-  const auto times = plan_frame_times(*pass.env.tools.runner, pass.env.tools.ffmpeg, f.source, f.kind, f.duration);
+  const auto& times = p.times;
   log()->info("index: {} ({}, dur={:.1f}s) -> {} frames, planned in {:.1f}s", f.path, f.kind, f.duration.value_or(0.0),
-              times.size(), seconds_since(t0));
+              times.size(), p.plan_seconds);
   pass.planned_total += times.size();
   pass.planned_total -= std::min<std::uint64_t>(f.estimated_frames, pass.planned_total);
 
   const std::size_t rows_before = pass.pending.size();
-  bool any_image = false;
   const std::size_t group = std::max<std::uint64_t>(pass.embedder.batch_size, 1);
   for (std::size_t first = 0; first < times.size(); first += group) {
     const std::size_t n = std::min(group, times.size() - first);
-    std::vector<fs::path> images(n), sources(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = first + i;
-      images[i] = pass.frames_dir / frame_file_name(video_id, k);
-      const std::optional<double> seek = f.kind == "clip" ? std::optional<double>(times[k]) : std::nullopt;
-      const bool made = media::make_frame_image(pass.env.tools, f.source, f.kind, images[i], seek, kFrameHeight);
-      any_image = any_image || made;
-      // A frame image that could not be made is embedded from the file itself (works for photos).
-      sources[i] = made ? images[i] : f.source;
-    }
-
     std::vector<Result<std::vector<float>>> vectors;
     {
       std::vector<float> batch;
       bool tensors_ok = true;
-      for (const auto& src : sources) {
-        auto t = embedder::image_to_tensor(pass.embedder, src);
-        if (!t) {
-          tensors_ok = false;
-          break;
-        }
-        batch.insert(batch.end(), t->begin(), t->end());
+      for (std::size_t i = 0; i < n && tensors_ok; ++i) {
+        const auto& t = p.tensors[first + i];
+        if (!t) tensors_ok = false;
+        else batch.insert(batch.end(), t->begin(), t->end());
       }
       if (tensors_ok) {
         if (auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n); out && out->size() == n)
@@ -116,7 +170,7 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
     }
     if (vectors.size() != n) {
       vectors.clear();
-      for (const auto& src : sources) vectors.push_back(embedder::embed_image(pass.embedder, src));
+      for (std::size_t i = 0; i < n; ++i) vectors.push_back(embedder::embed_image(pass.embedder, p.sources[first + i]));
     }
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -131,7 +185,7 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
         row.kind = f.kind;
         row.t = times[k];
         row.dur = f.duration;
-        row.thumb = images[i].string();
+        row.thumb = p.images[k].string();
         row.source_root = pass.root;
         row.vector = std::move(*vectors[i]);
         row.mtime = f.mtime;
@@ -143,10 +197,85 @@ void extract_and_embed_file(Pass& pass, const FileToEmbed& f) {
   }
   // A photo whose header reads but whose picture does not decode (a truncated file) is
   // remembered like any other unreadable file. Videos are not: without ffmpeg no frame is made.
-  if (f.kind == "image" && !any_image && pass.pending.size() == rows_before) {
+  if (f.kind == "image" && !p.any_image && pass.pending.size() == rows_before) {
     log()->warn("index: skipping {}: the picture cannot be decoded", f.path);
     pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
   }
+}
+
+// Embeds every file in order, flushing whole files. With `ahead` > 0, the next `ahead` files
+// are planned, extracted and preprocessed on the data-parallel pool while the current one is
+// embedded (the model itself keeps its own threads); with 0 each file is prepared in turn.
+Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t ahead) {
+  auto flush = [&]() -> Status {
+    if (pass.pending.size() >= kFlushRows) return flush_library_rows(pass.table, pass.pending, pass.embed_dim);
+    return {};
+  };
+  // The pool's workers run the preparation while this thread waits: without a worker (a single
+  // processor) the files are prepared in turn.
+  if (tbb::this_task_arena::max_concurrency() < 2) ahead = 0;
+  if (ahead == 0) {
+    for (const auto& f : work) {
+      embed_prepared(pass, f, prepare_file(pass.env, pass.frames_dir, pass.embedder, f, false));
+      TOLVANE_TRY(flush());
+    }
+    return {};
+  }
+
+  struct Slot {
+    std::optional<PreparedFile> value;
+  };
+  std::vector<Slot> slots(work.size());
+  std::mutex mu;
+  std::condition_variable ready;
+  std::atomic<bool> stopping{false};
+  tbb::task_group tasks;
+  // Every task is finished before the locals it uses go away, also on an early return.
+  struct Join {
+    tbb::task_group& tasks;
+    std::atomic<bool>& stopping;
+    ~Join() {
+      stopping = true;
+      tasks.wait();
+    }
+  } join{tasks, stopping};
+  auto launch = [&](std::size_t i) {
+    tasks.run([&, i] {
+      PreparedFile p;
+      if (!stopping) {
+        try {
+          p = prepare_file(pass.env, pass.frames_dir, pass.embedder, work[i], true);
+        } catch (...) {
+          p.error = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard l(mu);
+        slots[i].value = std::move(p);
+      }
+      ready.notify_all();
+    });
+  };
+  std::size_t next = 0;
+  double waited = 0;
+  for (; next < std::min(ahead, work.size()); ++next) launch(next);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    PreparedFile p;
+    {
+      const auto t0 = Clock::now();
+      std::unique_lock l(mu);
+      ready.wait(l, [&] { return slots[i].value.has_value(); });
+      waited += seconds_since(t0);
+      p = std::move(*slots[i].value);
+      slots[i].value.reset();
+    }
+    if (next < work.size()) launch(next++);
+    if (p.error) std::rethrow_exception(p.error);
+    embed_prepared(pass, work[i], p);
+    TOLVANE_TRY(flush());
+  }
+  log()->info("index: {} files embedded, {:.1f}s of it waiting for frames", work.size(), waited);
+  return {};
 }
 
 // The settings file was found damaged and set aside, and nothing has been saved since: the
@@ -202,6 +331,14 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   }
   auto table = prepare_library_table(**conn, embed_dim, env.dirs);
   if (!table) return std::move(table).take_error();
+
+  // The folder is listed before the long work, so a pass that is cut off (or still running)
+  // leaves rows that belong to a listed folder, which can then be removed or indexed again.
+  auto sources = settings::read_sources(env.dirs);
+  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
+    sources.push_back(root);
+    (void)settings::write_sources(env.dirs, sources);
+  }
 
   const auto excluded = settings::load_excluded(env.dirs);
   const auto files = scan::walk_media_files(root, {excluded.begin(), excluded.end()});
@@ -278,22 +415,17 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
               files.size() - work.size(), to_delete.size());
   emit_index_progress(0, planned_total, "");
 
-  Pass pass{env, root, **embedder, embed_dim, frames_dir, *table};
+  HelperRunner helpers(*env.tools.runner);
+  IndexEnv pass_env = env;
+  pass_env.tools.runner = &helpers;
+  Pass pass{pass_env, root, **embedder, embed_dim, frames_dir, *table};
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
-  for (const auto& f : work) {
-    extract_and_embed_file(pass, f);
-    if (pass.pending.size() >= kFlushRows) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
-  }
+  TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
   if (!pass.pending.empty()) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
   unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
   if (!unreadable.empty()) scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
 
-  auto sources = settings::read_sources(env.dirs);
-  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
-    sources.push_back(root);
-    (void)settings::write_sources(env.dirs, sources);
-  }
   if (env.sync_watched_folders) env.sync_watched_folders();
 
   LibraryCounts counts;

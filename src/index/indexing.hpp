@@ -16,6 +16,8 @@
 
 namespace tolvane::index {
 
+inline constexpr std::size_t kFilesAhead = 3;
+
 // What a pass needs of the application; tests root it in a temporary folder.
 struct IndexEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
@@ -26,6 +28,9 @@ struct IndexEnv {
   std::function<void()> sync_watched_folders;
   // After the pass: start (or re-run) the analysis passes.
   std::function<void()> start_analysis_passes;
+  // Files planned, extracted and preprocessed ahead of the one being embedded; 0 prepares
+  // each file in turn.
+  std::size_t files_ahead = kFilesAhead;
 };
 
 inline constexpr std::size_t kFlushRows = 64;

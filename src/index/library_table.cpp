@@ -78,13 +78,8 @@ std::string library_counts_json(const LibraryCounts& c) {
 }
 
 std::uint64_t table_paths(const vecdb::Table& table) {
-  auto batches = db::query_rows(table, {"path"});
-  if (!batches) return 0;
-  std::unordered_set<std::string> paths;
-  for (const auto& b : *batches)
-    if (const auto* col = db::string_column(b, "path"))
-      for (const auto& p : col->values) paths.insert(p);
-  return paths.size();
+  auto n = table.count_distinct("path");
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 }  // namespace tolvane::index

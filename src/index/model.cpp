@@ -111,8 +111,9 @@ bool has_file(const fs::path& p) {
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
-  // Repeated keys are refused, at every level.
-  auto parsed = util::parse_json_strict(text);
+  // A field given twice is refused; other keys are skipped with whatever they hold.
+  static const util::JsonShape shape{std::vector<std::string>(std::begin(kFieldNames), std::end(kFieldNames)), {}, nullptr};
+  auto parsed = util::parse_json_shaped(text, shape);
   if (!parsed) return std::move(parsed).take_error();
   const util::json& v = *parsed;
   Config c;
@@ -145,6 +146,8 @@ std::string model_missing_text(const std::string& model_id) {
 }
 
 std::optional<fs::path> find_model_folder(const models::ModelLocations& where, const std::string& model_id) {
+  // The id becomes a path: only catalogue ids are looked up.
+  if (!models::find_model(model_id)) return std::nullopt;
   if (auto dir = models::model_dir(where, model_id)) {
     if (has_file(*dir / "vision.onnx")) return *dir;
   }
@@ -183,6 +186,22 @@ Result<std::shared_ptr<const Embedder>> build_embedder(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> selected_embed_dim(const ModelApp& app, EmbedderSlot& slot) {
+  {
+    std::unique_lock lock(slot.mutex(), std::try_to_lock);
+    if (lock.owns_lock() && slot.value_locked()) return slot.value_locked()->config.embed_dim;
+  }
+  NoKeys no_keys;
+  const std::string model_id = settings::load_settings(app.dirs, no_keys).model_id;
+  const std::optional<fs::path> folder = find_model_folder(app.locations, model_id);
+  if (!folder) return std::nullopt;
+  auto text = util::read_file(*folder / "config.json");
+  if (!text) return std::nullopt;
+  auto config = parse_config(*text);
+  if (!config) return std::nullopt;
+  return config->embed_dim;
+}
 
 Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, EmbedderSlot& slot) {
   std::lock_guard lock(slot.mutex());

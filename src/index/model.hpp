@@ -90,6 +90,11 @@ using EmbedderSlot = db::CacheSlot<const Embedder>;
 // failure leaves the slot empty and is logged; the next call tries again.
 Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, EmbedderSlot& slot);
 
+// The embedding width of the selected model without loading it: the cached model's when one is
+// loaded (never waiting for a load in progress), else `embed_dim` of the config.json in the
+// folder load_embedder would use. None when the model is missing or its config unreadable.
+std::optional<std::uint64_t> selected_embed_dim(const ModelApp& app, EmbedderSlot& slot);
+
 // The folder of `model_id` that load_embedder would use: the app data model folder, else the
 // project folder's "resources/models/<id>", else its "resources/models/siglip"; the first that
 // holds "vision.onnx".

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,24 @@ using Spawn = std::function<void(std::function<void()>)>;
 // Starts `body` as a task unless the pass runs; then it only asks for one more run. Returns
 // whether a task was started.
 bool start_pass(PassFlags& flags, const Spawn& spawn, std::function<void()> body);
+
+// The environment a pass was registered with at start-up; read by every later start request.
+template <class Env>
+class RegisteredEnv {
+ public:
+  void set(std::shared_ptr<const Env> env) {
+    std::lock_guard l(mu_);
+    env_ = std::move(env);
+  }
+  std::shared_ptr<const Env> get() const {
+    std::lock_guard l(mu_);
+    return env_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Env> env_;
+};
 
 // The analysis passes that an indexing pass starts at its end, in registration order
 // (speech, captions, text recognition, faces, places).

@@ -78,11 +78,12 @@ Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dir
   if (!*table) return Out();
   auto frames = (*table)->count_rows();
   if (!frames || *frames == 0) return Out();
-  if (auto embedder = model::load_embedder(model, state.embedder)) {
+  // The model's width comes from its configuration: counting never loads the model.
+  if (const auto width = model::selected_embed_dim(model, state.embedder)) {
     auto schema = (*table)->schema();
     if (!schema) return std::move(schema).take_error();
     const auto stored = stored_vector_dim(*schema);
-    if (!stored || static_cast<std::uint64_t>(*stored) != (*embedder)->config.embed_dim) return Out();
+    if (!stored || static_cast<std::uint64_t>(*stored) != *width) return Out();
   }
   return Out(LibraryCounts{table_paths(**table), static_cast<std::uint64_t>(*frames)});
 }

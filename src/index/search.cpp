@@ -6,6 +6,8 @@
 #include "index/captions.hpp"
 #include "embedder.hpp"
 #include "index/db.hpp"
+#include "index/faces/people.hpp"
+#include "index/faces/registry.hpp"
 #include "index/library_table.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/places/places.hpp"
@@ -169,6 +171,15 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppSta
       out.push_back(std::move(p));
     }
     return out;
+  };
+  s.people_hits = [dirs, &state](std::string_view normalized_query) {
+    std::vector<std::string> ids;
+    for (const auto& p : faces::load_people_registry(dirs).people)
+      if (person_name_matches(normalized_query, p.name)) ids.push_back(p.id);
+    if (ids.empty()) return std::vector<Shot>{};
+    auto rows = faces::person_face_rows(dirs, state);
+    if (!rows) return std::vector<Shot>{};
+    return faces::matched_person_clips(ids, *rows);
   };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
   s.text_vectors = [dirs, &state] { return textvec::load_text_vectors(dirs, state); };

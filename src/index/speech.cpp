@@ -142,8 +142,7 @@ FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, un
   return r;
 }
 
-std::mutex g_registered_mu;
-std::shared_ptr<const SpeechPassEnv> g_registered;
+RegisteredEnv<SpeechPassEnv> g_registered;
 
 }  // namespace
 
@@ -361,20 +360,12 @@ bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, PassFlags& flag
 }
 
 void register_speech_pass(std::shared_ptr<const SpeechPassEnv> env) {
-  {
-    std::lock_guard l(g_registered_mu);
-    g_registered = std::move(env);
-  }
+  g_registered.set(std::move(env));
   analysis_passes().add("speech", [] { return start_speech_pass(); });
 }
 
 bool start_speech_pass() {
-  std::shared_ptr<const SpeechPassEnv> env;
-  {
-    std::lock_guard l(g_registered_mu);
-    env = g_registered;
-  }
-  return start_speech_pass(std::move(env));
+  return start_speech_pass(g_registered.get());
 }
 
 }  // namespace tolvane::index::speech

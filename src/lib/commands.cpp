@@ -2,12 +2,19 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "api/library.hpp"
 #include "api/shell.hpp"
+#include "api/tray.hpp"
+#include "export/nle.hpp"
+#include "export/preview.hpp"
 #include "index/app_state.hpp"
 #include "index/classify.hpp"
 #include "index/covers.hpp"
+#include "index/faces/pass.hpp"
+#include "index/faces/people.hpp"
 #include "index/files.hpp"
 #include "index/indexing.hpp"
 #include "index/places/places.hpp"
@@ -19,12 +26,14 @@
 #include "index/textvec_pass.hpp"
 #include "lib/services.hpp"
 #include "transcribe.hpp"
+#include "tts/clone.hpp"
 #include "updater.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
 #include "lib/preview_jobs.hpp"
 #include "models.hpp"
 #include "platform/events.hpp"
+#include "settings/bench.hpp"
 #include "settings/query.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
@@ -44,9 +53,11 @@ std::string invalid_type(const json& v, std::string_view expected) {
 
 // Reads an integer within [0, max]; the reason names the unsigned type as `type_name`.
 Result<json> read_unsigned(const json& v, std::uint64_t max, std::string_view type_name) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > max) return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
-    return v;
+  // A payload built in code may hold a non-negative count as a signed integer.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
+    return json(n);
   }
   if (v.is_number_integer()) {
     return fail("invalid value: " + util::describe_json_value(v) + ", expected " + std::string(type_name));
@@ -81,6 +92,19 @@ Result<json> read_one(ArgKind kind, const json& v) {
       return fail(invalid_type(v, "a map"));
   }
   return v;
+}
+
+// Arguments that name files or folders. A NUL byte in one would make the system act on the
+// text before it, a different file, so such a value is refused.
+bool names_a_path(std::string_view key) {
+  static constexpr std::string_view kPathKeys[] = {"path", "paths", "root", "sources", "folder", "file", "thumb"};
+  return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys);
+}
+
+bool holds_nul_text(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const json& e) { return holds_nul_text(e); });
+  return false;
 }
 
 bool is_optional(ArgKind k) {
@@ -273,7 +297,8 @@ std::vector<CommandSpec> make_table() {
                                                            if (pass == models::BackgroundPass::TextVectors)
                                                              index::textvec::start_textvec_pass();
                                                            if (pass == models::BackgroundPass::Captions ||
-                                                               pass == models::BackgroundPass::TextRecognition)
+                                                               pass == models::BackgroundPass::TextRecognition ||
+                                                               pass == models::BackgroundPass::Faces)
                                                              start_pass_enabled_by(pass);
                                                          }));
            })),
@@ -284,7 +309,13 @@ std::vector<CommandSpec> make_table() {
       quick("installed_models", none, [](const json&, const CommandContext&) -> CommandValue {
         return ordered_json::parse(util::dump_compact(models::installed_models()));
       }),
-      task("benchmark_machine", none),
+      task("benchmark_machine", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             index::model::ModelApp app = index::model::ModelApp::system();
+             app.dirs = c.dirs;
+             auto report = settings::benchmark_machine(*c.state, app);
+             if (!report) return std::move(report).take_error();
+             return json_text(*report);
+           })),
       task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              auto covers = index::covers::best_covers(c.dirs, *c.state);
              if (!covers) return std::move(covers).take_error();
@@ -300,7 +331,8 @@ std::vector<CommandSpec> make_table() {
         index::IndexEnv env = index::application_index_env();
         env.dirs = c.dirs;
         std::string root = a["root"].get<std::string>();
-        auto counts = co_await index::index_folder(env, root, c.state);
+        auto pass = api::index_folder_as_job(env, root, c.state, api::set_tray_status);
+        auto counts = co_await std::move(pass);
         if (!counts) co_return std::move(counts).take_error();
         co_return json_text(index::library_counts_json(*counts));
       }),
@@ -321,9 +353,23 @@ std::vector<CommandSpec> make_table() {
              if (!out) return std::move(out).take_error();
              return json_text(*out);
            })),
-      task("list_people", none),
-      task("rename_person", {{"id", K::Text}, {"name", K::Text}}),
-      task("person_clips", id),
+      task("list_people", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+             auto people = index::faces::people_summaries(c.dirs, *c.state);
+             if (!people) return std::move(people).take_error();
+             return index::faces::people_json(*people);
+           })),
+      task("rename_person", {{"id", K::Text}, {"name", K::Text}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto people = index::faces::rename_person(c.dirs, *c.state, a["id"].get<std::string>(),
+                                                       a["name"].get<std::string>());
+             if (!people) return std::move(people).take_error();
+             return index::faces::people_json(*people);
+           })),
+      task("person_clips", id, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto clips = index::faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>());
+             if (!clips) return std::move(clips).take_error();
+             return json_text(index::serialize_shot_list(*clips));
+           })),
       task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              auto out = index::places::places_list(c.dirs, *c.state);
              if (!out) return std::move(out).take_error();
@@ -342,11 +388,31 @@ std::vector<CommandSpec> make_table() {
              return index::places::places_list_json(*out);
            })),
       task("export_timeline", req),
-      quick("export_nle", req),
-      task("preview_proxy", path),
-      quick("tts_voices", none),
+      // `req` may also come in its positional (array) form: the request reader judges it.
+      quick("export_nle", {{"req", K::Any}}, [](const json& a, const CommandContext&) -> CommandValue {
+        auto req = exporter::read_NleRequest(a["req"]);
+        if (!req) return fail("invalid args `req` for command `export_nle`: " + req.error());
+        auto out = exporter::write_nle_project(*req);
+        if (!out) return std::move(out).take_error();
+        return ordered_json(*out);
+      }),
+      task("preview_proxy", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto proxy = exporter::preview_transcode(c.dirs, a["path"].get<std::string>());
+             if (!proxy) return std::move(proxy).take_error();
+             return ordered_json(*proxy);
+           })),
+      quick("tts_voices", none, [](const json&, const CommandContext& c) -> CommandValue {
+        auto where = models::ModelLocations::system();
+        if (auto data = c.dirs.app_data()) where.app_data = *data;
+        return tts::tts_voices(c.dirs, where);
+      }),
       task("tts_generate", req),
-      task("tts_set_clone", req),
+      // The sample request may also come as a one-element array, so the module reads it.
+      task("tts_set_clone", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+        auto path = tts::read_clone_request(a["req"]);
+        if (!path) return std::move(path).take_error();
+        return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs), *path));
+      })),
       task("erase_clip", req),
       task("reframe_clip", req),
       task("detect_beats", path),
@@ -387,6 +453,7 @@ Result<json> read_args(const CommandSpec& spec, const json& payload, bool bytes_
     }
     auto v = read_one(a.kind, payload[a.key]);
     if (!v.ok()) return failure(v.error());
+    if (names_a_path(a.key) && holds_nul_text(*v)) return failure("invalid value: a path holding a NUL byte");
     out[a.key] = std::move(v.value());
   }
   return out;
@@ -398,9 +465,25 @@ TaskBody on_blocking_pool(QuickBody body) {
   };
 }
 
+namespace {
+
+// A body that threw: the panic line goes to the log and the command answers with an error.
+std::string crashed(const CommandSpec& spec, std::exception_ptr e) {
+  log_task_exception(e);
+  return "internal error in " + spec.name + ": " + exception_text(e);
+}
+
+}  // namespace
+
 bool invoke_handler(platform::shell::Invocation inv, const CommandContext& ctx) {
   const CommandSpec* spec = find_command(inv.command);
   if (!spec) return false;
+  run_command(*spec, std::move(inv), ctx);
+  return true;
+}
+
+void run_command(const CommandSpec& spec_ref, platform::shell::Invocation inv, const CommandContext& ctx) {
+  const CommandSpec* spec = &spec_ref;
   if (!spec->task) {
     auto args = read_args(*spec, inv.payload, inv.bytes_payload);
     if (!args.ok()) {
@@ -408,23 +491,38 @@ bool invoke_handler(platform::shell::Invocation inv, const CommandContext& ctx) 
     } else if (!spec->quick) {
       inv.respond(write_answer(not_available(spec->name)));
     } else {
-      inv.respond(write_answer(spec->quick(args.value(), ctx)));
+      Result<std::string> answer = fail("");
+      try {
+        answer = write_answer(spec->quick(args.value(), ctx));
+      } catch (...) {
+        answer = fail(crashed(*spec, std::current_exception()));
+      }
+      inv.respond(std::move(answer));
     }
-    return true;
+    return;
   }
-  rt::spawn_task([spec, inv = std::move(inv), ctx]() -> rt::Task<void> {
-    auto args = read_args(*spec, inv.payload, inv.bytes_payload);
+  // The task owns a copy of the spec: a caller's spec need not outlive it.
+  rt::spawn_task([spec = *spec, inv = std::move(inv), ctx]() -> rt::Task<void> {
+    auto args = read_args(spec, inv.payload, inv.bytes_payload);
     if (!args.ok()) {
       inv.respond(std::move(args).take_error());
       co_return;
     }
-    if (!spec->async) {
-      inv.respond(write_answer(not_available(spec->name)));
+    if (!spec.async) {
+      inv.respond(write_answer(not_available(spec.name)));
       co_return;
     }
-    inv.respond(write_answer(co_await spec->async(std::move(args.value()), ctx)));
+    Result<std::string> answer = fail("");
+    std::exception_ptr thrown;
+    try {
+      auto body = spec.async(std::move(args.value()), ctx);
+      answer = write_answer(co_await std::move(body));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) answer = fail(crashed(spec, thrown));
+    inv.respond(std::move(answer));
   });
-  return true;
 }
 
 CommandValue open_external(std::string_view url) {

@@ -70,6 +70,10 @@ TaskBody on_blocking_pool(QuickBody body);
 // Handles one invocation: false (nothing answered) when the name is not a command.
 bool invoke_handler(platform::shell::Invocation inv, const CommandContext& ctx);
 
+// Reads the arguments, runs the body (on the runtime for a task command) and answers. A body
+// that throws is logged as a panic line and answered with "internal error in <name>: …".
+void run_command(const CommandSpec& spec, platform::shell::Invocation inv, const CommandContext& ctx);
+
 // Bodies of the dispatcher's own commands.
 CommandValue open_external(std::string_view url);
 

@@ -113,12 +113,11 @@ void install_tray() {
 // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
 void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
   api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
-  auto embed_dim = [state]() -> std::optional<std::int32_t> {
-    auto e = index::model::load_embedder(index::model::ModelApp::system(), state->embedder);
-    if (!e) return std::nullopt;
-    return static_cast<std::int32_t>((*e)->config.embed_dim);
-  };
+  // The width check reads the model's configuration: a status request never loads the model.
+  auto embed_dim = api::model_embed_dim_from_config(index::model::ModelApp::system(), state);
   api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
+  // The tray's "Add Folder…" starts the same index job as POST /v1/sources.
+  api::set_index_job_starter(api::registry_index_job_starter(api_app));
   api::spawn_api_server(std::move(api_app));
 }
 
@@ -149,7 +148,12 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<index::db::AppState
     // Closing the window only hides it; the process ends from the tray's quit item.
     shell::set_hide_on_close(true);
     shell::hold_application();
-    install_tray();
+    if (shell::has_display()) {
+      install_tray();
+    } else {
+      applog::logger("tolvane_lib::api::shell")
+          ->warn("no display: the tray is not available; the local API and the background passes run without it");
+    }
   } else {
     shell::show_main_window();
   }
@@ -180,6 +184,11 @@ void run_app(int argc, char** argv) {
   const LaunchArgs launch = parse_launch_args(arg_list);
 
   applog::init(platform::log_dir());
+  // The log file (and whatever else opened so far) must not reach helper programs.
+  platform::close_on_exec_all();
+  // The data folders are private before anything is written into them.
+  (void)platform::AppDirs::system().app_data();
+  (void)platform::AppDirs::system().local_data();
 
   // Local files the page may load: the application's data folders, folders and files the
   // user picked earlier; library folders are added by the library store as it reads them.
@@ -199,10 +208,10 @@ void run_app(int argc, char** argv) {
   cfg.csp = ctx.csp;
   cfg.webview_data_dir = (platform::local_data_dir() / "webview").string();
   cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
+  cfg.headless = launch.headless;
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
   install_media_tools();
   register_background_passes(state);
-  api::set_index_job_starter(api::direct_index_job_starter(state));
   cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch, state);
@@ -220,7 +229,6 @@ void run_app(int argc, char** argv) {
   auto server = shell::LocalFileServer::start({user, password, shell::kAppOrigin});
   if (server.ok()) {
     cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password};
-    server.value().release();  // serves until the process ends
   } else {
     applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "applog.hpp"
+#include "platform/runtime.hpp"
 
 namespace tolvane::lib {
 namespace {
@@ -34,15 +35,7 @@ void log_panic(std::string_view what) {
 
 void on_terminate() {
   std::string what = "terminate called without an active exception";
-  if (auto ep = std::current_exception()) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = std::string("uncaught exception: ") + e.what();
-    } catch (...) {
-      what = "uncaught exception of unknown type";
-    }
-  }
+  if (auto ep = std::current_exception()) what = exception_text(ep);
   log_panic(what);
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
@@ -63,6 +56,23 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("uncaught exception: ") + ex.what();
+  } catch (...) {
+    return "uncaught exception of unknown type";
+  }
+}
+
+void log_task_exception(std::exception_ptr e) {
+  if (!e) return;
+  auto lg = applog::logger(kTarget);
+  lg->error("{}", panic_message(current_thread_name(), exception_text(e)));
+  applog::flush();
+}
+
 std::string panic_message(std::string_view thread_name, std::string_view what) {
   return "panic in thread '" + std::string(thread_name) + "': " + std::string(what);
 }
@@ -81,6 +91,7 @@ void install_panic_hook() {
   g_main_thread = std::this_thread::get_id();
   pthread_getname_np(pthread_self(), g_process_name, sizeof g_process_name);
   g_previous_terminate = std::set_terminate(on_terminate);
+  platform::runtime::set_task_exception_reporter(log_task_exception);
   // An alternate stack lets the main thread report a stack overflow too.
   static std::vector<char> alt(1 << 16);
   stack_t ss{};

@@ -1,6 +1,7 @@
 // Fatal failures and the interface's own log lines.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@ namespace tolvane::lib {
 // SIGILL, SIGABRT). Each logs "panic in thread '<name>': <what happened>" at Error under
 // "tolvane_lib::applog", then lets the previous handling run (the default report and end).
 void install_panic_hook();
+
+// "uncaught exception: <what>" (or "… of unknown type") for an exception that escaped.
+std::string exception_text(std::exception_ptr e);
+
+// Logs an exception that escaped a task as a panic line ("panic in thread '<name>': …"); the
+// process and the thread go on.
+void log_task_exception(std::exception_ptr e);
 
 // The calling thread's name for the log: its own name, else "main" on the process's main
 // thread and "unnamed" on any other.

@@ -1,6 +1,7 @@
 #include "lib/services.hpp"
 
 #include "index/captions_pass.hpp"
+#include "index/faces/pass.hpp"
 #include "index/ocr/ocr.hpp"
 #include "index/passes.hpp"
 #include "index/places/places.hpp"
@@ -76,6 +77,12 @@ void register_background_passes(std::shared_ptr<index::db::AppState> state) {
   };
   index::ocr::register_ocr_pass(ocr);
 
+  auto faces = std::make_shared<index::faces::FacesPassEnv>();
+  faces->state = state.get();
+  faces->emit = platform::events::emit_json;
+  faces->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
+  index::faces::register_faces_pass(faces);
+
   auto places = std::make_shared<index::places::PlacesPassEnv>();
   places->state = state.get();
   places->emit = platform::events::emit_json;
@@ -88,6 +95,7 @@ void start_pass_enabled_by(models::BackgroundPass pass) {
     case models::BackgroundPass::Speech: (void)index::speech::start_speech_pass(); break;
     case models::BackgroundPass::Captions: (void)index::captions::start_captions_pass(); break;
     case models::BackgroundPass::TextRecognition: (void)index::ocr::start_ocr_pass(); break;
+    case models::BackgroundPass::Faces: (void)index::faces::start_faces_pass(); break;
     case models::BackgroundPass::TextVectors: index::textvec::start_textvec_pass(); break;
     default: break;
   }

@@ -1,9 +1,12 @@
 #include "platform/dirs.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -76,12 +79,23 @@ AppDirs AppDirs::unresolvable(std::string why) {
   return d;
 }
 
+Status ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  // A folder made by an earlier version (or by someone's umask) is narrowed to its owner.
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) != 0) return fail(std::strerror(errno));
+  if (!S_ISDIR(sb.st_mode)) return fail(dir.string() + ": not a folder");
+  if ((sb.st_mode & 077) != 0 && sb.st_uid == ::geteuid()) ::chmod(dir.c_str(), sb.st_mode & 0700);
+  return {};
+}
+
 namespace {
 Result<fs::path> ensure_dir(const std::optional<fs::path>& dir, const std::string& why) {
   if (!dir) return fail(why);
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(ec.message());
+  TOLVANE_TRY(ensure_private_dir(*dir));
   return *dir;
 }
 }  // namespace

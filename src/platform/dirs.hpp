@@ -27,6 +27,11 @@ std::filesystem::path home_dir();
 
 // The application's data folders as one value handed to the code that keeps files there.
 // `system()` resolves the XDG folders; tests root them in a temporary folder.
+// Creates the folder (and its parents) when missing, the folder itself with mode 0700, and
+// narrows an existing folder of ours that others could read to its owner: the library's index,
+// thumbnails and session are nobody else's business.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
 class AppDirs {
  public:
   static AppDirs system();

@@ -1,15 +1,18 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -132,6 +135,9 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   };
   TOLVANE_TRY(route(out_mode, out_pipe, 1));
   TOLVANE_TRY(route(err_mode, err_pipe, 2));
+  // The child gets standard input, output and error only: a descriptor some library opened
+  // without close-on-exec (a socket, the log) must not outlive us in a helper program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   // The child starts with default signal handling and an empty signal mask.
@@ -156,6 +162,11 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
 
+  if (options.niceness > 0) {
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(s.pid), std::min(19, now + options.niceness));
+  }
   s.pidfd = Fd(pidfd_open(s.pid));
   s.in = std::move(in_pipe.write);
   s.out = std::move(out_pipe.read);
@@ -181,6 +192,24 @@ int wait_status(pid_t pid, int pidfd, int& signal_out) {
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
+
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void close_on_exec_all() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    int fd = -1;
+    const std::string_view name(e->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd <= 2 || fd == own) continue;
+    set_close_on_exec(fd);
+  }
+  ::closedir(d);
+}
 
 void ignore_sigpipe() {
   static std::once_flag once;

@@ -27,6 +27,9 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   // With a value, standard input is a pipe fed with it and then closed; otherwise /dev/null.
   std::optional<std::string> stdin_data;
+  // Added to the child's nice value right after it starts (best effort), for helper work that
+  // must yield the processor to work someone waits on.
+  int niceness = 0;
 };
 
 struct ProcessOutput {
@@ -40,6 +43,11 @@ struct ProcessOutput {
 // Ignores SIGPIPE for the whole process (idempotent). Writing to a closed pipe then fails with
 // EPIPE instead of ending the program.
 void ignore_sigpipe();
+
+// Marks a descriptor close-on-exec (for those that libraries open without the flag).
+void set_close_on_exec(int fd);
+// Marks every open descriptor above standard error close-on-exec.
+void close_on_exec_all();
 
 // Runs a program to its end. Fails only when it cannot be started.
 Result<ProcessOutput> run_process(const ProcessOptions& options);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace tolvane::platform::runtime {
 
@@ -36,6 +37,34 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 void Runtime::stop() {
   workers_.stop();
   blocking_.stop();
+}
+
+namespace {
+
+std::mutex g_reporter_mu;
+std::function<void(std::exception_ptr)>* g_reporter = nullptr;  // never freed: tasks outlive statics
+
+}  // namespace
+
+void set_task_exception_reporter(std::function<void(std::exception_ptr)> reporter) {
+  std::lock_guard lock(g_reporter_mu);
+  auto* next = new std::function<void(std::exception_ptr)>(std::move(reporter));
+  std::swap(g_reporter, next);
+  delete next;
+}
+
+void report_task_exception(std::exception_ptr e) {
+  std::function<void(std::exception_ptr)> reporter;
+  {
+    std::lock_guard lock(g_reporter_mu);
+    if (g_reporter) reporter = *g_reporter;
+  }
+  if (!reporter) return;
+  try {
+    reporter(e);
+  } catch (...) {
+    // A reporter that fails must not take the worker thread down.
+  }
 }
 
 Runtime& shared() {

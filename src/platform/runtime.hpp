@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,19 +69,40 @@ class Runtime {
 // blocking pool of twice as many threads, since its work mostly waits on child processes.
 Runtime& shared();
 
+// Where an exception that escapes a detached task is reported (the panic hook installs its
+// logger); without one it is dropped.
+void set_task_exception_reporter(std::function<void(std::exception_ptr)> reporter);
+void report_task_exception(std::exception_ptr e);
+
+namespace detail {
+// `fn` with its exceptions sent to the reporter, so none ends a pool thread.
+inline std::function<void()> guarded(std::function<void()> fn) {
+  return [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      report_task_exception(std::current_exception());
+    }
+  };
+}
+}  // namespace detail
+
 // Runs `fn` on a worker thread; detached.
-inline void spawn(std::function<void()> fn) { boost::asio::post(shared().executor(), std::move(fn)); }
+inline void spawn(std::function<void()> fn) { boost::asio::post(shared().executor(), detail::guarded(std::move(fn))); }
 
 // Runs `fn` on the blocking pool; detached.
 inline void spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(shared().blocking_executor(), std::move(fn));
+  boost::asio::post(shared().blocking_executor(), detail::guarded(std::move(fn)));
 }
 
 // Starts a coroutine task on the workers and lets it run to its end; nobody waits for it.
-// `make_task` is called on a worker thread and returns the Task. Task bodies must not throw.
+// `make_task` is called on a worker thread and returns the Task. An exception that escapes
+// the task goes to the task exception reporter.
 template <class F>
 void spawn_task(F make_task) {
-  boost::asio::co_spawn(shared().executor(), std::move(make_task), boost::asio::detached);
+  boost::asio::co_spawn(shared().executor(), std::move(make_task), [](std::exception_ptr e, auto&&...) {
+    if (e) report_task_exception(e);
+  });
 }
 
 namespace detail {

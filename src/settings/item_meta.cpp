@@ -15,29 +15,6 @@ util::ordered_json item_meta_to_json(const ItemMeta& m) {
   return o;
 }
 
-Result<ItemMeta> item_meta_from_json(const util::json& v) {
-  if (!v.is_object()) return fail("an entry is not an object");
-  ItemMeta m;
-  if (auto it = v.find("tags"); it != v.end()) {
-    if (!it->is_array()) return fail("`tags` is not an array");
-    for (const auto& t : *it) {
-      if (!t.is_string()) return fail("a tag is not a text");
-      m.tags.push_back(t.get<std::string>());
-    }
-  }
-  if (auto it = v.find("rating"); it != v.end()) {
-    const bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 255
-                          : it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 255;
-    if (!in_range) return fail("`rating` is not an integer from 0 to 255");
-    m.rating = static_cast<std::uint8_t>(it->get<std::int64_t>());
-  }
-  if (auto it = v.find("title"); it != v.end()) {
-    if (it->is_string()) m.title = it->get<std::string>();
-    else if (!it->is_null()) return fail("`title` is not a text");
-  }
-  return m;
-}
-
 std::optional<fs::path> item_meta_json_path(const platform::AppDirs& dirs) {
   auto dir = dirs.app_data();
   if (!dir) return std::nullopt;
@@ -49,19 +26,7 @@ ItemMetaMap load_item_meta(const platform::AppDirs& dirs) {
   if (!path) return {};
   auto text = read_bookkeeping(*path);
   if (!text) return {};
-  // A path given twice: the later entry wins. A key given twice inside an entry: damaged.
-  auto doc = util::parse_json_strict(*text, /*top_level_duplicates=*/true);
-  Result<ItemMetaMap> map = [&]() -> Result<ItemMetaMap> {
-    if (!doc) return std::move(doc).take_error();
-    if (!doc->is_object()) return fail("not an object");
-    ItemMetaMap out;
-    for (const auto& [path_key, entry] : doc->items()) {
-      auto m = item_meta_from_json(entry);
-      if (!m) return std::move(m).take_error();
-      out[path_key] = std::move(*m);
-    }
-    return out;
-  }();
+  Result<ItemMetaMap> map = read_item_meta_text(*text);
   if (!map) {
     set_aside_damaged(*path, map.error());
     return {};

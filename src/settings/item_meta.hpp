@@ -27,6 +27,9 @@ using ItemMetaMap = std::unordered_map<std::string, ItemMeta>;
 // {"tags": [...], "rating": n, "title": "..."}, title left out when there is none.
 util::ordered_json item_meta_to_json(const ItemMeta& m);
 Result<ItemMeta> item_meta_from_json(const util::json& v);
+// The text of item_meta.json: path → entry; a path given twice, the later wins; a field given
+// twice inside an entry is damage.
+Result<ItemMetaMap> read_item_meta_text(std::string_view text);
 
 std::optional<std::filesystem::path> item_meta_json_path(const platform::AppDirs& dirs);
 // The whole map; empty when there is no readable file (a damaged one is set aside).

@@ -19,6 +19,8 @@ struct Session {
 // The saved session; nothing when there is none or it is not a session (no `items`, a key
 // given twice, a wrong type).
 std::optional<Session> read_session(const platform::AppDirs& dirs);
+// The text of session.json: an object with `items` (any value) and optional `sources`.
+Result<Session> read_session_text(std::string_view text);
 // Writes {"sources": [...], "items": ...} compactly.
 Status write_session(const platform::AppDirs& dirs, const std::vector<std::string>& sources, const util::json& items);
 

@@ -1,6 +1,8 @@
 #include "settings/settings.hpp"
 
 #include "applog.hpp"
+#include "index/app_state.hpp"
+#include "models.hpp"
 #include "platform/secrets.hpp"
 #include "settings/store.hpp"
 
@@ -21,24 +23,8 @@ class SystemKeyStore final : public KeyStore {
   }
 };
 
-template <class T>
-Status read_field(const util::json& v, const char* key, T& out) {
-  auto it = v.find(key);
-  if (it == v.end()) return {};
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return fail(std::string("invalid type for `") + key + "`: expected a boolean");
-    out = it->get<bool>();
-  } else {
-    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-    out = it->get<std::string>();
-  }
-  return {};
-}
-
 }  // namespace
 
-std::string default_model_id() { return "siglip-b16"; }
-std::string default_voice_id() { return "aria"; }
 
 KeyStore& system_key_store() {
   static SystemKeyStore store;
@@ -58,20 +44,6 @@ util::ordered_json settings_to_json(const Settings& s) {
   return o;
 }
 
-Result<Settings> settings_from_json(const util::json& v) {
-  if (!v.is_object()) return fail("invalid type: expected an object");
-  Settings s;
-  TOLVANE_TRY(read_field(v, "onboarded", s.onboarded));
-  TOLVANE_TRY(read_field(v, "model_id", s.model_id));
-  TOLVANE_TRY(read_field(v, "language", s.language));
-  TOLVANE_TRY(read_field(v, "chat_mode", s.chat_mode));
-  TOLVANE_TRY(read_field(v, "chat_base_url", s.chat_base_url));
-  TOLVANE_TRY(read_field(v, "chat_api_key", s.chat_api_key));
-  TOLVANE_TRY(read_field(v, "chat_model", s.chat_model));
-  TOLVANE_TRY(read_field(v, "voice_id", s.voice_id));
-  return s;
-}
-
 std::optional<fs::path> settings_json_path(const platform::AppDirs& dirs) {
   auto dir = dirs.app_data();
   if (!dir) return std::nullopt;
@@ -85,9 +57,12 @@ std::pair<Settings, bool> load_with_key_source(const platform::AppDirs& dirs, Ke
   Settings s;
   if (auto path = settings_json_path(dirs)) {
     if (auto text = read_bookkeeping(*path)) {
-      auto parsed = util::parse_json_strict(*text);
-      Result<Settings> read = parsed ? settings_from_json(*parsed) : Result<Settings>(std::move(parsed).take_error());
-      if (read) s = std::move(*read);
+      Result<Settings> read = read_settings_text(*text);
+      if (read) {
+        s = std::move(*read);
+        // The id names a folder: anything but a catalogue id (say "../../tmp/x") is not used.
+        if (!models::find_model(s.model_id)) s.model_id = default_model_id();
+      }
       else set_aside_damaged(*path, read.error());
     }
   }
@@ -122,6 +97,7 @@ Status save_settings(const platform::AppDirs& dirs, index::db::AppState& state, 
                      KeyStore& keys) {
   auto next = settings_from_json(settings);
   if (!next) return std::move(next).take_error();
+  if (!models::find_model(next->model_id)) return fail("unknown image-text model: " + next->model_id);
   const auto [previous, key_in_file] = load_with_key_source(dirs, keys);
   auto path = settings_json_path(dirs);
   if (!path) return fail("无法定位配置目录");

@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "index/app_state.hpp"
 #include "platform/dirs.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+
+namespace tolvane::index::db {
+struct AppState;
+}
 
 namespace tolvane::settings {
 
@@ -43,6 +47,10 @@ util::ordered_json settings_to_json(const Settings& s);
 // Reads a record: a missing key takes its default, other keys are ignored, a value of the
 // wrong type (null included) is an error naming the key.
 Result<Settings> settings_from_json(const util::json& v);
+
+// The text of settings.json: a field given twice, a value of the wrong type or anything but a
+// JSON object is damage; keys outside the record are skipped, whatever they hold.
+Result<Settings> read_settings_text(std::string_view text);
 
 // The app data folder's settings.json; nothing when the folder cannot be resolved.
 std::optional<std::filesystem::path> settings_json_path(const platform::AppDirs& dirs);

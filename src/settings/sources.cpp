@@ -15,20 +15,6 @@ std::optional<fs::path> in_app_data(const platform::AppDirs& dirs, const char* n
   return *dir / name;
 }
 
-// A JSON array of texts; anything else is damaged.
-Result<std::vector<std::string>> parse_string_array(const std::string& text) {
-  auto v = util::parse_json_strict(text);
-  if (!v) return std::move(v).take_error();
-  if (!v->is_array()) return fail("not an array");
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_string()) return fail("an element is not a text");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 // Reads a file with `parse`; a file that fails to parse is set aside and reads as `T{}`.
 template <class T, class Parse>
 T read_or_empty(const std::optional<fs::path>& path, Parse parse) {
@@ -77,7 +63,7 @@ std::optional<fs::path> excluded_json_path(const platform::AppDirs& dirs) { retu
 std::vector<std::string> read_sources(const platform::AppDirs& dirs) {
   auto path = sources_json_path(dirs);
   return read_or_empty<std::vector<std::string>>(path ? std::optional<fs::path>(*path) : std::nullopt,
-                                                 parse_string_array);
+                                                 read_string_array_text);
 }
 
 std::string write_sources_json(const std::vector<std::string>& folders) {
@@ -91,19 +77,7 @@ Status write_sources(const platform::AppDirs& dirs, const std::vector<std::strin
 }
 
 PendingImports load_pending_imports(const platform::AppDirs& dirs) {
-  return read_or_empty<PendingImports>(pending_imports_path(dirs), [](const std::string& text) -> Result<PendingImports> {
-    // Duplicate keys are allowed here: a later one replaces an earlier one.
-    auto v = util::parse_json(text);
-    if (!v) return std::move(v).take_error();
-    if (!v->is_object()) return fail("not an object");
-    PendingImports out;
-    for (const auto& [folder, stage] : v->items()) {
-      if (stage == "scan") out[folder] = PendingStage::Scan;
-      else if (stage == "index") out[folder] = PendingStage::Index;
-      else return fail("unknown stage of " + folder);
-    }
-    return out;
-  });
+  return read_or_empty<PendingImports>(pending_imports_path(dirs), read_pending_imports_text);
 }
 
 void set_pending_import(const platform::AppDirs& dirs, const std::string& folder, PendingStage stage) {
@@ -133,7 +107,7 @@ std::string pending_imports_command(const platform::AppDirs& dirs) {
 
 ExcludedPaths load_excluded(const platform::AppDirs& dirs) {
   return read_or_empty<ExcludedPaths>(excluded_json_path(dirs), [](const std::string& text) -> Result<ExcludedPaths> {
-    auto list = parse_string_array(text);
+    auto list = read_string_array_text(text);
     if (!list) return std::move(list).take_error();
     return ExcludedPaths(list->begin(), list->end());
   });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,12 @@ const char* pending_stage_text(PendingStage stage);  // "scan" / "index"
 // Folder → stage, in ascending byte order of the folder.
 using PendingImports = std::map<std::string, PendingStage>;
 using ExcludedPaths = std::unordered_set<std::string>;
+
+// The texts of the files: sources.json and excluded.json hold a JSON array of texts;
+// pending_imports.json an object of folder → "scan" | "index" (a later repeat wins). Anything
+// else is damage. An entry holding a NUL byte names no file and is left out.
+Result<std::vector<std::string>> read_string_array_text(std::string_view text);
+Result<PendingImports> read_pending_imports_text(std::string_view text);
 
 Result<std::filesystem::path> sources_json_path(const platform::AppDirs& dirs);
 std::optional<std::filesystem::path> pending_imports_path(const platform::AppDirs& dirs);

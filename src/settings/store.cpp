@@ -20,22 +20,12 @@ std::optional<std::string> read_bookkeeping(const fs::path& path) {
 }
 
 void set_aside_damaged(const fs::path& path, std::string_view why) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
-  // Never replace an earlier damaged copy: add a counter until the name is free.
-  fs::path aside;
-  int err = 0;
-  for (int n = 0; n < 1000; ++n) {
-    aside = path;
-    aside += ".damaged-" + std::to_string(secs) + (n ? "-" + std::to_string(n) : "");
-    err = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (err != EEXIST) break;
-  }
+  auto moved = util::move_aside_damaged(path);
   auto log = applog::logger("tolvane_lib::settings");
-  if (err) {
-    log->warn("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why, util::errno_text(err));
+  if (!moved) {
+    log->warn("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why, moved.error());
   } else {
-    log->warn("{} cannot be read ({}); kept as {}", path.string(), why, aside.string());
+    log->warn("{} cannot be read ({}); kept as {}", path.string(), why, moved->string());
   }
 }
 

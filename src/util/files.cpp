@@ -1,9 +1,11 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace tolvane::util {
@@ -34,6 +36,21 @@ Status ensure_parent(const fs::path& path) {
 }  // namespace
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+Result<fs::path> move_aside_damaged(const fs::path& path) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path aside;
+  int err = 0;
+  for (int n = 0; n < 1000; ++n) {
+    aside = path;
+    aside += ".damaged-" + std::to_string(secs) + (n ? "-" + std::to_string(n) : "");
+    err = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (err != EEXIST) break;
+  }
+  if (err) return fail(errno_text(err));
+  return aside;
+}
 
 Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,6 +21,10 @@ Status write_file_atomic(const fs::path& path, std::string_view data, const fs::
 // Creates or truncates `path` and writes `data` (for files that are not shared with readers).
 Status write_file(const fs::path& path, std::string_view data);
 
+// Renames a damaged file to "<name>.damaged-<unix time>" (a counter added while that name is
+// taken, so an earlier copy is never replaced); the new name, or the system's error text.
+Result<fs::path> move_aside_damaged(const fs::path& path);
+
 // The system's text for errno `err`.
 std::string errno_text(int err);
 

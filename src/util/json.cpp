@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -12,9 +13,28 @@ template <class J>
 Result<J> parse_impl(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(json_failure_text(e));
   }
+}
+
+// One open object or array while a shaped text is read.
+struct Frame {
+  const JsonShape* shape = nullptr;  // nothing: keys are not checked
+  bool object = false;
+  std::unordered_set<std::string> seen;
+  std::string last_key;
+};
+
+bool is_field(const JsonShape& shape, const std::string& key) {
+  return std::find(shape.fields.begin(), shape.fields.end(), key) != shape.fields.end();
+}
+
+const JsonShape* nested_shape(const JsonShape& shape, const std::string& key) {
+  if (shape.entries) return shape.entries;
+  for (const auto& [name, child] : shape.nested)
+    if (name == key) return child;
+  return nullptr;
 }
 
 }  // namespace
@@ -26,6 +46,57 @@ std::string dump_pretty(const ordered_json& v) { return v.dump(2, ' ', false, kR
 
 Result<json> parse_json(std::string_view text) { return parse_impl<json>(text); }
 Result<ordered_json> parse_ordered_json(std::string_view text) { return parse_impl<ordered_json>(text); }
+
+std::string json_failure_text(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) what.erase(0, p + 2);
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    // The parser quotes the text it read last; a file can hold a secret there.
+    if (auto p = what.find("; last read"); p != std::string::npos) what.erase(p);
+    return what;
+  }
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&e)) return "number out of range";
+  return "malformed JSON";
+}
+
+Result<json> parse_json_shaped(std::string_view text, const JsonShape& shape) {
+  std::vector<Frame> frames;
+  std::string duplicate;
+  auto cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start: {
+        Frame f;
+        f.object = event == json::parse_event_t::object_start;
+        if (f.object) {
+          if (frames.empty()) f.shape = &shape;
+          else if (frames.back().object && frames.back().shape)
+            f.shape = nested_shape(*frames.back().shape, frames.back().last_key);
+        }
+        frames.push_back(std::move(f));
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end: frames.pop_back(); break;
+      case json::parse_event_t::key: {
+        Frame& f = frames.back();
+        f.last_key = parsed.get_ref<const std::string&>();
+        if (f.shape && is_field(*f.shape, f.last_key) && !f.seen.insert(f.last_key).second && duplicate.empty())
+          duplicate = f.last_key;
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    json v = json::parse(text.begin(), text.end(), cb);
+    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(json_failure_text(e));
+  }
+}
 
 Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates) {
   std::vector<std::unordered_set<std::string>> keys;  // keys seen per open object
@@ -48,8 +119,8 @@ Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates)
     json v = json::parse(text.begin(), text.end(), cb);
     if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
     return v;
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(json_failure_text(e));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -29,7 +31,8 @@ std::string dump_compact(const ordered_json& v);
 std::string dump_pretty(const json& v);
 std::string dump_pretty(const ordered_json& v);
 
-// Parses without exceptions; the error text names the position.
+// Parses without exceptions; the error text names the position and the reason, never the text
+// read (a stored file can hold a secret). A number that does not fit (1e400) is malformed.
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 
@@ -37,6 +40,21 @@ Result<ordered_json> parse_ordered_json(std::string_view text);
 // read strictly: such a file is damaged, not "last key wins"). With `top_level_duplicates`,
 // the outermost object may repeat a key and the later value wins.
 Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates = false);
+
+// The shape of a stored record, for reading it as a typed reader would: a field given twice
+// makes the text damaged, while keys outside `fields` are skipped with their values, repeats
+// and all. `nested` gives the shapes of the values of some fields; with `entries` the object is
+// a map (any key, repeats allowed, the later wins) whose every value has that shape. Values with
+// no shape (arrays, free JSON) are not checked for repeated keys.
+struct JsonShape {
+  std::vector<std::string> fields;
+  std::vector<std::pair<std::string, const JsonShape*>> nested;
+  const JsonShape* entries = nullptr;
+};
+Result<json> parse_json_shaped(std::string_view text, const JsonShape& shape);
+
+// The text of a parse failure: position and reason only.
+std::string json_failure_text(const nlohmann::json::exception& e);
 
 // How a JSON value is named in a refusal: "null", "boolean `true`", "integer `5`",
 // "floating point `1.0`", "string \"x\"", "sequence", "map".

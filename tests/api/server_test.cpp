@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,16 @@
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
+#include "api/tray.hpp"
+#include "index/db.hpp"
+#include "index/faces/registry.hpp"
+#include "index/faces/table.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/app_state.hpp"
-#include "index/db.hpp"
 #include "index/library_table.hpp"
+#include "index/log_capture.hpp"
+#include "index/model.hpp"
+#include "lib/commands.hpp"
 #include "lib/launch.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
@@ -248,6 +255,40 @@ TEST_F(ApiServerTest, StatusOfAFreshInstallAndHead) {
   EXPECT_EQ(h.headers["content-type"], "application/json");
 }
 
+// The width check reads the selected model's configuration: a status request never loads the
+// model, whether the library is empty, fits the model or was built by another one.
+TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
+  const auto model = index::model::ModelApp::rooted(tmp_.path(), TOLVANE_TEST_FIXTURES);
+  backend_->library = default_backend(app_.dirs, app_.state, model_embed_dim_from_config(model, app_.state)).library;
+  start();
+  auto library = [&] {
+    const Reply r = get("/v1/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["library"];
+  };
+  auto add = [&](int width, std::vector<std::string> paths) {
+    auto conn = index::db::connect_db(app_.dirs, *app_.state).value();
+    auto table = index::prepare_library_table(*conn, width, app_.dirs).value();
+    std::vector<index::LibraryRow> rows;
+    for (const auto& p : paths) {
+      index::LibraryRow row;
+      row.path = p;
+      row.vector.assign(static_cast<std::size_t>(width), 0.5f);
+      rows.push_back(std::move(row));
+    }
+    ASSERT_TRUE(index::flush_library_rows(table, rows, width).ok());
+  };
+
+  EXPECT_EQ(library(), nullptr);
+  add(16, {"/m/a.mp4", "/m/a.mp4", "/m/b.jpg"});  // the fixture model's width
+  EXPECT_EQ(library(), (json{{"frames", 3}, {"videos", 2}}));
+  add(16, {"/m/c.mp4"});  // counts follow the table
+  EXPECT_EQ(library(), (json{{"frames", 4}, {"videos", 3}}));
+  add(8, {"/m/a.mp4"});  // rebuilt for another width: does not fit the selected model
+  EXPECT_EQ(library(), nullptr);
+  EXPECT_EQ(app_.state->embedder.get(), nullptr);
+}
+
 TEST_F(ApiServerTest, DiscoveryFile) {
   lib::HEADLESS_MODE.store(true);
   start();
@@ -408,6 +449,143 @@ TEST_F(ApiServerTest, RemovalWithoutSessionCreatesNone) {
   EXPECT_EQ(post_json("DELETE", "/v1/sources", R"({"path":"/media/a"})").status, 409);
 }
 
+TEST_F(ApiServerTest, JobStatusRouteFollowsAnIndexJob) {
+  const fs::path folder = tmp_.path() / "clips";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  backend_->library.scan_folder = [](const std::string&) -> Result<std::vector<ScanItem>> {
+    return std::vector<ScanItem>{};
+  };
+  util::AsyncMutex gate;
+  auto held = gate.try_lock();
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    auto g = co_await gate.lock();
+    co_return IndexCounts{1, 4};
+  };
+  start();
+  const std::string id = json::parse(post_json("POST", "/v1/sources", json{{"path", key}}.dump()).body)["job_id"];
+
+  Reply running = get("/v1/jobs/" + id);
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.headers["content-type"], "application/json");
+  EXPECT_EQ(running.body, R"({"detail":"","error":null,"id":")" + id +
+                              R"(","kind":"index","progress":0.0,"result":null,"state":"running"})");
+  held->release();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(get("/v1/jobs/" + id).body, R"({"detail":"","error":null,"id":")" + id +
+                                            R"(","kind":"index","progress":1.0,"result":{"files":0,"folder":")" + key +
+                                            R"(","frames":4,"videos":1},"state":"done"})");
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string path, message;
+  };
+  for (const Case& c : {Case{"/v1/jobs/abc", "abc"}, Case{"/v1/jobs/" + upper, upper}, Case{"/v1/jobs/a%20b", "a b"}}) {
+    const Reply r = get(c.path);
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.body, R"({"code":"not_found","error":"No job with id )" + c.message + "\"}") << c.path;
+  }
+}
+
+TEST_F(ApiServerTest, AFolderWhoseFirstIndexingWasCutOffCanBeRemoved) {
+  // The pass recorded the folder as pending and wrote rows, then the process was killed before
+  // the folder was listed.
+  const std::string cut = "/media/cut-off";
+  settings::set_pending_import(app_.dirs, cut, settings::PendingStage::Index);
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {"/media/keep"}));
+  std::vector<std::string> purged;
+  backend_->library.purge_source = [&](std::string k) -> Task<Result<IndexCounts>> {
+    purged.push_back(k);
+    co_return IndexCounts{0, 0};
+  };
+  start();
+  const Reply r = post_json("DELETE", "/v1/sources", json{{"path", cut + "/"}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(purged, std::vector<std::string>{cut});
+  const Reply unknown = post_json("DELETE", "/v1/sources", R"({"path":"/media/never"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"code":"not_found","error":"/media/never is not in the library."})");
+  EXPECT_EQ(purged.size(), 1u);
+}
+
+TEST_F(ApiServerTest, TrayAddFolderRunsTheIndexJobOfTheApi) {
+  const fs::path folder = tmp_.path() / "tray clips";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  backend_->library.scan_folder = [key](const std::string& f) -> Result<std::vector<ScanItem>> {
+    if (f != key) return fail("unexpected folder " + f);
+    return std::vector<ScanItem>{{"id1", key + "/a.mp4", "a.mp4", "clip", 4.0, 640, 360, "1 KB", "mp4", 1.5, "t1"}};
+  };
+  util::AsyncMutex gate;
+  auto held = gate.try_lock();
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    auto g = co_await gate.lock();
+    co_return IndexCounts{1, 3};
+  };
+  std::atomic<int> changed{0};
+  const auto sub = platform::events::listen("library-changed", [&](const json& p) {
+    if (p == json(key)) ++changed;
+  });
+  start();
+  test::LogCapture log("tolvane_lib::api::tray");
+  const IndexJobStarter starter = registry_index_job_starter(app_);
+  auto add = [&](std::string picked) {
+    std::promise<void> done;
+    platform::runtime::spawn_task([&]() -> Task<void> {
+      std::function<std::optional<std::string>()> pick = [picked] { return std::optional<std::string>(picked); };
+      IndexJobStarter start_job = starter;
+      co_await tray_add_folder(std::move(pick), std::move(start_job));
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  add(folder.string() + "/");
+  const auto job = running_job_of_kind("index");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(json::parse(get("/v1/status").body)["jobs"]["index"]["id"], job->id);
+  add(folder.string());  // while it runs: refused and logged
+  EXPECT_EQ(log.count_containing("info indexing already running: " + job->id), 1);
+
+  held->release();
+  auto done = wait_finished(job->id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(util::dump_compact(*done->result), R"({"files":1,"folder":")" + key + R"(","frames":3,"videos":1})");
+  EXPECT_EQ(settings::read_session(app_.dirs)->sources, std::vector<std::string>{key});
+  EXPECT_EQ(changed.load(), 2);  // after the scan and after the indexing
+  platform::events::unlisten(sub);
+}
+
+TEST_F(ApiServerTest, IndexingStartedByTheWindowShowsAsARunningJob) {
+  start();
+  const std::string missing = (tmp_.path() / "gone").string();
+  auto indexing = app_.state->index_lock.try_lock();  // another pass holds the index
+  ASSERT_TRUE(indexing);
+  std::promise<Result<std::string>> answered;
+  platform::shell::Invocation inv;
+  inv.command = "index_source";
+  inv.payload = json{{"root", missing}};
+  inv.respond = [&](Result<std::string> r) { answered.set_value(std::move(r)); };
+  ASSERT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{app_.state, app_.dirs}));
+
+  std::optional<Job> job;
+  for (int i = 0; i < 3000 && !job; ++i) {
+    job = running_job_of_kind("index");
+    if (!job) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(job);
+  EXPECT_EQ(json::parse(get("/v1/status").body)["jobs"]["index"]["id"], job->id);
+  indexing->release();
+
+  const Result<std::string> r = answered.get_future().get();
+  ASSERT_FALSE(r.ok());
+  auto done = wait_finished(job->id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, JobState::Failed);
+  EXPECT_EQ(*done->error, r.error());
+  EXPECT_EQ(json::parse(get("/v1/jobs/" + job->id).body)["state"], "failed");
+  EXPECT_EQ(json::parse(get("/v1/status").body)["jobs"]["index"], nullptr);
+}
+
 TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
   test::FakeSearch f;
   f.phrases = {"dog"};
@@ -419,6 +597,133 @@ TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[{"end":0.0,"id":"b_1","kind":"clip","path":"/b.mp4","score":0.550000011920929,)"
                     R"("source":"","start":0.0,"thumb":""}],"terms":["dog"]})");
+}
+
+// Sockets of this process that a helper program would inherit (no close-on-exec).
+std::vector<int> inheritable_sockets() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
+
+// One request written byte for byte (curl tidies header values); the status of the answer.
+long raw_status(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
+  return std::stol(answer.substr(9, 3));
+}
+
+TEST_F(ApiServerTest, HostileInput) {
+  const fs::path vids = tmp_.path() / "vidsG";
+  fs::create_directories(vids / "y");
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {vids.string()}));
+  std::atomic<int> purges{0}, indexes{0};
+  backend_->library.purge_source = [&](std::string) -> Task<Result<IndexCounts>> {
+    ++purges;
+    co_return IndexCounts{};
+  };
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    ++indexes;
+    co_return IndexCounts{};
+  };
+  start();
+  const std::string tok = server_->token();
+  const std::string head = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nConnection: close\r\n";
+  struct Raw {
+    const char* what;
+    std::string authorization;
+    long status;
+  } raws[] = {
+      {"exact", "Authorization: Bearer " + tok, 200},
+      {"trailing space", "Authorization: Bearer " + tok + " ", 401},
+      {"trailing tab", "Authorization: Bearer " + tok + "\t", 401},
+      {"trailing spaces and tab", "Authorization: Bearer " + tok + " \t ", 401},
+      {"folded onto a second line", "Authorization: Bearer\r\n " + tok, 401},
+  };
+  for (const auto& r : raws) EXPECT_EQ(raw_status(server_->port(), head + r.authorization + "\r\n\r\n"), r.status) << r.what;
+
+  const std::string digits(5000, '9');
+  const std::string nul_path = json(vids.string() + std::string(1, '\0') + "/y").dump();
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    long status;
+  } cases[] = {
+      {"float out of range", "POST", "/v1/search", R"({"query":"dogs","limit":1e400})", 400},
+      {"integer of 5000 digits", "POST", "/v1/search", R"({"query":"dogs","limit":)" + digits + "}", 400},
+      {"negative out of range", "POST", "/v1/search", R"({"query":"dogs","limit":-)" + digits + "}", 400},
+      {"out of range in an ignored member", "POST", "/v1/search", R"({"query":"dogs","x":[1e400]})", 400},
+      {"NUL in a removed folder", "DELETE", "/v1/sources", R"({"path":)" + nul_path + "}", 400},
+      {"NUL in an added folder", "POST", "/v1/sources", R"({"path":)" + nul_path + "}", 400},
+  };
+  for (const auto& c : cases) {
+    const Reply r = post_json(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(purges.load(), 0);
+  EXPECT_EQ(indexes.load(), 0);
+  EXPECT_EQ(settings::read_sources(app_.dirs), std::vector<std::string>{vids.string()});
+
+  // The listener and the accepted connections never reach a helper program.
+  const int open = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server_->port());
+  ASSERT_EQ(::connect(open, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
+  ::close(open);
+}
+
+TEST_F(ApiServerTest, PeopleRoutesAndTheHybridSearchReadTheFacesTable) {
+  // Two faces of p1 in one file, one of p2 (nameless, seen once: not listed).
+  auto conn = index::db::connect_db(app_.dirs, *app_.state);
+  ASSERT_TRUE(conn);
+  auto table = (*conn)->create_table(index::faces::kFacesTable, *index::faces::faces_table_schema());
+  ASSERT_TRUE(table);
+  std::vector<index::faces::FaceResult> rows;
+  for (const auto& [person, t] : {std::pair{"p1", 1.0}, std::pair{"p1", 3.0}, std::pair{"p2", 0.0}}) {
+    auto f = std::make_shared<index::faces::LibraryFrame>(
+        index::faces::LibraryFrame{"/v/a.mp4", "a", "clip", "/v", "/t/a_" + std::to_string(t) + ".jpg", 1.0, t});
+    auto r = index::faces::FaceResult::placeholder(f);
+    r.person = person;
+    r.score = 0.9;
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(table->add(*index::faces::faces_batch(rows)));
+  ASSERT_TRUE(index::faces::save_people_registry(
+      app_.dirs, {2, {{"p1", "Anna", {1, 0}, 2, "/c/p1.jpg", 0.5f}, {"p2", "", {0, 1}, 1, "/c/p2.jpg", 0.5f}}}));
+  backend_->search.text_search = default_backend(app_.dirs, app_.state).search.text_search;
+  start();
+  EXPECT_EQ(get("/v1/people").body,
+            R"({"people":[{"clips":1,"cover":"/c/p1.jpg","faces":2,"id":"p1","name":"Anna"}]})");
+  const std::string clip_id = "pp_" + index::db::path_id("/v/a.mp4") + "_100";
+  EXPECT_EQ(get("/v1/people/p1/clips").body,
+            R"({"results":[{"end":5.0,"id":")" + clip_id +
+                R"(","kind":"clip","path":"/v/a.mp4","score":1.0,"source":"a","start":1.0,"thumb":"/t/a_3.000000.jpg"}]})");
+  EXPECT_EQ(get("/v1/people/p9/clips").body, R"({"results":[]})");
+  const Reply hybrid = post_json("POST", "/v1/search", R"(["anna", 5])");
+  EXPECT_EQ(hybrid.status, 200);
+  EXPECT_NE(hybrid.body.find(clip_id), std::string::npos) << hybrid.body;
 }
 
 TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {

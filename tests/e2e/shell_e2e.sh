@@ -53,6 +53,35 @@ check "an unknown command answers 'Command X not found'" $?
 wait_until 60 logged "$out" 'bridge self-test: frame call answered {"err":"invocation refused'
 check "a sub-frame cannot invoke commands" $?
 logged "$out" "starting: os=linux"; check "the start-up line is logged" $?
+logged "$out" 'is software: the page is painted without hardware acceleration'
+check "software GL (Xvfb) gives the web view its safe rendering" $?
+
+# A page process that dies (as in a graphics driver's crash) is replaced: the page loads again
+# and reaches the same back end.
+web_process_of() { # pid of a WebKitWebProcess below the given process
+  local p q
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = "WebKitWebProces" ] || continue
+    q=${p#/proc/}
+    while [ -n "$q" ] && [ "$q" -gt 1 ]; do
+      [ "$q" = "$1" ] && { echo "${p#/proc/}"; return 0; }
+      q=$(awk '/^PPid:/ {print $2}' "/proc/$q/status" 2>/dev/null)
+    done
+  done
+  return 1
+}
+web=$(web_process_of "$first")
+if [ -n "$web" ]; then
+  # SIGKILL: the page process keeps its own handler for SIGSEGV (the script engine uses it).
+  kill -KILL "$web"
+  wait_until 60 logged "$out" "page process crashed"; check "a crashed page process is logged as a warning" $?
+  wait_until 90 bash -c "[ \$(grep -cF 'page ready: Tolvane backend ready' '$out') -ge 2 ]"
+  check "the page loads again after its process crashed" $?
+  wait_until 60 page_visible; check "the window shows the page again" $?
+  kill -0 "$first" 2>/dev/null; check "the back end survives the page's crash" $?
+else
+  check "the page process is found" 1
+fi
 
 timeout 60 "$tolvane" --open-project "/projects/cut one.json" >"$work/second.log" 2>&1
 check "a second start exits 0" $?
@@ -64,6 +93,50 @@ mkdir -p "$XDG_DATA_HOME/com.tolvane.app" && echo '{}' >"$XDG_DATA_HOME/com.tolv
 kill "$first"
 wait_until 60 bash -c "! kill -0 $first 2>/dev/null"; check "the first instance ends" $?
 [ ! -e "$XDG_DATA_HOME/com.tolvane.app/api.json" ]; check "api.json is gone after the exit" $?
+
+# --- local files after restarts -----------------------------------------------------------
+# Sixty library cards whose thumbnails come through the local-file server: at every start the
+# first screenful of them is one burst of first requests, each challenged for the proxy
+# credential and sent again with it. Every card on screen must show, at every start.
+app="$XDG_DATA_HOME/com.tolvane.app"
+mkdir -p "$app/thumbs" "$work/lib"
+ffmpeg -v error -y -f lavfi -i color=c=0xd21ec8:s=320x240 -frames:v 1 "$work/thumb.png"
+# The picture's colour as decoded (the encoder rounds it).
+ffmpeg -v error -y -i "$work/thumb.png" -frames:v 1 -f rawvideo -pix_fmt rgb24 "$work/thumb.rgb"
+thumb_colour="$(head -c 3 "$work/thumb.rgb" | od -An -tx1 | tr -d ' \n')"
+items=""
+for i in $(seq 0 59); do
+  cp "$work/thumb.png" "$app/thumbs/t$i.png"
+  : >"$work/lib/v$i.mp4"  # present, so the cards are not dimmed as missing
+  items="$items{\"id\":\"i$i\",\"path\":\"$work/lib/v$i.mp4\",\"name\":\"v$i.mp4\",\"kind\":\"clip\",\"dur\":5,"
+  items="$items\"w\":320,\"h\":240,\"size\":\"1 KB\",\"format\":\"MP4\",\"ratio\":1.333,\"thumb\":\"$app/thumbs/t$i.png\"},"
+done
+echo "{\"sources\":[\"$work/lib\"],\"items\":[${items%,}]}" >"$app/session.json"
+echo '{"onboarded": true}' >"$app/settings.json"  # no first-run dialog over the cards
+thumbs_share() { "$colours" "$thumb_colour" | awk '{print $2}'; }
+last=""
+thumbs_settled() { # two screenshots in a row show the same non-trivial share
+  local now; now="$(thumbs_share)"
+  [ "$now" = "$last" ] && awk -v a="$now" 'BEGIN { exit !(a > 0.02) }' && return 0
+  last="$now"; return 1
+}
+shares=()
+for start in 1 2 3 4; do
+  out="$work/restart$start.log"
+  "$tolvane" >"$out" 2>&1 &
+  pids+=($!)
+  pid=$!
+  wait_until 90 logged "$out" "page ready: Tolvane backend ready"
+  last=""
+  wait_until 60 thumbs_settled
+  shares+=("$(thumbs_share)")
+  kill "$pid"
+  wait_until 60 bash -c "! kill -0 $pid 2>/dev/null"
+done
+# A start with broken cards shows less of the thumbnails' colour than the others.
+printf '%s\n' "${shares[@]}" | awk '{ s[NR] = $1; if ($1 > m) m = $1 } END { for (i in s) if (s[i] < 0.95 * m) exit 1; exit !(m > 0.02) }'
+check "every thumbnail on screen shows at each of four starts (${shares[*]})" $?
+rm -f "$app/session.json" "$app/settings.json"
 
 # --- headless mode -------------------------------------------------------------------------
 out="$work/headless.log"

@@ -1,6 +1,10 @@
 #include "index/files.hpp"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -122,6 +126,55 @@ TEST(CacheSizes, MegabytesRoundOnceAndLinksCountNothing) {
   fs::create_symlink(tmp.path() / "big", local / "frames" / "link.jpg");
   EXPECT_EQ(folder_size(local / "frames"), 50000u);
   EXPECT_EQ(cache_sizes_json(cache_sizes(dirs)), R"({"thumbs_mb":0.0,"frames_mb":0.0,"index_mb":0.0,"total_mb":0.1})");
+}
+
+// Removes everything inside the open folder `dir` by names relative to it (closes `dir`).
+void remove_tree_at(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub >= 0) {
+      remove_tree_at(sub);
+      ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+  }
+  ::closedir(d);
+}
+
+// Entries whose full path is longer than the system allows cannot be opened by path: the
+// walk skips nothing it can reach by folder and still counts every file around them.
+TEST(CacheSizes, FolderSizeWalksPastEntriesItCannotOpenByPath) {
+  test::TempDir tmp;
+  const fs::path top = tmp.path() / "frames";
+  fs::create_directories(top);
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  constexpr int kLevels = 24;  // 24 × 251 characters: well past PATH_MAX
+  const std::string name(250, 'd');
+  std::uint64_t expected = 0;
+  for (int level = 0; level < kLevels; ++level) {
+    const int f = ::openat(dir, "f.jpg", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(f, 0);
+    const std::string bytes(1000 + level, 'x');
+    ASSERT_EQ(::write(f, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(f);
+    expected += bytes.size();
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  ::close(dir);
+  EXPECT_EQ(folder_size(top), expected);
+  EXPECT_EQ(folder_size(top / "f.jpg"), 1000u);
+  EXPECT_EQ(folder_size(top / "missing"), 0u);
+  remove_tree_at(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
 }
 
 TEST_F(FilesFixture, ClearingWaitsForTheIndexLockAndDropsTheConnectionAndRowCaches) {

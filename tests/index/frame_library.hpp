@@ -15,6 +15,7 @@
 #include "index/library_table.hpp"
 #include "lib/commands.hpp"
 #include "util/files.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::test {
 
@@ -82,14 +83,8 @@ class FrameLibrary {
 
   // A command through the dispatcher, with this library's folders and state.
   Result<std::string> command(const std::string& name, util::json payload) {
-    std::promise<Result<std::string>> p;
-    auto fut = p.get_future();
-    platform::shell::Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(payload);
-    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-    if (!lib::invoke_handler(std::move(inv), lib::CommandContext{state, dirs})) return fail("not handled");
-    return fut.get();
+    auto answer = test::dispatch(name, std::move(payload), lib::CommandContext{state, dirs});
+    return answer ? std::move(*answer) : Result<std::string>(fail("not handled"));
   }
 
   TempDir tmp;

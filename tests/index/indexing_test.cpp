@@ -107,6 +107,22 @@ struct IndexingFixture : ::testing::Test {
   }
 };
 
+// The folder is listed before the first file is worked on: a pass killed in the middle leaves
+// its rows under a listed folder.
+TEST_F(IndexingFixture, TheFolderIsListedBeforeItsFilesAreWorkedOn) {
+  std::optional<std::vector<std::string>> listed_at_first_file;
+  const auto sub = platform::events::listen("index-progress", [&](const util::json& p) {
+    const std::string file = p.value("file", "");
+    if (!listed_at_first_file && !file.empty() && file != "完成") listed_at_first_file = settings::read_sources(env.dirs);
+  });
+  auto done = index_library(env, root.string(), state);
+  platform::events::unlisten(sub);
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(listed_at_first_file);
+  EXPECT_EQ(*listed_at_first_file, (std::vector<std::string>{root.string()}));
+  EXPECT_EQ(settings::read_sources(env.dirs), (std::vector<std::string>{root.string()}));
+}
+
 TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
   Progress progress;
   auto first = index_library(env, root.string(), state);
@@ -157,6 +173,62 @@ TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
   EXPECT_EQ(third->frames, 7u);
   EXPECT_EQ(progress.last(), (util::json{{"done", 3}, {"total", 3}, {"file", "完成"}}));
   EXPECT_TRUE(frame_times((root / "cut.mp4").string()).empty());
+}
+
+// Every stored row as text (frame images by name and content), in stored order.
+std::vector<std::string> stored_rows(const IndexEnv& env, db::AppState& state) {
+  auto conn = db::connect_db(env.dirs, state).value();
+  auto table = db::open_library_table(*conn).value().value();
+  auto batches = table.query().limit(10000).execute().value();
+  const fs::path frames = *env.dirs.local_data() / "frames";
+  std::vector<std::string> out;
+  for (const auto& b : batches) {
+    const auto* vectors = b.column_as<platform::vecdb::FixedSizeListArray>("vector");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      util::json row;
+      for (const char* c : {"video_id", "path", "name", "kind", "source_root"}) row[c] = db::string_column(b, c)->values[i];
+      for (const char* c : {"t", "mtime"}) row[c] = db::f64_column(b, c)->values[i];
+      const auto* dur = db::f64_column(b, "dur");
+      row["dur"] = dur->is_null(i) ? util::json(nullptr) : util::json(dur->values[i]);
+      const fs::path thumb = db::string_column(b, "thumb")->values[i];
+      row["thumb"] = fs::relative(thumb, frames).string();
+      row["thumb_bytes"] = util::read_file(thumb).value_or("<missing>");
+      std::string bits(reinterpret_cast<const char*>(vectors->row(i).data()), vectors->row(i).size_bytes());
+      row["vector"] = util::json::binary(std::vector<std::uint8_t>(bits.begin(), bits.end()));
+      out.push_back(row.dump(-1, ' ', false, util::json::error_handler_t::replace));
+    }
+  }
+  return out;
+}
+
+TEST_F(IndexingFixture, FilesPreparedAheadGiveTheRowsAndEventsOfOneFileAtATime) {
+  // More files than are prepared ahead, and one that cannot be decoded.
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) fs::copy_file(root / "cut.mp4", root / name);
+  ASSERT_TRUE(util::write_file(root / "broken.mp4", "not a video").ok());
+
+  Progress progress;
+  IndexEnv serial = env;
+  serial.files_ahead = 0;
+  auto one = index_library(serial, root.string(), state);
+  ASSERT_TRUE(one.ok()) << one.error();
+  const auto serial_events = progress.events;
+  progress.clear();
+
+  IndexEnv ahead = env;
+  ahead.model = model::ModelApp::rooted(tmp.path() / "app-ahead", TOLVANE_TEST_FIXTURES);
+  ahead.dirs = ahead.model.dirs;
+  ASSERT_GE(ahead.files_ahead, 2u);
+  db::AppState ahead_state;
+  auto two = index_library(ahead, root.string(), ahead_state);
+  ASSERT_TRUE(two.ok()) << two.error();
+
+  EXPECT_EQ(two->videos, one->videos);
+  EXPECT_EQ(two->frames, one->frames);
+  EXPECT_EQ(one->frames, 15u);  // 9 of the library, 2 for each copy; nothing of broken.mp4
+  EXPECT_EQ(progress.events, serial_events);
+  const auto rows = stored_rows(serial, state);
+  EXPECT_EQ(rows.size(), 15u);
+  EXPECT_EQ(stored_rows(ahead, ahead_state), rows);
 }
 
 TEST_F(IndexingFixture, FailuresNameTheirCause) {

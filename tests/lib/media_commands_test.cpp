@@ -8,6 +8,7 @@
 #include "helpers/german_locale.hpp"
 #include "helpers/temp_dir.hpp"
 #include "lib/commands.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::lib {
 namespace {
@@ -15,18 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
-Result<json> call(const std::string& name, json payload) {
-  std::promise<Result<std::string>> p;
-  auto fut = p.get_future();
-  platform::shell::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-  if (!invoke_handler(std::move(inv), CommandContext{})) return fail("not handled: " + name);
-  auto answer = fut.get();
-  if (!answer) return fail(answer.error());
-  return json::parse(*answer);
-}
+Result<json> call(const std::string& name, json payload) { return test::dispatch_json(name, std::move(payload)); }
 
 bool make_tone(const fs::path& out, const char* seconds) {
   return test::run_ffmpeg({"-f", "lavfi", "-i", std::string("sine=frequency=440:duration=") + seconds,

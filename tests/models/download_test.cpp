@@ -284,6 +284,8 @@ TEST(ModelDownload, RefusalsUnknownIdsAndMissingHostsFailWithTheirTexts) {
   Status no_host = models_download(fx.options(""), fx.cancels, fx.id);
   ASSERT_FALSE(no_host.ok());
   EXPECT_NE(no_host.error().find("not configured"), std::string::npos) << no_host.error();
+  EXPECT_NE(no_host.error().find("TOLVANE_MODELS_URL"), std::string::npos) << no_host.error();
+  EXPECT_NE(no_host.error().find("README's Models section"), std::string::npos) << no_host.error();
 
   // A file without a digest in this build is never fetched.
   Fixture unverifiable;
@@ -291,7 +293,10 @@ TEST(ModelDownload, RefusalsUnknownIdsAndMissingHostsFailWithTheirTexts) {
   unverifiable.table[0].files = unverifiable.files;
   Status no_digest = models_download(unverifiable.options(server.url()), unverifiable.cancels, unverifiable.id);
   ASSERT_FALSE(no_digest.ok());
-  EXPECT_NE(no_digest.error().find("det.onnx"), std::string::npos) << no_digest.error();
+  EXPECT_TRUE(no_digest.error().starts_with("det.onnx: this build has no SHA-256 digest")) << no_digest.error();
+  for (const std::string& part : {std::string("TOLVANE_MODELS_DIGESTS"), std::string("README's Models section"),
+                                  unverifiable.dir().string()})
+    EXPECT_NE(no_digest.error().find(part), std::string::npos) << part << " in " << no_digest.error();
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

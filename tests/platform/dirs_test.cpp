@@ -1,6 +1,7 @@
 #include "platform/dirs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -30,6 +31,27 @@ TEST(Dirs, FollowXdgVariablesAndFallBackToHome) {
   std::filesystem::create_directories(home / "Filme");
   std::ofstream(home / ".config/user-dirs.dirs") << "# comment\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
   EXPECT_EQ(videos_dir(), home / "Filme");
+}
+
+TEST(Dirs, DataFoldersAreTheOwnersOnly) {
+  test::TempDir dir;
+  const ::mode_t old_mask = ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 0777) : 0u;
+  };
+  // Made now: 0700 whatever the umask lets through.
+  const AppDirs fresh = AppDirs::rooted(dir.path() / "fresh");
+  ASSERT_TRUE(fresh.app_data().ok());
+  ASSERT_TRUE(fresh.local_data().ok());
+  EXPECT_EQ(mode(dir.path() / "fresh" / "data"), 0700u);
+  EXPECT_EQ(mode(dir.path() / "fresh" / "local"), 0700u);
+  // Made 0755 by an earlier version: narrowed on first use.
+  std::filesystem::create_directories(dir.path() / "old" / "data");
+  ::chmod((dir.path() / "old" / "data").c_str(), 0755);
+  ASSERT_TRUE(AppDirs::rooted(dir.path() / "old").app_data().ok());
+  EXPECT_EQ(mode(dir.path() / "old" / "data"), 0700u);
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 #include "platform/process.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <sstream>
 
 #include "helpers/temp_dir.hpp"
 
@@ -37,6 +47,31 @@ TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
+TEST(RunProcess, ChildrenGetOnlyStandardDescriptors) {
+  // Descriptors a library opened without close-on-exec (a socket, a log file): one plain, one
+  // high-numbered one, one a listening socket.
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  const int high = ::dup2(plain, 200);
+  ASSERT_EQ(high, 200);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  auto r = run_process({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  // The shell's descriptors (ls lists them from its own process): standard ones only.
+  std::vector<int> seen;
+  std::istringstream in(r->out);
+  for (int fd; in >> fd;) seen.push_back(fd);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2})) << r->out;
+
+  // close_on_exec_all marks what is open.
+  close_on_exec_all();
+  for (int fd : {plain, high, sock}) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  ::close(plain);
+  ::close(high);
+  ::close(sock);
+}
+
 TEST(RunProcess, EnvironmentWorkingFolderAndPathLookup) {
   test::TempDir dir;
   auto r = run_process({.argv = {"sh", "-c", "printf '%s|%s' \"$TOLVANE_X\" \"$(pwd)\""},
@@ -54,6 +89,18 @@ TEST(RunProcess, EnvironmentWorkingFolderAndPathLookup) {
   EXPECT_FALSE(none.ok());
   EXPECT_FALSE(find_program("sh", dir.path().string()).has_value());
   EXPECT_TRUE(find_program("sh", "/nonexistent:/bin").has_value());
+}
+
+// A helper started with a niceness runs at that much lower priority than its parent.
+TEST(RunProcess, NicenessLowersTheChildsPriority) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  if (ours > 9) GTEST_SKIP() << "already niced to " << ours;
+  // The child reads its own nice value (field 19 of its stat line) once it has settled.
+  auto r = run_process({.argv = {"sh", "-c", "sleep 0.5; cut -d' ' -f19 /proc/$$/stat"}, .niceness = 10});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, std::to_string(ours + 10) + "\n");
 }
 
 TEST(RunProcess, SignalIsReportedAndStdinIsClosedByDefault) {

@@ -6,6 +6,7 @@
 
 #include "helpers/temp_dir.hpp"
 #include "embedder.hpp"
+#include "index/app_state.hpp"
 #include "settings/fake_key_store.hpp"
 #include "util/files.hpp"
 
@@ -39,7 +40,7 @@ TEST_F(SettingsFixture, MissingFileAnswersDefaultsCompactInRecordOrder) {
 
 TEST_F(SettingsFixture, FileContentsTable) {
   struct Case {
-    const char* text;
+    std::string text;
     bool onboarded;
     const char* model;
     bool damaged;
@@ -51,6 +52,15 @@ TEST_F(SettingsFixture, FileContentsTable) {
       {R"({"onboarded": true, "onboarded": true})", false, "siglip-b16", true},
       {R"("just text")", false, "siglip-b16", true},
       {R"({"onboarded": "yes"})", false, "siglip-b16", true},
+      // Keys repeated inside a value the reader skips are none of its business.
+      {R"({"onboarded": true, "extra": {"a": 1, "a": 2}, "extra": 3})", true, "siglip-b16", false},
+      {R"({"onboarded": true, "x": [{"k": 1, "k": 1}], "model_id": "mobileclip-s2"})", true, "mobileclip-s2", false},
+      // Numbers that do not fit are damage, wherever they stand.
+      {R"({"onboarded": true, "extra": 1e400})", false, "siglip-b16", true},
+      {std::string(R"({"onboarded": true, "extra": )") + std::string(5000, '7') + "}", false, "siglip-b16", true},
+      // The id names a folder: only catalogue ids are taken, the rest of the file stays.
+      {R"({"onboarded": true, "model_id": "../../../../tmp/evil"})", true, "siglip-b16", false},
+      {R"({"onboarded": true, "model_id": "siglip-b16/../../x"})", true, "siglip-b16", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,11 +112,32 @@ TEST_F(SettingsFixture, ModelChangeDropsCachesAndLibraryFiles) {
   EXPECT_TRUE(fs::exists(data() / "session.json"));
   EXPECT_NE(state.label_vectors.get(), nullptr);
 
-  // Differs only in case: a change.
-  ASSERT_TRUE(save_settings(dirs, state, json{{"model_id", "SigLIP-b16"}}, keys).ok());
+  // Differs only in case: not a catalogue id, so refused, and nothing changes.
+  EXPECT_FALSE(save_settings(dirs, state, json{{"model_id", "SigLIP-b16"}}, keys).ok());
+  EXPECT_FALSE(save_settings(dirs, state, json{{"model_id", "../../../../tmp/evil"}}, keys).ok());
+  EXPECT_TRUE(fs::exists(data() / "session.json"));
+  EXPECT_NE(state.label_vectors.get(), nullptr);
+  EXPECT_EQ(load_settings(dirs, keys).model_id, "siglip-b16");
+
+  // Another catalogue id: a change.
+  ASSERT_TRUE(save_settings(dirs, state, json{{"model_id", "mobileclip-s2"}}, keys).ok());
   EXPECT_FALSE(fs::exists(data() / "session.json"));
   EXPECT_FALSE(fs::exists(data() / "sources.json"));
   EXPECT_EQ(state.label_vectors.get(), nullptr);
+}
+
+TEST_F(SettingsFixture, ParseFailuresNeverQuoteTheFile) {
+  // A damaged file from an older version that kept the key in it: the failure text (which goes
+  // into the log) gives position and reason only.
+  for (std::string_view text : {R"({"chat_api_key": "sk-live-0123456789abcdef" x})",
+                                 R"({"chat_api_key": sk-live-0123456789abcdef})",
+                                 R"({"chat_api_key": "sk-live-0123456789abcdef", "n": 1e999})",
+                                 "{\"chat_api_key\": \"sk-live-0123456789abcdef\n\"}"}) {
+    auto r = read_settings_text(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().find("sk-live"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("0123456789"), std::string::npos) << r.error();
+  }
 }
 
 TEST_F(SettingsFixture, TornFileIsSetAsideAndDefaultsAnswer) {

@@ -63,5 +63,61 @@ TEST(Json, ParseReportsErrorsAsTextAndTypedLookupsTolerateWrongTypes) {
   EXPECT_EQ(get_string(json::array(), "s"), std::nullopt);
 }
 
+TEST(Json, NumbersThatDoNotFitAreMalformedForEveryParser) {
+  const std::string digits(5000, '9');
+  const JsonShape shape{{"n"}, {}, nullptr};
+  for (const std::string& text : {std::string("1e400"), std::string("[-1e400]"), R"({"n":)" + digits + "}",
+                                 "[-" + digits + "]", std::string(R"({"deep":[[[{"n":1E+999}]]]})")}) {
+    SCOPED_TRACE(text.substr(0, 30));
+    Result<json> plain = fail("");
+    EXPECT_NO_THROW(plain = parse_json(text));
+    EXPECT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), "number out of range");
+    EXPECT_FALSE(parse_ordered_json(text).ok());
+    EXPECT_FALSE(parse_json_strict(text).ok());
+    EXPECT_FALSE(parse_json_shaped(text, shape).ok());
+  }
+  // The largest values that do fit still read.
+  EXPECT_TRUE(parse_json("[1.7976931348623157e308, 18446744073709551615, -9223372036854775808]").ok());
+}
+
+TEST(Json, FailureTextsGivePositionAndReasonButNeverTheText) {
+  for (const std::string& text : {std::string(R"({"key": "sk-abcdefghijkl" })") + "x", std::string(R"({"key": sk-abcdefghijkl})"),
+                                 std::string("{\"key\": \"sk-abcdefghijkl\x01\"}")}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().find("line 1, column"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("abcdefghijkl"), std::string::npos) << r.error();
+  }
+}
+
+TEST(Json, ShapedReadsRefuseRepeatedFieldsOnly) {
+  const JsonShape entry{{"w", "h"}, {}, nullptr};
+  const JsonShape map{{}, {}, &entry};
+  const JsonShape inner{{"x"}, {}, nullptr};
+  const JsonShape record{{"a", "b"}, {{"b", &inner}}, nullptr};
+  struct Case {
+    const JsonShape* shape;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {&record, R"({"a":1,"b":{"x":1}})", true},
+      {&record, R"({"a":1,"a":2})", false},                  // a field twice
+      {&record, R"({"other":1,"other":2,"a":1})", true},     // a skipped key twice
+      {&record, R"({"other":{"k":1,"k":2}})", true},         // inside a skipped value
+      {&record, R"({"b":{"x":1,"x":2}})", false},            // a field of a nested record
+      {&record, R"({"b":{"y":1,"y":2}})", true},
+      {&record, R"({"a":[{"k":1,"k":2}]})", true},           // arrays are not records
+      {&record, R"([{"a":1,"a":2}])", true},
+      {&map, R"({"/p":{"w":1},"/p":{"w":2}})", true},        // a map key twice: the later wins
+      {&map, R"({"/p":{"w":1,"w":2}})", false},
+      {&map, R"({"/p":{"w":1,"z":{"w":1,"w":2}}})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_shaped(c.text, *c.shape).ok(), c.ok) << c.text;
+  auto later = parse_json_shaped(R"({"/p":{"w":1},"/p":{"w":2}})", map);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ((*later)["/p"]["w"], 2);
+}
+
 }  // namespace
 }  // namespace tolvane::util

@@ -1,112 +1,16 @@
 // Page flows against the built interface in Debian's Chromium, with a test transport in place
 // of the desktop bridge:  node page_flow.mjs <built ui folder>
 // Every wait is on a condition on the page; nothing waits for a fixed time.
-import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { createRequire } from "node:module";
+import { startHarness } from "./harness.mjs";
 
 const dist = process.argv[2];
 if (!dist) {
   console.error("usage: page_flow.mjs <built ui folder>");
   process.exit(2);
 }
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-const server = createServer(async (req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  try {
-    const body = await readFile(join(dist, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": types[extname(path)] || "text/html" });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const url = `http://127.0.0.1:${server.address().port}/`;
-
-// The test transport, installed before the page's scripts run. Commands without a handler
-// fail as the back end does for parts it does not have yet.
-function installTransport(scenario) {
-  const hit = (id, score) => ({ id, path: "/lib/" + id + ".mp4", source: id + " clip", thumb: "", start: 1, end: 5, score, kind: "clip" });
-  const handlers = {
-    get_settings: () => ({ onboarded: true, model_id: "siglip-b16", language: "en", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" }),
-    load_session: () => ({ sources: ["/lib"], items: [] }),
-    library_status: () => ({ missing_paths: [], offline_sources: [] }),
-    load_library: () => ({ videos: 3, frames: 120 }),
-    classify: () => ({ folders: [], tags: [], colors: [] }),
-    best_covers: () => [],
-    pending_imports: () => [],
-    take_pending_open: () => null,
-    list_item_titles: () => ({}),
-    log_frontend: () => null,
-    expand_query: (a) => [a.script],
-    search_text: () => [],
-  };
-  if (scenario === "grid") {
-    const ratios = [1.78, 1.33, 0.66, 1.5, 1, 0.75];
-    const items = [];
-    for (let i = 0; i < 50000; i++) {
-      const clip = i % 3 !== 1;
-      items.push({ id: "g" + i, path: "/lib/g" + i + (clip ? ".mp4" : ".jpg"), name: "shot " + i, kind: clip ? "clip" : "image",
-        dur: clip ? 3 + (i % 5) : null, w: 1920, h: 1080, size: "4.0 MB", format: clip ? "MP4" : "JPG", ratio: ratios[i % 6], thumb: "" });
-    }
-    handlers.load_session = () => ({ sources: ["/lib"], items });
-    handlers.get_frames = () => [];
-    handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
-    handlers.installed_models = () => [];
-    handlers.list_people = () => [{ id: "p1", name: "", cover: "", faces: 3, clips: 2 }];
-  }
-  if (scenario === "onboarding") {
-    handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
-    handlers.installed_models = () => [];
-    handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
-    // The model host cannot be reached from here.
-    handlers.download_model = () => Promise.reject("could not reach the model host: connection refused");
-    handlers.share_status = () => ({ available: true, enabled: true, running: true, port: 8080, code: "123456", urls: [], error: null });
-  }
-  if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
-  const listeners = [];
-  window.__calls = [];
-  window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));
-  window.__TOLVANE_IPC__ = {
-    invoke(cmd, args) {
-      window.__calls.push({ cmd, args });
-      const h = handlers[cmd];
-      return h ? Promise.resolve(h(args || {})) : Promise.reject("not available yet: " + cmd);
-    },
-    listen(event, fn) {
-      const l = { event, fn };
-      listeners.push(l);
-      return Promise.resolve(() => listeners.splice(listeners.indexOf(l), 1));
-    },
-    mediaUrl: (p) => "http://asset.localhost/" + encodeURIComponent(p),
-  };
-}
-
-const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args });
-
-let failures = 0;
-async function flow(name, scenario, body) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.addInitScript(installTransport, scenario);
-  try {
-    await page.goto(url);
-    await body(page);
-    if (errors.length) throw new Error("page errors: " + errors.join("; "));
-    console.log("ok   " + name);
-  } catch (e) {
-    failures++;
-    console.log("FAIL " + name + "\n     " + String(e).split("\n").join("\n     "));
-  } finally {
-    await page.close();
-  }
-}
+const { flow, failed, close } = await startHarness(dist);
 const T = { timeout: 10000 };
 
 await flow("start-up fills the status bar from the back end", "startup", async (page) => {
@@ -153,6 +57,43 @@ await flow("background passes come and go in the status bar", "startup", async (
   }
   await page.evaluate(() => window.__emit("speech-progress", { done: 10, total: 10, file: "/lib/a.mp4" }));
   await speech.waitFor({ state: "detached", ...T });
+});
+
+await flow("the people panel shows covers, merges by naming and opens a person's clips", "people-registry", async (page) => {
+  await page.getByText("Person 2").waitFor(T);
+  const covers = await page.locator(".pp-avatar img").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src")));
+  if (covers.join() !== ["/faces/p1.jpg", "/faces/p2.jpg"].map((p) => "http://asset.localhost/" + encodeURIComponent(p)).join()) {
+    throw new Error("covers: " + covers.join());
+  }
+  const rename = async (n, text) => {
+    await page.locator(".pp-cell").nth(n).hover();  // the pencil shows on hover
+    await page.locator(".pp-cell").nth(n).getByRole("button", { name: "Name this person" }).click();
+    const field = page.getByPlaceholder("Name");
+    await field.fill(text);
+    await field.press("Enter");
+  };
+  // A refused name is shown with the back end's reason; nothing changes.
+  await rename(1, "x".repeat(300));
+  await page.getByRole("alert").getByText("A person's name may hold at most 200 characters.").waitFor(T);
+  await page.getByText("Person 2").waitFor(T);
+  await page.locator(".pp-cell").nth(1).hover();
+  await page.locator(".pp-cell").nth(1).getByRole("button", { name: "Name this person" }).click();
+  const input = page.getByPlaceholder("Name");
+  await input.fill("ANNA");
+  await input.press("Enter");
+  await page.getByText("Person 2").waitFor({ state: "detached", ...T });
+  const renames = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "rename_person").map((c) => c.args));
+  await page.getByRole("alert").waitFor({ state: "detached", ...T });
+  if (JSON.stringify(renames.slice(1)) !== JSON.stringify([{ id: "p2", name: "ANNA" }])) throw new Error("renames: " + JSON.stringify(renames));
+  await page.locator(".pp-avatar").first().click();
+  await page.getByText("anna-at-the-beach clip").waitFor(T);
+  const asked = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "person_clips").map((c) => c.args.id));
+  if (asked.join() !== "p1") throw new Error("person_clips asked for " + asked.join());
+  // The faces pass reaches the status bar.
+  await page.evaluate(() => window.__emit("face-progress", { done: 3, total: 8 }));
+  await page.locator('[data-pass="face"]').getByText("Finding people").waitFor(T);
+  await page.evaluate(() => window.__emit("face-progress", { done: 8, total: 8 }));
+  await page.locator('[data-pass="face"]').waitFor({ state: "detached", ...T });
 });
 
 await flow("the places map of a build without a tile server shows its offline overlay", "startup", async (page) => {
@@ -239,6 +180,123 @@ await flow("onboarding shows the blocked path to a model and a failing download 
   if (calls.join() !== "siglip-b16") throw new Error("downloads asked: " + calls.join());
 });
 
-await browser.close();
-server.close();
-process.exit(failures ? 1 : 0);
+const axeSource = await readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+// Serious and critical findings of the accessibility checker in the page as it stands.
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
+  });
+  return found;
+}
+
+await flow("the keyboard reaches the sidebar, the grid, the inspector and settings; no serious accessibility findings", "people", async (page) => {
+  const active = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const label = a.getAttribute("aria-label") || a.querySelector(".rc-name")?.textContent || a.textContent.trim();
+    return { tag: a.tagName, cls: a.getAttribute("class") || "", label,
+      inInspector: !!a.closest(".in") };
+  });
+  await page.locator(".rc").first().waitFor(T);
+  await page.getByRole("button", { name: "Ana · 2 clips" }).waitFor(T);
+  const findings = await axeFindings(page);
+  // Tab from the top: the sidebar's rows come before the grid's one card stop.
+  const seen = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press("Tab");
+    const a = await active();
+    seen.push(a.label);
+    if (a.cls.includes("rc ")) break;
+  }
+  for (const row of ["All media", "Videos", "Images", "lib", "Import folder", "Ana · 2 clips", "Name this person"]) {
+    if (!seen.some((l) => l.startsWith(row))) throw new Error("Tab never reached " + row + ": " + JSON.stringify(seen));
+  }
+  if (seen[seen.length - 1] !== "red_5") throw new Error("Tab reached the grid at " + seen[seen.length - 1]);
+  // Arrows move in the grid, Enter selects, Space shows the card large.
+  await page.keyboard.press("ArrowRight");
+  if ((await active()).label !== "harbour") throw new Error("ArrowRight went to " + (await active()).label);
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("Enter");
+  await page.locator(".in").getByText("keeper").waitFor(T);
+  for (const f of await axeFindings(page)) findings.push("inspector: " + f);
+  await page.keyboard.press("Space");
+  await page.locator(".pv").waitFor(T);
+  await page.keyboard.press("Escape");
+  await page.locator(".pv").waitFor({ state: "detached", ...T });
+  // Escape empties the selection; the closed inspector's controls leave the Tab order.
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.querySelector(".in").getAttribute("data-open") === "false", null, T);
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    if ((await active()).inInspector) throw new Error("Tab reached the closed inspector");
+  }
+  // A sidebar row is chosen with Enter, another with Space.
+  await page.getByRole("button", { name: "Videos" }).focus();
+  await page.keyboard.press("Enter");
+  await page.locator(".lv-title").getByText("Videos").waitFor(T);
+  await page.getByRole("button", { name: "Images" }).focus();
+  await page.keyboard.press("Space");
+  await page.locator(".lv-title").getByText("Images").waitFor(T);
+  // Settings open from the keyboard and Escape closes them.
+  await page.getByRole("button", { name: "Settings" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("dialog", { name: "Settings" }).waitFor(T);
+  for (const f of await axeFindings(page)) findings.push("settings: " + f);
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached", ...T });
+  if (findings.length) throw new Error("accessibility findings:\n" + findings.join("\n"));
+});
+
+await flow("Download the face model opens Settings at the face model's card", "library", async (page) => {
+  await page.getByRole("button", { name: "Download the face model" }).click();
+  const card = page.locator('.set [data-model="faces-yunet-sface"]');
+  await card.waitFor(T);
+  await page.waitForFunction(() => {
+    const c = document.querySelector('.set [data-model="faces-yunet-sface"]').getBoundingClientRect();
+    const b = document.querySelector(".set-scroll").getBoundingClientRect();
+    return c.top >= b.top && c.bottom <= b.bottom;
+  }, null, T);
+});
+
+await flow("titles, hit names and card renders", "library", async (page) => {
+  await page.locator(".rc").first().waitFor(T);
+  // Another state change (progress of a background pass) draws no card again.
+  await page.waitForFunction(() => document.querySelectorAll(".rc img").length > 0, null, T);
+  const before = await page.evaluate(() => window.__mediaUrls);
+  for (let i = 1; i <= 5; i++) {
+    await page.evaluate((n) => window.__emit("index-progress", { done: n, total: 10, file: "/lib/trip/red_5.mp4" }), i);
+    // The store's listeners run at once; React draws what changed within the next frames.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+  }
+  const after = await page.evaluate(() => window.__mediaUrls);
+  if (after !== before) throw new Error(`cards drew again on unrelated changes: ${after - before} thumbnail lookups`);
+  // Linux wording, from the bridge's platform.
+  if ((await page.locator(".omni-kbd").innerText()) !== "Ctrl K") throw new Error("the shortcut reads " + (await page.locator(".omni-kbd").innerText()));
+  // Leaving the title field as it is stores nothing.
+  await page.locator(".rc").first().click();
+  await page.getByRole("button", { name: "Show in Files" }).waitFor(T);
+  await page.getByRole("button", { name: "Move to Trash" }).waitFor(T);
+  const title = page.locator(".in-title");
+  await title.click();
+  await title.press("Tab");
+  await page.getByLabel("Remove tag keeper").waitFor(T);
+  // Search hits carry the cards' names, and an unchanged hit title stays unsaved too.
+  const box = page.locator(".omni-input");
+  await box.click();
+  await box.pressSequentially("red");
+  await page.getByRole("button", { name: "red_5", exact: true }).waitFor(T);
+  if (await page.getByRole("button", { name: "red_5.mp4" }).count()) throw new Error("a hit is named by its file name");
+  await page.getByRole("button", { name: "red_5", exact: true }).click();
+  await title.waitFor(T);
+  if ((await title.inputValue()) !== "red_5") throw new Error("the hit's title field reads " + (await title.inputValue()));
+  await title.click();
+  await title.press("Tab");
+  const saved = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "set_item_title").length);
+  if (saved !== 0) throw new Error("an unchanged title was saved " + saved + " time(s)");
+});
+
+await close();
+process.exit(failed() ? 1 : 0);

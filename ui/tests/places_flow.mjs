@@ -350,7 +350,7 @@ await flow("modes filter the grid and a card dropped on the map is placed there"
     throw new Error("set_place asked " + JSON.stringify(placed));
   }
   await page.getByRole("button", { name: "No location · 1" }).waitFor(T);
-  await page.getByText("1 items", { exact: true }).waitFor(T);
+  await page.getByText("1 item", { exact: true }).waitFor(T);
   const after = await waitForBlobs(page, { orange: 2, blue: 2 });
   const pin = after.blobs.find((b) => b.kind === "orange" && Math.abs(b.x - 120) < 6 && Math.abs(b.y - (map.height - 70)) < 6);
   if (!pin) throw new Error("no point where the card was dropped: " + JSON.stringify(after.blobs));

@@ -28,13 +28,7 @@ void emit_progress(const OcrPassEnv& env, std::uint64_t done, std::uint64_t tota
   }
 }
 
-std::mutex g_registered_mu;
-std::shared_ptr<const OcrPassEnv> g_registered;
-
-std::shared_ptr<const OcrPassEnv> registered() {
-  std::lock_guard l(g_registered_mu);
-  return g_registered;
-}
+RegisteredEnv<OcrPassEnv> g_registered;
 
 }  // namespace
 
@@ -212,15 +206,12 @@ void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, PassFlags& flag
 }
 
 void register_ocr_pass(std::shared_ptr<const OcrPassEnv> env) {
-  {
-    std::lock_guard l(g_registered_mu);
-    g_registered = std::move(env);
-  }
+  g_registered.set(std::move(env));
   analysis_passes().add("ocr", [] { return start_ocr_pass(); });
 }
 
-bool start_ocr_pass() { return start_ocr_pass(registered()); }
+bool start_ocr_pass() { return start_ocr_pass(g_registered.get()); }
 
-void start_ocr_at_startup() { start_ocr_at_startup(registered()); }
+void start_ocr_at_startup() { start_ocr_at_startup(g_registered.get()); }
 
 }  // namespace tolvane::index::ocr

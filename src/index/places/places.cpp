@@ -272,25 +272,16 @@ bool start_places_pass(std::shared_ptr<const PlacesPassEnv> env, PassFlags& flag
 }
 
 namespace {
-std::mutex g_registered_mu;
-std::shared_ptr<const PlacesPassEnv> g_registered;
+RegisteredEnv<PlacesPassEnv> g_registered;
 }  // namespace
 
 void register_places_pass(std::shared_ptr<const PlacesPassEnv> env) {
-  {
-    std::lock_guard l(g_registered_mu);
-    g_registered = std::move(env);
-  }
+  g_registered.set(std::move(env));
   analysis_passes().add("places", [] { return start_places_pass(); });
 }
 
 bool start_places_pass() {
-  std::shared_ptr<const PlacesPassEnv> env;
-  {
-    std::lock_guard l(g_registered_mu);
-    env = g_registered;
-  }
-  return start_places_pass(std::move(env));
+  return start_places_pass(g_registered.get());
 }
 
 // ---- The places list and commands ----

@@ -4,22 +4,40 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <utility>  // before asio
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <thread>
+#include <chrono>
 
 #include "applog.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/file_scope.hpp"
 
 namespace tolvane::platform::shell {
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -54,18 +72,52 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string read_part(const fs::path& p, std::uint64_t offset, std::uint64_t len) {
-  std::ifstream in(p, std::ios::binary);
+// The type of a local file: as for the app's own assets, except that a file whose type is not
+// known goes out as bytes (with nosniff on every answer, the web view never guesses one).
+std::string local_file_type(std::string_view head, const fs::path& path) {
+  std::string t = content_type_for(head, path.string());
+  if (t == "text/html") {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".html" && ext != ".htm") t = "application/octet-stream";
+  }
+  return t;
+}
+
+// An open file that closes itself.
+struct File {
+  int fd = -1;
+  explicit File(int f) : fd(f) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Bytes [offset, offset + len) of the file, as far as it has them.
+std::string read_at(int fd, std::uint64_t offset, std::size_t len) {
   std::string out(len, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(out.data(), static_cast<std::streamsize>(len));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
   return out;
 }
 
-class Server final : public LocalFileServer {
+// One piece of an answer body: literal text, or a span of the file.
+struct Piece {
+  std::string text;
+  std::uint64_t first = 0, length = 0;  // of the file, when text is empty
+};
+
+class Server final : public LocalFileServer, public std::enable_shared_from_this<Server> {
  public:
-  explicit Server(Options o) : opts_(std::move(o)), acceptor_(ctx_) {
+  explicit Server(Options o) : opts_(std::move(o)), acceptor_(runtime::shared().executor()) {
     expected_auth_ = "Basic " + base64(opts_.user + ":" + opts_.password);
   }
 
@@ -73,147 +125,207 @@ class Server final : public LocalFileServer {
     boost::system::error_code ec;
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol(), ec);
+    if (!ec) set_close_on_exec(acceptor_.native_handle());
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("local file server: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
-    std::thread([this] { accept_loop(); }).detach();
+    net::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },
+                  net::detached);
     return {};
   }
 
   std::uint16_t port() const override { return port_; }
 
  private:
-  void accept_loop() {
+  net::awaitable<void> accept_loop() {
+    auto backoff = kFirstBackoff;
     for (;;) {
-      tcp::socket sock(ctx_);
       boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
+      tcp::socket sock = co_await acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
+                                                         net::redirect_error(net::use_awaitable, ec));
+      if (!acceptor_.is_open()) co_return;
       if (ec) {
-        if (!acceptor_.is_open()) return;
+        // Out of descriptors, say: the listener stays readable, so retrying at once would spin.
+        // Wait, longer each time, and try again.
+        net::steady_timer t(acceptor_.get_executor(), backoff);
+        co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
         continue;
       }
-      std::thread([this, s = std::move(sock)]() mutable { serve_connection(std::move(s)); }).detach();
+      backoff = kFirstBackoff;
+      set_close_on_exec(sock.native_handle());
+      if (open_.load() >= opts_.max_connections) {
+        boost::system::error_code ignored;
+        sock.close(ignored);  // the web view opens few connections; this is someone else
+        continue;
+      }
+      open_.fetch_add(1);
+      auto ex = sock.get_executor();
+      net::co_spawn(
+          ex,
+          [self = shared_from_this(), s = std::move(sock)]() mutable -> net::awaitable<void> {
+            try {
+              co_await self->connection(beast::tcp_stream(std::move(s)));
+            } catch (const std::exception& e) {
+              applog::logger(kLogTarget)->debug("local file connection ended: {}", e.what());
+            }
+            self->open_.fetch_sub(1);
+          },
+          net::detached);
     }
+  }
+
+  net::awaitable<void> connection(beast::tcp_stream stream) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(16 * 1024);
+      boost::system::error_code ec;
+      // A request must arrive whole within the time limit, or the connection ends.
+      stream.expires_after(opts_.header_timeout);
+      co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      const auto& req = parser.get();
+      const bool keep = co_await answer(stream, req);
+      if (!keep || !req.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
   }
 
   template <class Res>
   void finish(Res& res, bool keep_alive) {
     res.set(http::field::access_control_allow_origin, opts_.window_origin);
+    res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(keep_alive);
-    res.prepare_payload();
   }
 
-  void serve_connection(tcp::socket sock) {
-    boost::beast::flat_buffer buf;
-    for (;;) {
-      // A connection idle for a minute is closed, which gives its thread back.
-      pollfd pfd{sock.native_handle(), POLLIN, 0};
-      if (buf.size() == 0 && poll(&pfd, 1, 60'000) <= 0) return;
-      http::request<http::empty_body> req;
-      boost::system::error_code ec;
-      http::read(sock, buf, req, ec);
-      if (ec) return;
-      if (!answer(sock, req)) return;
-      if (!req.keep_alive()) return;
+  net::awaitable<bool> simple(beast::tcp_stream& stream, const http::request<http::empty_body>& req,
+                              http::status st) {
+    http::response<http::empty_body> res{st, req.version()};
+    if (st == http::status::proxy_authentication_required) {
+      res.set(http::field::proxy_authenticate, "Basic realm=\"tolvane\"");
     }
+    finish(res, req.keep_alive());
+    res.content_length(0);
+    boost::system::error_code ec;
+    stream.expires_after(kWriteTimeout);
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
   }
 
   // Writes the answer; false when the connection must close.
-  bool answer(tcp::socket& sock, const http::request<http::empty_body>& req) {
-    boost::system::error_code ec;
-    auto simple = [&](http::status st) {
-      http::response<http::string_body> res{st, req.version()};
-      if (st == http::status::proxy_authentication_required) {
-        res.set(http::field::proxy_authenticate, "Basic realm=\"tolvane\"");
-      }
-      finish(res, req.keep_alive());
-      http::write(sock, res, ec);
-      return !ec;
-    };
+  net::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::empty_body>& req) {
     auto auth = req.find(http::field::proxy_authorization);
-    if (auth == req.end()) return simple(http::status::proxy_authentication_required);
+    if (auth == req.end()) co_return co_await simple(stream, req, http::status::proxy_authentication_required);
     if (!same_secret(trim(std::string_view(auth->value().data(), auth->value().size())), expected_auth_)) {
-      return simple(http::status::forbidden);
+      co_return co_await simple(stream, req, http::status::forbidden);
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      return simple(http::status::method_not_allowed);
+      co_return co_await simple(stream, req, http::status::method_not_allowed);
     }
     auto host = req.find(http::field::host);
     const std::string_view host_value = host == req.end() ? "" : std::string_view(host->value().data(), host->value().size());
     auto path = asset_path_from_target(std::string_view(req.target().data(), req.target().size()), host_value);
     if (!path.ok() || !file_scope::is_allowed(path.value())) {
       applog::logger(kLogTarget)->debug("local file refused: {}", std::string(req.target()));
-      return simple(http::status::forbidden);
+      co_return co_await simple(stream, req, http::status::forbidden);
     }
-    std::error_code fec;
-    if (!fs::is_regular_file(path.value(), fec)) return simple(http::status::not_found);
-    const std::uint64_t size = fs::file_size(path.value(), fec);
-    if (fec) return simple(http::status::not_found);
-    const std::string type = content_type_for(read_part(path.value(), 0, 512), path.value().string());
+    File file(::open(path.value().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int open_err = errno;
+    struct stat sb {};
+    if (file.fd < 0 || ::fstat(file.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      const bool missing = file.fd >= 0 || open_err == ENOENT || open_err == ENOTDIR;
+      co_return co_await simple(stream, req, missing ? http::status::not_found : http::status::forbidden);
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(sb.st_size);
+    const std::string type = local_file_type(read_at(file.fd, 0, 512), path.value());
     const bool head = req.method() == http::verb::head;
 
     std::optional<std::vector<ByteRange>> ranges;
     if (auto r = req.find(http::field::range); r != req.end()) {
       ranges = parse_range(std::string_view(r->value().data(), r->value().size()), size);
     }
-    if (!ranges) {
-      http::response<http::file_body> res{http::status::ok, req.version()};
-      res.body().open(path.value().c_str(), boost::beast::file_mode::scan, ec);
-      if (ec) return simple(http::status::forbidden);
-      res.set(http::field::content_type, type);
-      res.set(http::field::accept_ranges, "bytes");
-      finish(res, req.keep_alive());
-      if (head) {
-        http::response<http::empty_body> h{http::status::ok, req.version()};
-        h.base() = res.base();
-        h.content_length(size);
-        http::serializer<false, http::empty_body> sr{h};
-        http::write_header(sock, sr, ec);
-      } else {
-        http::write(sock, res, ec);
-      }
-      return !ec;
-    }
-    http::response<http::string_body> res{http::status::partial_content, req.version()};
+    http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::accept_ranges, "bytes");
-    if (ranges->empty()) {
+    finish(res, req.keep_alive());
+    std::vector<Piece> body;
+    if (!ranges) {
+      res.set(http::field::content_type, type);
+      body.push_back({{}, 0, size});
+    } else if (ranges->empty()) {
       res.result(http::status::range_not_satisfiable);
       res.set(http::field::content_range, "bytes */" + std::to_string(size));
     } else if (ranges->size() == 1) {
       ByteRange br = ranges->front();
       br.last = std::min(br.last, br.first + kMaxRangeBytes - 1);
+      res.result(http::status::partial_content);
       res.set(http::field::content_type, type);
       res.set(http::field::content_range,
               "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(size));
-      if (!head) res.body() = read_part(path.value(), br.first, br.last - br.first + 1);
+      body.push_back({{}, br.first, br.last - br.first + 1});
     } else {
+      // Each part is cut like a single range; at most 16 parts keep the answer small.
+      res.result(http::status::partial_content);
       const std::string boundary = random_credential();
       res.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-      std::string body;
-      // Each part is cut like a single range; at most 16 parts keep the answer small.
       std::size_t parts = 0;
       for (ByteRange br : *ranges) {
-        if (++parts > 16) break;
+        if (++parts > kMaxParts) break;
         br.last = std::min(br.last, br.first + kMaxRangeBytes - 1);
-        body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " +
-                std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(size) + "\r\n\r\n";
-        body += read_part(path.value(), br.first, br.last - br.first + 1);
-        body += "\r\n";
+        body.push_back({"--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " +
+                            std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(size) +
+                            "\r\n\r\n",
+                        0, 0});
+        body.push_back({{}, br.first, br.last - br.first + 1});
+        body.push_back({"\r\n", 0, 0});
       }
-      body += "--" + boundary + "--\r\n";
-      if (!head) res.body() = std::move(body);
+      body.push_back({"--" + boundary + "--\r\n", 0, 0});
     }
-    finish(res, req.keep_alive());
-    http::write(sock, res, ec);
-    return !ec;
+    std::uint64_t length = 0;
+    for (const auto& p : body) length += p.text.empty() ? p.length : p.text.size();
+    res.content_length(length);
+
+    boost::system::error_code ec;
+    http::response_serializer<http::empty_body> sr{res};
+    stream.expires_after(kWriteTimeout);
+    co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
+    if (ec || head) co_return !ec;
+    // The body goes out from the file in chunks; nothing holds more than one chunk in memory.
+    for (const auto& p : body) {
+      if (!p.text.empty()) {
+        stream.expires_after(kWriteTimeout);
+        co_await net::async_write(stream, net::buffer(p.text), net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return false;
+        continue;
+      }
+      for (std::uint64_t done = 0; done < p.length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, p.length - done));
+        const std::string chunk = read_at(file.fd, p.first + done, want);
+        // A file that shrank while it was sent: the promised length cannot be kept.
+        if (chunk.size() != want) co_return false;
+        stream.expires_after(kWriteTimeout);
+        co_await net::async_write(stream, net::buffer(chunk), net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return false;
+        done += want;
+      }
+    }
+    co_return true;
   }
+
+  static constexpr std::chrono::milliseconds kFirstBackoff{20};
+  static constexpr std::chrono::milliseconds kLastBackoff{1000};
+  static constexpr std::chrono::seconds kWriteTimeout{60};
+  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kMaxParts = 16;
 
   Options opts_;
   std::string expected_auth_;
-  net::io_context ctx_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  std::atomic<std::size_t> open_{0};
 };
 
 }  // namespace
@@ -252,7 +364,22 @@ std::optional<std::vector<ByteRange>> parse_range(std::string_view header, std::
     out.push_back({*first, last});
   }
   if (!any) return std::nullopt;
-  return out;
+  // Ranges apart from each other keep the order they were asked in; once two overlap, all are
+  // sorted and merged.
+  std::vector<ByteRange> merged = out;
+  std::sort(merged.begin(), merged.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  bool overlap = false;
+  std::size_t n = 0;
+  for (const ByteRange& r : merged) {
+    if (n > 0 && r.first <= merged[n - 1].last + 1) {
+      overlap = true;
+      merged[n - 1].last = std::max(merged[n - 1].last, r.last);
+    } else {
+      merged[n++] = r;
+    }
+  }
+  merged.resize(n);
+  return overlap ? merged : out;
 }
 
 Result<fs::path> asset_path_from_target(std::string_view target, std::string_view host_header) {
@@ -288,10 +415,10 @@ std::string random_credential() {
   return b;
 }
 
-Result<std::unique_ptr<LocalFileServer>> LocalFileServer::start(Options options) {
-  auto s = std::make_unique<Server>(std::move(options));
+Result<std::shared_ptr<LocalFileServer>> LocalFileServer::start(Options options) {
+  auto s = std::make_shared<Server>(std::move(options));
   TOLVANE_TRY(s->listen());
-  return std::unique_ptr<LocalFileServer>(std::move(s));
+  return std::shared_ptr<LocalFileServer>(std::move(s));
 }
 
 }  // namespace tolvane::platform::shell

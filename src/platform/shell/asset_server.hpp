@@ -3,8 +3,14 @@
 // which only the web view receives (through its authenticate signal): without one the answer
 // is 407, with a wrong one 403. Files are served within the file scope, whole or by byte
 // ranges (one range, or several as multipart/byteranges), so video can seek.
+//
+// Connections are coroutines on the shared runtime: none holds a thread, their number is
+// capped, a request must arrive within a time limit, and accept failures (out of descriptors)
+// are retried after a growing pause. Bodies are streamed from the file.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,7 +33,9 @@ struct ByteRange {
 };
 
 // Parses a Range header against a file size. Nothing for a header that is not a bytes range
-// (the whole file is answered); an empty list when no range is satisfiable (416).
+// (the whole file is answered); an empty list when no range is satisfiable (416). Ranges that
+// overlap or touch are merged into one, so the answer never repeats a byte; the result is in
+// ascending order.
 std::optional<std::vector<ByteRange>> parse_range(std::string_view header, std::uint64_t size);
 
 // The file named by a request target ("/<encoded absolute path>", or the absolute form
@@ -41,10 +49,12 @@ class LocalFileServer {
     std::string user;
     std::string password;
     std::string window_origin;
+    std::size_t max_connections = 64;
+    std::chrono::milliseconds header_timeout{30'000};  // for each request to arrive whole
   };
-  // Binds 127.0.0.1 on a port the system picks and serves on its own threads. The server
-  // lives until the process ends: keep it, never destroy it.
-  static Result<std::unique_ptr<LocalFileServer>> start(Options options);
+  // Binds 127.0.0.1 on a port the system picks and serves on the shared runtime until the
+  // process ends (the pointer may be dropped).
+  static Result<std::shared_ptr<LocalFileServer>> start(Options options);
   virtual ~LocalFileServer() = default;
   virtual std::uint16_t port() const = 0;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "applog.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -79,6 +80,23 @@ bool is_allowed(const fs::path& path) {
   return std::any_of(s.folders.begin(), s.folders.end(), [&](const fs::path& f) { return under(r, f); });
 }
 
+Result<Persisted> read_persisted_text(std::string_view text) {
+  auto doc = util::parse_json(text);
+  if (!doc) return std::move(doc).take_error();
+  if (!doc->is_object()) return fail("not an object");
+  Persisted out;
+  for (const char* key : {"folders", "files"}) {
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_array()) continue;
+    for (const auto& v : *it) {
+      // A path holding a NUL byte would name a different file to the system: never admitted.
+      if (!v.is_string() || v.get_ref<const std::string&>().find('\0') != std::string::npos) continue;
+      (std::string_view(key) == "folders" ? out.folders : out.files).emplace_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
 void load_persisted(const fs::path& file) {
   Scope& s = scope();
   std::lock_guard lock(s.mu);
@@ -86,21 +104,22 @@ void load_persisted(const fs::path& file) {
   if (file.empty()) return;
   auto text = util::read_file(file);
   if (!text.ok()) return;
-  auto doc = util::parse_json(text.value());
-  if (!doc.ok() || !doc->is_object()) return;
-  for (const char* key : {"folders", "files"}) {
-    if (!doc->contains(key) || !(*doc)[key].is_array()) continue;
-    for (const auto& v : (*doc)[key]) {
-      if (!v.is_string()) continue;
-      const fs::path p = v.get<std::string>();
-      if (std::string_view(key) == "folders") {
-        s.folders.insert(p);
-        s.persisted_folders.insert(p);
-      } else {
-        s.files.insert(p);
-        s.persisted_files.insert(p);
-      }
-    }
+  auto read = read_persisted_text(*text);
+  if (!read) {
+    // Set aside before the next admission writes the name again.
+    auto moved = util::move_aside_damaged(file);
+    applog::logger("tolvane_lib::platform::shell")
+        ->warn("{} cannot be read ({}){}", file.string(), read.error(),
+               moved ? "; kept as " + moved->string() : "; could not be moved aside: " + moved.error());
+    return;
+  }
+  for (const auto& p : read->folders) {
+    s.folders.insert(p);
+    s.persisted_folders.insert(p);
+  }
+  for (const auto& p : read->files) {
+    s.files.insert(p);
+    s.persisted_files.insert(p);
   }
 }
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace tolvane::platform::shell::file_scope {
 
@@ -19,7 +22,15 @@ void forbid_folder(const std::filesystem::path& folder);
 
 bool is_allowed(const std::filesystem::path& path);
 
-// Where persisted entries are kept, read once now; empty disables persistence (tests).
+// The text of the persisted entries: {"folders": [...], "files": [...]}; entries that are not
+// texts or hold a NUL byte are left out; text that is not a JSON object is damage.
+struct Persisted {
+  std::vector<std::filesystem::path> folders, files;
+};
+Result<Persisted> read_persisted_text(std::string_view text);
+
+// Where persisted entries are kept, read once now (a damaged file is moved aside); empty
+// disables persistence (tests).
 void load_persisted(const std::filesystem::path& file);
 
 // Forgets everything (tests).

@@ -1,5 +1,6 @@
 #include "platform/shell/shell.hpp"
 
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/file_scope.hpp"
+#include "platform/shell/graphics.hpp"
 
 namespace tolvane::platform::shell {
 namespace {
@@ -59,13 +62,15 @@ constexpr const char* kBridgeScript = R"JS((function () {
   }
   function mediaUrl(path) { return "http://asset.localhost/" + encodeURIComponent(path); }
   Object.defineProperty(window, "__TOLVANE_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, mediaUrl: mediaUrl, __dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, listen: listen, mediaUrl: mediaUrl, platform: "linux",
+                           __dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false });
 })();)JS";
 
 struct Shell {
   ShellConfig config;
-  GtkApplication* app = nullptr;
+  GApplication* app = nullptr;  // a GtkApplication when there is a display
+  bool no_display = false;      // headless without a display: no window, no tray
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string token;
@@ -74,6 +79,10 @@ struct Shell {
   bool hide_on_close = false;
   bool held = false;
   bool guarded = false;
+  // Ends of the page process in the last minute, to slow down reloads of a page that keeps
+  // crashing.
+  std::vector<gint64> page_ends;
+  guint reload_timer = 0;
   std::unique_ptr<runtime::Pool> ipc;  // delivers invocations off the GUI thread
 };
 
@@ -330,6 +339,71 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
                                       nullptr, nullptr);  // a failed evaluation is ignored
 }
 
+// The page process ended under the window (a crash in a graphics driver, the memory limit):
+// the back end lives on in this process, so only the page is loaded again and rebuilds itself
+// from the back end's state. A page that keeps ending is reloaded with growing pauses.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (!g_shell || g_shell->view != view) return;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    applog::logger(kLogTarget)->info("page process ended on request");
+    return;
+  }
+  Shell& s = *g_shell;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(s.page_ends, [now](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
+  s.page_ends.push_back(now);
+  const std::size_t recent = s.page_ends.size();
+  const guint delay_ms = recent <= 2 ? 0 : std::min<guint>(30000, 1000u << std::min<std::size_t>(recent - 3, 5));
+  applog::logger(kLogTarget)->warn("page process {} ({} in the last minute): reloading the page in {} ms", why,
+                                   recent, delay_ms);
+  if (s.reload_timer) g_source_remove(s.reload_timer);
+  s.reload_timer = g_timeout_add(delay_ms, [](gpointer) -> gboolean {
+    if (g_shell) {
+      g_shell->reload_timer = 0;
+      if (g_shell->view) webkit_web_view_load_uri(g_shell->view, g_shell->page_url.c_str());
+    }
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// GL_RENDERER of a GL context made on a small window of its own (never shown, so that the main
+// window's drawing is left alone), or nullopt when none can be made.
+std::optional<std::string> probe_gl_renderer() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_set_default_size(GTK_WINDOW(probe), 1, 1);
+  gtk_widget_realize(probe);
+  GdkWindow* w = gtk_widget_get_window(probe);
+  GError* err = nullptr;
+  GdkGLContext* gl = w ? gdk_window_create_gl_context(w, &err) : nullptr;
+  if (gl && !gdk_gl_context_realize(gl, &err)) g_clear_object(&gl);
+  std::optional<std::string> out;
+  if (gl) {
+    gdk_gl_context_make_current(gl);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    out = renderer ? renderer : "";
+    gdk_gl_context_clear_current();
+    g_object_unref(gl);
+  } else {
+    applog::logger(kLogTarget)->info("graphics: no GL context ({})", err ? err->message : "no window");
+    g_clear_error(&err);
+  }
+  gtk_widget_destroy(probe);
+  return out;
+}
+
+void choose_rendering(Shell& s) {
+  const auto renderer = probe_gl_renderer();
+  WebKitSettings* ws = webkit_web_view_get_settings(s.view);
+  if (web_view_needs_safe_rendering(renderer)) {
+    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\" is software: the page is painted without hardware acceleration",
+                                     renderer.value_or("none"));
+  } else {
+    applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\": hardware acceleration on", *renderer);
+  }
+}
+
 gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
   if (!g_shell || !g_shell->config.proxy || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
   const auto& p = *g_shell->config.proxy;
@@ -392,8 +466,9 @@ void create_main_window(Shell& s) {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(s.view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
-  s.window = GTK_WINDOW(gtk_application_window_new(s.app));
+  s.window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(s.app)));
   gtk_window_set_title(s.window, wc.title.c_str());
   gtk_window_set_default_size(s.window, wc.width, wc.height);
   GdkGeometry geo{};
@@ -418,6 +493,7 @@ void create_main_window(Shell& s) {
                    }),
                    nullptr);
   gtk_widget_show(GTK_WIDGET(s.view));
+  choose_rendering(s);
   s.page_url = std::string(kAppOrigin) + "/" + wc.page;
   webkit_web_view_load_uri(s.view, s.page_url.c_str());
   if (wc.visible) gtk_widget_show(GTK_WIDGET(s.window));
@@ -440,7 +516,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   if (!s.guarded) {
     applog::logger(kLogTarget)->warn("no D-Bus session bus: running without the single-instance guard");
   }
-  create_main_window(s);
+  if (!s.no_display) create_main_window(s);
   if (s.config.setup) s.config.setup();
   return 0;
 }
@@ -455,17 +531,24 @@ int run(ShellConfig config, int argc, char** argv) {
   g_gui_thread_set.store(true, std::memory_order_release);
   s->ipc = std::make_unique<runtime::Pool>("tolvane-ipc", 1);
   g_shell = s;
-  s->app = gtk_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Without a display the application is a plain GApplication (a GtkApplication would end the
+  // process when it starts): a second start still hands over its command line, and a headless
+  // first instance runs without window and tray.
+  const bool display = gtk_init_check(&argc, &argv);
+  s->app = display ? G_APPLICATION(gtk_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE))
+                   : g_application_new(s->config.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s->app, "command-line", G_CALLBACK(on_command_line), nullptr);
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(s->app), nullptr, &err)) {
+  if (!g_application_register(s->app, nullptr, &err)) {
     std::fprintf(stderr, "error while running Tolvane: %s\n", err ? err->message : "registration failed");
     return 101;
   }
-  // The first instance needs a display; a second start only hands over its command line.
-  if (!g_application_get_is_remote(G_APPLICATION(s->app)) && !gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
-    return 101;
+  if (!display && !g_application_get_is_remote(s->app)) {
+    if (!s->config.headless) {
+      std::fprintf(stderr, "error while running Tolvane: cannot open the display\n");
+      return 101;
+    }
+    s->no_display = true;
   }
   // GTK has taken the user's locale; numbers are written and read in the C form (a decimal
   // point) for helper programs, files and JSON, whatever the language.
@@ -478,7 +561,7 @@ int run(ShellConfig config, int argc, char** argv) {
     }, s->app);
   }
   g_loop_running.store(true);
-  const int status = g_application_run(G_APPLICATION(s->app), argc, argv);
+  const int status = g_application_run(s->app, argc, argv);
   g_loop_running.store(false);
   if (s->started && s->config.on_exit) s->config.on_exit();
   return status;
@@ -540,6 +623,8 @@ void quit() {
 }
 
 bool main_window_exists() { return g_shell && g_shell->window; }
+
+bool has_display() { return g_shell && !g_shell->no_display; }
 
 bool is_single_instance_guarded() { return g_shell && g_shell->guarded; }
 

@@ -12,6 +12,7 @@
 //   window.__TOLVANE_IPC__.listen(event, fn)  → Promise of an unlisten function; fn gets
 //                                              {event, payload}.
 //   window.__TOLVANE_IPC__.mediaUrl(path)     → "http://asset.localhost/" + encoded path.
+//   window.__TOLVANE_IPC__.platform           → "linux": the system whose wording the page uses.
 //
 // Threads: `run` owns the calling thread as the GUI thread. Invocations are delivered on one
 // IPC thread (never the GUI thread); answers and window operations may be given from any
@@ -83,6 +84,9 @@ struct ShellConfig {
   std::function<void(std::vector<std::string> argv, std::string cwd)> on_second_instance;
   // Called once on the GUI thread after the main window exists (hidden).
   std::function<void()> setup;
+  // Headless: without a display the first instance still runs (no window, no tray) and calls
+  // `setup`; otherwise a missing display ends the start with exit code 101.
+  bool headless = false;
   // The program's own commands. False: not handled (the page gets "Command X not found").
   std::function<bool(Invocation)> invoke;
   // Framework services ("plugin:<group>|<command>"): whether the calling window may use one.
@@ -107,6 +111,8 @@ void show_main_window();  // show, unminimise, focus
 void hide_main_window();
 // Closing the main window then only hides it (headless mode).
 void set_hide_on_close(bool hide);
+// False when the running instance was started headless without a display.
+bool has_display();
 // Keeps the application alive without a visible window (headless mode).
 void hold_application();
 void quit();

@@ -134,6 +134,43 @@ std::vector<std::string> mentioned_names(std::string_view s) {
   return out;
 }
 
+std::optional<PrefixFilter> parse_prefix_filter(std::string_view s) {
+  Lexer lx{s, 0};
+  lx.skip_space();
+  const std::size_t w = lx.i;
+  while (lx.i < s.size() && ident_char(static_cast<unsigned char>(s[lx.i]))) ++lx.i;
+  if (!iequals(s.substr(w, lx.i - w), "starts_with")) return std::nullopt;
+  lx.skip_space();
+  if (lx.i >= s.size() || s[lx.i] != '(') return std::nullopt;
+  ++lx.i;
+  lx.skip_space();
+  PrefixFilter out;
+  if (lx.i < s.size() && s[lx.i] == '"') {
+    auto name = lx.quoted('"');
+    if (!name) return std::nullopt;
+    out.column = *name;
+  } else if (lx.i < s.size() && ident_start(static_cast<unsigned char>(s[lx.i]))) {
+    const std::size_t b = lx.i;
+    while (lx.i < s.size() && ident_char(static_cast<unsigned char>(s[lx.i]))) ++lx.i;
+    out.column = std::string(s.substr(b, lx.i - b));
+  } else {
+    return std::nullopt;
+  }
+  lx.skip_space();
+  if (lx.i >= s.size() || s[lx.i] != ',') return std::nullopt;
+  ++lx.i;
+  lx.skip_space();
+  auto lit = lx.quoted('\'');
+  if (!lit) return std::nullopt;
+  out.prefix = std::move(*lit);
+  lx.skip_space();
+  if (lx.i >= s.size() || s[lx.i] != ')') return std::nullopt;
+  ++lx.i;
+  lx.skip_space();
+  if (lx.i != s.size()) return std::nullopt;
+  return out;
+}
+
 std::string rewrite_predicate(std::string_view s,
                               const std::function<bool(std::string_view)>& is_text_column) {
   std::string out;

@@ -21,6 +21,14 @@ std::optional<std::string> prefix_successor(std::string_view prefix);
 std::string rewrite_predicate(std::string_view predicate,
                               const std::function<bool(std::string_view)>& is_text_column);
 
+// A predicate that is exactly one `starts_with(<column>, '<literal>')` call (spaces and
+// comments around it allowed): the column's name and the prefix.
+struct PrefixFilter {
+  std::string column;
+  std::string prefix;
+};
+std::optional<PrefixFilter> parse_prefix_filter(std::string_view predicate);
+
 // Names (bare or double-quoted) that occur in the predicate outside literals and comments.
 std::vector<std::string> mentioned_names(std::string_view predicate);
 

@@ -307,7 +307,8 @@ struct Matrix {
   // point into its mapping (rows interleaved with rowids), later ones are owned arrays.
   std::vector<float*> chunks;
   std::vector<std::size_t> strides;
-  std::vector<std::unique_ptr<float[]>> owned;
+  // Shared so that readers of vectors in place (VectorRows) keep a chunk alive past a compaction.
+  std::vector<std::shared_ptr<float[]>> owned;
   std::shared_ptr<Mapping> mapping;
   std::vector<std::int64_t> rowids;
   std::vector<std::uint8_t> alive;
@@ -320,7 +321,7 @@ struct Matrix {
   }
   std::size_t stride(std::size_t slot) const { return strides[slot / kChunkRows]; }
   void add_owned_chunk() {
-    owned.emplace_back(new float[kChunkRows * width]);
+    owned.emplace_back(std::shared_ptr<float[]>(new float[kChunkRows * width]));
     chunks.push_back(owned.back().get());
     strides.push_back(width);
   }
@@ -650,13 +651,21 @@ std::vector<Hit> search_all(const Matrix& m, const float* q, std::size_t k) {
   return all.finish();
 }
 
+// Scans the listed slots (ascending, all alive); runs of consecutive slots within one chunk go
+// through the kernel together, as a plain scan would.
 std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector<std::uint32_t>& slots,
                               std::size_t k) {
   auto scan = [&](std::size_t b, std::size_t e, TopK& top) {
-    for (std::size_t i = b; i < e; ++i) {
-      float d;
-      kernels::l2_rows(q, m.row(slots[i]), 1, m.width, m.width, &d);
-      top.offer(d, slots[i]);
+    float dist[256];
+    std::size_t i = b;
+    while (i < e) {
+      const std::uint32_t first = slots[i];
+      const std::size_t chunk_end = (first / Matrix::kChunkRows + 1) * Matrix::kChunkRows;
+      std::size_t n = 1;
+      while (n < 256 && i + n < e && slots[i + n] == first + n && first + n < chunk_end) ++n;
+      kernels::l2_rows(q, m.row(first), n, m.width, m.stride(first), dist);
+      for (std::size_t r = 0; r < n; ++r) top.offer(dist[r], static_cast<std::uint32_t>(first + r));
+      i += n;
     }
   };
   if (slots.size() < 8192) {
@@ -745,6 +754,54 @@ struct TableState {
   std::vector<Matrix> matrices;  // parallel to vector_fields
   std::vector<std::unique_ptr<VecFile>> files;  // parallel to vector_fields
   std::mutex settle_mu;  // one settle at a time (settling runs under the shared lock)
+  // Goes up whenever slots change meaning (a load or a compaction); guarded by `mu`.
+  std::uint64_t layout = 0;
+  // Commits of this process, updates included (which leave the generation alone).
+  std::atomic<std::uint64_t> writes{0};
+
+  // Answers kept until the table changes: unfiltered and distinct counts, and the matching
+  // slots of prefix filters.
+  struct Stamp {
+    std::int64_t generation = -1;
+    std::uint64_t writes = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct SlotSet {
+    std::string key;  // column, NUL, prefix
+    std::int64_t generation = -1;
+    std::uint64_t layout = 0;
+    std::uint64_t writes = 0;
+    std::shared_ptr<const std::vector<std::uint32_t>> slots;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t kSlotSets = 16;
+  std::mutex cache_mu;
+  std::unordered_map<std::string, std::pair<Stamp, std::int64_t>> counts;  // "" is the row count
+  std::vector<SlotSet> slot_sets;
+  std::uint64_t slot_clock = 0;
+
+  std::shared_ptr<const std::vector<std::uint32_t>> cached_slots(const std::string& key, std::int64_t gen,
+                                                                  std::uint64_t lay, std::uint64_t wr) {
+    std::lock_guard l(cache_mu);
+    for (auto& e : slot_sets)
+      if (e.key == key && e.generation == gen && e.layout == lay && e.writes == wr) {
+        e.used = ++slot_clock;
+        return e.slots;
+      }
+    return nullptr;
+  }
+  void keep_slots(std::string key, std::int64_t gen, std::uint64_t lay, std::uint64_t wr,
+                  std::shared_ptr<const std::vector<std::uint32_t>> slots) {
+    std::lock_guard l(cache_mu);
+    SlotSet* target = nullptr;
+    for (auto& e : slot_sets)
+      if (e.key == key) target = &e;
+    if (!target && slot_sets.size() < kSlotSets) target = &slot_sets.emplace_back();
+    if (!target)
+      target = &*std::min_element(slot_sets.begin(), slot_sets.end(),
+                                  [](const SlotSet& a, const SlotSet& b) { return a.used < b.used; });
+    *target = SlotSet{std::move(key), gen, lay, wr, std::move(slots), ++slot_clock};
+  }
 
   // Text columns with an SQLite index. An index is made the first time a predicate names the
   // column, so a table pays index upkeep only for the columns it is filtered by.
@@ -870,6 +927,7 @@ Status ensure_loaded(TableState& t) {
   }
   t.generation = *gen;
   t.loaded = true;
+  ++t.layout;
   return txn.commit();
 }
 
@@ -1017,6 +1075,7 @@ template <class Apply>
 Status commit_in_step(TableState& t, Txn& txn, bool changed, Apply&& apply) {
   std::unique_lock lock(t.mu);
   TOLVANE_TRY(txn.commit());
+  if (changed) ++t.writes;
   if (!changed || !t.loaded) return {};
   apply();
   ++t.generation;
@@ -1243,6 +1302,8 @@ Result<std::vector<RecordBatch>> Query::execute() const {
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::shared_lock lock(t.mu);
+    // Read before the snapshot starts: an update landing meanwhile leaves kept slots unmatched.
+    const std::uint64_t writes = t.writes.load();
     auto db = t.conn->reader();
     if (!db) return std::move(db).take_error();
     Txn txn(**db);
@@ -1260,26 +1321,35 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     if (where_.empty()) {
       hits = search_all(m, vector_->data(), limit_);
     } else {
-      // Rowids in index order; sorted here (cheaper than an ORDER BY's temporary b-tree).
-      auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
-      if (!st) return std::move(st).take_error();
-      std::vector<std::int64_t> ids;
-      int rc;
-      while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st->get(), 0));
-      if (rc != SQLITE_DONE) return fail((*db)->err());
-      std::sort(ids.begin(), ids.end());
-      std::vector<std::uint32_t> slots;
-      slots.reserve(ids.size());
-      std::size_t hint = 0;
-      for (const std::int64_t rowid : ids) {
-        // Ascending, so each search starts where the last one ended.
-        auto it = std::lower_bound(m.rowids.begin() + static_cast<std::ptrdiff_t>(hint),
-                                   m.rowids.end(), rowid);
-        hint = static_cast<std::size_t>(it - m.rowids.begin());
-        if (it != m.rowids.end() && *it == rowid && m.alive[hint])
-          slots.push_back(static_cast<std::uint32_t>(hint));
+      // A prefix filter's slots are kept per (column, prefix) for the table's generation.
+      std::string key;
+      if (auto pf = parse_prefix_filter(where_); pf && t.is_text_column(pf->column))
+        key = t.schema.field(pf->column)->name + std::string(1, '\0') + pf->prefix;
+      auto slots = key.empty() ? nullptr : t.cached_slots(key, t.generation, t.layout, writes);
+      if (!slots) {
+        // Rowids in index order; sorted here (cheaper than an ORDER BY's temporary b-tree).
+        auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
+        if (!st) return std::move(st).take_error();
+        std::vector<std::int64_t> ids;
+        int rc;
+        while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st->get(), 0));
+        if (rc != SQLITE_DONE) return fail((*db)->err());
+        std::sort(ids.begin(), ids.end());
+        auto found = std::make_shared<std::vector<std::uint32_t>>();
+        found->reserve(ids.size());
+        std::size_t hint = 0;
+        for (const std::int64_t rowid : ids) {
+          // Ascending, so each search starts where the last one ended.
+          auto it = std::lower_bound(m.rowids.begin() + static_cast<std::ptrdiff_t>(hint),
+                                     m.rowids.end(), rowid);
+          hint = static_cast<std::size_t>(it - m.rowids.begin());
+          if (it != m.rowids.end() && *it == rowid && m.alive[hint])
+            found->push_back(static_cast<std::uint32_t>(hint));
+        }
+        slots = std::move(found);
+        if (!key.empty()) t.keep_slots(std::move(key), t.generation, t.layout, writes, slots);
       }
-      hits = search_slots(m, vector_->data(), slots, limit_);
+      hits = search_slots(m, vector_->data(), *slots, limit_);
     }
 
     std::vector<Column> cols = empty_columns(*sel);
@@ -1317,6 +1387,91 @@ Result<std::vector<RecordBatch>> Query::execute() const {
 }
 
 // ---- Table ----
+
+namespace {
+
+// What keeps the vectors of a VectorRows readable: the matrix's chunks and its mapping.
+struct MatrixStorage {
+  std::vector<std::shared_ptr<float[]>> owned;
+  std::shared_ptr<Mapping> mapping;
+};
+
+}  // namespace
+
+Result<VectorRows> Table::read_with_vectors(std::vector<std::string> columns, std::string vector_column) const {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  int field = -1;
+  if (!vector_column.empty()) {
+    field = t.schema.index_of(vector_column);
+    if (field < 0 || t.schema.fields()[field].type != DataType::FixedSizeList)
+      return fail("no such vector column: " + vector_column);
+  } else if (t.vector_fields.size() == 1) {
+    field = t.vector_fields[0];
+  } else {
+    return fail("table '" + t.name + "' needs the name of its vector column");
+  }
+  auto sel = resolve_selection(t, columns, false);
+  if (!sel) return std::move(sel).take_error();
+  std::string sql = "SELECT rowid";
+  for (int f : sel->fields) {
+    if (t.schema.fields()[f].type == DataType::FixedSizeList)
+      return fail("column '" + t.schema.fields()[f].name + "' is a vector column");
+    sql += ", " + quote_ident(t.schema.fields()[f].name);
+  }
+  sql += " FROM " + t.data + " ORDER BY rowid";
+  const int mi = t.vector_slot(field);
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::shared_lock lock(t.mu);
+    auto db = t.conn->reader();
+    if (!db) return std::move(db).take_error();
+    Txn txn(**db);
+    TOLVANE_TRY(txn.begin(false));
+    auto gen = read_generation(**db, t.id);
+    if (!gen) return std::move(gen).take_error();
+    if (!t.loaded || t.generation != *gen) {
+      lock.unlock();
+      std::unique_lock ex(t.mu);
+      TOLVANE_TRY(ensure_loaded(t));
+      continue;
+    }
+    const Matrix& m = t.matrices[static_cast<std::size_t>(mi)];
+    VectorRows out;
+    out.width = m.width;
+    auto storage = std::make_shared<MatrixStorage>();
+    storage->owned = m.owned;
+    storage->mapping = m.mapping;
+    out.storage = storage;
+    out.rows.reserve(m.live);
+    auto st = (*db)->prepare(sql);
+    if (!st) return std::move(st).take_error();
+    std::vector<std::vector<Column>> parts;
+    std::size_t rows = 0, slot = 0;
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+      const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
+      // Both sides ascend by rowid: walk the slots along.
+      while (slot < m.slots() && m.rowids[slot] < rowid) ++slot;
+      if (slot >= m.slots() || m.rowids[slot] != rowid || !m.alive[slot])
+        return fail("row " + std::to_string(rowid) + " has no vector");
+      if (rows % kBatchRows == 0) parts.push_back(empty_columns(*sel));
+      auto& cols = parts.back();
+      for (std::size_t i = 0; i < sel->fields.size(); ++i) read_cell(st->get(), static_cast<int>(i + 1), cols[i]);
+      out.rows.push_back(m.row(slot));
+      ++rows;
+    }
+    if (rc != SQLITE_DONE) return fail((*db)->err());
+    TOLVANE_TRY(txn.commit());
+    if (!sel->fields.empty()) {
+      auto batches = finish_batches(*sel, std::move(parts));
+      if (!batches) return std::move(batches).take_error();
+      out.batches = std::move(*batches);
+    }
+    return out;
+  }
+  return fail("the table kept changing during the read; try again");
+}
 
 const std::string& Table::name() const { return state_->name; }
 
@@ -1407,6 +1562,7 @@ Status Table::delete_rows(std::string_view predicate) {
       // Keep scans from wading through mostly deleted rows.
       if (m.slots() > 4096 && m.live < m.slots() / 2) {
         m.compact();
+        ++t.layout;
         if (file) {
           file->needs_snapshot = true;
           file->last_write = std::chrono::steady_clock::now();
@@ -1434,19 +1590,66 @@ Status Table::update(std::string_view predicate, std::string_view column,
   auto st = db.prepare(sql);
   if (!st) return std::move(st).take_error();
   TOLVANE_TRY(db.run(st->get()));
-  return txn.commit();
+  const bool changed = sqlite3_changes(db.h()) > 0;
+  TOLVANE_TRY(txn.commit());
+  if (changed) ++t.writes;
+  return {};
 }
+
+namespace {
+
+// A count by `sql`; with a non-empty `key`, answered from the table's cache while the table is
+// as it was when the count was taken.
+Result<std::int64_t> cached_count(TableState& t, const std::string& key, const std::string& sql) {
+  auto db = t.conn->reader();
+  if (!db) return std::move(db).take_error();
+  if (key.empty()) {
+    auto st = (*db)->prepare(sql);
+    if (!st) return std::move(st).take_error();
+    if (sqlite3_step(st->get()) != SQLITE_ROW) return fail((*db)->err());
+    return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+  }
+  // The write counter is read before the snapshot starts, so a write that lands meanwhile
+  // leaves a stamp that no longer matches.
+  TableState::Stamp stamp;
+  stamp.writes = t.writes.load();
+  Txn txn(**db);
+  TOLVANE_TRY(txn.begin(false));
+  auto gen = read_generation(**db, t.id);
+  if (!gen) return std::move(gen).take_error();
+  stamp.generation = *gen;
+  {
+    std::lock_guard l(t.cache_mu);
+    if (auto it = t.counts.find(key); it != t.counts.end() && it->second.first == stamp) return it->second.second;
+  }
+  auto st = (*db)->cached(sql);
+  if (!st) return std::move(st).take_error();
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return fail((*db)->err());
+  const auto n = static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+  sqlite3_reset(st->get());
+  TOLVANE_TRY(txn.commit());
+  std::lock_guard l(t.cache_mu);
+  t.counts[key] = {stamp, n};
+  return n;
+}
+
+}  // namespace
 
 Result<std::int64_t> Table::count_rows(std::string_view predicate) const {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
+  if (predicate.empty()) return cached_count(t, std::string(1, '\0'), "SELECT count(*) FROM " + t.data);
   ensure_indexes(t, predicate, false);
-  auto db = t.conn->reader();
-  if (!db) return std::move(db).take_error();
-  auto st = (*db)->prepare("SELECT count(*) FROM " + t.data + t.where(predicate));
-  if (!st) return std::move(st).take_error();
-  if (sqlite3_step(st->get()) != SQLITE_ROW) return fail((*db)->err());
-  return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+  return cached_count(t, "", "SELECT count(*) FROM " + t.data + t.where(predicate));
+}
+
+Result<std::int64_t> Table::count_distinct(std::string_view column) const {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  const Field* f = t.schema.field(column);
+  if (!f) return fail("no such column: " + std::string(column));
+  if (f->type == DataType::FixedSizeList) return fail("column '" + f->name + "' is a vector column");
+  return cached_count(t, f->name, "SELECT count(DISTINCT " + quote_ident(f->name) + ") FROM " + t.data);
 }
 
 Status Table::create_index(std::string_view column) {
@@ -1478,7 +1681,10 @@ Status Table::optimize() {
     for (std::size_t j = 0; j < t.matrices.size(); ++j) {
       const std::size_t before = t.matrices[j].slots();
       t.matrices[j].compact();
-      if (t.matrices[j].slots() != before && j < t.files.size()) t.files[j]->needs_snapshot = true;
+      if (t.matrices[j].slots() != before) {
+        ++t.layout;
+        if (j < t.files.size()) t.files[j]->needs_snapshot = true;
+      }
     }
   }
   settle_files(t, true);

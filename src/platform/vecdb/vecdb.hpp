@@ -164,6 +164,19 @@ class Connection;
 class Table;
 struct TableState;
 
+// Rows read together with their vectors, which are not copied: each points into the table's
+// in-memory matrix (an owned array or the mapped cache file), whose storage this value keeps
+// alive, so the views stay valid after later writes to the table.
+struct VectorRows {
+  std::vector<RecordBatch> batches;  // the chosen scalar columns, in insertion order
+  std::size_t width = 0;
+  std::vector<const float*> rows;    // one per row, across the batches in order
+  std::shared_ptr<const void> storage;
+
+  std::size_t size() const { return rows.size(); }
+  std::span<const float> vector(std::size_t row) const { return {rows[row], width}; }
+};
+
 // Name of the column of squared L2 distances that nearest-neighbour queries add.
 inline constexpr std::string_view kDistanceColumn = "_distance";
 // Rows a query returns when no limit is set.
@@ -210,9 +223,16 @@ class Table {
   Status delete_rows(std::string_view predicate);
   // SET column = value_sql WHERE predicate; value_sql is an SQL expression, normally a literal.
   Status update(std::string_view predicate, std::string_view column, std::string_view value_sql);
-  // Rows matching the predicate (every row when it is empty).
+  // Rows matching the predicate (every row when it is empty). Unfiltered counts and distinct
+  // counts are kept per table state and answered again until the table changes.
   Result<std::int64_t> count_rows(std::string_view predicate = {}) const;
+  // The number of distinct non-null values of a scalar column.
+  Result<std::int64_t> count_distinct(std::string_view column) const;
   Query query() const { return Query(state_); }
+  // Every row's `columns` (scalar columns only) with the vectors of `vector_column` (may be
+  // empty when the table has one), read in place from the in-memory matrix (loaded when needed).
+  Result<VectorRows> read_with_vectors(std::vector<std::string> columns,
+                                       std::string vector_column = {}) const;
 
   // Builds the search index of a vector column, replacing an existing one. The index is the
   // exact in-memory scan (see vecdb.cpp for why); the call loads the column's matrix.

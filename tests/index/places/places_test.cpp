@@ -20,6 +20,7 @@
 #include "index/search_text.hpp"
 #include "lib/commands.hpp"
 #include "util/files.hpp"
+#include "helpers/dispatch.hpp"
 
 namespace tolvane::index::places {
 namespace {
@@ -58,13 +59,9 @@ class PlacesTest : public ::testing::Test {
 
   // One command through the dispatcher, answered as text.
   Result<std::string> call(const std::string& name, json payload) {
-    std::promise<Result<std::string>> p;
-    platform::shell::Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(payload);
-    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-    EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{state, dirs}));
-    return p.get_future().get();
+    auto answer = test::dispatch(name, std::move(payload), lib::CommandContext{state, dirs});
+    EXPECT_TRUE(answer) << name << " not handled";
+    return answer ? std::move(*answer) : Result<std::string>(fail("not handled: " + name));
   }
   // The answered list keyed by path.
   std::map<std::string, json> listed(const Result<std::string>& answer) {

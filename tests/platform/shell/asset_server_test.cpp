@@ -1,7 +1,19 @@
 #include "platform/shell/asset_server.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "helpers/temp_dir.hpp"
 #include "platform/shell/file_scope.hpp"
@@ -28,6 +40,11 @@ TEST(LocalFiles, RangeHeaders) {
       {"bytes=-5000", R{{0, 999}}},
       {"bytes=990-2000", R{{990, 999}}},
       {"bytes=0-0, 10-19", R{{0, 0}, {10, 19}}},
+      {"bytes=10-19, 0-0", R{{10, 19}, {0, 0}}},  // apart: the order asked for
+      {"bytes=0-,0-,0-,0-", R{{0, 999}}},         // overlapping: merged, never repeated
+      {"bytes=500-599, 0-99, 550-", R{{0, 99}, {500, 999}}},
+      {"bytes=0-1, 2-3", R{{0, 3}}},               // touching
+      {"bytes=-100, 900-", R{{900, 999}}},
       {"bytes=1000-", R{}},  // unsatisfiable
       {"bytes=5-1", std::nullopt},
       {"items=0-1", std::nullopt},
@@ -177,6 +194,178 @@ TEST(LocalFiles, ServesOnlyTheWebViewWithinScope) {
   EXPECT_NE(multi.body.find("Content-Range: bytes 10-12/3000000\r\n\r\n" + data.substr(10, 3) + "\r\n"), std::string::npos);
 
   EXPECT_EQ(get(port, url_for(clip), creds, "5000000-").status, 416);
+
+  // The same range sixteen times is one range: never sixteen copies of the file.
+  std::string same = "0-";
+  for (int i = 1; i < 16; ++i) same += ",0-";
+  Reply repeated = get(port, url_for(clip), creds, same);
+  EXPECT_EQ(repeated.status, 206);
+  EXPECT_EQ(repeated.body, data.substr(0, kMaxRangeBytes));
+  EXPECT_NE(repeated.headers.find("Content-Range: bytes 0-1023999/3000000"), std::string::npos) << repeated.headers;
+
+  // Every answer forbids type guessing; a type nobody knows goes out as bytes.
+  EXPECT_NE(whole.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << whole.headers;
+  EXPECT_NE(whole.headers.find("Content-Type: video/mp4"), std::string::npos) << whole.headers;
+  const auto odd = media / "page.xyz";
+  ASSERT_TRUE(util::write_file(odd, "<html><script>alert(1)</script></html>").ok());
+  Reply unknown = get(port, url_for(odd), creds);
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_NE(unknown.headers.find("Content-Type: application/octet-stream"), std::string::npos) << unknown.headers;
+  EXPECT_NE(unknown.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << unknown.headers;
+  // Challenges and refusals forbid type guessing too.
+  for (const Reply& r : {whole, part, multi, unknown, get(port, url_for(clip), ""), get(port, url_for(clip), "x:y")}) {
+    EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << r.headers;
+  }
+  file_scope::reset();
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closes the connection within `limit` (reads hit the end).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return true;
+  }
+}
+
+// Sockets of this process that a helper program would inherit (no close-on-exec).
+std::vector<int> inheritable_sockets() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(LocalFiles, SlowAndSurplusConnectionsAreBounded) {
+  test::TempDir dir;
+  file_scope::reset();
+  ASSERT_TRUE(util::write_file(dir.path() / "a.jpg", "\xff\xd8\xff").ok());
+  file_scope::allow_folder(dir.path());
+  const std::string url = url_for(dir.path() / "a.jpg");
+
+  // A cap and no thread per connection: forty clients that send a byte or nothing hold no
+  // thread each, and the forty-first is turned away (long before its time limit).
+  LocalFileServer::Options capped{"tolvane", "s3cret", "tolvane://localhost"};
+  capped.max_connections = 40;
+  capped.header_timeout = std::chrono::seconds(600);
+  auto a = LocalFileServer::start(capped);
+  ASSERT_TRUE(a.ok()) << a.error();
+  const int threads_before = thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_to(a.value()->port());
+    ASSERT_GE(fd, 0);
+    if (i % 2) {
+      ASSERT_EQ(::write(fd, "G", 1), 1);
+    }
+    idle.push_back(fd);
+  }
+  EXPECT_LT(thread_count() - threads_before, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server take them
+  EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
+  const int surplus = connect_to(a.value()->port());
+  ASSERT_GE(surplus, 0);
+  EXPECT_TRUE(closed_within(surplus, std::chrono::seconds(30)));
+  ::close(surplus);
+  for (int fd : idle) ::close(fd);
+
+  // A request that does not arrive whole in time ends its connection; others are served.
+  LocalFileServer::Options timed{"tolvane", "s3cret", "tolvane://localhost"};
+  timed.header_timeout = std::chrono::milliseconds(500);
+  auto b = LocalFileServer::start(timed);
+  ASSERT_TRUE(b.ok()) << b.error();
+  std::vector<int> slow;
+  for (const char* sent : {"", "G", "GET / HTTP/1.1\r\nHost: asset.localhost\r\n"}) {
+    const int fd = connect_to(b.value()->port());
+    ASSERT_GE(fd, 0);
+    const std::size_t n = std::strlen(sent);
+    ASSERT_EQ(::write(fd, sent, n), static_cast<ssize_t>(n));
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(get(b.value()->port(), url, "tolvane:s3cret").status, 200);
+  for (int fd : slow) {
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(30)));
+    ::close(fd);
+  }
+  file_scope::reset();
+}
+
+TEST(LocalFiles, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+  test::TempDir dir;
+  file_scope::reset();
+  ASSERT_TRUE(util::write_file(dir.path() / "a.jpg", "\xff\xd8\xff").ok());
+  file_scope::allow_folder(dir.path());
+  auto server = LocalFileServer::start({"tolvane", "s3cret", "tolvane://localhost"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto port = server.value()->port();
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The client's socket first, then every other descriptor taken.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // The pending connection cannot be taken; a loop retrying at once would burn a core.
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 0.3);
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  // With descriptors back the waiting client is served.
+  const std::string req = "GET " + url_for(dir.path() / "a.jpg") + " HTTP/1.1\r\nHost: asset.localhost\r\n"
+                          "Proxy-Authorization: Basic dG9sdmFuZTpzM2NyZXQ=\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(client);
   file_scope::reset();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
@@ -325,6 +326,28 @@ TEST(VecdbPredicates, RewriteAndSuccessor) {
       {"starts_with(path, 'a', 'b')", "starts_with(path, 'a', 'b')"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_predicate(c.in, text), c.out) << c.in;
+
+  // Only a predicate that is one whole starts_with call is a prefix filter.
+  struct PrefixCase {
+    std::string in;
+    std::optional<std::pair<std::string, std::string>> out;
+  } prefix_cases[] = {
+      {"starts_with(path, '/a/')", std::pair<std::string, std::string>{"path", "/a/"}},
+      {" STARTS_WITH ( \"pa th\" , 'it''s' ) /* c */", std::pair<std::string, std::string>{"pa th", "it's"}},
+      {"starts_with(path, '/a/') AND n = 1", std::nullopt},
+      {"starts_with(path, '/a/') OR starts_with(path, '/b/')", std::nullopt},
+      {"NOT starts_with(path, '/a/')", std::nullopt},
+      {"starts_with(path, 'a', 'b')", std::nullopt},
+      {"starts_with(path, n)", std::nullopt},
+      {"path = 'x'", std::nullopt},
+  };
+  for (const auto& c : prefix_cases) {
+    const auto got = parse_prefix_filter(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->column, got->prefix), *c.out) << c.in;
+    }
+  }
   EXPECT_EQ(prefix_successor("a\xff\xff"), "b");
   EXPECT_EQ(prefix_successor(""), std::nullopt);
 }
@@ -451,6 +474,80 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
   // A write through the other connection is seen here (generation check).
   ASSERT_TRUE(t3->delete_rows("n = 40000").ok());
   EXPECT_NE(ints(*t.query().nearest_to(q).limit(1).execute(), "n")[0], 40000);
+}
+
+// Row counts, distinct counts, the slots of prefix filters and vectors read in place are all
+// kept between calls; every kind of write must be seen by the next call.
+TEST(VecdbSearch, KeptCountsFiltersAndInPlaceVectorsFollowEveryWrite) {
+  Db db;
+  std::mt19937 rng(11);
+  std::vector<Row> rows = random_rows(rng, 9000);
+  auto t = db.create(rows);
+  auto other = Connection::open(db.dir.path() / "index");
+  ASSERT_TRUE(other.ok());
+  auto t_other = (*other)->open_table("frames");
+  ASSERT_TRUE(t_other.ok());
+  const auto q = random_vector(rng);
+
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass is answered from what was kept
+      EXPECT_EQ(t.count_rows().value(), static_cast<std::int64_t>(rows.size()));
+      std::set<std::string> paths;
+      for (const auto& r : rows) paths.insert(r.path);
+      EXPECT_EQ(t.count_distinct("path").value(), static_cast<std::int64_t>(paths.size()));
+      for (const std::string prefix : {"/lib/3/", "/lib/", "/moved/"}) {
+        auto r = t.query().nearest_to(q).where("starts_with(path, " + quote_sql_literal(prefix) + ")").limit(40).select({"n"}).execute();
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(ints(*r, "n"), brute_force(rows, q, 40, [&](const Row& x) { return x.path.rfind(prefix, 0) == 0; }))
+            << prefix;
+      }
+      auto in_place = t.read_with_vectors({"n"});
+      ASSERT_TRUE(in_place.ok()) << in_place.error();
+      const auto ns = ints(in_place->batches, "n");
+      ASSERT_EQ(ns.size(), rows.size());
+      ASSERT_EQ(in_place->size(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(ns[i], rows[i].n);
+        ASSERT_TRUE(std::ranges::equal(in_place->vector(i), rows[i].vector)) << i;
+      }
+    }
+  };
+  check("created");
+  auto before = t.read_with_vectors({"n"}).value();
+  const std::vector<Row> rows_before = rows;
+
+  std::vector<Row> more = random_rows(rng, 50, 9000);
+  ASSERT_TRUE(t.add(make_batch(more)).ok());
+  rows.insert(rows.end(), more.begin(), more.end());
+  check("appended");
+
+  ASSERT_TRUE(t.delete_rows("starts_with(path, '/lib/3/')").ok());
+  std::erase_if(rows, [](const Row& r) { return r.path.rfind("/lib/3/", 0) == 0; });
+  check("deleted one prefix");
+
+  ASSERT_TRUE(t.update("starts_with(path, '/lib/4/')", "path", "'/moved/' || n").ok());
+  for (auto& r : rows)
+    if (r.path.rfind("/lib/4/", 0) == 0) r.path = "/moved/" + std::to_string(r.n);
+  check("updated paths");
+
+  // More than half deleted: the matrix is compacted and its slots renumbered.
+  ASSERT_TRUE(t.delete_rows("n < 6000").ok());
+  std::erase_if(rows, [](const Row& r) { return r.n < 6000; });
+  check("compacted");
+  ASSERT_TRUE(t.optimize().ok());
+  check("optimised");
+
+  ASSERT_TRUE(t_other->delete_rows("n >= 9040").ok());
+  std::erase_if(rows, [](const Row& r) { return r.n >= 9040; });
+  check("written by another connection");
+
+  // Vectors read in place before all of this still hold what they held.
+  ASSERT_EQ(before.size(), rows_before.size());
+  for (std::size_t i = 0; i < rows_before.size(); ++i)
+    ASSERT_TRUE(std::ranges::equal(before.vector(i), rows_before[i].vector)) << i;
+  EXPECT_FALSE(t.read_with_vectors({"vector"}).ok());
+  EXPECT_FALSE(t.count_distinct("vector").ok());
 }
 
 TEST(VecdbCacheFile, ReopenUsesItAndStaleOrDamagedFilesFallBackToTheDatabase) {

@@ -9,6 +9,8 @@ export interface Transport {
   listen(event: string, fn: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
   /** URL of a local file under the local-file protocol. */
   mediaUrl(path: string): string;
+  /** The desktop system ("linux", "win", "mac"), where the desktop program says it. */
+  readonly platform?: string;
 }
 
 declare global {

@@ -177,6 +177,7 @@ function Single({ card, onPreview, onSend }: { card: Card; onPreview: (c: Card) 
       ) : null}
       <input
         className="in-title"
+        aria-label={t("files.titleHint")}
         value={titleText}
         readOnly={readOnly}
         placeholder={path ? baseName(path) : ""}
@@ -192,7 +193,7 @@ function Single({ card, onPreview, onSend }: { card: Card; onPreview: (c: Card) 
         }}
         onBlur={(e) => {
           if (!path || readOnly) return;
-          const next = committedTitle(e.currentTarget.value, path, custom);
+          const next = committedTitle(e.currentTarget.value, path, custom, custom || card.name);
           if (next !== null) void s.setTitle(path, next);
         }}
       />
@@ -293,7 +294,7 @@ function Single({ card, onPreview, onSend }: { card: Card; onPreview: (c: Card) 
                 {tg}
                 <button
                   type="button"
-                  aria-label="×"
+                  aria-label={t("inspector.removeTag", { tag: tg })}
                   onClick={() => {
                     const next = myTags.filter((x) => x !== tg);
                     setMyTags(next);
@@ -479,7 +480,7 @@ export function Inspector({
   if (cards.length === 1) last.current = cards[0];
   const single = cards.length === 1 ? cards[0] : !open ? last.current : null;
   return (
-    <aside className="in" data-open={open} aria-hidden={!open}>
+    <aside className="in" data-open={open} aria-hidden={!open} inert={!open}>
       <div className="in-body">
         {cards.length > 1 ? (
           <Multi cards={cards} onSend={onSend} />

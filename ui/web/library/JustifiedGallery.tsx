@@ -1,6 +1,11 @@
 // Justified rows, drawn virtually: only the rows near the visible area exist in the page.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { packRows, visibleRows } from "./gallery";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
+import { moveInGrid, packRows, visibleRows } from "./gallery";
+
+/** What a drawn item needs to take part in the grid's keyboard movement. */
+export interface GridNav {
+  tabIndex: number;
+}
 
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
   for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
@@ -19,9 +24,12 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
   items: readonly T[];
   targetHeight: number;
   gap?: number;
-  render: (item: T, size: { w: number; h: number }) => ReactNode;
+  render: (item: T, size: { w: number; h: number }, nav: GridNav) => ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  // The one item Tab reaches (a roving place); arrow keys move it and the focus with it.
+  const [active, setActive] = useState(0);
+  const pendingFocus = useRef<number | null>(null);
   const [width, setWidth] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
 
@@ -67,6 +75,42 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
   const layout = useMemo(() => packRows(ratios, width, targetHeight, gap), [ratios, width, targetHeight, gap]);
   const [first, end] = visibleRows(layout.rows, view.top, view.height);
 
+  const firstDrawn = first < end ? layout.rows[first].cells[0].index : 0;
+  const lastRow = end > first ? layout.rows[end - 1] : null;
+  const lastDrawn = lastRow ? lastRow.cells[lastRow.cells.length - 1].index : -1;
+  const tabbable = active >= firstDrawn && active <= lastDrawn ? active : firstDrawn;
+
+  useEffect(() => {
+    const want = pendingFocus.current;
+    if (want === null) return;
+    const el = ref.current?.querySelector<HTMLElement>(`[data-index="${want}"] > *`);
+    if (el) {
+      pendingFocus.current = null;
+      el.focus({ preventScroll: true });
+    }
+  });
+
+  const onFocus = (e: FocusEvent<HTMLDivElement>) => {
+    const cell = (e.target as HTMLElement).closest<HTMLElement>("[data-index]");
+    if (cell) setActive(Number(cell.dataset.index));
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const to = moveInGrid(layout.rows, active, e.key);
+    if (to === null) return;
+    e.preventDefault();
+    setActive(to);
+    pendingFocus.current = to;
+    // Bring the row into view; the band of drawn rows follows the scroll.
+    const box = scrollParent(ref.current);
+    const row = layout.rows.find((r) => r.cells[0].index <= to && r.cells[r.cells.length - 1].index >= to);
+    if (box && row && ref.current) {
+      const top = ref.current.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop + row.top;
+      if (top < box.scrollTop) box.scrollTop = top - 8;
+      else if (top + row.height > box.scrollTop + box.clientHeight) box.scrollTop = top + row.height - box.clientHeight + 8;
+    }
+  };
+
   const rows: ReactNode[] = [];
   for (let r = first; r < end; r++) {
     const row = layout.rows[r];
@@ -78,10 +122,11 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
             <div
               key={item.id}
               className="jg-cell"
+              data-index={c.index}
               style={{ left: c.x, width: c.w, height: row.height }}
               onDragStart={(e) => e.preventDefault()}
             >
-              {render(item, { w: c.w, h: row.height })}
+              {render(item, { w: c.w, h: row.height }, { tabIndex: c.index === tabbable ? 0 : -1 })}
             </div>
           );
         })}
@@ -89,7 +134,7 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
     );
   }
   return (
-    <div ref={ref} className="jg" style={{ height: layout.height }}>
+    <div ref={ref} className="jg" style={{ height: layout.height }} onKeyDown={onKeyDown} onFocus={onFocus}>
       {rows}
     </div>
   );

@@ -37,6 +37,14 @@ import { PeoplePanel } from "./PeoplePanel";
 
 const grouped = (n: number) => n.toLocaleString();
 
+/** The summary line's text key: singular forms for one folder or one item. */
+export function summaryKey(folders: number, items: number): string {
+  if (folders === 1 && items === 1) return "sidebar.sourcesSummary.one";
+  if (folders === 1) return "sidebar.sourcesSummary.oneFolder";
+  if (items === 1) return "sidebar.sourcesSummary.oneItem";
+  return "sidebar.sourcesSummary";
+}
+
 export function SideRow({
   icon,
   label,
@@ -61,16 +69,10 @@ export function SideRow({
   extra?: ReactNode;
 }) {
   return (
-    <div
-      className="sb-row transition"
-      data-active={!!active}
-      style={{ paddingLeft: 10 + 16 * indent }}
-      onClick={onClick}
-      title={title}
-      role="button"
-    >
+    <div className="sb-row transition" data-active={!!active} style={{ paddingLeft: 10 + 16 * indent }} title={title}>
       <span
         className="sb-chev"
+        aria-hidden="true"
         onClick={(e) => {
           if (!onToggle) return;
           e.stopPropagation();
@@ -79,10 +81,26 @@ export function SideRow({
       >
         {onToggle ? expanded ? <ChevronDown size={12} /> : <ChevronRight size={12} /> : null}
       </span>
-      <span className="sb-icon">{icon}</span>
-      <span className="sb-label">{label}</span>
+      <button
+        type="button"
+        className="sb-main"
+        aria-pressed={onClick ? !!active : undefined}
+        aria-expanded={onToggle ? !!expanded : undefined}
+        onClick={onClick}
+        onKeyDown={(e) => {
+          // Right opens a closed branch, left closes an open one.
+          if (!onToggle) return;
+          if ((e.key === "ArrowRight" && !expanded) || (e.key === "ArrowLeft" && expanded)) {
+            e.preventDefault();
+            onToggle();
+          }
+        }}
+      >
+        <span className="sb-icon">{icon}</span>
+        <span className="sb-label">{label}</span>
+        {count !== undefined ? <span className="sb-count tabular">{grouped(count)}</span> : null}
+      </button>
       {extra}
-      {count !== undefined ? <span className="sb-count tabular">{grouped(count)}</span> : null}
     </div>
   );
 }
@@ -244,11 +262,16 @@ export function LibrarySidebar() {
     <aside className="sb">
       <div className="sb-head">
         <div className="sb-title">{t("nav.library")}</div>
-        <div className="sb-summary">{t("sidebar.sourcesSummary", { folders: sources.length, items: items.length })}</div>
+        <div className="sb-summary">{t(summaryKey(sources.length, items.length), { folders: sources.length, items: items.length })}</div>
       </div>
       <label className="sb-filter">
         <Search size={13} />
-        <input value={filterText} placeholder={t("sidebar.filterFolders")} onChange={(e) => setFilterText(e.target.value)} />
+        <input
+          value={filterText}
+          placeholder={t("sidebar.filterFolders")}
+          aria-label={t("sidebar.filterFolders")}
+          onChange={(e) => setFilterText(e.target.value)}
+        />
       </label>
       <div className="sb-list">
         <SideRow
@@ -326,6 +349,7 @@ export function LibrarySidebar() {
                           type="button"
                           className="sb-chip transition"
                           data-active={isClass("tag", l.key)}
+                          aria-pressed={isClass("tag", l.key)}
                           onClick={() => setClass({ dim: "tag", key: l.key })}
                         >
                           {l.key} <span className="sb-chip-n tabular">{l.count}</span>
@@ -349,6 +373,8 @@ export function LibrarySidebar() {
                   className="sb-swatch"
                   data-active={isClass("color", c.key)}
                   title={c.key + " · " + c.count}
+                  aria-label={c.key + " · " + c.count}
+                  aria-pressed={isClass("color", c.key)}
                   style={{ background: safeHex(c.hex) ?? "var(--panel-2)" }}
                   onClick={() => setClass({ dim: "color", key: c.key })}
                 >
@@ -383,7 +409,7 @@ export function LibrarySidebar() {
                       aria-label={t("sidebar.removeSource")}
                       onClick={(e) => {
                         e.stopPropagation();
-                        void askConfirm(t("sidebar.removeConfirm")).then((yes) => {
+                        void askConfirm(t("sidebar.removeConfirm", { folder: tree.path })).then((yes) => {
                           if (yes) void s.removeSource(tree.path);
                         });
                       }}

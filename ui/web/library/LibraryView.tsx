@@ -4,9 +4,9 @@ import { Boxes, Film, Folder, Image as ImageIcon, Loader2, Plus, Sparkles, Trash
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isDesktop, mediaUrl } from "../bridge/bridge";
 import { MIN_QUERY } from "../store/searchLogic";
-import { useStore, useTranslator } from "../store/StoreProvider";
+import { useAppStore, useStore, useTranslator } from "../store/StoreProvider";
 import { Button, HoverTooltip, Slider } from "../theme/controls";
-import { binEntry, cardsFromHits, cardsFromItems, nextSelection, previewOf, selectedCards, type Card } from "./cards";
+import { binEntry, cardsFromHits, cardsFromItems, namesByPath, nextSelection, previewOf, selectedCards, type Card } from "./cards";
 import { Inspector } from "./Inspector";
 import { JustifiedGallery } from "./JustifiedGallery";
 import { LibrarySidebar } from "./LibrarySidebar";
@@ -21,9 +21,13 @@ let sampleFilled = false;
 
 const isTextField = (el: Element | null) =>
   !!el && (el.tagName === "TEXTAREA" || (el.tagName === "INPUT" && !["checkbox", "radio", "range", "button"].includes((el as HTMLInputElement).type)));
+// A control with the focus takes Space itself (a button presses, a checkbox toggles).
+const takesSpace = (el: Element | null) =>
+  isTextField(el) || (!!el && (el.tagName === "BUTTON" || el.tagName === "SELECT" || el.tagName === "A" || el.getAttribute("role") === "button"));
 
 export function LibraryView() {
   const s = useStore();
+  const store = useAppStore();
   const t = useTranslator();
   const {
     query, searching, searchResults, searchError, items, sources, folderFilter, classFilter, kindFilter,
@@ -54,10 +58,11 @@ export function LibraryView() {
     () => filterItems(items, { folderFilter, classSet, kindFilter, mapPaths: placesMode ? mapPaths : null }),
     [items, folderFilter, classSet, kindFilter, placesMode, mapPaths],
   );
+  const names = useMemo(() => namesByPath(items), [items]);
   const cards = useMemo(() => {
-    const m = { missingPaths, offlineSources, titles };
+    const m = { missingPaths, offlineSources, titles, names };
     return searchActive ? cardsFromHits(searchResults, m) : cardsFromItems(filtered, m);
-  }, [searchActive, searchResults, filtered, missingPaths, offlineSources, titles]);
+  }, [searchActive, searchResults, filtered, missingPaths, offlineSources, titles, names]);
 
   // The selection is emptied whenever what the grid shows is asked for anew.
   const filterSig = [searchActive, query, folderFilter, kindFilter, classFilter?.dim, classFilter?.key, placesMode, mapMode].join("\u0000");
@@ -69,12 +74,13 @@ export function LibraryView() {
 
   const selected = useMemo(() => selectedCards(cards, selection), [cards, selection]);
   const onSelect = useCallback((id: string, additive: boolean) => setSelection((sel) => nextSelection(sel, id, additive)), []);
+  // Bound to the store object, not to its state: cards keep the same handler across changes.
   const openPreview = useCallback(
     (c: Card) => {
       const rec = previewOf(c);
-      if (rec) s.setPreview(rec);
+      if (rec) store.actions.setPreview(rec);
     },
-    [s],
+    [store],
   );
   const sendToEditor = (list: Card[]) => {
     if (list.length === 0) return;
@@ -98,7 +104,7 @@ export function LibraryView() {
       if (e.key === "Escape") setSelection([]);
       else if (e.key === " " || e.code === "Space") {
         const one = selRef.current.length === 1 ? selRef.current[0] : null;
-        if (!one || !one.path || isTextField(document.activeElement)) return;
+        if (!one || !one.path || takesSpace(document.activeElement)) return;
         e.preventDefault();
         openPreview(one);
       }
@@ -107,6 +113,8 @@ export function LibraryView() {
     return () => window.removeEventListener("keydown", onKey);
   }, [openPreview]);
 
+  // No filter but the folder's narrows the grid, and it is still empty: the folders hold no media.
+  const noMediaAtAll = !classFilter && !kindFilter && !placesMode && filtered.length === 0;
   const heading = headingOf({ searchActive, placesMode, mapMode, classFilter, kindFilter, folderFilter });
   const strong = cards.filter((c) => !c.dim).length;
 
@@ -140,7 +148,9 @@ export function LibraryView() {
               ? searchError
                 ? t("search.error", { e: searchError })
                 : t("library.searchingEmpty")
-              : t("library.noMatchFilter")}
+              : noMediaAtAll
+                ? t("library.noMedia")
+                : t("library.noMatchFilter")}
           </div>
         </div>
       );
@@ -159,9 +169,10 @@ export function LibraryView() {
           items={cards}
           targetHeight={rowHeight}
           gap={10}
-          render={(c) => (
+          render={(c, _size, nav) => (
             <ResultCard
               card={c}
+              tabIndex={nav.tabIndex}
               searching={searchActive}
               selected={selSet.has(c.id)}
               onSelect={onSelect}
@@ -183,49 +194,49 @@ export function LibraryView() {
             <PlacesMap mode={mapMode} setMode={setMapMode} onPaths={setMapPaths} />
           </div>
         ) : null}
-        <div className="lv-scroll">
-          <div className="lv-head">
-            <h1 className="lv-title">{"key" in heading ? t(heading.key) : heading.text}</h1>
-            {searchActive ? (
-              searching ? (
-                <span className="lv-accent lv-status">
-                  <Loader2 size={14} className="animate-spin" />
-                  {t("script.matching")}
-                </span>
-              ) : (
-                <span className="lv-accent lv-status">
-                  <Sparkles size={14} />
-                  {t("library.matchesRanked", { n: strong })}
-                </span>
-              )
+        <div className="lv-head">
+          <h1 className="lv-title">{"key" in heading ? t(heading.key) : heading.text}</h1>
+          {searchActive ? (
+            searching ? (
+              <span className="lv-accent lv-status">
+                <Loader2 size={14} className="animate-spin" />
+                {t("script.matching")}
+              </span>
             ) : (
-              <span className="lv-faint tabular">{t("library.itemsCount", { n: cards.length })}</span>
-            )}
-            {searchActive && folderFilter !== null ? (
-              <HoverTooltip label={t("library.searchAll")}>
-                <button type="button" className="lv-scope" onClick={() => s.setFolderFilter(null)}>
-                  <Folder size={12} />
-                  {t("library.searchScope", { folder: lastSegment(folderFilter) })}
-                  <X size={12} />
-                </button>
-              </HoverTooltip>
-            ) : null}
-            <span className="lv-gap" />
-            {!searchActive && missingPaths.size > 0 ? (
-              <Button size="sm" className="lv-rose" onClick={() => void s.removeItems(Array.from(missingPaths), false)}>
-                <Trash2 size={13} />
-                {t("library.removeMissing", { n: missingPaths.size })}
-              </Button>
-            ) : null}
-            <ImageIcon size={14} className="lv-faint" />
-            <Slider className="lv-size" value={rowHeight} min={120} max={320} onChange={setRowHeight} />
-            {sources.length > 0 ? (
-              <Button size="sm" disabled={indexing || scanning} onClick={() => void s.buildIndexNow()}>
-                {indexing ? <Loader2 size={13} className="animate-spin" /> : <Boxes size={13} />}
-                {t(indexed ? "common.rebuildIndex" : "common.buildIndex")}
-              </Button>
-            ) : null}
-          </div>
+              <span className="lv-accent lv-status">
+                <Sparkles size={14} />
+                {t(strong === 1 ? "library.matchesRanked.one" : "library.matchesRanked", { n: strong })}
+              </span>
+            )
+          ) : (
+            <span className="lv-faint tabular">{t(cards.length === 1 ? "library.itemsCount.one" : "library.itemsCount", { n: cards.length })}</span>
+          )}
+          {searchActive && folderFilter !== null ? (
+            <HoverTooltip label={t("library.searchAll")}>
+              <button type="button" className="lv-scope" onClick={() => s.setFolderFilter(null)}>
+                <Folder size={12} />
+                {t("library.searchScope", { folder: lastSegment(folderFilter) })}
+                <X size={12} />
+              </button>
+            </HoverTooltip>
+          ) : null}
+          <span className="lv-gap" />
+          {!searchActive && missingPaths.size > 0 ? (
+            <Button size="sm" className="lv-rose" onClick={() => void s.removeItems(Array.from(missingPaths), false)}>
+              <Trash2 size={13} />
+              {t("library.removeMissing", { n: missingPaths.size })}
+            </Button>
+          ) : null}
+          <ImageIcon size={14} className="lv-faint" />
+          <Slider className="lv-size" ariaLabel={t("library.cardSize")} value={rowHeight} min={120} max={320} onChange={setRowHeight} />
+          {sources.length > 0 ? (
+            <Button size="sm" disabled={indexing || scanning} onClick={() => void s.buildIndexNow()}>
+              {indexing ? <Loader2 size={13} className="animate-spin" /> : <Boxes size={13} />}
+              {t(indexed ? "common.rebuildIndex" : "common.buildIndex")}
+            </Button>
+          ) : null}
+        </div>
+        <div className="lv-scroll">
           {body}
         </div>
         {selected.length > 1 ? (

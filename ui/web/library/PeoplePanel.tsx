@@ -8,7 +8,6 @@ import type { Person } from "../bridge/types";
 import { useStore, useTranslator } from "../store/StoreProvider";
 import { HoverTooltip } from "../theme/controls";
 import { displayNames, FACE_MODEL, readSize, SHOWN, SIZES, writeSize } from "./peopleLogic";
-import { SideRow } from "./LibrarySidebar";
 
 export function PeoplePanel() {
   const desk = isDesktop();
@@ -16,7 +15,7 @@ export function PeoplePanel() {
 }
 
 function People() {
-  const { query, showPerson, setShowSettings } = useStore();
+  const { query, showPerson, openSettingsAt } = useStore();
   const t = useTranslator();
   const [people, setPeople] = useState<Person[]>([]);
   const [hasModel, setHasModel] = useState<boolean | null>(null);
@@ -24,6 +23,7 @@ function People() {
   const [nameText, setNameText] = useState("");
   const [all, setAll] = useState(false);
   const [size, setSize] = useState(readSize);
+  const [error, setError] = useState<string | null>(null);
   const peopleRef = useRef(people);
   peopleRef.current = people;
   const done = useRef(false);
@@ -60,8 +60,15 @@ function People() {
     setEditing(null);
     const before = peopleRef.current;
     renamePerson(id, text.trim()).then(
-      (p) => setPeople(Array.isArray(p) ? p : before),
-      () => setPeople(before),
+      (p) => {
+        setError(null);
+        setPeople(Array.isArray(p) ? p : before);
+      },
+      (e) => {
+        // The back end's reason (a name too long, control characters, people.json not saved).
+        setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+        setPeople(before);
+      },
     );
   };
 
@@ -69,7 +76,10 @@ function People() {
     return (
       <>
         <div className="sb-section">{t("people.title")}</div>
-        <SideRow icon={<Download size={14} />} label={t("people.needModel")} onClick={() => setShowSettings(true)} />
+        <button type="button" className="sb-cta" onClick={() => openSettingsAt(FACE_MODEL)}>
+          <Download size={14} />
+          <span>{t("people.needModel")}</span>
+        </button>
       </>
     );
   }
@@ -106,6 +116,8 @@ function People() {
               data-active={query === label}
               style={{ width: px, height: px }}
               title={label + " · " + t("people.clips", { n: person.clips })}
+              aria-label={label + " · " + t("people.clips", { n: person.clips })}
+              aria-pressed={query === label}
               onClick={() => void showPerson(person.id, label)}
             >
               {person.cover ? <img src={mediaUrl(person.cover)} alt="" draggable={false} /> : null}
@@ -147,6 +159,11 @@ function People() {
           </div>
         ))}
       </div>
+      {error ? (
+        <div className="pp-error" role="alert">
+          {error}
+        </div>
+      ) : null}
       {people.length > SHOWN ? (
         <button type="button" className="pp-toggle" onClick={() => setAll(!all)}>
           {all ? t("people.showLess") : t("people.showAll", { n: people.length })}

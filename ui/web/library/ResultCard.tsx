@@ -18,6 +18,7 @@ export const ResultCard = memo(function ResultCard({
   onSelect,
   onPreview,
   onPointerDown,
+  tabIndex = -1,
 }: {
   card: Card;
   searching: boolean;
@@ -25,6 +26,8 @@ export const ResultCard = memo(function ResultCard({
   onSelect: (id: string, additive: boolean) => void;
   onPreview: (card: Card) => void;
   onPointerDown?: (e: React.PointerEvent) => void;
+  /** 0 for the one card of the grid that Tab reaches; arrow keys move between the others. */
+  tabIndex?: number;
 }) {
   const t = useTranslator();
   const [hover, setHover] = useState(false);
@@ -60,7 +63,7 @@ export const ResultCard = memo(function ResultCard({
       );
     }
   };
-  const onMove = (e: MouseEvent<HTMLDivElement>) => {
+  const onMove = (e: MouseEvent<HTMLButtonElement>) => {
     const r = e.currentTarget.getBoundingClientRect();
     const f = r.width > 0 ? Math.min(1, Math.max(0, (e.clientX - r.left) / r.width)) : 0.5;
     pRef.current = f;
@@ -79,7 +82,8 @@ export const ResultCard = memo(function ResultCard({
   const line = matchLine(card.result);
 
   return (
-    <div
+    <button
+      type="button"
       className="rc transition"
       data-card-id={card.id}
       data-selected={selected}
@@ -87,13 +91,25 @@ export const ResultCard = memo(function ResultCard({
       data-missing={!!card.missing}
       data-offline={!card.missing && !!card.offline}
       data-hover={hover}
+      aria-pressed={selected}
+      tabIndex={tabIndex}
       onMouseEnter={onEnter}
       onMouseLeave={() => setHover(false)}
       onMouseMove={onMove}
       onClick={(e) => onSelect(card.id, e.ctrlKey || e.metaKey || e.shiftKey)}
       onDoubleClick={() => onPreview(card)}
+      onKeyDown={(e) => {
+        // Space shows the card large; Enter (the button's own click) selects it.
+        if (e.key === " ") {
+          e.preventDefault();
+          e.stopPropagation();
+          if (!e.repeat) onPreview(card);
+        }
+      }}
+      onKeyUp={(e) => {
+        if (e.key === " ") e.preventDefault();
+      }}
       onPointerDown={onPointerDown}
-      title={card.name}
     >
       {thumbSrc ? (
         <img
@@ -119,8 +135,8 @@ export const ResultCard = memo(function ResultCard({
           onLoadedMetadata={seekVideo}
         />
       ) : null}
-      <div className="rc-vignette" />
-      {hover && isClip ? <div className="rc-line" style={{ left: `${p * 100}%` }} /> : null}
+      <span className="rc-vignette" />
+      {hover && isClip ? <span className="rc-line" style={{ left: `${p * 100}%` }} /> : null}
       {card.missing ? (
         <span className="rc-badge rc-missing">
           <AlertTriangle size={11} />
@@ -132,20 +148,22 @@ export const ResultCard = memo(function ResultCard({
           {t("library.offline")}
         </span>
       ) : searching && card.pct !== undefined && !card.dim ? (
-        <span className="rc-badge rc-pct tabular">{card.pct}%</span>
+        <span className="rc-badge rc-pct tabular" aria-hidden="true">
+          {card.pct}%
+        </span>
       ) : null}
       <span className="rc-check" aria-hidden="true">
         <Check size={12} strokeWidth={3} />
       </span>
-      <div className="rc-name">{card.name}</div>
+      <span className="rc-name">{card.name}</span>
       {!hover && line ? (
-        <span className="rc-chip">
+        <span className="rc-chip" aria-hidden="true">
           {line.kind === "speech" ? <Quote size={11} /> : line.kind === "onscreen" ? <ScanText size={11} /> : <Sparkles size={11} />}
           <span className="rc-chip-text">{line.text}</span>
         </span>
       ) : null}
-      {hover && isClip && dur ? <span className="rc-tc mono">{scrubTimecode(dur * Math.min(0.999, p))}</span> : null}
-      <span className="rc-len tabular">
+      {hover && isClip && dur ? <span className="rc-tc mono" aria-hidden="true">{scrubTimecode(dur * Math.min(0.999, p))}</span> : null}
+      <span className="rc-len tabular" aria-hidden="true">
         {isClip && dur ? (
           <>
             <Play size={10} fill="currentColor" />
@@ -155,6 +173,6 @@ export const ResultCard = memo(function ResultCard({
           <ImageIcon size={11} />
         )}
       </span>
-    </div>
+    </button>
   );
 });

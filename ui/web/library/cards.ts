@@ -24,6 +24,15 @@ export interface Markers {
   missingPaths: Set<string>;
   offlineSources: Set<string>;
   titles: Record<string, string>;
+  /** Library names by path: a hit on a library file is named as that file's card is. */
+  names?: ReadonlyMap<string, string>;
+}
+
+/** Library names by path, for naming search hits like cards. */
+export function namesByPath(items: readonly LibraryItem[]): Map<string, string> {
+  const m = new Map<string, string>();
+  for (const i of items) if (i.path && i.name) m.set(i.path, i.name);
+  return m;
 }
 
 function mark(card: Card, m: Markers): Card {
@@ -51,7 +60,7 @@ export function cardsFromHits(hits: readonly Shot[], m: Markers): Card[] {
       id: h.id,
       kind: h.kind,
       ratio: 1.78,
-      name: (h.path && m.titles[h.path]) || h.source,
+      name: (h.path && (m.titles[h.path] || m.names?.get(h.path))) || h.source,
       thumb: orAbsent(h.thumb),
       path: orAbsent(h.path),
       result: h,

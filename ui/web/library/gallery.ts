@@ -67,3 +67,50 @@ export function visibleRows(rows: readonly Row[], top: number, height: number): 
   while (last < rows.length && rows[last].top <= end) last++;
   return [lo, last];
 }
+
+/** The row that holds item `index` (rows hold consecutive items). */
+export function rowOfIndex(rows: readonly Row[], index: number): number {
+  let lo = 0;
+  let hi = rows.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (rows[mid].cells[0].index <= index) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+/** Where a key moves the keyboard's place in the grid: left and right step through the items,
+ * up and down go to the item of the row above or below nearest in x, Home and End to the ends.
+ * Null for other keys, and at an edge the place stays. */
+export function moveInGrid(rows: readonly Row[], index: number, key: string): number | null {
+  if (rows.length === 0) return null;
+  const last = rows[rows.length - 1];
+  const count = last.cells[last.cells.length - 1].index + 1;
+  const i = Math.min(Math.max(index, 0), count - 1);
+  switch (key) {
+    case "ArrowLeft":
+      return Math.max(0, i - 1);
+    case "ArrowRight":
+      return Math.min(count - 1, i + 1);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    case "ArrowUp":
+    case "ArrowDown": {
+      const r = rowOfIndex(rows, i);
+      const to = key === "ArrowUp" ? r - 1 : r + 1;
+      if (to < 0 || to >= rows.length) return i;
+      const from = rows[r].cells.find((c) => c.index === i)!;
+      const mid = from.x + from.w / 2;
+      let best = rows[to].cells[0];
+      for (const c of rows[to].cells) {
+        if (Math.abs(c.x + c.w / 2 - mid) < Math.abs(best.x + best.w / 2 - mid)) best = c;
+      }
+      return best.index;
+    }
+    default:
+      return null;
+  }
+}

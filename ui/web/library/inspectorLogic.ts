@@ -14,11 +14,13 @@ export function baseName(path: string): string {
   return dot > 0 ? f.slice(0, dot) : f;
 }
 
-/** The custom title to store after editing, or null when nothing changes. Typing the base
- * name or clearing the field removes the custom title. */
-export function committedTitle(text: string, path: string, current: string | undefined): string | null {
+/** The custom title to store after editing, or null when nothing changes. Leaving the text the
+ * field started with changes nothing; typing the base name or the file name, or clearing the
+ * field, removes the custom title. */
+export function committedTitle(text: string, path: string, current: string | undefined, shown?: string): string | null {
   const trimmed = text.trim();
-  const next = trimmed === baseName(path) ? "" : trimmed;
+  if (shown !== undefined && trimmed === shown.trim()) return null;
+  const next = trimmed === baseName(path) || trimmed === fileName(path) ? "" : trimmed;
   return next === (current ?? "") ? null : next;
 }
 

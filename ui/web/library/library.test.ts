@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { LibraryItem, Shot } from "../bridge/types";
-import { binEntry, cardsFromHits, cardsFromItems, nearestFrame, nextSelection, previewOf, scrubTimecode } from "./cards";
-import { packRows, visibleRows } from "./gallery";
+import { binEntry, cardsFromHits, cardsFromItems, namesByPath, nearestFrame, nextSelection, previewOf, scrubTimecode } from "./cards";
+import { moveInGrid, packRows, visibleRows } from "./gallery";
+import { summaryKey } from "./LibrarySidebar";
+import { tooltipPlace } from "../theme/controls";
 import { committedTitle, locationText, multiPaths, nextRating, withTag } from "./inspectorLogic";
 import { classPaths, filterItems, folderTree, headingOf, listedFolders, presentGroups, SMART_GROUPS, TAG_GROUPS } from "./libraryLogic";
 import { sampleItems } from "./sample";
@@ -116,11 +118,76 @@ describe("library filters", () => {
   });
 });
 
+describe("keyboard movement in the grid", () => {
+  // Rows of 3, 2 and 4 items: [0 1 2] [3 4] [5 6 7 8], the middle row's cells wide.
+  const rows = packRows([1, 1, 1, 2.2, 2.2, 0.8, 0.8, 0.8, 0.8], 340, 110, 10).rows;
+  it("packs the fixture as the table assumes", () => {
+    expect(rows.map((r) => r.cells.map((c) => c.index))).toEqual([[0, 1, 2], [3, 4], [5, 6, 7, 8]]);
+  });
+  it.each([
+    [0, "ArrowRight", 1],
+    [2, "ArrowRight", 3],
+    [8, "ArrowRight", 8],
+    [0, "ArrowLeft", 0],
+    [3, "ArrowLeft", 2],
+    [0, "ArrowDown", 3],
+    [2, "ArrowDown", 4],
+    [4, "ArrowDown", 7],
+    [3, "ArrowDown", 5],
+    [8, "ArrowDown", 8],
+    [6, "ArrowUp", 3],
+    [1, "ArrowUp", 1],
+    [6, "Home", 0],
+    [1, "End", 8],
+    [40, "ArrowLeft", 7],
+  ])("from %i, %s goes to %i", (from, key, to) => {
+    expect(moveInGrid(rows, from, key)).toBe(to);
+  });
+  it("ignores other keys and an empty grid", () => {
+    expect(moveInGrid(rows, 1, "a")).toBeNull();
+    expect(moveInGrid([], 0, "ArrowRight")).toBeNull();
+  });
+});
+
+describe("names and counts", () => {
+  it("names a hit on a library file as its card, a custom title first", () => {
+    const items = [item("/lib/red_5.mp4"), item("/lib/blue.mp4")];
+    const marks = { ...noMarks, names: namesByPath(items), titles: { "/lib/blue.mp4": "Sky" } };
+    const hits = [hit("red_5", 0.5, { source: "red_5.mp4" }), hit("blue", 0.4, { source: "blue.mp4" }), hit("gone", 0.3, { source: "gone.mp4" })];
+    expect(cardsFromHits(hits, marks).map((c) => c.name)).toEqual(["red_5", "Sky", "gone.mp4"]);
+  });
+  it.each([
+    [1, 1, "sidebar.sourcesSummary.one"],
+    [1, 7, "sidebar.sourcesSummary.oneFolder"],
+    [3, 1, "sidebar.sourcesSummary.oneItem"],
+    [3, 0, "sidebar.sourcesSummary"],
+  ])("%i folders and %i items read %s", (f, i, key) => {
+    expect(summaryKey(f, i)).toBe(key);
+  });
+});
+
+describe("tooltip placement", () => {
+  const view = { width: 960, height: 600 };
+  const tip = { width: 120, height: 24 };
+  it.each([
+    ["centred under its anchor", { left: 400, right: 440, top: 10, bottom: 40 }, { left: 360, top: 46 }],
+    ["kept off the right edge", { left: 920, right: 948, top: 12, bottom: 40 }, { left: 834, top: 46 }],
+    ["kept off the left edge", { left: 0, right: 20, top: 12, bottom: 40 }, { left: 6, top: 46 }],
+    ["put above without room below", { left: 400, right: 440, top: 560, bottom: 590 }, { left: 360, top: 530 }],
+  ])("%s", (_, anchor, place) => {
+    expect(tooltipPlace(anchor, tip, view)).toEqual(place);
+  });
+});
+
 describe("inspector rules", () => {
   it("commits titles, ratings and tags", () => {
     expect(committedTitle(" clip ", "/a/clip.mp4", "Old")).toBe("");
     expect(committedTitle("clip", "/a/clip.mp4", undefined)).toBeNull();
     expect(committedTitle("New", "/a/clip.mp4", "Old")).toBe("New");
+    // Leaving the field as it started never stores a title, whatever it showed.
+    expect(committedTitle("clip1.mp4", "/a/clip1.mp4", undefined, "clip1.mp4")).toBeNull();
+    expect(committedTitle(" Old ", "/a/clip.mp4", "Old", "Old")).toBeNull();
+    expect(committedTitle("clip.mp4", "/a/clip.mp4", "Old", "Old")).toBe("");
     expect(nextRating(3, 3)).toBe(0);
     expect(nextRating(3, 5)).toBe(5);
     expect(withTag(["a"], " a ")).toBeNull();

@@ -90,7 +90,7 @@ describe("popups", () => {
     const auto = paths.map((p) => rec(p, 1, 1, false, { city: "Lyon", region: "Auvergne-Rhône-Alpes", country: "France" }));
     const html = popupHtml(paths, auto, t);
     expect(html).toContain("Lyon, Auvergne-Rhône-Alpes, France");
-    expect(html.match(/class="pp-name"/g)).toHaveLength(5);
+    expect(html.match(/class="plp-name"/g)).toHaveLength(5);
     expect(html).toContain("f4.jpg");
     expect(html).not.toContain("f5.jpg");
     expect(html).toContain(">+3<");

@@ -149,15 +149,15 @@ export function popupHtml(
 ): string {
   const first = places.find((p) => p.path === paths[0]);
   const title = placeLabel(first?.place ?? null, true) || t("places.unknownPlace");
-  const lines = paths.slice(0, POPUP_NAMES).map((p) => `<div class="pp-name">${escapeHtml(fileNameOf(p))}</div>`);
-  if (paths.length > POPUP_NAMES) lines.push(`<div class="pp-more" style="opacity:.55">+${paths.length - POPUP_NAMES}</div>`);
+  const lines = paths.slice(0, POPUP_NAMES).map((p) => `<div class="plp-name">${escapeHtml(fileNameOf(p))}</div>`);
+  if (paths.length > POPUP_NAMES) lines.push(`<div class="plp-more" style="opacity:.55">+${paths.length - POPUP_NAMES}</div>`);
   const remove =
     manualPathsOf(paths, places).length > 0
-      ? `<button type="button" class="pp-remove" data-remove="1">${escapeHtml(t("places.removeLocation"))}</button>`
+      ? `<button type="button" class="plp-remove" data-remove="1">${escapeHtml(t("places.removeLocation"))}</button>`
       : "";
   return (
-    `<div class="pp" style="font-size:12px;color:#f5f5f7">` +
-    `<div class="pp-title">${escapeHtml(title)}</div>${lines.join("")}${remove}</div>`
+    `<div class="plp" style="font-size:12px;color:#f5f5f7">` +
+    `<div class="plp-title">${escapeHtml(title)}</div>${lines.join("")}${remove}</div>`
   );
 }
 

@@ -7,6 +7,7 @@ import * as cmd from "../bridge/commands";
 import { onCaptionProgress, onFaceProgress, onModelDownload, onOcrProgress, onSpeechProgress } from "../bridge/events";
 import type { Settings } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
+import { explainFailure } from "../text/failures";
 import { HoverTooltip } from "../theme/controls";
 import { applyDownloadEvent, applyPassEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, passLine, type Benchmark, type Downloads, type PassRuns, type Tier } from "./models";
 
@@ -106,7 +107,7 @@ export function useModels(settings: Settings | null): ModelState {
       },
       (e) => {
         if (cmd.isCancelledDownload(e)) return;
-        const text = errText(e);
+        const text = explainFailure(t, errText(e));
         if (live.current) setFailures((f) => ({ ...f, [id]: text }));
         void showMessage(t("settings.downloadFailed", { e: text }));
       },
@@ -171,9 +172,8 @@ function StatePill({ id, mb, disabled, m }: { id: string; mb: number; disabled?:
     );
   if (disabled) return null;
   return (
-    <span
-      role="button"
-      tabIndex={0}
+    <button
+      type="button"
       className="pill pill-outline"
       onClick={(e) => {
         e.stopPropagation();
@@ -182,7 +182,7 @@ function StatePill({ id, mb, disabled, m }: { id: string; mb: number; disabled?:
     >
       <Download size={11} />
       {t("settings.download", { mb })}
-    </span>
+    </button>
   );
 }
 
@@ -223,19 +223,30 @@ function ModelTierCard({ tier, m }: { tier: Tier; m: ModelState }) {
   const selected = m.selected === tier.id;
   const recommended = !!m.bench && m.bench.recommended_model === tier.id && !disabled;
   return (
+    // The whole card picks the tier with the pointer; its marker is the control for the
+    // keyboard, so that the download button inside is not nested in another control.
     <div
-      role="button"
-      tabIndex={disabled ? -1 : 0}
-      aria-disabled={disabled}
-      aria-pressed={selected}
       className="ms-card ms-tier transition"
+      aria-disabled={disabled || undefined}
       data-selected={selected}
       data-disabled={disabled}
       onClick={() => {
         if (!disabled) m.setSelected(tier.id);
       }}
     >
-      <span className="ms-marker">{disabled ? <Lock size={12} /> : selected ? <Check size={12} strokeWidth={3} /> : null}</span>
+      <button
+        type="button"
+        className="ms-marker"
+        aria-label={tier.tier}
+        aria-pressed={selected}
+        disabled={disabled}
+        onClick={(e) => {
+          e.stopPropagation();
+          m.setSelected(tier.id);
+        }}
+      >
+        {disabled ? <Lock size={12} /> : selected ? <Check size={12} strokeWidth={3} /> : null}
+      </button>
       <div className="ms-main">
         <div className="ms-line1">
           <span className="ms-tiername">{tier.tier}</span>
@@ -338,7 +349,7 @@ export function ModelSection({ m }: { m: ModelState }) {
         </div>
         <div className="ms-list">
           {FEATURE_MODELS.map((f) => (
-            <div key={f.id} className="ms-card ms-feature">
+            <div key={f.id} className="ms-card ms-feature" data-model={f.id}>
               <div className="ms-main">
                 <div className="ms-line1">
                   <span className="ms-fname">{t("aux." + f.id + ".name")}</span>

@@ -1,18 +1,18 @@
 // The settings window, also the onboarding on a first start: language, models, storage,
 // sharing, updates, logs and the optional chat service; saves the whole settings record.
 import { Check, Download, FileText, HardDrive, Languages, Loader2, RefreshCw, Sparkles, Trash2, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { askConfirm, isDesktop, showMessage } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
 import { useStore, useTranslator } from "../store/StoreProvider";
-import { interfaceLanguages, systemLanguage } from "../text/translate";
+import { explainFailure } from "../text/failures";
+import { interfaceLanguages, platformSuffix, systemLanguage } from "../text/translate";
 import { Button, SelectMenu } from "../theme/controls";
 import { languageRecord, savedRecord } from "./models";
 import { ModelSection, useModels } from "./ModelSection";
 import { SharePanel } from "./SharePanel";
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
-const isMac = () => typeof navigator !== "undefined" && /mac/i.test((navigator.platform || "") + " " + (navigator.userAgent || ""));
 type CacheInfo = { thumbs_mb: number; frames_mb: number; index_mb: number; total_mb: number };
 
 export function SettingsModal() {
@@ -73,7 +73,7 @@ export function SettingsModal() {
       if (!offer) await showMessage(t("settings.upToDate"));
       else if (await askConfirm(t("update.available", { v: offer.version }) + "\n\n" + t("update.hint"))) await cmd.installUpdate();
     } catch (e) {
-      await showMessage(t("update.failed", { e: errText(e) }));
+      await showMessage(t("update.failed", { e: explainFailure(t, errText(e)) }));
     } finally {
       setChecking(false);
     }
@@ -98,23 +98,77 @@ export function SettingsModal() {
   };
 
   const close = () => s.setShowSettings(false);
+  const root = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  // The window takes the focus when it opens, so that keys reach it first.
+  useEffect(() => root.current?.focus(), []);
+  // Opened for one model: its card is brought into view, and kept there while the sections
+  // above it fill in, until the user scrolls.
+  const focusModel = s.settingsFocus;
+  useEffect(() => {
+    const box = scroller.current;
+    if (!focusModel || !box) return;
+    let moved = false;
+    const stop = () => void (moved = true);
+    const bring = () => {
+      if (moved) return;
+      const card = box.querySelector<HTMLElement>(`[data-model="${CSS.escape(focusModel)}"]`);
+      if (!card) return;
+      const r = card.getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      box.scrollTop += r.top - b.top - (b.height - r.height) / 2;
+    };
+    bring();
+    const ro = new ResizeObserver(bring);
+    if (box.firstElementChild) ro.observe(box.firstElementChild);
+    box.addEventListener("wheel", stop, { passive: true });
+    box.addEventListener("pointerdown", stop);
+    box.addEventListener("keydown", stop);
+    return () => {
+      ro.disconnect();
+      box.removeEventListener("wheel", stop);
+      box.removeEventListener("pointerdown", stop);
+      box.removeEventListener("keydown", stop);
+    };
+  }, [focusModel]);
   const langOptions = [{ value: "", label: t("settings.langAuto") }, ...interfaceLanguages.map((l) => ({ value: l.id as string, label: l.label }))];
 
   return (
-    <div className="set" role="dialog" aria-modal="true" aria-label={t(onboarding ? "settings.welcome" : "settings.title")}>
-      <header className="set-head" style={{ paddingLeft: isMac() ? 80 : 20 }}>
+    <div
+      ref={root}
+      className="set"
+      role="dialog"
+      aria-modal="true"
+      aria-label={t(onboarding ? "settings.welcome" : "settings.title")}
+      tabIndex={-1}
+      onKeyDown={(e) => {
+        // Escape closes the window like Cancel (the first-run window stays until a model is set up).
+        if (e.key === "Escape") {
+          e.stopPropagation();
+          if (!onboarding) close();
+        }
+      }}
+    >
+      <header className="set-head" style={{ paddingLeft: platformSuffix === "mac" ? 80 : 20 }}>
         <Sparkles size={16} className="set-accent" />
         <span className="set-title">{t(onboarding ? "settings.welcome" : "settings.title")}</span>
         <span className="set-gap" />
         <Languages size={15} className="set-faint" />
-        <SelectMenu<string> value={settings?.language ?? ""} options={langOptions} onChange={changeLanguage} align="end" />
+        <SelectMenu<string>
+          value={settings?.language ?? ""}
+          options={langOptions}
+          onChange={changeLanguage}
+          align="end"
+          className="set-lang"
+          ariaLabel={t("settings.language")}
+        />
         {!onboarding ? (
           <Button variant="ghost" size="icon" aria-label={t("common.cancel")} onClick={close}>
             <X size={16} />
           </Button>
         ) : null}
       </header>
-      <div className="set-scroll">
+      <div className="set-scroll" ref={scroller}>
         <div className="set-body">
           {onboarding ? <p className="set-intro">{t("settings.intro")}</p> : null}
           <ModelSection m={m} />
@@ -173,8 +227,9 @@ export function SettingsModal() {
             <div className="set-card">
               <p className="set-note">{t("settings.searchModelHint")}</p>
               <div className="set-inline">
-                <span>{t("settings.chatMode")}</span>
+                <span id="set-chat-mode">{t("settings.chatMode")}</span>
                 <SelectMenu<string>
+                  ariaLabel={t("settings.chatMode")}
                   value={chat.chat_mode}
                   onChange={(v) => setChat({ ...chat, chat_mode: v })}
                   options={[
@@ -185,26 +240,35 @@ export function SettingsModal() {
               </div>
               {chat.chat_mode === "openai" ? (
                 <div className="set-fields">
-                  <input
-                    className="set-input"
-                    value={chat.chat_base_url}
-                    placeholder="https://api.openai.com/v1"
-                    onChange={(e) => setChat({ ...chat, chat_base_url: e.target.value })}
-                  />
-                  <input
-                    className="set-input"
-                    value={chat.chat_model}
-                    placeholder="gpt-4o-mini"
-                    onChange={(e) => setChat({ ...chat, chat_model: e.target.value })}
-                  />
-                  <input
-                    className="set-input"
-                    type="password"
-                    autoComplete="off"
-                    value={chat.chat_api_key}
-                    placeholder={t("settings.chatApiKey")}
-                    onChange={(e) => setChat({ ...chat, chat_api_key: e.target.value })}
-                  />
+                  <label className="set-field">
+                    <span>{t("settings.chatBaseUrl")}</span>
+                    <input
+                      className="set-input"
+                      value={chat.chat_base_url}
+                      placeholder="https://api.openai.com/v1"
+                      onChange={(e) => setChat({ ...chat, chat_base_url: e.target.value })}
+                    />
+                  </label>
+                  <label className="set-field">
+                    <span>{t("settings.chatModel")}</span>
+                    <input
+                      className="set-input"
+                      value={chat.chat_model}
+                      placeholder="gpt-4o-mini"
+                      onChange={(e) => setChat({ ...chat, chat_model: e.target.value })}
+                    />
+                  </label>
+                  <label className="set-field">
+                    <span>{t("settings.chatApiKey")}</span>
+                    <input
+                      className="set-input"
+                      type="password"
+                      autoComplete="off"
+                      value={chat.chat_api_key}
+                      placeholder={t("settings.chatApiKey")}
+                      onChange={(e) => setChat({ ...chat, chat_api_key: e.target.value })}
+                    />
+                  </label>
                 </div>
               ) : null}
             </div>

@@ -107,7 +107,7 @@ export function SharePanel() {
         ) : null}
         <div className="sh-grid">
           <span className="set-faint">{t("share.code")}</span>
-          <input className="set-input mono" maxLength={64} spellCheck={false} value={code} onChange={(e) => setCode(e.target.value)} />
+          <input className="set-input mono" aria-label={t("share.code")} maxLength={64} spellCheck={false} value={code} onChange={(e) => setCode(e.target.value)} />
           <span className="sh-btns">
             <Button size="sm" variant="outline" disabled={busy || code.trim() === status.code} onClick={() => void run(() => shareUpdate({ code }))}>
               {t("common.save")}
@@ -122,6 +122,7 @@ export function SharePanel() {
           <span className="set-faint">{t("share.port")}</span>
           <input
             className="set-input mono sh-port"
+            aria-label={t("share.port")}
             maxLength={5}
             inputMode="numeric"
             value={port}

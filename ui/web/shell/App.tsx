@@ -15,6 +15,7 @@ import { UpdateBanner } from "./UpdateBanner";
 import { PreviewOverlay } from "./PreviewOverlay";
 import { SettingsModal } from "../settings/SettingsModal";
 import { openPendingProject, reloadLibrary, runStartup } from "./startup";
+import { platformSuffix } from "../text/translate";
 
 let startedOnce = false;
 
@@ -30,8 +31,6 @@ export function BrandMark() {
   );
 }
 
-const isMac = () =>
-  typeof navigator !== "undefined" && /mac/i.test((navigator.platform || "") + " " + (navigator.userAgent || ""));
 
 export function App() {
   const store = useAppStore();
@@ -68,7 +67,7 @@ export function App() {
 
   return (
     <div className="app">
-      <header className="app-header" style={{ paddingLeft: isMac() ? 80 : 16 }} data-drag-region>
+      <header className="app-header" style={{ paddingLeft: platformSuffix === "mac" ? 80 : 16 }} data-drag-region>
         <div className="app-header-left">
           <div className="brand">
             <BrandMark />

@@ -2,6 +2,7 @@
 import { ScrollText, Search, Sparkles, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useStore, useTranslator } from "../store/StoreProvider";
+import { platformSuffix, searchShortcutLabel } from "../text/translate";
 
 export const EXAMPLES = [
   "aerial view of a coastline",
@@ -12,6 +13,41 @@ export const EXAMPLES = [
   "ocean waves breaking on the beach",
 ];
 export const SEARCH_DEBOUNCE_MS = 280;
+
+/** The placeholder's short form: its first part up to the ellipsis, without the example. */
+export function shortPlaceholder(text: string): string {
+  const cut = text.indexOf("…");
+  return cut > 0 ? text.slice(0, cut + 1) : text;
+}
+
+let measureCanvas: HTMLCanvasElement | null = null;
+function textWidth(text: string, font: string): number {
+  measureCanvas ??= document.createElement("canvas");
+  const ctx = measureCanvas.getContext("2d");
+  if (!ctx) return 0;
+  ctx.font = font;
+  return ctx.measureText(text).width;
+}
+
+/** The placeholder that fits the field: the whole text, else its short form, so that it never
+ * stops mid-word. */
+function useFittingPlaceholder(input: React.RefObject<HTMLInputElement | null>, text: string): string {
+  const [fits, setFits] = useState(true);
+  useEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    const check = () => {
+      const cs = getComputedStyle(el);
+      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      setFits(room <= 0 || textWidth(text, `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`) <= room);
+    };
+    check();
+    const ro = new ResizeObserver(check);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [input, text]);
+  return fits ? text : shortPlaceholder(text);
+}
 const BLUR_DELAY_MS = 150;
 
 export function Omnibox() {
@@ -21,6 +57,7 @@ export function Omnibox() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const blurTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [focused, setFocused] = useState(false);
+  const placeholder = useFittingPlaceholder(input, t("omni.placeholder"));
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -62,7 +99,8 @@ export function Omnibox() {
           ref={input}
           className="omni-input"
           value={query}
-          placeholder={t("omni.placeholder")}
+          placeholder={placeholder}
+          aria-label={t("omni.placeholder")}
           spellCheck={false}
           onChange={(e) => onType(e.target.value)}
           onFocus={() => {
@@ -84,7 +122,7 @@ export function Omnibox() {
           <button
             type="button"
             className="omni-clear"
-            aria-label="Clear search"
+            aria-label={t("omni.clear")}
             onMouseDown={(e) => {
               e.preventDefault();
               cancelPending();
@@ -94,7 +132,7 @@ export function Omnibox() {
             <X size={11} />
           </button>
         ) : (
-          <kbd className="omni-kbd">⌘K</kbd>
+          <kbd className="omni-kbd">{searchShortcutLabel(platformSuffix)}</kbd>
         )}
         <button
           type="button"

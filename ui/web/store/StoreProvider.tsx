@@ -27,8 +27,14 @@ export function useStore(): StoreValue {
   return useMemo(() => ({ ...state, ...s.actions }), [state, s]);
 }
 
-/** The translator bound to the store's current language. */
+/** One value of the store's state; the component renders again only when that value changes. */
+export function useStoreValue<T>(select: (state: AppState) => T): T {
+  const s = useAppStore();
+  return useSyncExternalStore(s.subscribe, () => select(s.getState()));
+}
+
+/** The translator bound to the store's current language; it follows the language only. */
 export function useTranslator(): (key: string, values?: TextValues) => string {
-  const { lang } = useStore();
+  const lang = useStoreValue((st) => st.lang);
   return useMemo(() => (key: string, values?: TextValues) => translate(lang, key, values), [lang]);
 }

@@ -57,6 +57,8 @@ export interface AppState {
   scanProgress: { done: number; total: number } | null;
   settings: Settings | null;
   showSettings: boolean;
+  /** The model whose card the settings window opens at, or null for the top. */
+  settingsFocus: string | null;
   lang: string;
   preview: PreviewRecord | null;
 }
@@ -99,6 +101,7 @@ export function initialState(): AppState {
     scanProgress: null,
     settings: null,
     showSettings: false,
+    settingsFocus: null,
     lang: systemLanguage(),
     preview: null,
   };
@@ -203,24 +206,39 @@ export function createAppStore(init: Partial<AppState> = {}) {
     const folder = await cmd.pickFolder();
     if (!folder) return;
     const { items: startItems, sources: startSources } = state;
+    const added = !startSources.includes(folder);
+    const withFolder = added ? startSources.concat(folder) : startSources;
     set({ scanning: true, scanProgress: { done: 0, total: 0 } });
+    // The folder is in the saved session before the long scan starts: a page that is lost in
+    // between finds it again (and the back end's pending import resumes the work).
+    if (added) {
+      set({ sources: withFolder });
+      await saveSessionQuiet(withFolder, startItems);
+    }
     let found: LibraryItem[];
     let items: LibraryItem[];
     let sources: string[];
     try {
       found = await cmd.scanLibrary(folder);
-      items = appendByPath(startItems, found);
-      sources = startSources.includes(folder) ? startSources : startSources.concat(folder);
+      items = appendByPath(state.items, found);
+      sources = state.sources.includes(folder) ? state.sources : state.sources.concat(folder);
       set({ items, sources });
       await saveSessionQuiet(sources, items);
       set({ scanning: false });
     } catch (e) {
       console.error(e);
+      if (added) {
+        // A folder that could not be read is not kept.
+        const back = state.sources.filter((f) => f !== folder);
+        set({ sources: back });
+        await saveSessionQuiet(back, state.items);
+      }
       set({ scanning: false });
       await showMessage(errText(e));
       return;
     }
     if (found.length > 0) await buildIndexNow(folder, false);
+    else await showMessage(translate(state.lang, "library.importEmpty", { folder }));
     await refreshLibraryStatus(sources, items);
   };
 
@@ -489,7 +507,9 @@ export function createAppStore(init: Partial<AppState> = {}) {
     setIndexing: setter("indexing"),
     setIndexProgress: setter("indexProgress"),
     setSettings: setter("settings"),
-    setShowSettings: setter("showSettings"),
+    setShowSettings: (show: boolean) => set(show ? { showSettings: true } : { showSettings: false, settingsFocus: null }),
+    /** Opens the settings window at one model's card. */
+    openSettingsAt: (model: string) => set({ showSettings: true, settingsFocus: model }),
     setLang: setter("lang"),
     setPreview: setter("preview"),
     setQuery: (q: string) => set({ query: q }),

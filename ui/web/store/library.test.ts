@@ -69,6 +69,44 @@ describe("importFolder", () => {
   });
 });
 
+describe("importFolder bookkeeping", () => {
+  it("saves the new folder before the scan starts, then the found items", async () => {
+    const saved: { sources: unknown; items: unknown }[] = [];
+    let savedWhenScanning: unknown[] = [];
+    const { store } = setup(
+      {
+        pick_folder: () => "/new",
+        save_session: (a) => void saved.push({ sources: a.sources, items: (a.items as LibraryItem[]).map((i) => i.path) }),
+        scan_library: () => {
+          savedWhenScanning = saved.slice();
+          return [item("/new/a.mp4")];
+        },
+        index_source: () => counts,
+      },
+      { sources: ["/lib"], items: [item("/lib/x.mp4")] },
+    );
+    await store.actions.importFolder();
+    expect(savedWhenScanning).toEqual([{ sources: ["/lib", "/new"], items: ["/lib/x.mp4"] }]);
+    expect(saved[saved.length - 1]).toEqual({ sources: ["/lib", "/new"], items: ["/lib/x.mp4", "/new/a.mp4"] });
+  });
+
+  it.each([
+    ["a folder without media says so", () => [], ["No photos or videos were found in /new."], ["/new"]],
+    ["a folder that cannot be read is dropped again", () => Promise.reject("permission denied"), ["permission denied"], []],
+  ])("%s", async (_, scan, shown, sources) => {
+    const saved: unknown[] = [];
+    const { messages, store } = setup({
+      pick_folder: () => "/new",
+      scan_library: scan,
+      save_session: (a) => void saved.push(a.sources),
+    });
+    await store.actions.importFolder();
+    expect(messages).toEqual(shown);
+    expect(store.getState().sources).toEqual(sources);
+    expect(saved[saved.length - 1]).toEqual(sources);
+  });
+});
+
 describe("source-changed", () => {
   it("three notices during one re-sync give exactly one more", async () => {
     let release!: () => void;

@@ -45,20 +45,39 @@ describe("translate", () => {
     expect(systemLanguage(tag)).toBe(lang);
   });
 
-  it("names the platform from the user agent", () => {
-    expect(platformSuffixFor("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)")).toBe("mac");
-    expect(platformSuffixFor("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit")).toBe("win");
+  it.each([
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", undefined, "mac"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120", undefined, "win"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)", undefined, "linux"],
+    // The desktop bridge's own word wins over a user agent that poses as another system.
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15", "linux", "linux"],
+    ["", "bogus", "win"],
+  ])("platform of %j (bridge %s) → %s", (ua, reported, p) => {
+    expect(platformSuffixFor(ua, reported)).toBe(p);
+  });
+
+  it.each([
+    ["en", "Show in Files", "Move to Trash"],
+    ["es", "Mostrar en Archivos", "Mover a la papelera"],
+    ["de", "In Dateien zeigen", "In den Papierkorb verschieben"],
+    ["zh-CN", "在“文件”中显示", "移到回收站"],
+  ])("Linux file actions in %s", (lang, reveal, trash) => {
+    expect(translate(lang, "files.reveal.linux")).toBe(reveal);
+    expect(translate(lang, "files.trash.linux")).toBe(trash);
+    const confirm = translate(lang, "files.confirmTrash.linux", { name: "a.mp4" });
+    expect(confirm).toContain("a.mp4");
+    expect(confirm).not.toMatch(/Recycle|reciclaje|Explorer|Finder|废纸篓/);
   });
 });
 
 describe("dictionaries", () => {
-  it("English holds the 382 keys, none empty; es/de never hold the English-only keys", () => {
-    expect(Object.keys(en)).toHaveLength(382);
+  it("English holds the 401 keys, none empty; es/de never hold the English-only keys", () => {
+    expect(Object.keys(en)).toHaveLength(401);
     expect(englishOnlyInEsDe).toHaveLength(86);
     for (const v of Object.values(en)) expect(v.trim()).not.toBe("");
     expect(Object.keys(zhCN).sort()).toEqual(Object.keys(en).sort());
     const esDeKeys = Object.keys(en).filter((k) => !englishOnlyInEsDe.includes(k)).sort();
-    expect(esDeKeys).toHaveLength(296);
+    expect(esDeKeys).toHaveLength(315);
     expect(Object.keys(es).sort()).toEqual(esDeKeys);
     expect(Object.keys(de).sort()).toEqual(esDeKeys);
   });

@@ -43,10 +43,22 @@ export function systemLanguage(tag?: string | null): LangId {
   return "en";
 }
 
-export function platformSuffixFor(userAgent: string): "mac" | "win" {
-  return /Mac|iPhone|iPad/.test(userAgent) ? "mac" : "win";
+export type Platform = "mac" | "win" | "linux";
+
+/** The platform whose wording the texts use: what the desktop bridge reports, else what the
+ * user agent names. */
+export function platformSuffixFor(userAgent: string, reported?: unknown): Platform {
+  if (reported === "mac" || reported === "win" || reported === "linux") return reported;
+  if (/Mac|iPhone|iPad/.test(userAgent)) return "mac";
+  if (/Windows|Win64|Win32/.test(userAgent)) return "win";
+  if (/Linux|X11|CrOS|BSD/.test(userAgent)) return "linux";
+  return "win";
 }
 
-export const platformSuffix: "mac" | "win" = platformSuffixFor(
+export const platformSuffix: Platform = platformSuffixFor(
   typeof navigator !== "undefined" ? navigator.userAgent : "",
+  typeof window !== "undefined" ? window.__TOLVANE_IPC__?.platform : undefined,
 );
+
+/** The shortcut that focuses the search box, as the platform writes it. */
+export const searchShortcutLabel = (p: Platform) => (p === "mac" ? "⌘K" : "Ctrl K");

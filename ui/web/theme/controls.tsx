@@ -1,7 +1,10 @@
 // Shared form controls drawn in the theme's tokens; a caller's class wins over their own.
 import { Check, ChevronDown } from "lucide-react";
+import { createPortal } from "react-dom";
 import {
   useEffect,
+  useId,
+  useLayoutEffect,
   useRef,
   useState,
   type ButtonHTMLAttributes,
@@ -27,6 +30,7 @@ export function Slider({
   max = 100,
   step,
   className,
+  ariaLabel,
 }: {
   value: number;
   onChange: (v: number) => void;
@@ -34,10 +38,12 @@ export function Slider({
   max?: number;
   step?: number;
   className?: string;
+  ariaLabel?: string;
 }) {
   return (
     <input
       type="range"
+      aria-label={ariaLabel}
       className={cx("ml-slider", className)}
       value={value}
       min={min}
@@ -81,13 +87,78 @@ export function SegmentedControl<V>({
   );
 }
 
+/** The box that clips an element: its nearest scrolling or clipping ancestor, else the window. */
+function clipRect(el: HTMLElement): { top: number; bottom: number } {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o !== "visible") {
+      const r = p.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom };
+    }
+  }
+  return { top: 0, bottom: window.innerHeight };
+}
+
+const TIP_MARGIN = 6;
+
+/** Where a tooltip of the given size goes under (or, without room, over) its anchor, kept
+ * inside the window. */
+export function tooltipPlace(
+  anchor: { left: number; top: number; right: number; bottom: number },
+  tip: { width: number; height: number },
+  view: { width: number; height: number },
+): { left: number; top: number } {
+  const centre = (anchor.left + anchor.right) / 2;
+  const left = Math.max(TIP_MARGIN, Math.min(centre - tip.width / 2, view.width - tip.width - TIP_MARGIN));
+  const below = anchor.bottom + TIP_MARGIN;
+  const top = below + tip.height + TIP_MARGIN <= view.height ? below : Math.max(TIP_MARGIN, anchor.top - TIP_MARGIN - tip.height);
+  return { left, top };
+}
+
+/** A label shown while the pointer rests on (or the keyboard focus is in) its children. It is
+ * laid out only while shown, at a fixed place in the window, so that it never widens a
+ * scrolling panel nor runs off the window's edge. */
 export function HoverTooltip({ label, children, className }: { label: string; children: ReactNode; className?: string }) {
+  const wrap = useRef<HTMLSpanElement>(null);
+  const tip = useRef<HTMLSpanElement>(null);
+  const [shown, setShown] = useState(false);
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+  const id = useId();
+  useLayoutEffect(() => {
+    if (!shown) {
+      setPlace(null);
+      return;
+    }
+    const a = wrap.current?.getBoundingClientRect();
+    const t = tip.current?.getBoundingClientRect();
+    if (a && t) setPlace(tooltipPlace(a, t, { width: window.innerWidth, height: window.innerHeight }));
+  }, [shown, label]);
   return (
-    <span className={cx("tooltip-wrap", className)}>
+    <span
+      ref={wrap}
+      className={cx("tooltip-wrap", className)}
+      aria-describedby={shown ? id : undefined}
+      onMouseEnter={() => setShown(true)}
+      onMouseLeave={() => setShown(false)}
+      onFocus={() => setShown(true)}
+      onBlur={() => setShown(false)}
+    >
       {children}
-      <span className="tooltip" role="tooltip">
-        {label}
-      </span>
+      {shown
+        ? createPortal(
+            <span
+              ref={tip}
+              id={id}
+              className="tooltip"
+              role="tooltip"
+              data-placed={place !== null}
+              style={place ? { left: place.left, top: place.top } : undefined}
+            >
+              {label}
+            </span>,
+            document.body,
+          )
+        : null}
     </span>
   );
 }
@@ -132,6 +203,7 @@ export function SelectMenu<V>({
   align = "start",
   className,
   triggerClassName,
+  ariaLabel,
 }: {
   value: V;
   onChange: (v: V) => void;
@@ -140,6 +212,7 @@ export function SelectMenu<V>({
   align?: "start" | "end";
   className?: string;
   triggerClassName?: string;
+  ariaLabel?: string;
 }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
@@ -148,25 +221,50 @@ export function SelectMenu<V>({
     const onDown = (e: MouseEvent) => {
       if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
     document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [open]);
+  const list = useRef<HTMLDivElement>(null);
+  const [side, setSide] = useState<"bottom" | "top">("bottom");
+  useLayoutEffect(() => {
+    if (!open || !ref.current || !list.current) {
+      setSide("bottom");
+      return;
+    }
+    // Opens upwards when the panel it sits in has no room below but has it above.
+    const trigger = ref.current.getBoundingClientRect();
+    const h = list.current.getBoundingClientRect().height + 4;
+    const clip = clipRect(ref.current);
+    if (trigger.bottom + h > clip.bottom && trigger.top - h >= clip.top) setSide("top");
+    else setSide("bottom");
   }, [open]);
   const current = options.find((o) => o.value === value);
   return (
-    <div ref={ref} className={cx("select", className)} data-open={open}>
-      <button type="button" className={cx("select-trigger transition", triggerClassName)} onClick={() => setOpen(!open)}>
+    <div
+      ref={ref}
+      className={cx("select", className)}
+      data-open={open}
+      onKeyDown={(e) => {
+        // Escape closes the open list only, not the window the menu sits in.
+        if (e.key === "Escape" && open) {
+          e.stopPropagation();
+          setOpen(false);
+        }
+      }}
+    >
+      <button
+        type="button"
+        className={cx("select-trigger transition", triggerClassName)}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-label={ariaLabel && typeof current?.label === "string" ? ariaLabel + ": " + current.label : ariaLabel}
+        onClick={() => setOpen(!open)}
+      >
         <span className={cx("select-label", !current && "select-placeholder")}>{current ? current.label : placeholder}</span>
         <ChevronDown size={14} className="select-chevron" />
       </button>
       {open ? (
-        <div className="select-list" role="listbox" data-align={align}>
+        <div ref={list} className="select-list" role="listbox" data-align={align} data-side={side}>
           {options.map((o, i) => (
             <button
               key={i}

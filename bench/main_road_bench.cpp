@@ -1,0 +1,395 @@
+// The main road against bare baselines measured in the same run, each figure printed beside its
+// baseline and target:
+//   MainRoad_Indexing  frames/s of the indexing pass on generated 1280 x 720 videos with a
+//                      ViT-B/16-sized generated model, against ONNX Runtime alone with the
+//                      pass's session settings (batch 1) on ready tensors
+//   MainRoad_Status    GET /v1/status at a 100k-frame library with 16 clients, against
+//                      GET /v1/sources
+//   MainRoad_IdleRss   resident memory of a fresh process after the page's start-up commands
+//                      (library counts, classification, covers) with that library, against the
+//                      vectors alone plus the model
+// The model, the videos and the library are generated under <build>/bench-data on first use and
+// kept. Sizes: TOLVANE_INDEX_BENCH_VIDEOS (default 12 videos of 30 s), TOLVANE_MAIN_BENCH_FRAMES
+// (default 100000); TOLVANE_INDEX_BENCH_SERIAL=1 also times the pass preparing one file at a time.
+//   tolvane_bench --benchmark_filter=MainRoad
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "accel.hpp"
+#include "applog.hpp"
+#include "api/library.hpp"
+#include "api/server.hpp"
+#include "build_config.hpp"
+#include "index/db.hpp"
+#include "index/indexing.hpp"
+#include "index/library_table.hpp"
+#include "index/model.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ort = tolvane::accel::ort;
+using namespace tolvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 768;
+constexpr int kFramesPerFile = 16;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  const long n = v ? std::atol(v) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : fallback;
+}
+
+void report(const char* what, double value, const char* unit, const char* baseline_what, double baseline,
+            const std::string& target, bool ok) {
+  std::printf("main road: %-44s %10.2f %-6s | baseline %-30s %10.2f %-6s | target %s  %s\n", what, value, unit,
+              baseline_what, baseline, unit, target.c_str(), ok ? "ok" : "MISSED");
+  std::fflush(stdout);
+}
+
+fs::path data_dir() { return fs::path(build::kBuildDir) / "bench-data"; }
+
+bool run_ok(std::vector<std::string> argv) {
+  platform::ProcessOptions o;
+  o.argv = std::move(argv);
+  auto r = platform::run_process(o);
+  if (!r.ok() || !r->success()) {
+    std::fprintf(stderr, "%s failed: %s\n", o.argv[0].c_str(), r.ok() ? r->err.c_str() : r.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The ViT-B/16-sized model, generated once (about 345 MB of random weights, never committed).
+const fs::path& vit_model() {
+  static const fs::path dir = [] {
+    const fs::path d = data_dir() / "vit-b16";
+    if (!fs::exists(d / "vision.onnx")) {
+      std::printf("main road: generating the ViT-B/16-sized model in %s\n", d.c_str());
+      std::fflush(stdout);
+      run_ok({"/usr/bin/python3", (fs::path(build::kProjectDir) / "bench" / "models" / "make_vit_model.py").string(),
+              d.string()});
+    }
+    return d;
+  }();
+  return dir;
+}
+
+// An application root whose selected model ("siglip-b16") is the generated one.
+void install_model(const fs::path& app_root) {
+  const fs::path models = app_root / "data" / "models";
+  fs::create_directories(models);
+  std::error_code ec;
+  if (!fs::exists(models / "siglip-b16", ec)) fs::create_directory_symlink(vit_model(), models / "siglip-b16", ec);
+}
+
+// ---- indexing ---------------------------------------------------------------------------------
+
+// 30 s at 1280 x 720 in three scenes of 10 s.
+bool make_video(const fs::path& out, int seed) {
+  const std::string s = "size=1280x720:rate=30:duration=10";
+  const std::vector<std::string> sources = {"testsrc2=" + s, "smptehdbars=" + s, "testsrc=" + s,
+                                            "rgbtestsrc=" + s};
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  for (int k = 0; k < 3; ++k)
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", sources[static_cast<std::size_t>((seed + k) % 4)]});
+  const fs::path tmp = out.string() + ".tmp.mp4";
+  argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1[v]", "-map", "[v]", "-c:v", "libx264",
+                           "-preset", "veryfast", "-pix_fmt", "yuv420p", "file:" + tmp.string()});
+  if (!run_ok(argv)) return false;
+  fs::rename(tmp, out);
+  return true;
+}
+
+fs::path videos(std::size_t n) {
+  const fs::path dir = data_dir() / ("videos-720p-" + std::to_string(n));
+  fs::create_directories(dir);
+  std::vector<std::thread> makers;
+  std::atomic<std::size_t> next{0};
+  for (int w = 0; w < 4; ++w)
+    makers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < n;) {
+        char name[32];
+        std::snprintf(name, sizeof name, "clip%03zu.mp4", i);
+        if (!fs::exists(dir / name)) make_video(dir / name, static_cast<int>(i));
+      }
+    });
+  for (auto& t : makers) t.join();
+  return dir;
+}
+
+// Frames per second of the pass over `library` in a fresh application root.
+std::optional<std::pair<double, std::uint64_t>> index_rate(const fs::path& library, std::size_t files_ahead,
+                                                           const std::string& name) {
+  const fs::path root = data_dir() / ("index-root-" + name);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  install_model(root);
+  index::IndexEnv env;
+  env.model = index::model::ModelApp::rooted(root, "");
+  env.dirs = env.model.dirs;
+  env.tools = media::MediaTools::from_path();
+  scan::ProbeCacheSlot probe;
+  env.probe_cache = &probe;
+  env.files_ahead = files_ahead;
+  index::db::AppState state;
+  if (auto e = index::model::load_embedder(env.model, state.embedder); !e) {
+    std::fprintf(stderr, "model: %s\n", e.error().c_str());
+    return std::nullopt;
+  }
+  const auto t0 = Clock::now();
+  auto counts = index::index_library(env, library.string(), state);
+  const double secs = seconds_since(t0);
+  if (!counts) {
+    std::fprintf(stderr, "index: %s\n", counts.error().c_str());
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<double>(counts->frames) / secs, counts->frames);
+}
+
+// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors.
+double bare_rate() {
+  if (auto st = accel::ensure_onnx_runtime(); !st) {
+    std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
+    return 0;
+  }
+  auto session = accel::make_session({accel::compute_device(), vit_model()}, "vision.onnx", true);
+  if (!session) {
+    std::fprintf(stderr, "session: %s\n", session.error().c_str());
+    return 0;
+  }
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> tensor(3 * 224 * 224);
+  for (auto& x : tensor) x = u(rng);
+  auto one = [&] {
+    auto input = ort::Value::tensor(std::vector<float>(tensor), {1, 3, 224, 224});
+    auto out = session->run({{"pixel_values", &*input}}, {"image_embeds"});
+    auto values = (*out)[0].floats();
+    benchmark::DoNotOptimize(values->data());
+  };
+  for (int i = 0; i < 3; ++i) one();
+  const int runs = 24;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < runs; ++i) one();
+  return runs / seconds_since(t0);
+}
+
+void BM_MainRoad_Indexing(benchmark::State& state) {
+  const std::size_t n = env_size("TOLVANE_INDEX_BENCH_VIDEOS", 12);
+  const fs::path library = videos(n);
+  applog::init(data_dir() / "logs", false);
+  std::printf("main road: the pass logs to %s\n", (data_dir() / "logs").c_str());
+  if (!fs::exists(vit_model() / "vision.onnx")) {
+    state.SkipWithError("no model");
+    return;
+  }
+  for (auto _ : state) {
+    const double before = bare_rate();
+    auto pipeline = index_rate(library, index::kFilesAhead, "pipeline");
+    const double after = bare_rate();
+    if (!pipeline) {
+      state.SkipWithError("indexing failed");
+      return;
+    }
+    const double bare = (before + after) / 2;
+    std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames\n", n,
+                static_cast<unsigned long long>(pipeline->second));
+    const double ratio = pipeline->first / bare;
+    char target[64];
+    std::snprintf(target, sizeof target, ">= 0.9 x baseline (ratio %.2f)", ratio);
+    report("indexing, frames/s", pipeline->first, "fr/s", "ORT alone, 4 threads, batch 1", bare, target,
+           ratio >= 0.9);
+    if (std::getenv("TOLVANE_INDEX_BENCH_SERIAL")) {
+      auto serial = index_rate(library, 0, "serial");
+      if (serial) {
+        std::snprintf(target, sizeof target, "(ratio %.2f)", serial->first / bare);
+        report("indexing one file at a time, frames/s", serial->first, "fr/s", "ORT alone, 4 threads, batch 1", bare,
+               target, true);
+      }
+    }
+  }
+}
+BENCHMARK(BM_MainRoad_Indexing)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- a library of N frames -------------------------------------------------------------------
+
+struct Library {
+  fs::path root;
+  std::size_t frames = 0;
+};
+
+const Library& library() {
+  static const Library lib = [] {
+    Library l;
+    l.frames = env_size("TOLVANE_MAIN_BENCH_FRAMES", 100000);
+    l.root = data_dir() / ("library-" + std::to_string(l.frames));
+    install_model(l.root);
+    const auto dirs = platform::AppDirs::rooted(l.root);
+    index::db::AppState state;
+    auto conn = index::db::connect_db(dirs, state);
+    if (!conn) return l;
+    auto table = index::prepare_library_table(**conn, kWidth, dirs);
+    if (!table) return l;
+    if (table->count_rows().value_or(0) == static_cast<std::int64_t>(l.frames)) return l;
+    (void)(*conn)->drop_table("library");
+    table = index::prepare_library_table(**conn, kWidth, dirs);
+    std::printf("main road: building a library of %zu frames in %s\n", l.frames, l.root.c_str());
+    std::fflush(stdout);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g;
+    std::vector<index::LibraryRow> pending;
+    for (std::size_t i = 0; i < l.frames; ++i) {
+      const std::size_t file = i / kFramesPerFile;
+      index::LibraryRow row;
+      row.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
+      row.video_id = index::db::path_id(row.path);
+      row.name = "clip" + std::to_string(file) + ".mp4";
+      row.kind = "clip";
+      row.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
+      row.dur = 32.0;
+      row.thumb = "/frames/" + row.video_id + "_" + std::to_string(i % kFramesPerFile) + ".jpg";
+      row.source_root = "/media/lib";
+      row.mtime = 1.7e9;
+      row.vector.resize(kWidth);
+      double s = 0;
+      for (auto& x : row.vector) {
+        x = g(rng);
+        s += double(x) * x;
+      }
+      for (auto& x : row.vector) x = static_cast<float>(x / std::sqrt(s));
+      pending.push_back(std::move(row));
+      if (pending.size() == 64 || i + 1 == l.frames) (void)index::flush_library_rows(*table, pending, kWidth);
+    }
+    (void)table->create_index("vector");
+    return l;  // the connection closes here, which settles the vector cache file
+  }();
+  return lib;
+}
+
+// ---- status ------------------------------------------------------------------------------------
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct Rate {
+  double per_second = 0;
+  double p50_ms = 0;
+  long failures = 0;
+};
+
+Rate hammer(int port, const std::string& token, const std::string& path, int clients, double seconds) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+  std::atomic<long> failures{0};
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      CURL* h = curl_easy_init();
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+      curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+      while (Clock::now() < until) {
+        const auto s = Clock::now();
+        long code = 0;
+        if (curl_easy_perform(h) != CURLE_OK || (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code != 200))
+          ++failures;
+        lat[static_cast<std::size_t>(c)].push_back(seconds_since(s) * 1000);
+      }
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(h);
+    });
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds_since(t0);
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  Rate r;
+  r.failures = failures;
+  r.per_second = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+    r.p50_ms = all[all.size() / 2];
+  }
+  return r;
+}
+
+void BM_MainRoad_Status(benchmark::State& state) {
+  const Library& lib = library();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  api::ApiApp app;
+  app.state = std::make_shared<index::db::AppState>();
+  app.dirs = platform::AppDirs::rooted(lib.root);
+  app.models = models::ModelLocations{lib.root / "data", ""};
+  app.version = "0.0.0";
+  app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
+      app.dirs, app.state,
+      api::model_embed_dim_from_config(index::model::ModelApp::rooted(lib.root, ""), app.state)));
+  auto server = api::ApiServer::bind(app);
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  auto s = *server;
+  platform::runtime::spawn_task([s] { return s->serve(); });
+  for (auto _ : state) {
+    const Rate warm = hammer(s->port(), s->token(), "/v1/status", 1, 0.2);
+    const Rate status = hammer(s->port(), s->token(), "/v1/status", 16, 3.0);
+    const Rate sources = hammer(s->port(), s->token(), "/v1/sources", 16, 3.0);
+    if (warm.failures || status.failures || sources.failures) std::printf("main road: failed requests!\n");
+    char what[80], target[64];
+    std::snprintf(what, sizeof what, "GET /v1/status, %zu frames, 16 clients", lib.frames);
+    std::snprintf(target, sizeof target, ">= 2000 req/s (ratio %.2f)", status.per_second / sources.per_second);
+    report(what, status.per_second, "req/s", "GET /v1/sources", sources.per_second, target,
+           status.per_second >= 2000);
+    report("  p50 latency", status.p50_ms, "ms", "GET /v1/sources", sources.p50_ms, "-", true);
+    std::printf("main road:   status loaded the model: %s\n", app.state->embedder.get() ? "yes" : "no");
+  }
+  s->close();
+}
+BENCHMARK(BM_MainRoad_Status)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- idle memory -------------------------------------------------------------------------------
+
+void BM_MainRoad_IdleRss(benchmark::State& state) {
+  const Library& lib = library();
+  const fs::path probe = fs::path(build::kBuildDir) / "bench" / "tolvane_bench_rss";
+  for (auto _ : state) {
+    platform::ProcessOptions o;
+    o.argv = {probe.string(), lib.root.string()};
+    auto r = platform::run_process(o);
+    if (!r.ok() || !r->success()) {
+      state.SkipWithError(r.ok() ? r->err.c_str() : r.error().c_str());
+      return;
+    }
+    double start = 0, model = 0, idle = 0;
+    std::sscanf(r->out.c_str(), "%lf %lf %lf", &start, &model, &idle);
+    const double vectors = static_cast<double>(lib.frames) * kWidth * 4 / 1e6;
+    const double model_mb = model - start;
+    const double limit = vectors + model_mb + 250;
+    char target[96];
+    std::snprintf(target, sizeof target, "<= vectors + model + 250 MB = %.0f MB", limit);
+    report("RSS after start-up commands", idle, "MB", "vectors alone", vectors, target, idle <= limit);
+    std::printf("main road:   process before the model %.0f MB, the model adds %.0f MB\n%s", start, model_mb,
+                r->err.c_str());
+  }
+}
+BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

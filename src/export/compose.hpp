@@ -1,0 +1,186 @@
+// Export records and the shared geometry of a film: the clip, narration, music and subtitle
+// records, the film and project requests with their JSON readers, the progress payload, the
+// frame size of an aspect and the frame rate of a timeline.
+//
+// Readers take parsed JSON. An object is read by key (keys in ascending byte order, unknown
+// keys skipped, the first failing value ends the reading), then the first missing required
+// field in declaration order is reported; an array is read by position in declaration order;
+// defaults apply only to absent keys, null only to optional fields. Failure texts:
+//   missing field `out`
+//   invalid type: string "3", expected f64
+//   invalid value: integer `-1`, expected u32
+//   invalid length 2, expected struct ExportClip with 4 elements
+//   invalid length 5, expected fewer elements in array
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::exporter {
+
+namespace fs = std::filesystem;
+
+// One position of a crop window: `t` seconds from the clip's start, centre as fractions.
+struct ReframeKey {
+  double t = 0;
+  double cx = 0;
+  double cy = 0;
+};
+
+// A crop window that follows the subject; sizes are fractions of the source frame.
+struct ClipReframe {
+  std::vector<ReframeKey> keyframes;
+  double crop_w = 0;  // key `cropW`
+  double crop_h = 0;  // key `cropH`
+};
+
+// One cut of a source video or photo.
+struct ExportClip {
+  std::string path;
+  double start = 0;
+  double end = 0;
+  std::optional<ClipReframe> reframe;
+};
+
+// One narration file placed on the film's timeline.
+struct NarrationClip {
+  std::string path;
+  double start = 0;
+  double dur = 0;
+  double gain = 1.0;
+};
+
+// The background music.
+struct AudioTrack {
+  std::string path;
+  double gain = 1.0;
+  double in_point = 0;  // key `inPoint`
+  double offset = 0;
+  std::optional<double> dur;
+};
+
+struct SubtitleStyle {
+  double size = 0;
+  std::string color;
+  std::string position;
+};
+
+struct Subtitle {
+  double start = 0;
+  double end = 0;
+  std::string text;
+  std::optional<SubtitleStyle> style;
+};
+
+// The aspect used when a request names none.
+inline std::string default_aspect() { return "16:9"; }
+
+// A finished MP4 film.
+struct ExportRequest {
+  std::vector<ExportClip> clips;
+  std::string out;
+  std::string aspect = default_aspect();
+  std::uint32_t resolution = 1080;
+  std::optional<AudioTrack> audio;
+  std::vector<Subtitle> subtitles;
+  std::optional<SubtitleStyle> subtitle_style;  // key `subtitleStyle`
+  bool burn_subtitles = false;                  // key `burnSubtitles`
+  bool keep_source_audio = true;                // key `keepSourceAudio`
+  std::vector<NarrationClip> narration;
+  bool duck = false;
+};
+
+// An editing-program project file.
+struct NleRequest {
+  std::vector<ExportClip> clips;
+  std::string out;
+  std::string format;
+  std::string aspect = default_aspect();
+  std::uint32_t resolution = 1080;
+  std::optional<double> fps;
+  std::optional<std::string> title;
+};
+
+// The payload of "export-progress".
+struct ExportProgressEvt {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string stage;
+};
+
+using util::json;
+
+Result<ReframeKey> read_ReframeKey(const json& v);
+Result<ClipReframe> read_ClipReframe(const json& v);
+Result<ExportClip> read_ExportClip(const json& v);
+Result<NarrationClip> read_NarrationClip(const json& v);
+Result<AudioTrack> read_AudioTrack(const json& v);
+Result<SubtitleStyle> read_SubtitleStyle(const json& v);
+Result<Subtitle> read_Subtitle(const json& v);
+Result<ExportRequest> read_ExportRequest(const json& v);
+Result<NleRequest> read_NleRequest(const json& v);
+Result<ExportProgressEvt> read_ExportProgressEvt(const json& v);
+
+// {"done", "total", "stage"} in that order.
+util::ordered_json to_json(const ExportProgressEvt& evt);
+
+// Rounds half away from zero; saturates at the 64-bit range; not-a-number gives 0.
+std::int64_t round_i64(double v);
+
+// Frame size (W, H) of an aspect text ("9:16", "1:1", anything else 16:9) and a short side.
+std::pair<std::uint32_t, std::uint32_t> frame_size_for_aspect(std::string_view aspect, std::uint32_t resolution);
+// The resolution limited to 240..4320.
+std::uint32_t clamp_resolution(std::uint32_t resolution);
+
+// The timeline's frame rate: the probed rate of the first clip that has a duration and a
+// finite rate from 1 to 240, to three decimals; else 30.
+double timeline_fps(const std::vector<ExportClip>& clips);
+
+// SRT time text hh:mm:ss,mmm; negative times as 0, rounded to whole milliseconds first.
+std::string srt_timestamp(double seconds);
+// The SRT text of `cues`: numbered from 1, each cue's text trimmed of white space.
+std::string srt_text(const std::vector<Subtitle>& cues);
+// Writes `srt_text` to `path`; the failure text is the system's error text.
+Status write_srt_sidecar(const std::vector<Subtitle>& cues, const fs::path& path);
+// The subtitle file beside a film: its extension replaced by (or given) "srt".
+fs::path srt_path_for(const fs::path& out);
+// One line of an ffmpeg concat list: file '<path>' with every "'" written '\''.
+std::string concat_list_line(const fs::path& segment);
+
+// How one clip becomes a segment of the common frame: a still image loops, a video is read from
+// its start; the clip's own sound is mixed over a silent track or only the silent track is
+// used.
+struct SegmentPlan {
+  bool still = false;
+  bool keep_audio = false;
+  std::string filter;   // the clip's video filter chain
+  double duration = 0;  // seconds, at least 0.1
+  double fps = 30;
+};
+
+// "seg_" + index with at least three digits + ".mp4".
+std::string segment_name(std::size_t index);
+// The segments' time base: round(fps × 1000), at least 1000.
+std::int64_t segment_time_base(double fps);
+// ffmpeg's arguments (without the program) that render `clip` to `segment`; every file is
+// given as "file:" + path behind the file-only protocol list.
+std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan& plan, const fs::path& segment);
+
+// Whether two paths name one file (the same inode, or the same absolute path when either is
+// missing).
+bool same_file(const fs::path& a, const fs::path& b);
+
+// Writes `text` under a temporary name beside `out` and renames it over `out`, so an earlier
+// file stays whole until the new one is complete. The folder must exist. The failure text is
+// the system's error text.
+Status write_output_file(const fs::path& out, std::string_view text);
+
+}  // namespace tolvane::exporter

@@ -1,0 +1,96 @@
+// The worker of the faces pass: for each frame of a batch it makes the frame image, finds and
+// aligns the faces, embeds them with the SFace recogniser and saves a 128 × 128 crop of each;
+// then it assigns all faces of the batch to persons under the registry lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accel/ort.hpp"
+#include "index/app_state.hpp"
+#include "index/faces/detect.hpp"
+#include "index/faces/table.hpp"
+#include "media.hpp"
+#include "platform/dirs.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::index::faces {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint32_t kFrameImageHeight = 720;
+inline constexpr std::uint32_t kCropSide = 128;
+
+// The detector's and the recogniser's sessions of one run, with the time spent in their runs.
+struct FaceModels {
+  accel::ort::Session detector;
+  accel::ort::Session recogniser;
+  double run_seconds = 0;
+};
+
+// Both sessions on the CPU with optimisation level 3 and `threads` intra-op threads; the first
+// failure is the answer.
+Result<FaceModels> load_face_models(const fs::path& detector, const fs::path& recogniser, int threads);
+
+// The unit-length face vector of an aligned face ("data" [1, 3, 112, 112], planes red, green,
+// blue, 0–255 → "fc1", 128 values). An error when the recogniser cannot run or answers another
+// number of values (a model that does not fit); nothing when its values are not finite.
+Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const std::vector<float>& aligned);
+
+// The crop square of a face: 1.6 × the box's longer side (at most the image's shorter side),
+// centred on the box and pushed inside the image.
+struct CropRect {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+CropRect crop_rect(std::uint32_t image_w, std::uint32_t image_h, const FaceDetection& face);
+
+// The crop file's name: frame id, frame milliseconds, face number and the file's modification
+// time in milliseconds, so a changed file never writes over (or is shown with) an older crop.
+std::string crop_file_name(const std::string& frame_id, std::int64_t frame_ms, unsigned face_no, double mtime);
+
+// Writes the 128 × 128 crop (triangle filter) as JPEG, atomically. Nothing when it could not
+// be written.
+std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetection& face, const fs::path& file);
+
+// t × 1000 truncated toward zero, saturating; NaN gives 0.
+std::int64_t frame_millis(double t);
+
+// A frame's image, or nothing (the frame has no faces); `retry_later` when it could not be made
+// because a helper program failed to start, so the frame is left for a later run.
+struct FrameImage {
+  std::optional<RgbImage> image;
+  bool retry_later = false;
+};
+// `temp_file` is where the picture may be made; it is deleted again.
+using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_file)>;
+
+// The frame's picture at most 720 high through make_thumbnail (a photo without a time, a clip
+// at its time), made as `temp_file`, decoded and deleted again.
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_file);
+
+// The temporary picture of the frame at position `slot` of its batch:
+// "<id>_<ms>_<slot>.jpg" in `temp_dir`.
+fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot);
+
+struct DetectContext {
+  platform::AppDirs dirs = platform::AppDirs::system();
+  db::AppState* state = nullptr;
+  FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
+  fs::path temp_dir, crops_dir;
+};
+
+struct BatchFaces {
+  std::vector<FaceResult> results;  // placeholders of faceless frames first, then the faces
+  std::size_t frames_left = 0;      // frames without results, to be analysed again later
+};
+
+// Analyses one batch: the frame images are made side by side, the models run one frame after
+// another. Fails (writing nothing, crops removed) when a model does not fit or cannot
+// run, or when the registry cannot be loaded or saved.
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch);
+
+}  // namespace tolvane::index::faces

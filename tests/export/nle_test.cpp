@@ -1,0 +1,258 @@
+// Project files for editing programs: the FCPXML document and the EDL event lines, the time
+// grids, file URLs, and the command `export_nle` through the dispatcher on media made here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <limits>
+
+#include "export/nle.hpp"
+#include "fixtures/media_fixtures.hpp"
+#include "helpers/temp_dir.hpp"
+#include "lib/commands.hpp"
+#include "util/files.hpp"
+#include "helpers/dispatch.hpp"
+
+namespace tolvane::exporter {
+namespace {
+
+using util::json;
+
+Result<json> call(const std::string& name, json payload) { return test::dispatch_json(name, std::move(payload)); }
+
+std::string slurp(const fs::path& p) { return util::read_file(p).value_or(std::string("<unreadable>")); }
+
+bool have_xmllint() {
+  const char* path = ::getenv("PATH");
+  return platform::find_program("xmllint", path ? path : "").has_value();
+}
+
+// xmllint's answer: the XPath value, or "<invalid>" when the file is not well-formed.
+std::string xpath(const fs::path& file, const std::string& expr) {
+  auto out = platform::run_process({{"xmllint", "--noout", "--xpath", expr, file.string()}, {}, {}, {}});
+  if (!out || !out->success()) return "<invalid>";
+  std::string s = out->out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+NleRequest two_clips(const fs::path& out, std::string format) {
+  NleRequest r;
+  r.clips = {{"/v/a.mp4", 1, 3.5, std::nullopt}, {"/v/b c.mp4", 0, 0.05, std::nullopt}};
+  r.out = out.string();
+  r.format = std::move(format);
+  r.fps = 25;
+  return r;
+}
+
+TEST(NleWriter, FcpxmlDocumentOfTwoClips) {
+  test::TempDir tmp;
+  for (const char* format : {"fcpxml", "xml", "mov", ""}) {
+    const fs::path out = tmp.path() / "p.fcpxml";
+    auto written = write_nle_project(two_clips(out, format));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, out.string());
+    // The sources do not exist: each asset lasts its clip's end + 1 s.
+    EXPECT_EQ(slurp(out), R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE fcpxml>
+<fcpxml version="1.10">
+<resources>
+<format id="r1" name="FFVideoFormat1080p" frameDuration="1/25s" width="1920" height="1080"/>
+    <asset id="r2" name="a.mp4" start="0s" hasVideo="1" hasAudio="1" format="r1" duration="113/25s">
+      <media-rep kind="original-media" src="file:///v/a.mp4"/>
+    </asset>
+    <asset id="r3" name="b c.mp4" start="0s" hasVideo="1" hasAudio="1" format="r1" duration="26/25s">
+      <media-rep kind="original-media" src="file:///v/b%20c.mp4"/>
+    </asset>
+  </resources>
+<library>
+<event name="Tolvane">
+<project name="Tolvane Cut">
+<sequence format="r1" tcStart="0s" tcFormat="NDF">
+<spine>
+          <asset-clip ref="r2" name="a.mp4" offset="0/25s" start="25/25s" duration="63/25s"/>
+          <asset-clip ref="r3" name="b c.mp4" offset="63/25s" start="0/25s" duration="3/25s"/>
+          </spine>
+</sequence>
+</project>
+</event>
+</library>
+</fcpxml>
+)") << "format " << format;
+  }
+}
+
+TEST(NleWriter, EdlColumnsOfTwoClips) {
+  test::TempDir tmp;
+  for (const char* format : {"edl", "EDL", "Edl"}) {
+    NleRequest req = two_clips(tmp.path() / "p.edl", format);
+    req.title = "Trip";
+    ASSERT_TRUE(write_nle_project(req));
+    const std::string text = slurp(req.out);
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t nl = text.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos) << "every line ends with a line feed";
+      lines.push_back(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 8u) << text;
+    EXPECT_EQ(lines[0], "TITLE: Trip");
+    EXPECT_EQ(lines[1], "FCM: NON-DROP FRAME");
+    struct Event {
+      std::size_t line;
+      const char* num;
+      const char* tc[4];
+      const char* name;
+      const char* file;
+    };
+    const Event events[] = {
+        {2, "001", {"00:00:01:00", "00:00:03:13", "00:00:00:00", "00:00:02:13"}, "a.mp4", "/v/a.mp4"},
+        {5, "002", {"00:00:00:00", "00:00:00:01", "00:00:02:13", "00:00:02:15"}, "b c.mp4", "/v/b c.mp4"},
+    };
+    for (const auto& e : events) {
+      const std::string& l = lines[e.line];
+      ASSERT_EQ(l.size(), 76u) << l;
+      EXPECT_EQ(l.substr(0, 3), e.num);
+      EXPECT_EQ(l.substr(3, 26), "  AX       V     C        ");  // reel, channel, transition
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(l.substr(29 + 12 * i, 11), e.tc[i]) << l << " column " << i;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(l[40 + 12 * i], ' ');
+      EXPECT_EQ(lines[e.line + 1], std::string("* FROM CLIP NAME: ") + e.name);
+      EXPECT_EQ(lines[e.line + 2], std::string("* SOURCE FILE: ") + e.file);
+    }
+  }
+}
+
+TEST(NleWriter, GridsTimecodesUrlsAndNames) {
+  EXPECT_EQ(fcpxml_time(2.5, 29.97), "75075/30000s");
+  EXPECT_EQ(fcpxml_time(2, 25), "50/25s");
+  EXPECT_EQ(fcpxml_time(1, 23.976), "24024/24000s");
+  EXPECT_EQ(fcpxml_time(1, 59.94), "60060/60000s");
+  EXPECT_EQ(fcpxml_time(-1, 25), "-25/25s");
+  EXPECT_EQ(edl_timecode(2.5, 29.97), "00:00:02:15");
+  EXPECT_EQ(edl_timecode(3725.5, 25), "01:02:05:13");
+
+  const std::pair<const char*, const char*> urls[] = {
+      {"/Volumes/x.mov", "file:///Volumes/x.mov"},
+      {"\\\\srv\\share\\x.mp4", "file:////srv/share/x.mp4"},
+      {"C:\\My Clips\\a&b.mp4", "file:///C:/My%20Clips/a&b.mp4"},
+      {"/m/100% #1?.mp4", "file:///m/100%25%20%231%3F.mp4"},
+      {"", "file:///"},
+  };
+  for (const auto& [path, url] : urls) EXPECT_EQ(file_url(path), url) << path;
+  EXPECT_EQ(xml_escape(R"(A & <B> "C" 'D')"), "A &amp; &lt;B&gt; &quot;C&quot; 'D'");
+
+  // Titles and names: escaped in FCPXML, as given in the EDL; nameless paths get "clip" + k.
+  test::TempDir tmp;
+  NleRequest req = two_clips(tmp.path() / "t.fcpxml", "fcpxml");
+  req.clips.push_back({"/v/..", 0, 1, std::nullopt});
+  req.title = "A & B";
+  ASSERT_TRUE(write_nle_project(req));
+  const std::string fcp = slurp(req.out);
+  EXPECT_NE(fcp.find(R"(<project name="A &amp; B">)"), std::string::npos);
+  EXPECT_NE(fcp.find(R"(<asset-clip ref="r4" name="clip2")"), std::string::npos);
+  req.format = "edl";
+  req.out = (tmp.path() / "t.edl").string();
+  ASSERT_TRUE(write_nle_project(req));
+  const std::string edl = slurp(req.out);
+  EXPECT_TRUE(edl.starts_with("TITLE: A & B\n"));
+  EXPECT_NE(edl.find("* FROM CLIP NAME: \n* SOURCE FILE: /v/..\n"), std::string::npos);
+  req.title = "";
+  ASSERT_TRUE(write_nle_project(req));
+  EXPECT_TRUE(slurp(req.out).starts_with("TITLE: \n"));
+}
+
+TEST(NleWriter, RefusalsLeaveTheOutputAlone) {
+  test::TempDir tmp;
+  const fs::path out = tmp.path() / "keep.fcpxml";
+  ASSERT_TRUE(util::write_file(out, "earlier"));
+  NleRequest req = two_clips(out, "fcpxml");
+  for (double fps : {0.0, 0.4, -25.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    req.fps = fps;
+    auto r = write_nle_project(req);
+    ASSERT_FALSE(r) << fps;
+    EXPECT_NE(r.error().find("at least 0.5 frames per second"), std::string::npos) << r.error();
+  }
+  req.fps = 0.5;  // the lowest usable rate
+  req.out = (tmp.path() / "slow.edl").string();
+  req.format = "edl";
+  EXPECT_TRUE(write_nle_project(req));
+
+  req = two_clips(out, "fcpxml");
+  req.clips.clear();
+  auto empty = write_nle_project(req);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "时间线为空");
+
+  req = two_clips(out, "fcpxml");
+  req.clips[1].path = out.string();  // writing over a source would destroy it
+  auto self = write_nle_project(req);
+  ASSERT_FALSE(self);
+  EXPECT_NE(self.error().find("one of the clips' sources"), std::string::npos);
+
+  req = two_clips(tmp.path() / "no such folder" / "p.fcpxml", "fcpxml");
+  auto missing = write_nle_project(req);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(slurp(out), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2) << "no temporary files";
+}
+
+TEST(NleCommand, ArgumentsAreJudgedBeforeAnythingIsWritten) {
+  const std::pair<json, std::string> cases[] = {
+      {json::object(), "invalid args `req` for command `export_nle`: command export_nle missing required key req"},
+      {{{"req", {{"clips", json::array()}}}}, "invalid args `req` for command `export_nle`: missing field `out`"},
+      {{{"req", {{"clips", json::array()}, {"out", "x"}, {"fps", "25"}}}},
+       "invalid args `req` for command `export_nle`: invalid type: string \"25\", expected f64"},
+      {{{"req", json::array({json::array(), "/nonexistent/x.fcpxml"})}}, "时间线为空"},
+  };
+  for (const auto& [payload, want] : cases) {
+    auto r = call("export_nle", payload);
+    ASSERT_FALSE(r) << payload.dump();
+    EXPECT_EQ(r.error(), want);
+  }
+}
+
+TEST(NleCommand, ProjectOfRealMediaIsWellFormed) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  if (!have_xmllint()) GTEST_SKIP() << "xmllint not installed";
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "my clips #1? 100%";
+  fs::create_directories(dir);
+  const fs::path video = dir / "a&b.mp4";
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30000/1001:duration=2", "-c:v",
+                                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", media::ffmpeg_input(video)}));
+  const fs::path photo = dir / "still.jpg";
+  ASSERT_TRUE(test::make_photo(photo));
+  const fs::path out = dir / "cut.fcpxml";
+  const json clips = json::array({{{"path", video.string()}, {"start", 1}, {"end", 1.5}},
+                                  {{"path", photo.string()}, {"start", 0}, {"end", 3}}});
+  auto answer = call("export_nle", {{"req", {{"clips", clips}, {"out", out.string()}, {"format", "xml"}, {"title", "<Trip>"}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, out.string());
+
+  // Rate from the first clip's probe (29.97 on the NTSC grid); the video's own length.
+  EXPECT_EQ(xpath(out, "string(/fcpxml/resources/format/@frameDuration)"), "1001/30000s");
+  EXPECT_EQ(xpath(out, "string(/fcpxml/@version)"), "1.10");
+  EXPECT_EQ(xpath(out, "count(/fcpxml/resources/asset)"), "2");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@duration)"), "60060/30000s");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@hasAudio)"), "1");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r3']/@hasAudio)"), "0");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@name)"), "a&b.mp4");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/media-rep/@src)"),
+            "file://" + tmp.path().string() + "/my%20clips%20%231%3F%20100%25/a&b.mp4");
+  EXPECT_EQ(xpath(out, "string(//project/@name)"), "<Trip>");
+  EXPECT_EQ(xpath(out, "string(//spine/asset-clip[1]/@start)"), "30030/30000s");
+  EXPECT_EQ(xpath(out, "string(//spine/asset-clip[2]/@offset)"), "15015/30000s");
+  EXPECT_EQ(xpath(out, "count(/fcpxml/library/event/project/sequence/spine/asset-clip[@ref and @offset and @duration])"), "2");
+
+  // The source itself is never the output.
+  const std::string before = slurp(video);
+  auto self = call("export_nle", {{"req", {{"clips", clips}, {"out", video.string()}, {"format", "edl"}}}});
+  ASSERT_FALSE(self);
+  EXPECT_EQ(slurp(video), before);
+}
+
+}  // namespace
+}  // namespace tolvane::exporter

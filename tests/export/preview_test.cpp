@@ -1,0 +1,197 @@
+// Playback proxies through the dispatcher: a 720p H.264/AAC copy checked with ffprobe, the
+// progress events, reuse of a current proxy, a new proxy for a changed source, a damaged proxy
+// made again, cancellation, and the failure texts.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "fixtures/media_fixtures.hpp"
+#include "helpers/temp_dir.hpp"
+#include "index/db.hpp"
+#include "lib/commands.hpp"
+#include "platform/events.hpp"
+#include "util/files.hpp"
+#include "helpers/dispatch.hpp"
+
+namespace tolvane::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+Result<json> call(const std::string& name, json payload, const lib::CommandContext& ctx) {
+  return test::dispatch_json(name, std::move(payload), ctx);
+}
+
+// Collects the "preview-progress" payloads while it lives.
+struct Progress {
+  std::mutex mu;
+  std::vector<json> seen;
+  std::function<void(const json&)> also;
+  platform::events::ListenerId id;
+  Progress() {
+    id = platform::events::listen("preview-progress", [this](const json& p) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(p);
+      }
+      if (also) also(p);
+    });
+  }
+  ~Progress() { platform::events::unlisten(id); }
+  std::vector<json> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+};
+
+// ffprobe's view of the first stream of a type: {"codec_name", "width", "height", ...}.
+json stream_of(const fs::path& file, const std::string& type) {
+  auto out = platform::run_process({{"ffprobe", "-v", "quiet", "-print_format", "json", "-show_streams", "-show_format",
+                                     media::ffmpeg_input(file)},
+                                    {}, {}, {}});
+  if (!out) return nullptr;
+  json j = json::parse(out->out, nullptr, false);
+  if (!j.is_object()) return nullptr;
+  for (const auto& s : j.value("streams", json::array())) {
+    if (s.value("codec_type", "") == type) {
+      json r = s;
+      r["format_duration"] = std::stod(j["format"].value("duration", "0"));
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+struct Fixture {
+  test::TempDir tmp;
+  lib::CommandContext ctx;
+  fs::path previews;
+  Fixture() {
+    ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+    previews = *ctx.dirs.local_data() / "previews";
+  }
+};
+
+// Every attempt: one start event, strictly rising values up to 99, then 100.
+void expect_complete_run(const std::vector<json>& events, const std::string& path) {
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), (json{{"path", path}, {"pct", 0}}));
+  EXPECT_EQ(events.back(), (json{{"path", path}, {"pct", 100}}));
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_GT(events[i]["pct"].get<int>(), events[i - 1]["pct"].get<int>());
+    EXPECT_LE(events[i]["pct"].get<int>(), 99);
+  }
+}
+
+TEST(PreviewProxy, MakesA720pProxyAndKeepsItWhileTheSourceIsUnchanged) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Fixture f;
+  const fs::path src = f.tmp.path() / "clip one.mp4";
+  ASSERT_TRUE(test::make_video(src, {.seconds = 2, .audio = true, .size = "64x36", .rate = 25}));
+  Progress progress;
+
+  auto answer = call("preview_proxy", {{"path", src.string()}}, f.ctx);
+  ASSERT_TRUE(answer) << answer.error();
+  const fs::path proxy = f.previews / (index::db::path_id(src.string()) + ".mp4");
+  EXPECT_EQ(*answer, proxy.string());
+  const json v = stream_of(proxy, "video");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v["codec_name"], "h264");
+  EXPECT_EQ(v["height"], 720);
+  EXPECT_EQ(v["width"], 1280);
+  EXPECT_EQ(v["pix_fmt"], "yuv420p");
+  EXPECT_NEAR(v["format_duration"].get<double>(), 2.0, 0.05);
+  EXPECT_EQ(stream_of(proxy, "audio").value("codec_name", ""), "aac");
+  expect_complete_run(progress.take(), src.string());
+
+  // Unchanged source: the same file, no transcode, no events.
+  const auto made = fs::last_write_time(proxy);
+  auto again = call("preview_proxy", {{"path", src.string()}}, f.ctx);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, proxy.string());
+  EXPECT_EQ(fs::last_write_time(proxy), made);
+  EXPECT_TRUE(progress.take().empty());
+
+  // A changed source gets a new proxy.
+  ASSERT_TRUE(test::make_video(src, {.seconds = 3, .audio = false, .size = "64x36", .rate = 25}));
+  ASSERT_TRUE(call("preview_proxy", {{"path", src.string()}}, f.ctx));
+  EXPECT_NEAR(stream_of(proxy, "video")["format_duration"].get<double>(), 3.0, 0.05);
+  expect_complete_run(progress.take(), src.string());
+
+  // A damaged proxy is made again.
+  ASSERT_TRUE(util::write_file(proxy, "not a video"));
+  ASSERT_TRUE(call("preview_proxy", {{"path", src.string()}}, f.ctx));
+  EXPECT_TRUE(stream_of(proxy, "video").is_object());
+  expect_complete_run(progress.take(), src.string());
+
+  // Another spelling of the same file is another proxy.
+  const std::string other = (f.tmp.path() / "." / "clip one.mp4").string();
+  auto second = call("preview_proxy", {{"path", other}}, f.ctx);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*second, proxy.string());
+  for (const auto& e : fs::directory_iterator(f.previews)) {
+    EXPECT_EQ(e.path().string().find(".part."), std::string::npos) << e.path();
+  }
+}
+
+TEST(PreviewProxy, FailureTexts) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Fixture f;
+  Progress progress;
+  for (const fs::path& p : {f.tmp.path(), f.tmp.path() / "missing.mp4"}) {
+    auto r = call("preview_proxy", {{"path", p.string()}}, f.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "File not found");
+  }
+  EXPECT_FALSE(fs::exists(f.previews));
+  auto typed = call("preview_proxy", {{"path", 5}}, f.ctx);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "invalid args `path` for command `preview_proxy`: invalid type: integer `5`, expected a string");
+
+  // Not media: its length is unknown (one event with null), and nothing is left behind.
+  const fs::path junk = f.tmp.path() / "notes.mp4";
+  ASSERT_TRUE(util::write_file(junk, "plain text, not a video"));
+  auto r = call("preview_proxy", {{"path", junk.string()}}, f.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Couldn't convert this video for playback");
+  EXPECT_EQ(progress.take(), (std::vector<json>{{{"path", junk.string()}, {"pct", nullptr}}}));
+  EXPECT_TRUE(fs::is_empty(f.previews));
+
+  const media::MediaTools saved = media::default_media_tools();
+  media::MediaTools broken = saved;
+  broken.ffmpeg = (f.tmp.path() / "no-ffmpeg").string();
+  media::set_default_media_tools(broken);
+  const fs::path src = f.tmp.path() / "a.mp4";
+  ASSERT_TRUE(test::make_video(src));
+  auto missing = call("preview_proxy", {{"path", src.string()}}, f.ctx);
+  media::set_default_media_tools(saved);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to start ffmpeg: ")) << missing.error();
+}
+
+TEST(PreviewProxy, CancelStopsTheTranscode) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Fixture f;
+  const fs::path src = f.tmp.path() / "long.mp4";
+  ASSERT_TRUE(test::make_video(src, {.seconds = 4, .audio = true, .size = "320x180", .rate = 25}));
+  Progress progress;
+  // The start event comes once the transcode is registered: cancel it right there.
+  progress.also = [&](const json& p) {
+    if (p["pct"] == 0) (void)call("cancel_preview", {{"path", src.string()}}, f.ctx);
+  };
+  auto r = call("preview_proxy", {{"path", src.string()}}, f.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  for (const auto& e : progress.take()) EXPECT_NE(e["pct"], 100);
+  EXPECT_TRUE(fs::is_empty(f.previews));
+
+  progress.also = nullptr;
+  EXPECT_EQ(call("cancel_preview", {{"path", src.string()}}, f.ctx).value_or(json("failed")), json(nullptr));
+  auto after = call("preview_proxy", {{"path", src.string()}}, f.ctx);
+  EXPECT_TRUE(after) << after.error();
+}
+
+}  // namespace
+}  // namespace tolvane::exporter

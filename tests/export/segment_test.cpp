@@ -1,0 +1,88 @@
+// Clip segments: the ffmpeg arguments of one clip, and segments rendered from media made here
+// that share frame size, frame rate, time base and audio format, as the join needs.
+#include <gtest/gtest.h>
+
+#include "export/compose.hpp"
+#include "export/filters.hpp"
+#include "fixtures/media_fixtures.hpp"
+#include "helpers/temp_dir.hpp"
+
+namespace tolvane::exporter {
+namespace {
+
+using util::json;
+
+json probe(const fs::path& file) {
+  auto out = platform::run_process({{"ffprobe", "-v", "quiet", "-print_format", "json", "-show_streams", "-show_format",
+                                     media::ffmpeg_input(file)},
+                                    {}, {}, {}});
+  if (!out) return nullptr;
+  return json::parse(out->out, nullptr, false);
+}
+
+TEST(ExportSegments, NamesTimeBasesAndArguments) {
+  EXPECT_EQ(segment_name(0), "seg_000.mp4");
+  EXPECT_EQ(segment_name(999), "seg_999.mp4");
+  EXPECT_EQ(segment_name(1000), "seg_1000.mp4");
+  EXPECT_EQ(segment_time_base(29.97), 29970);
+  EXPECT_EQ(segment_time_base(30), 30000);
+  EXPECT_EQ(segment_time_base(0.5), 1000);
+
+  const ExportClip clip{"-odd:name.mp4", 1.25, 3, std::nullopt};
+  const auto still = segment_args(clip, {true, false, "F", 0.1, 30}, "/w/seg_000.mp4");
+  EXPECT_EQ(std::find(still.begin(), still.end(), "-ss"), still.end());
+  EXPECT_EQ(still[3], "-loop");
+  const auto video = segment_args(clip, {false, true, "F", 1.75, 29.97}, "/w/seg_001.mp4");
+  const std::vector<std::string> head = {"-v", "error", "-y", "-ss", "1.250", "-protocol_whitelist", "file", "-i"};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), video.begin()));
+  EXPECT_TRUE(video[8].starts_with("file:") && video[8].ends_with("/-odd:name.mp4")) << video[8];
+  EXPECT_NE(std::find(video.begin(), video.end(),
+                      "[0:v]F[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750[a]"),
+            video.end());
+  EXPECT_EQ(video.back(), "file:/w/seg_001.mp4");
+  EXPECT_EQ(video[video.size() - 2], "29970");
+}
+
+TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  test::TempDir tmp;
+  const fs::path video = tmp.path() / "clip.mp4";
+  ASSERT_TRUE(test::make_video(video, {.seconds = 2, .audio = true, .size = "96x54", .rate = 25}));
+  const fs::path photo = tmp.path() / "still.png";
+  ASSERT_TRUE(test::make_photo(photo, 40, 60));
+  const auto [w, h] = frame_size_for_aspect("16:9", 240);
+  const double fps = 30;
+  struct Case {
+    ExportClip clip;
+    SegmentPlan plan;
+  };
+  const std::string filter = *clip_video_filter(w, h, fps, std::nullopt, std::nullopt);
+  const Case cases[] = {
+      {{video.string(), 0.5, 1.5, std::nullopt}, {false, true, filter, 1.0, fps}},
+      {{video.string(), 0, 1, std::nullopt}, {false, false, filter, 1.0, fps}},
+      {{photo.string(), 0, 0.5, std::nullopt}, {true, false, filter, 0.5, fps}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path seg = tmp.path() / segment_name(i);
+    std::vector<std::string> argv = {"ffmpeg"};
+    for (auto& a : segment_args(cases[i].clip, cases[i].plan, seg)) argv.push_back(a);
+    auto run = platform::run_process({argv, {}, {}, {}});
+    ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
+    const json j = probe(seg);
+    ASSERT_TRUE(j.is_object());
+    const json& v = j["streams"][0]["codec_type"] == "video" ? j["streams"][0] : j["streams"][1];
+    const json& a = j["streams"][0]["codec_type"] == "audio" ? j["streams"][0] : j["streams"][1];
+    EXPECT_EQ(v["codec_name"], "h264") << i;
+    EXPECT_EQ(v["width"], 428) << i;
+    EXPECT_EQ(v["height"], 240) << i;
+    EXPECT_EQ(v["r_frame_rate"], "30/1") << i;
+    EXPECT_EQ(v["time_base"], "1/30000") << i;
+    EXPECT_EQ(a["codec_name"], "aac") << i;
+    EXPECT_EQ(a["sample_rate"], "48000") << i;
+    EXPECT_EQ(a["channels"], 2) << i;
+    EXPECT_NEAR(std::stod(v["duration"].get<std::string>()), cases[i].plan.duration, 1.0 / fps + 1e-6) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::exporter

@@ -1,0 +1,176 @@
+// What the page flows share: a server for the built interface, a test transport in place of
+// the desktop bridge, and Debian's Chromium driven by playwright-core.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+// The test transport, installed before the page's scripts run. Commands without a handler
+// fail as the back end does for parts it does not have yet.
+export function installTransport({ scenario, lang }) {
+  const hit = (id, score) => ({ id, path: "/lib/" + id + ".mp4", source: id + " clip", thumb: "", start: 1, end: 5, score, kind: "clip" });
+  const handlers = {
+    get_settings: () => ({ onboarded: true, model_id: "siglip-b16", language: lang, chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" }),
+    load_session: () => ({ sources: ["/lib"], items: [] }),
+    library_status: () => ({ missing_paths: [], offline_sources: [] }),
+    load_library: () => ({ videos: 3, frames: 120 }),
+    classify: () => ({ folders: [], tags: [], colors: [] }),
+    best_covers: () => [],
+    pending_imports: () => [],
+    take_pending_open: () => null,
+    list_item_titles: () => ({}),
+    log_frontend: () => null,
+    expand_query: (a) => [a.script],
+    search_text: () => [],
+  };
+  if (scenario === "grid") {
+    const ratios = [1.78, 1.33, 0.66, 1.5, 1, 0.75];
+    const items = [];
+    for (let i = 0; i < 50000; i++) {
+      const clip = i % 3 !== 1;
+      items.push({ id: "g" + i, path: "/lib/g" + i + (clip ? ".mp4" : ".jpg"), name: "shot " + i, kind: clip ? "clip" : "image",
+        dur: clip ? 3 + (i % 5) : null, w: 1920, h: 1080, size: "4.0 MB", format: clip ? "MP4" : "JPG", ratio: ratios[i % 6], thumb: "" });
+    }
+    handlers.load_session = () => ({ sources: ["/lib"], items });
+    handlers.get_frames = () => [];
+    handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
+    handlers.installed_models = () => [];
+    handlers.list_people = () => [{ id: "p1", name: "", cover: "", faces: 3, clips: 2 }];
+  }
+  if (scenario === "firstrun") handlers.load_session = () => ({ sources: [], items: [] });
+  if (scenario === "onboarding" || scenario === "firstrun") {
+    handlers.get_settings = () => ({ onboarded: false, model_id: "siglip-b16", language: scenario === "firstrun" ? lang : "", chat_mode: "", chat_base_url: "", chat_api_key: "", chat_model: "", voice_id: "aria" });
+    handlers.installed_models = () => [];
+    handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
+    // The model host cannot be reached from here.
+    handlers.download_model = () => Promise.reject("could not reach the model host: connection refused");
+    handlers.share_status = () => ({ available: true, enabled: true, running: true, port: 8080, code: "123456", urls: [], error: null });
+  }
+  if (scenario === "library" || scenario === "people") {
+    // A small library with everything the library screen can show around it: folders with a
+    // subfolder, smart folders, tags, colours, people without the face model, a missing file.
+    const names = ["red_5", "harbour", "street", "dune", "forest", "snow", "pier", "market"];
+    const items = names.map((n, i) => ({
+      id: "i" + i, path: (i < 5 ? "/lib/trip/" : "/media/") + n + (i % 3 === 2 ? ".jpg" : ".mp4"), name: n,
+      kind: i % 3 === 2 ? "image" : "clip", dur: i % 3 === 2 ? null : 4 + i, w: 1920, h: 1080, size: "4.0 MB",
+      format: i % 3 === 2 ? "JPG" : "MP4", ratio: [1.78, 1.33, 0.75][i % 3], thumb: "/cache/" + n + ".jpg",
+    }));
+    handlers.load_session = () => ({ sources: ["/lib", "/media"], items });
+    handlers.library_status = () => ({ missing_paths: ["/media/market.mp4"], offline_sources: [] });
+    handlers.classify = () => ({
+      folders: [{ key: "Landscape", count: 3 }, { key: "City", count: 2 }],
+      tags: [{ key: "sunset", count: 2 }, { key: "boat", count: 1 }],
+      colors: [{ key: "blue", count: 3, hex: "#2255aa" }, { key: "orange", count: 2, hex: "#dd7733" }],
+    });
+    handlers.get_frames = () => [];
+    handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
+    handlers.set_item_meta = () => null;
+    handlers.set_item_title = () => null;
+    handlers.installed_models = () => [];
+    handlers.cache_info = () => ({ thumbs_mb: 1, frames_mb: 2, index_mb: 3, total_mb: 6 });
+    handlers.share_status = () => ({ available: true, enabled: false, running: false, port: 8080, code: "123456", urls: [], error: null });
+    handlers.list_people = () => [{ id: "p1", name: "", cover: "", faces: 3, clips: 2 }];
+    handlers.search = () => [
+      { id: "h1", path: "/lib/trip/red_5.mp4", source: "red_5.mp4", thumb: "", start: 1, end: 5, score: 0.31, kind: "clip" },
+      { id: "h2", path: "/media/pier.mp4", source: "pier.mp4", thumb: "", start: 0, end: 3, score: 0.29, kind: "clip" },
+    ];
+    handlers.recorded_date = () => null;
+    if (scenario === "people") {
+      handlers.installed_models = () => ["faces-yunet-sface"];
+      handlers.list_people = () => [
+        { id: "p1", name: "Ana", cover: "/cache/p1.jpg", faces: 3, clips: 2 },
+        { id: "p2", name: "", cover: "/cache/p2.jpg", faces: 2, clips: 1 },
+      ];
+      handlers.person_clips = () => [];
+    }
+  }
+  if (scenario === "search") handlers.search = () => [hit("snow-peak", 0.31), hit("glacier", 0.29), hit("beach", 0.1)];
+  if (scenario === "people-registry") {
+    let people = [
+      { id: "p1", name: "Anna", cover: "/faces/p1.jpg", faces: 5, clips: 2 },
+      { id: "p2", name: "", cover: "/faces/p2.jpg", faces: 2, clips: 1 },
+    ];
+    handlers.installed_models = () => ["faces-yunet-sface"];
+    handlers.list_people = () => people;
+    // Naming p2 like p1 (in another case) merges it into p1, as the back end does.
+    handlers.rename_person = (a) => {
+      if (a.name.length > 200) return Promise.reject("A person's name may hold at most 200 characters.");
+      if (a.id === "p2" && a.name.toLowerCase() === "anna") people = [{ ...people[0], faces: 7, clips: 3 }];
+      else people = people.map((p) => (p.id === a.id ? { ...p, name: a.name } : p));
+      return people;
+    };
+    handlers.person_clips = (a) => (a.id === "p1" ? [hit("anna-at-the-beach", 1)] : []);
+  }
+  const listeners = [];
+  window.__calls = [];
+  window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));
+  window.__TOLVANE_IPC__ = {
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args });
+      const h = handlers[cmd];
+      return h ? Promise.resolve(h(args || {})) : Promise.reject("not available yet: " + cmd);
+    },
+    listen(event, fn) {
+      const l = { event, fn };
+      listeners.push(l);
+      return Promise.resolve(() => listeners.splice(listeners.indexOf(l), 1));
+    },
+    mediaUrl: (p) => {
+      window.__mediaUrls = (window.__mediaUrls || 0) + 1;
+      return "http://asset.localhost/" + encodeURIComponent(p);
+    },
+    platform: "linux",
+  };
+}
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+const PIXEL = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+A8AAQUBAScY42YAAAAASUVORK5CYII=",
+  "base64",
+);
+
+export async function startHarness(dist) {
+const server = createServer(async (req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  try {
+    const body = await readFile(join(dist, path === "/" ? "index.html" : path));
+    res.writeHead(200, { "content-type": types[extname(path)] || "text/html" });
+    res.end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args });
+
+let failures = 0;
+async function flow(name, scenario, body, options = {}) {
+  const page = await browser.newPage(options.viewport ? { viewport: options.viewport } : undefined);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(installTransport, { scenario, lang: options.lang || "en" });
+  // Local files answer with one small grey picture; nothing leaves the machine.
+  await page.route("http://asset.localhost/**", (r) => r.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
+  try {
+    await page.goto(url);
+    await body(page);
+    if (errors.length) throw new Error("page errors: " + errors.join("; "));
+    console.log("ok   " + name);
+  } catch (e) {
+    failures++;
+    console.log("FAIL " + name + "\n     " + String(e).split("\n").join("\n     "));
+  } finally {
+    await page.close();
+  }
+}
+const close = async () => {
+  await browser.close();
+  server.close();
+};
+return { url, browser, flow, failed: () => failures, close };
+}

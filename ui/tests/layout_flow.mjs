@@ -1,0 +1,112 @@
+// The layout at the window's smallest size, in each interface language, against the built
+// interface in Debian's Chromium:  node layout_flow.mjs <built ui folder>
+import { startHarness } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
+
+const dist = process.argv[2];
+if (!dist) {
+  console.error("usage: layout_flow.mjs <built ui folder>");
+  process.exit(2);
+}
+const { flow, failed, close } = await startHarness(dist);
+const T = { timeout: 10000 };
+
+// At the window's smallest size every text of every state below fits, in every language.
+const SMALL = { width: 960, height: 600 };
+for (const lang of ["en", "es", "de", "zh-CN"]) {
+  await flow(`at 960×600 every text fits and every control can be clicked (${lang})`, "library", async (page) => {
+    const faults = [];
+    const check = async (state, scope = null) => {
+      for (const f of await page.evaluate(layoutFaults, { scope })) faults.push(state + ": " + f);
+    };
+    const cards = page.locator(".rc");
+    await cards.first().waitFor(T);
+    await page.locator(".sb-swatch").first().waitFor(T);
+    await check("library");
+    const list = await page.evaluate(() => {
+      const l = document.querySelector(".sb-list");
+      return { scroll: l.scrollWidth, client: l.clientWidth };
+    });
+    if (list.scroll > list.client) faults.push(`sidebar: scrolls sideways (${list.scroll} > ${list.client})`);
+    // Every tooltip, shown one at a time, stays inside the window.
+    for (const wrap of await page.locator(".tooltip-wrap").all()) {
+      await wrap.hover();
+      await page.locator(".tooltip[data-placed='true']").waitFor(T);
+      await check("tooltip", ".tooltip");
+    }
+    await page.mouse.move(1, 590);
+    // One card: the inspector, scrolled to its end.
+    await cards.first().click();
+    await page.locator(".in").getByText("keeper").waitFor(T);
+    const opened = () => page.waitForFunction(() => document.querySelector(".in").getBoundingClientRect().width >= 296, null, T);
+    await opened();
+    await check("inspector");
+    await page.evaluate(() => { const b = document.querySelector(".in-body"); b.scrollTop = b.scrollHeight; });
+    await check("inspector, scrolled");
+    const squeezed = await page.evaluate(() =>
+      Array.from(document.querySelectorAll(".in .btn")).filter((b) => b.getBoundingClientRect().height < 24).map((b) => b.textContent));
+    if (squeezed.length) faults.push("inspector: squeezed buttons " + JSON.stringify(squeezed));
+    // Two cards: the summary.
+    await cards.nth(1).click({ modifiers: ["Shift"] });
+    await page.locator(".in-multi").waitFor(T);
+    await opened();
+    await check("two cards");
+    await page.keyboard.press("Escape");
+    // The search box's examples, then a search.
+    const box = page.locator(".omni-input");
+    await box.click();
+    await page.locator(".omni-panel").waitFor(T);
+    await check("examples");
+    await box.pressSequentially("red");
+    await page.locator(".rc-pct").first().waitFor(T);
+    await check("search");
+    await box.press("Escape");
+    // Settings, with every list open once and the chat fields shown.
+    await page.locator(".app-header-right button").click();
+    const dialog = page.locator(".set");
+    await dialog.waitFor(T);
+    await check("settings", ".set");
+    await dialog.locator(".set-head .select-trigger").click();
+    await dialog.locator(".select-list").waitFor(T);
+    await check("settings, languages", ".set");
+    await page.keyboard.press("Escape");
+    await dialog.locator(".select-list").waitFor({ state: "detached", ...T });
+    const mode = dialog.locator(".set-card .select-trigger").last();
+    await mode.scrollIntoViewIfNeeded();
+    await mode.click();
+    await check("settings, chat mode list", ".set");
+    await dialog.locator(".select-option").last().click();
+    await dialog.locator(".set-field").first().waitFor(T);
+    await dialog.locator(".set-scroll").evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    await check("settings, chat fields", ".set");
+    const fields = await dialog.locator(".set-field input").count();
+    const labelled = await dialog.getByLabel(await page.evaluate(() => document.querySelector(".set-field span").textContent)).count();
+    if (fields !== 3 || labelled !== 1) faults.push(`settings: ${fields} chat fields, the first labelled ${labelled} time(s)`);
+    if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+  }, { viewport: SMALL, lang });
+}
+
+// The first start: an empty library behind the first-run window, in every language.
+for (const lang of ["en", "es", "de", "zh-CN"]) {
+  await flow(`at 960×600 the first start's texts fit (${lang})`, "firstrun", async (page) => {
+    const faults = [];
+    const check = async (state, scope = null) => {
+      for (const f of await page.evaluate(layoutFaults, { scope })) faults.push(state + ": " + f);
+    };
+    const dialog = page.locator(".set");
+    await dialog.waitFor(T);
+    await dialog.locator(".ms-fail").waitFor(T);
+    const title = await dialog.getAttribute("aria-label");
+    if ((lang === "en") !== (title === "Welcome to Tolvane")) faults.push("the first-run window is not in " + lang + ": " + title);
+    await check("first-run window", ".set");
+    await dialog.locator(".set-scroll").evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    await check("first-run window, scrolled", ".set");
+    // Behind it, the empty library.
+    await dialog.evaluate((d) => { d.style.display = "none"; });
+    await check("empty library");
+    if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+  }, { viewport: SMALL, lang: lang });
+}
+
+await close();
+process.exit(failed() ? 1 : 0);
