@@ -324,16 +324,16 @@ await flow("modes filter the grid and a card dropped on the map is placed there"
   await page.getByText("2 items", { exact: true }).waitFor(T);
 
   // A press that moves less than 6 px is a click: it selects and places nothing.
-  const second = page.locator('.rc[title="unplaced-2"]');
+  const second = page.locator('.rc[data-card-id="i5"]');
   const b2 = await second.boundingBox();
   await page.mouse.move(b2.x + b2.width / 2, b2.y + b2.height / 2);
   await page.mouse.down();
   await page.mouse.move(b2.x + b2.width / 2 + 3, b2.y + b2.height / 2 + 3);
   await page.mouse.up();
-  await page.locator('.rc[title="unplaced-2"][data-selected="true"]').waitFor(T);
+  await page.locator('.rc[data-card-id="i5"][data-selected="true"]').waitFor(T);
 
   // Dragging the other card onto the map's bottom-left area pins it there.
-  const first = page.locator('.rc[title="unplaced-1"]');
+  const first = page.locator('.rc[data-card-id="i4"]');
   const b1 = await first.boundingBox();
   const dropX = map.x + 120, dropY = map.y + map.height - 70;
   await page.mouse.move(b1.x + b1.width / 2, b1.y + b1.height / 2);
@@ -373,8 +373,8 @@ await flow("without the tile server the map shows its offline overlay", async (p
   // In view: the located files the first view shows (the map is not fitted before it loads).
   await page.getByRole("button", { name: "In view" }).click();
   await page.getByRole("heading", { name: "Places" }).waitFor(T);
-  await page.locator('.rc[title="unplaced-1"]').waitFor({ state: "detached", ...T });
-  await page.locator('.rc[title="paris"]').waitFor(T);
+  await page.locator('.rc[data-card-id="i4"]').waitFor({ state: "detached", ...T });
+  await page.locator('.rc[data-card-id="i0"]').waitFor(T);
 });
 
 await browser.close();
