@@ -114,10 +114,10 @@ const pageServer = createServer(async (req, res) => {
 await new Promise((r) => pageServer.listen(0, "127.0.0.1", r));
 const url = `http://127.0.0.1:${pageServer.address().port}/`;
 
-// --- The test transport: a library of six files, four of them located. -----------------------
+// --- The test transport: a library of seven files, four of them located. -----------------------
 function installTransport() {
   const SYDNEY = `/lib/<b>Tom & Jerry's "cut".jpg`;
-  const names = ["paris.jpg", "tokyo-1.jpg", "tokyo-2.jpg", `<b>Tom & Jerry's "cut".jpg`, "unplaced-1.mp4", "unplaced-2.jpg"];
+  const names = ["paris.jpg", "tokyo-1.jpg", "tokyo-2.jpg", `<b>Tom & Jerry's "cut".jpg`, "unplaced-1.mp4", "unplaced-2.jpg", "unplaced-3.jpg"];
   const items = names.map((n, i) => ({
     id: "i" + i, path: "/lib/" + n, name: n.replace(/\.[^.]+$/, ""), kind: n.endsWith(".mp4") ? "clip" : "image",
     dur: n.endsWith(".mp4") ? 4 : null, w: 1920, h: 1080, size: "1.0 MB", format: "JPG", ratio: 1.5, thumb: "",
@@ -225,7 +225,8 @@ async function waitForBlobs(page, want) {
   for (let i = 0; i < 200; i++) {
     last = await blobs(page);
     const count = (k) => last.blobs.filter((b) => b.kind === k).length;
-    if (count("orange") === want.orange && count("blue") === want.blue && last.tileShare > 0.5) return last;
+    const fits = (k) => (Array.isArray(want[k]) ? count(k) >= want[k][0] && count(k) <= want[k][1] : count(k) === want[k]);
+    if (fits("orange") && fits("blue") && last.tileShare > 0.5) return last;
     await page.waitForTimeout(100);
   }
   throw new Error("the map shows " + JSON.stringify(last) + ", expected " + JSON.stringify(want));
@@ -262,7 +263,7 @@ async function flow(name, body) {
 }
 const T = { timeout: 15000 };
 const openPlaces = async (page) => {
-  await page.getByText("6 items", { exact: true }).waitFor(T);
+  await page.getByText("7 items", { exact: true }).waitFor(T);
   await page.locator(".sb").getByText("Places", { exact: true }).click();
   await page.locator(".pm-map canvas").waitFor(T);
 };
@@ -305,23 +306,23 @@ await flow("the map draws tiles, points and a cluster with the attribution", asy
     throw new Error("clear_place asked " + JSON.stringify(cleared));
   }
   await waitForBlobs(page, { orange: 0, blue: 2 });
-  await page.getByText("No location · 3").waitFor(T);
+  await page.getByText("No location · 4").waitFor(T);
 });
 
 await flow("modes filter the grid and a card dropped on the map is placed there", async (page) => {
   await openPlaces(page);
   await waitForBlobs(page, { orange: 1, blue: 2 });
   await page.getByText("Drag media onto the map to set or change its location").waitFor(T);
-  await page.getByRole("button", { name: "No location · 2" }).click();
+  await page.getByRole("button", { name: "No location · 3" }).click();
   await page.getByRole("heading", { name: "No location" }).waitFor(T);
-  await page.getByText("2 items", { exact: true }).waitFor(T);
+  await page.getByText("3 items", { exact: true }).waitFor(T);
   // Panning in this mode leaves the grid alone.
   const map = await page.locator(".pm-map").boundingBox();
   await page.mouse.move(map.x + map.width / 2, map.y + map.height - 30);
   await page.mouse.down();
   await page.mouse.move(map.x + map.width / 2 - 200, map.y + map.height - 30, { steps: 8 });
   await page.mouse.up();
-  await page.getByText("2 items", { exact: true }).waitFor(T);
+  await page.getByText("3 items", { exact: true }).waitFor(T);
 
   // A press that moves less than 6 px is a click: it selects and places nothing.
   const second = page.locator('.rc[data-card-id="i5"]');
@@ -331,33 +332,50 @@ await flow("modes filter the grid and a card dropped on the map is placed there"
   await page.mouse.move(b2.x + b2.width / 2 + 3, b2.y + b2.height / 2 + 3);
   await page.mouse.up();
   await page.locator('.rc[data-card-id="i5"][data-selected="true"]').waitFor(T);
+  await page.locator('.rc[data-card-id="i6"]').click({ modifiers: ["Shift"] });
+  await page.locator('.rc[data-card-id="i6"][data-selected="true"]').waitFor(T);
 
-  // Dragging the other card onto the map's bottom-left area pins it there.
-  const first = page.locator('.rc[data-card-id="i4"]');
-  const b1 = await first.boundingBox();
-  const dropX = map.x + 120, dropY = map.y + map.height - 70;
-  await page.mouse.move(b1.x + b1.width / 2, b1.y + b1.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(dropX, dropY, { steps: 12 });
-  await page.locator(".map-drag-ghost").waitFor(T);
-  await page.locator(".pm-drop").waitFor(T);
-  await page.mouse.up();
-  await page.locator(".map-drag-ghost").waitFor({ state: "detached", ...T });
-  await page.locator(".pm-drop").waitFor({ state: "detached", ...T });
-  const placed = await calls(page, "set_place");
-  if (placed.length !== 1 || JSON.stringify(placed[0].paths) !== '["/lib/unplaced-1.mp4"]' ||
-      !(Math.abs(placed[0].lat) <= 90 && Math.abs(placed[0].lon) <= 180)) {
-    throw new Error("set_place asked " + JSON.stringify(placed));
+  const dragCard = async (id, x, y) => {
+    const b = await page.locator(`.rc[data-card-id="${id}"]`).boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(map.x + x, map.y + y, { steps: 12 });
+    await page.locator(".map-drag-ghost").waitFor(T);
+    await page.locator(".pm-drop").waitFor(T);
+    await page.mouse.up();
+    await page.locator(".map-drag-ghost").waitFor({ state: "detached", ...T });
+    await page.locator(".pm-drop").waitFor({ state: "detached", ...T });
+  };
+  const checkPlaced = (asked, n, paths) => {
+    const a = asked[n];
+    if (asked.length !== n + 1 || JSON.stringify([...a.paths].sort()) !== JSON.stringify(paths) ||
+        !(Math.abs(a.lat) <= 90 && Math.abs(a.lon) <= 180)) {
+      throw new Error("set_place asked " + JSON.stringify(asked));
+    }
+  };
+  // A card outside the selection drags only itself.
+  const A = [120, map.height - 70], B = [260, map.height - 70];
+  await dragCard("i4", ...A);
+  checkPlaced(await calls(page, "set_place"), 0, ["/lib/unplaced-1.mp4"]);
+  await page.getByRole("button", { name: "No location · 2" }).waitFor(T);
+  await page.getByText("2 items", { exact: true }).waitFor(T);
+  // A selected card drags the whole selection; both land on one spot and form a cluster.
+  await dragCard("i5", ...B);
+  checkPlaced(await calls(page, "set_place"), 1, ["/lib/unplaced-2.jpg", "/lib/unplaced-3.jpg"]);
+  await page.getByRole("button", { name: "No location · 0" }).waitFor(T);
+  // Blue: Paris, both clusters, and maybe a copy of Paris where the panned map shows the world twice.
+  const after = await waitForBlobs(page, { orange: 2, blue: [3, 4] });
+  // The map keeps its centre when the inspector comes or goes, so the points are checked at the
+  // drop height and at the drops' distance from each other.
+  const onRow = after.blobs.filter((b) => Math.abs(b.y - A[1]) < 6);
+  const pa = onRow.find((b) => b.kind === "orange"), pb = onRow.find((b) => b.kind === "blue");
+  if (!pa || !pb || Math.abs(pb.x - pa.x - (B[0] - A[0])) > 6) {
+    throw new Error("no points where the cards were dropped: " + JSON.stringify(after.blobs));
   }
-  await page.getByRole("button", { name: "No location · 1" }).waitFor(T);
-  await page.getByText("1 item", { exact: true }).waitFor(T);
-  const after = await waitForBlobs(page, { orange: 2, blue: 2 });
-  const pin = after.blobs.find((b) => b.kind === "orange" && Math.abs(b.x - 120) < 6 && Math.abs(b.y - (map.height - 70)) < 6);
-  if (!pin) throw new Error("no point where the card was dropped: " + JSON.stringify(after.blobs));
-  // The release did not open or select the dropped card.
-  if ((await page.locator(".pv").count()) !== 0) throw new Error("the release opened the preview");
+  // The releases opened nothing.
+  if ((await page.locator(".pv").count()) !== 0) throw new Error("a release opened the preview");
   await page.getByRole("button", { name: "In view" }).click();
-  await page.getByText("5 items", { exact: true }).waitFor(T);
+  await page.getByText("7 items", { exact: true }).waitFor(T);
 });
 
 // With the tile server gone, the map says so and the rest keeps working.
@@ -368,8 +386,8 @@ await new Promise((r) => {
 await flow("without the tile server the map shows its offline overlay", async (page) => {
   await openPlaces(page);
   await page.locator(".pm-offline").getByText("The map needs an internet connection").waitFor(T);
-  await page.getByRole("button", { name: "No location · 2" }).click();
-  await page.getByText("2 items", { exact: true }).waitFor(T);
+  await page.getByRole("button", { name: "No location · 3" }).click();
+  await page.getByText("3 items", { exact: true }).waitFor(T);
   // In view: the located files the first view shows (the map is not fitted before it loads).
   await page.getByRole("button", { name: "In view" }).click();
   await page.getByRole("heading", { name: "Places" }).waitFor(T);
