@@ -46,7 +46,10 @@ struct FileToEmbed {
 };
 
 struct Pass {
-  const IndexEnv& env;
+  const IndexEnv& env;  // its helper programs yield the processor to inference
+  // The same with helper programs at the usual priority, for preparation that nothing waits
+  // beside: the first file, prepared while the model has nothing to do.
+  const IndexEnv& idle_env;
   const std::string& root;
   const model::Embedder& embedder;
   std::int32_t embed_dim;
@@ -55,6 +58,7 @@ struct Pass {
   std::uint64_t planned_total = 0;
   std::uint64_t done = 0;
   std::vector<LibraryRow> pending;
+  double inference_seconds = 0;  // spent in the model's runs
   // Files found unreadable during the pass, for the probe cache.
   std::vector<std::pair<std::string, scan::Entry>> unreadable;
 };
@@ -164,7 +168,10 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
         else batch.insert(batch.end(), t->begin(), t->end());
       }
       if (tensors_ok) {
-        if (auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n); out && out->size() == n)
+        const auto t0 = Clock::now();
+        auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n);
+        pass.inference_seconds += seconds_since(t0);
+        if (out && out->size() == n)
           for (auto& v : *out) vectors.emplace_back(std::move(v));
       }
     }
@@ -244,7 +251,7 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
       PreparedFile p;
       if (!stopping) {
         try {
-          p = prepare_file(pass.env, pass.frames_dir, pass.embedder, work[i], true);
+          p = prepare_file(i == 0 ? pass.idle_env : pass.env, pass.frames_dir, pass.embedder, work[i], true);
         } catch (...) {
           p.error = std::current_exception();
         }
@@ -274,7 +281,8 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
     embed_prepared(pass, work[i], p);
     TOLVANE_TRY(flush());
   }
-  log()->info("index: {} files embedded, {:.1f}s of it waiting for frames", work.size(), waited);
+  log()->info("index: {} files embedded, {:.1f}s of it waiting for frames, {:.1f}s in inference", work.size(), waited,
+              pass.inference_seconds);
   return {};
 }
 
@@ -418,7 +426,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   HelperRunner helpers(*env.tools.runner);
   IndexEnv pass_env = env;
   pass_env.tools.runner = &helpers;
-  Pass pass{pass_env, root, **embedder, embed_dim, frames_dir, *table};
+  Pass pass{pass_env, env, root, **embedder, embed_dim, frames_dir, *table};
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
   TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
