@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -1055,11 +1056,80 @@ std::vector<std::vector<std::size_t>> decoding_runs(const std::vector<std::size_
   return runs;
 }
 
+// One ffmpeg run making the frames of `runs` (each run: positions decoded by one input).
+struct FrameRun {
+  const MediaTools& tools;
+  const fs::path& source;
+  const std::vector<fs::path>& destinations;
+  const std::vector<double>& seeks;
+  uint32_t height;
+  SourceStamp stamp;
+  bool shared_decoding;
+  std::int64_t start_us;
+};
+
+void run_frame_inputs(const FrameRun& job, const std::vector<std::vector<std::size_t>>& runs, std::vector<bool>& made) {
+  const auto& seeks = job.seeks;
+  const std::string scale = "scale=-1:" + std::to_string(job.height);
+  const bool shared_decoding = job.shared_decoding;
+  std::vector<std::string> args = {"-v", "error", "-y"};
+  // One decoding thread per input: a decoder's output does not depend on its thread count.
+  // Inputs that serve several frames keep the source's timestamps (-copyts), so each frame
+  // is picked by the rule a seek of its own applies: the first frame at or after the seek
+  // time plus the container's start.
+  if (shared_decoding) args.push_back("-copyts");
+  for (const auto& r : runs)
+    args.insert(args.end(), {"-threads", "1", "-ss", format_seek(seeks[r.front()]), "-protocol_whitelist", "file",
+                             "-i", ffmpeg_input(job.source)});
+  std::vector<fs::path> tmps(job.destinations.size());
+  std::string graph;
+  for (std::size_t g = 0; g < runs.size() && shared_decoding; ++g) {
+    const std::string in = "[" + std::to_string(g) + ":v:0]";
+    std::vector<std::string> branches;
+    if (runs[g].size() == 1) {
+      branches.push_back(in);
+    } else {
+      graph += in + "split=" + std::to_string(runs[g].size());
+      for (std::size_t j = 0; j < runs[g].size(); ++j) {
+        branches.push_back("[r" + std::to_string(g) + "_" + std::to_string(j) + "]");
+        graph += branches.back();
+      }
+      graph += ";";
+    }
+    for (std::size_t j = 0; j < runs[g].size(); ++j) {
+      const std::size_t k = runs[g][j];
+      graph += branches[j] + "trim=starti=" + micros_text(seek_micros(seeks[k]) + job.start_us) +
+               ",trim=end_frame=1," + scale + "[f" + std::to_string(k) + "];";
+    }
+  }
+  if (!graph.empty()) {
+    graph.pop_back();
+    args.insert(args.end(), {"-filter_complex", graph});
+  }
+  for (std::size_t g = 0; g < runs.size(); ++g)
+    for (std::size_t k : runs[g]) {
+      tmps[k] = temp_name(job.destinations[k]);
+      if (shared_decoding) args.insert(args.end(), {"-map", "[f" + std::to_string(k) + "]"});
+      else args.insert(args.end(), {"-map", std::to_string(g) + ":v:0", "-vf", scale});
+      args.insert(args.end(), {"-frames:v", "1", "-q:v", "4", "-update", "1", ffmpeg_input(tmps[k])});
+    }
+  auto out = run(job.tools, job.tools.ffmpeg, std::move(args));
+  for (const auto& r : runs)
+    for (std::size_t k : r) {
+      if (out && out->exit_code == 0 && non_empty_file(tmps[k])) {
+        made[k] = publish(tmps[k], job.destinations[k], job.stamp);
+      } else {
+        std::error_code ec;
+        fs::remove(tmps[k], ec);
+      }
+    }
+}
+
 }  // namespace
 
 std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& source,
                                     const std::vector<fs::path>& destinations, const std::vector<double>& seeks,
-                                    uint32_t height) {
+                                    uint32_t height, std::size_t processes) {
   const std::size_t n = std::min(destinations.size(), seeks.size());
   std::vector<bool> made(n, false);
   auto now = source_stamp(source);
@@ -1078,7 +1148,6 @@ std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& sou
   std::optional<VideoLayout> layout;
   if (now && todo.size() >= 2) layout = video_layout(tools, source, list_until);
   if (layout && layout->video_streams == 1u) {
-    const std::string scale = "scale=-1:" + std::to_string(height);
     std::vector<std::vector<std::size_t>> runs;
     if (steady_timestamps(layout->format)) runs = decoding_runs(todo, seeks, layout->keyframes);
     const bool shared_decoding =
@@ -1087,55 +1156,40 @@ std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& sou
       runs.clear();
       for (std::size_t k : todo) runs.push_back({k});
     }
-    std::vector<std::string> args = {"-v", "error", "-y"};
-    // One decoding thread per input: a decoder's output does not depend on its thread count.
-    // Inputs that serve several frames keep the source's timestamps (-copyts), so each frame
-    // is picked by the rule a seek of its own applies: the first frame at or after the seek
-    // time plus the container's start.
-    if (shared_decoding) args.push_back("-copyts");
-    for (const auto& r : runs)
-      args.insert(args.end(), {"-threads", "1", "-ss", format_seek(seeks[r.front()]), "-protocol_whitelist", "file",
-                               "-i", ffmpeg_input(source)});
-    std::vector<fs::path> tmps(n);
-    std::string graph;
-    for (std::size_t g = 0; g < runs.size() && shared_decoding; ++g) {
-      const std::string in = "[" + std::to_string(g) + ":v:0]";
-      std::vector<std::string> branches;
-      if (runs[g].size() == 1) {
-        branches.push_back(in);
-      } else {
-        graph += in + "split=" + std::to_string(runs[g].size());
-        for (std::size_t j = 0; j < runs[g].size(); ++j) {
-          branches.push_back("[r" + std::to_string(g) + "_" + std::to_string(j) + "]");
-          graph += branches.back();
-        }
-        graph += ";";
+    // Where asked, the runs are shared out among several ffmpeg processes of about equal
+    // decoding work, which then run side by side.
+    std::vector<std::vector<std::vector<std::size_t>>> chunks;
+    const std::size_t parts = std::clamp<std::size_t>(processes, 1, runs.size());
+    if (parts == 1) {
+      chunks.push_back(std::move(runs));
+    } else {
+      std::vector<double> cost;
+      double total = 0;
+      for (const auto& r : runs) {
+        cost.push_back(seeks[r.back()] - seeks[r.front()] + kInputCostSeconds);
+        total += cost.back();
       }
-      for (std::size_t j = 0; j < runs[g].size(); ++j) {
-        const std::size_t k = runs[g][j];
-        graph += branches[j] + "trim=starti=" + micros_text(seek_micros(seeks[k]) + layout->start_us) +
-                 ",trim=end_frame=1," + scale + "[f" + std::to_string(k) + "];";
+      double acc = 0;
+      chunks.emplace_back();
+      for (std::size_t g = 0; g < runs.size(); ++g) {
+        if (!chunks.back().empty() && acc >= total * static_cast<double>(chunks.size()) / static_cast<double>(parts) &&
+            chunks.size() < parts)
+          chunks.emplace_back();
+        chunks.back().push_back(std::move(runs[g]));
+        acc += cost[g];
       }
     }
-    if (!graph.empty()) {
-      graph.pop_back();
-      args.insert(args.end(), {"-filter_complex", graph});
-    }
-    for (std::size_t g = 0; g < runs.size(); ++g)
-      for (std::size_t k : runs[g]) {
-        tmps[k] = temp_name(destinations[k]);
-        if (shared_decoding) args.insert(args.end(), {"-map", "[f" + std::to_string(k) + "]"});
-        else args.insert(args.end(), {"-map", std::to_string(g) + ":v:0", "-vf", scale});
-        args.insert(args.end(), {"-frames:v", "1", "-q:v", "4", "-update", "1", ffmpeg_input(tmps[k])});
-      }
-    auto out = run(tools, tools.ffmpeg, std::move(args));
-    for (std::size_t k : todo) {
-      if (out && out->exit_code == 0 && non_empty_file(tmps[k])) {
-        made[k] = publish(tmps[k], destinations[k], *now);
-      } else {
-        std::error_code ec;
-        fs::remove(tmps[k], ec);
-      }
+    FrameRun job{tools, source, destinations, seeks, height, *now, shared_decoding, layout->start_us};
+    if (chunks.size() == 1) {
+      run_frame_inputs(job, chunks.front(), made);
+    } else {
+      std::vector<std::vector<bool>> results(chunks.size(), made);
+      std::vector<std::thread> threads;
+      for (std::size_t c = 0; c < chunks.size(); ++c)
+        threads.emplace_back([&, c] { run_frame_inputs(job, chunks[c], results[c]); });
+      for (auto& t : threads) t.join();
+      for (const auto& r : results)
+        for (std::size_t k = 0; k < n; ++k) made[k] = made[k] || r[k];
     }
   }
   for (std::size_t k : todo)

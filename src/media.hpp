@@ -104,11 +104,12 @@ bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs:
 // same position), made by one ffmpeg run when the video has a single video stream. Seeks close
 // together (no key frame between them worth seeking to) share one decoding input, the others
 // have an input of their own; either way each frame is the one a run of its own picks, so the
-// images are the same bytes. Frames that run could not make are made one run each. True per
-// frame when a current destination exists on return.
+// images are the same bytes. With `processes` > 1 the inputs are shared out among up to that
+// many ffmpeg runs side by side. Frames those runs could not make are made one run each. True
+// per frame when a current destination exists on return.
 std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& source,
                                     const std::vector<fs::path>& destinations, const std::vector<double>& seeks,
-                                    uint32_t height);
+                                    uint32_t height, std::size_t processes = 1);
 
 // Whether `destination` is an image made from `source` as it is now.
 bool image_is_current(const fs::path& source, const fs::path& destination);

@@ -280,7 +280,8 @@ bool run_ffmpeg_args(std::vector<std::string> args) {
 // seeks that share one decoding input (long key-frame intervals, B-frames at 29.97 frames/s,
 // a container that starts at 1.25 s, a rotated video, the same seek twice, seeks on frame
 // boundaries) and for seeks with inputs of their own (key frames between them, two video
-// streams where ffmpeg picks the larger); a seek past the end makes nothing either way.
+// streams where ffmpeg picks the larger), also when the inputs are shared out among runs side
+// by side; a seek past the end makes nothing either way.
 TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
   REQUIRE_FFMPEG();
   TempDir tmp;
@@ -312,12 +313,15 @@ TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
     std::vector<bool> made;
     int ffmpeg_runs;
     bool shared_decoding;
+    std::size_t processes = 1;
   } cases[] = {
       {single, {0.0, 1.28, 2.5, 3.96, 9.0}, {true, true, true, true, false}, 2, true},  // retry of the last
       {two, {0.5, 2.25}, {true, true}, 2, false},
       {bframes, {5.5, 0.0, 1.001, 1.0, 2.5, 2.5, 4.01}, std::vector<bool>(7, true), 1, true},
       {short_gop, {0.2, 1.0, 3.0, 5.0}, std::vector<bool>(4, true), 1, false},
       {short_gop, {0.2, 0.28, 3.0, 3.04, 5.9}, std::vector<bool>(5, true), 1, true},
+      {short_gop, {3.04, 0.2, 5.9, 0.28, 3.0}, std::vector<bool>(5, true), 3, true, 3},  // three runs side by side
+      {single, {0.0, 1.28, 2.5, 3.96, 9.0}, {true, true, true, true, false}, 2, true, 4},  // one decoding input
       {offset[0], {0.0, 0.04, 1.0, 2.52, 3.5}, std::vector<bool>(5, true), 1, true},
       {offset[1], {0.0, 0.04, 1.0, 2.52, 3.5}, std::vector<bool>(5, true), 1, true},
       {rotated, {0.5, 1.5, 2.5}, std::vector<bool>(3, true), 1, true},
@@ -337,7 +341,7 @@ TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
     CountingRunner counting;
     MediaTools tools = MediaTools::from_path();
     tools.runner = &counting;
-    EXPECT_EQ(make_video_frames(tools, c.video, shared, c.seeks, 120), c.made);
+    EXPECT_EQ(make_video_frames(tools, c.video, shared, c.seeks, 120, c.processes), c.made);
     EXPECT_EQ(counting.ffmpeg.load(), c.ffmpeg_runs);
     ASSERT_FALSE(counting.ffmpeg_commands.empty());
     const auto& first = counting.ffmpeg_commands.front();

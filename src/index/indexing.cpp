@@ -36,6 +36,9 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// ffmpeg runs side by side that extract the first file's frames, while nothing else runs.
+constexpr std::size_t kFirstFileRuns = 4;
+
 struct FileToEmbed {
   std::string path;  // the path text: rows, ids and messages
   fs::path source;   // the file itself: every read
@@ -108,9 +111,10 @@ struct PreparedFile {
 };
 
 // Plans a file's frames, extracts them and preprocesses them; with `parallel`, the frames of the
-// file are extracted side by side on the data-parallel pool.
+// file are extracted side by side on the data-parallel pool, and a clip's frames by up to
+// `extraction_runs` ffmpeg runs side by side.
 PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const model::Embedder& embedder,
-                          const FileToEmbed& f, bool parallel) {
+                          const FileToEmbed& f, bool parallel, std::size_t extraction_runs = 1) {
   PreparedFile p;
   const auto t0 = Clock::now();
   p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration);
@@ -123,7 +127,8 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   for (std::size_t k = 0; k < n; ++k) p.images[k] = frames_dir / frame_file_name(video_id, k);
   // A clip's frames come from one ffmpeg run where that gives the same images.
   std::vector<bool> made;
-  if (f.kind == "clip") made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight);
+  if (f.kind == "clip")
+    made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight, parallel ? extraction_runs : 1);
   std::atomic<bool> any_image{false};
   auto frame = [&](std::size_t k) {
     const bool ok = k < made.size()
@@ -251,7 +256,10 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
       PreparedFile p;
       if (!stopping) {
         try {
-          p = prepare_file(i == 0 ? pass.idle_env : pass.env, pass.frames_dir, pass.embedder, work[i], true);
+          // The first file is what the model waits for: its helpers run at the usual priority
+          // and its frames come from several ffmpeg runs side by side.
+          p = i == 0 ? prepare_file(pass.idle_env, pass.frames_dir, pass.embedder, work[i], true, kFirstFileRuns)
+                     : prepare_file(pass.env, pass.frames_dir, pass.embedder, work[i], true);
         } catch (...) {
           p.error = std::current_exception();
         }
