@@ -376,6 +376,8 @@ Result<Value> Value::make_tensor(std::vector<T> data, std::vector<std::int64_t> 
     explicit Typed(std::vector<T> d) : data(std::move(d)) {}
     std::vector<T> data;
   };
+  // An empty tensor (a cache of no positions yet) still hands the runtime a real address.
+  if (data.empty()) data.reserve(1);
   auto buffer = std::make_unique<Typed>(std::move(data));
   OrtValue* raw = nullptr;
   TOLVANE_ORT_TRY(a->CreateTensorWithDataAsOrtValue((*info)->raw_, buffer->data.data(),
@@ -392,6 +394,10 @@ Result<Value> Value::tensor(std::vector<float> data, std::vector<std::int64_t> s
 
 Result<Value> Value::tensor(std::vector<std::int64_t> data, std::vector<std::int64_t> shape) {
   return make_tensor(std::move(data), std::move(shape), ElementType::Int64);
+}
+
+Result<Value> Value::tensor_f16(std::vector<std::uint16_t> data, std::vector<std::int64_t> shape) {
+  return make_tensor(std::move(data), std::move(shape), ElementType::Float16);
 }
 
 Result<TensorInfo> Value::info() const {
@@ -438,6 +444,10 @@ Result<std::span<const T>> Value::elements(ElementType type) const {
 Result<std::span<const float>> Value::floats() const { return elements<float>(ElementType::Float); }
 
 Result<std::span<const std::int64_t>> Value::int64s() const { return elements<std::int64_t>(ElementType::Int64); }
+
+Result<std::span<const std::uint16_t>> Value::halves() const {
+  return elements<std::uint16_t>(ElementType::Float16);
+}
 
 // --- Session ---------------------------------------------------------------------------------
 

@@ -116,6 +116,8 @@ class Value {
   // A tensor of `shape` over `data` (moved in, not copied); the element count must match.
   static Result<Value> tensor(std::vector<float> data, std::vector<std::int64_t> shape);
   static Result<Value> tensor(std::vector<std::int64_t> data, std::vector<std::int64_t> shape);
+  // A half-precision tensor; the values are the raw 16-bit patterns, never converted.
+  static Result<Value> tensor_f16(std::vector<std::uint16_t> data, std::vector<std::int64_t> shape);
 
   bool empty() const { return raw_ == nullptr; }
   Result<TensorInfo> info() const;
@@ -123,6 +125,8 @@ class Value {
   // of another type.
   Result<std::span<const float>> floats() const;
   Result<std::span<const std::int64_t>> int64s() const;
+  // The raw 16-bit patterns of a half-precision tensor.
+  Result<std::span<const std::uint16_t>> halves() const;
 
  private:
   friend class Session;

@@ -181,7 +181,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
       "share_status", "share_new_code", "share_update", "export_timeline",
-      "tts_generate", "erase_clip", "reframe_clip", "detect_beats"};
+      "erase_clip", "reframe_clip", "detect_beats"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -220,6 +220,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"export_nle", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.edl").string()}, {"format", "edl"}}}}},
       {"preview_proxy", {{"path", missing}}},
       {"tts_set_clone", {{"req", json::array({missing})}}},
+      {"tts_generate", {{"req", {{"text", "Hello there."}, {"voiceId", "aria"}, {"language", "en"}}}}},
   };
 
   int called = 0;
