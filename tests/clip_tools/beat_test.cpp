@@ -44,8 +44,9 @@ TEST(BeatTracker, ShortAndSilentSound) {
 }
 
 TEST(BeatTracker, PulseEnvelopeGivesItsTempoBeatsAndStrongestPhase) {
-  // A pulse every 20 frames (129.2 BPM) from frame 5, every fourth pulse stronger from the second.
-  std::vector<float> env(400, 0.0f);
+  // A pulse every 20 frames (129.2 BPM) from frame 5 to the last frame, every fourth pulse
+  // stronger from the second.
+  std::vector<float> env(386, 0.0f);
   for (std::size_t k = 0; 5 + 20 * k < env.size(); ++k) env[5 + 20 * k] = k % 4 == 1 ? 9.0f : 4.0f;
   const BeatGrid g = grid_from_onsets(env);
   EXPECT_EQ(g.bpm, 129.2);
@@ -108,16 +109,18 @@ TEST(BeatTracker, ClickAndDrumTracksWithNoise) {
                                 ", aubio " + (aubio ? test::num(*aubio) : std::string("-"));
       RecordProperty(drums ? "drums_" + test::num(bpm) : "clicks_" + test::num(bpm), label);
       EXPECT_TRUE(tempo_fits(g->bpm, bpm)) << label;
-      // At the found tempo or its half, every beat sits on a click (within one frame); at the
-      // double, every other one does.
+      // Every beat after the first (which always lies before half a period) sits on a click, at
+      // the start of the first 93 ms analysis frame whose spectrum jumps: 40 to 75 ms before
+      // the click itself, where aubio places it. At a doubled tempo every other beat does.
       const double period = 60.0 / bpm;
       std::size_t on = 0;
-      for (double t : g->beat_times) {
+      for (std::size_t k = 1; k < g->beat_times.size(); ++k) {
+        const double t = g->beat_times[k];
         const double off = std::fmod(t + 0.5 * period, period) - 0.5 * period;
-        if (std::abs(off) < 0.035) ++on;
+        if (off > -0.095 && off < 0.015) ++on;
       }
       ASSERT_GE(g->beat_times.size(), 8u) << label;
-      const double share = static_cast<double>(on) / g->beat_times.size();
+      const double share = static_cast<double>(on) / static_cast<double>(g->beat_times.size() - 1);
       EXPECT_GE(share, g->bpm > bpm * 1.5 ? 0.45 : 0.9) << label;
       // Downbeats are every fourth beat.
       ASSERT_FALSE(g->downbeat_times.empty());

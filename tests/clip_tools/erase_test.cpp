@@ -24,7 +24,8 @@ TEST(Erase, MaskCoversEveryTouchedPixel) {
       {0.9, 0, 0.5, 0.1, 100, 10, 90, 100, 0, 1},
       {-0.2, 0, 0.3, 1, 100, 10, 0, 10, 0, 10},
       {0.1, 0.1, 0, 0.5, 100, 10, 0, 0, 0, 0},
-      {std::nan(""), 0, 0.5, 1e300, 100, 10, 0, 50, 0, 10},
+      {std::nan(""), 0, 0.5, 1e300, 100, 10, 0, 0, 0, 0},  // not a number: no hole, no undefined conversion
+      {0.5, -1e300, 1e300, 1e301, 100, 10, 50, 100, 0, 10},  // huge values saturate
   };
   for (const auto& c : cases) {
     const auto m = build_erase_mask(c.x, c.y, c.w, c.h, c.width, c.height);
@@ -117,9 +118,18 @@ TEST(EraseClip, FillsTheRectangleInEveryFrameAndKeepsTheSound) {
   rig.install("migan.onnx");
   const auto src = rig.tmp.path() / "src.mp4";
   // Green frame, a red box moving within the left half, a tone.
-  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "color=green:s=128x72:r=10:d=2,drawbox=x='4+t*10':y=20:w=20:h=20:color=red:t=fill",
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "color=green:s=128x72:r=10:d=2[bg];color=red:s=20x20:r=10[fg];[bg][fg]overlay=x='4+t*10':y=20:shortest=1",
                                 "-f", "lavfi", "-i", "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast",
                                 "-pix_fmt", "yuv420p", "-c:a", "aac", media::ffmpeg_input(src)}));
+  {
+    // The source does show red where the box is.
+    const auto frame = rig.tmp.path() / "src.png";
+    ASSERT_TRUE(test::run_ffmpeg({"-ss", "1.0", "-i", media::ffmpeg_input(src), "-frames:v", "1", media::ffmpeg_input(frame)}));
+    const std::string px = test::rgb_pixels(frame);
+    std::size_t red = 0;
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3) red += static_cast<unsigned char>(px[i]) > 150;
+    EXPECT_GT(red, 200u);
+  }
   const auto src_size = fs::file_size(src);
   const auto src_time = fs::last_write_time(src);
   const auto out = rig.tmp.path() / "out" / "erased.mp4";
