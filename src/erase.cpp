@@ -352,6 +352,7 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (!encoded) return fail("ffmpeg 启动失败：" + encoded.error());
   struct stat st {};
   if (encoded->exit_code != 0 || ::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) return fail("回编码失败");
+  ::chmod(tmp.path.c_str(), 0644);  // the reserved name was private; the result is an ordinary file
   fs::rename(tmp.path, out, ec);
   if (ec) return fail("回编码失败");
   tmp.kept = true;

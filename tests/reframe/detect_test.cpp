@@ -11,6 +11,8 @@
 #include "fixtures/clip_media.hpp"
 #include "helpers/dispatch.hpp"
 #include "helpers/temp_dir.hpp"
+#include "export/compose.hpp"
+#include "export/filters.hpp"
 #include "reframe/mod.hpp"
 #include "util/files.hpp"
 
@@ -166,7 +168,13 @@ TEST(ReframeClip, FollowsTheMovingPersonAndStoresTheTrack) {
   }
   EXPECT_GT(last, 0.3);  // the box centre is at 0.59 by 1.8 s; smoothing lags behind it
   EXPECT_DOUBLE_EQ(keys.back()["t"].get<double>(), 1.8);
-  // The answer is what the export reads as the clip's reframe record.
+  // The answer, mapped as the editor maps it, is the export's reframe record and becomes a crop.
+  auto record = exporter::read_ClipReframe({{"keyframes", keys}, {"cropW", (*r)["crop_w"]}, {"cropH", (*r)["crop_h"]}});
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->keyframes.size(), keys.size());
+  auto filter = exporter::clip_video_filter(1080, 1920, 30, std::make_pair(640u, 360u), *record);
+  ASSERT_TRUE(filter) << filter.error();
+  EXPECT_NE(filter->find("crop="), std::string::npos) << *filter;
   EXPECT_EQ(entries(rig.local() / "reframe_work"), 0u);
   EXPECT_EQ(entries(rig.local() / "reframe"), 1u);
 
