@@ -11,14 +11,6 @@
 #include <functional>
 #include <limits>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include "accel.hpp"
 #include "embedder.hpp"
 #include "platform/events.hpp"
@@ -217,8 +209,8 @@ std::vector<std::uint8_t> build_erase_mask(double x, double y, double w, double 
   return mask;
 }
 
-Status inpaint_frame(ort::Session& session, const fs::path& frame, const MaskRect& rect, MaskCache& cache,
-                     EraseTimes* times) {
+Result<FilledFrame> inpaint_frame(ort::Session& session, const fs::path& frame, const MaskRect& rect,
+                                  MaskCache& cache, EraseTimes* times) {
   auto t0 = Clock::now();
   auto image = embedder::decode_rgb(frame);
   if (!image) return std::move(image).take_error();
@@ -258,20 +250,15 @@ Status inpaint_frame(ort::Session& session, const fs::path& frame, const MaskRec
   if (!values) return std::move(values).take_error();
   if (count != 3 * plane || values->size() != 3 * plane)
     return fail("MI-GAN 输出尺寸异常：得到 " + std::to_string(count) + " 期望 " + std::to_string(3 * plane));
-  t0 = Clock::now();
   const std::uint8_t* o = values->data();
-  std::vector<std::uint8_t> rgb(plane * 3);
+  FilledFrame filled{w, h, std::vector<std::uint8_t>(plane * 3)};
+  std::uint8_t* rgb = filled.rgb.data();
   for (std::size_t k = 0; k < plane; ++k) {
     rgb[k * 3] = o[k];
     rgb[k * 3 + 1] = o[plane + k];
     rgb[k * 3 + 2] = o[2 * plane + k];
   }
-  // Work frames are read back once by ffmpeg: fast compression beats small files here.
-  stbi_write_png_compression_level = 1;
-  if (!stbi_write_png(frame.c_str(), static_cast<int>(w), static_cast<int>(h), 3, rgb.data(), static_cast<int>(w) * 3))
-    return fail("PNG 写入失败：" + frame.filename().string());
-  if (times) times->write += since(t0);
-  return {};
+  return filled;
 }
 
 Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times) {
@@ -327,31 +314,55 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (frames->empty()) return fail("未取到任何帧（区间无画面？）");
 
   const std::size_t n = frames->size();
-  emit_progress(0, n, "inpaint");
-  MaskCache cache;
-  for (std::size_t i = 0; i < n; ++i) {
-    TOLVANE_TRY(inpaint_frame(*session, (*frames)[i], m, cache, times));
-    if (i % 4 == 0 || i + 1 == n) emit_progress(i + 1, n, "inpaint");
-  }
-
-  emit_progress(n, n, "encode");
-  t0 = Clock::now();
   TempOutput tmp;
   auto reserved = reserve_beside(out);
   if (!reserved) return fail("回编码失败");
   tmp.path = *reserved;
   const bool audio = media::has_audio_stream(env.tools, source);
-  platform::ProcessOptions enc;
-  enc.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-y", "-framerate", fixed(rate, 5), "-start_number", "0",
-              "-i", (*work / "f_%06d.png").string(), "-ss", fixed(req.start, 3), "-protocol_whitelist", "file", "-i",
-              media::ffmpeg_input(source), "-t", fixed(duration, 3), "-map", "0:v"};
-  if (audio) enc.argv.insert(enc.argv.end(), {"-map", "1:a:0?", "-c:a", "aac", "-b:a", "192k", "-shortest"});
-  enc.argv.insert(enc.argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
-                                   "-movflags", "+faststart", media::ffmpeg_input(tmp.path)});
-  auto encoded = env.tools.runner->run(enc);
-  if (!encoded) return fail("ffmpeg 启动失败：" + encoded.error());
+  emit_progress(0, n, "inpaint");
+
+  // The encoder starts with the first filled frame (its size fixes the raw stream's) and takes
+  // every frame from its standard input as it is filled.
+  std::unique_ptr<platform::Child> encoder;
+  std::uint32_t width = 0, height = 0;
+  double write = 0;
+  MaskCache cache;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto filled = inpaint_frame(*session, (*frames)[i], m, cache, times);
+    if (!filled) return std::move(filled).take_error();
+    if (!encoder) {
+      width = filled->width;
+      height = filled->height;
+      platform::Child::Spec spec;
+      spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                           std::to_string(width) + "x" + std::to_string(height), "-framerate", fixed(rate, 5), "-i",
+                           "pipe:0", "-ss", fixed(req.start, 3), "-protocol_whitelist", "file", "-i",
+                           media::ffmpeg_input(source), "-t", fixed(duration, 3), "-map", "0:v"};
+      if (audio) spec.options.argv.insert(spec.options.argv.end(), {"-map", "1:a:0?", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+      spec.options.argv.insert(spec.options.argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
+                                                         "yuv420p", "-movflags", "+faststart", media::ffmpeg_input(tmp.path)});
+      spec.stdout_mode = platform::Stdio::Null;
+      spec.stderr_mode = platform::Stdio::Null;
+      auto child = platform::Child::spawn(spec);
+      if (!child) return fail("ffmpeg 启动失败：" + child.error());
+      encoder = std::move(*child);
+    }
+    if (filled->width != width || filled->height != height) return fail("回编码失败");
+    const auto w0 = Clock::now();
+    const Status sent = encoder->write_stdin(
+        std::string_view(reinterpret_cast<const char*>(filled->rgb.data()), filled->rgb.size()));
+    write += since(w0);
+    if (!sent) return fail("回编码失败");
+    if (i % 4 == 0 || i + 1 == n) emit_progress(i + 1, n, "inpaint");
+  }
+  if (times) times->write += write;
+
+  emit_progress(n, n, "encode");
+  t0 = Clock::now();
+  encoder->close_stdin();
+  const int code = encoder->wait();
   struct stat st {};
-  if (encoded->exit_code != 0 || ::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) return fail("回编码失败");
+  if (code != 0 || ::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) return fail("回编码失败");
   ::chmod(tmp.path.c_str(), 0644);  // the reserved name was private; the result is an ordinary file
   fs::rename(tmp.path, out, ec);
   if (ec) return fail("回编码失败");

@@ -1,7 +1,8 @@
 // The command `erase_clip`: a time range of a video with a rectangle filled in every frame by
 // the MI-GAN inpainting model, written as a new MP4 file (H.264, with the source's sound over
-// the same range). Frames pass between ffmpeg and the model as PNG files in a work folder of
-// the run's own; the result is written under a temporary name beside `out` and renamed.
+// the same range). ffmpeg cuts the range into PNG files in a work folder of the run's own; the
+// filled frames go straight to the encoding ffmpeg through a pipe, which writes the result under
+// a temporary name beside `out` that is renamed when complete.
 #pragma once
 
 #include <cstdint>
@@ -51,12 +52,16 @@ struct MaskCache {
 
 // Where the time of a run went (for the benchmarks), in seconds.
 struct EraseTimes {
-  double extract = 0, decode = 0, model = 0, write = 0, encode = 0;
+  double extract = 0, decode = 0, model = 0, write = 0, encode = 0;  // write: handing frames to the encoder
 };
 
-// Fills the frame file in place with the model's answer.
-Status inpaint_frame(accel::ort::Session& session, const fs::path& frame, const MaskRect& rect, MaskCache& cache,
-                     EraseTimes* times = nullptr);
+// The frame file filled by the model: 8-bit RGB, interleaved, width × height × 3 bytes.
+struct FilledFrame {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+Result<FilledFrame> inpaint_frame(accel::ort::Session& session, const fs::path& frame, const MaskRect& rect,
+                                  MaskCache& cache, EraseTimes* times = nullptr);
 
 // The command body: answers `out` exactly as received.
 Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times = nullptr);

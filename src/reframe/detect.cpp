@@ -309,7 +309,7 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   platform::ProcessOptions ff;
   ff.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-y", "-ss", seconds3(start), "-protocol_whitelist", "file",
              "-i", media::ffmpeg_input(file), "-t", seconds3(duration), "-vf", "fps=5,scale='min(960,iw)':-2",
-             "-vsync", "0", "-start_number", "0", (*work / "s_%06d.png").string()};
+             "-vsync", "0", "-compression_level", "1", "-start_number", "0", (*work / "s_%06d.png").string()};
   auto ran = env.tools.runner->run(ff);
   if (!ran) return fail("ffmpeg 启动失败（确认已安装 ffmpeg）：" + ran.error());
   if (ran->exit_code != 0) return fail("重构图：拆帧失败");
