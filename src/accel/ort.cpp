@@ -387,6 +387,8 @@ Result<Value> Value::make_tensor(std::vector<T> data, std::vector<std::int64_t> 
     explicit Typed(std::vector<T> d) : data(std::move(d)) {}
     std::vector<T> data;
   };
+  // An empty tensor (a cache of no positions yet) still hands the runtime a real address.
+  if (data.empty()) data.reserve(1);
   auto buffer = std::make_unique<Typed>(std::move(data));
   OrtValue* raw = nullptr;
   TOLVANE_ORT_TRY(a->CreateTensorWithDataAsOrtValue((*info)->raw_, buffer->data.data(),
@@ -407,6 +409,10 @@ Result<Value> Value::tensor(std::vector<std::int64_t> data, std::vector<std::int
 
 Result<Value> Value::tensor(std::vector<std::uint8_t> data, std::vector<std::int64_t> shape) {
   return make_tensor(std::move(data), std::move(shape), ElementType::Uint8);
+}
+
+Result<Value> Value::tensor_f16(std::vector<std::uint16_t> data, std::vector<std::int64_t> shape) {
+  return make_tensor(std::move(data), std::move(shape), ElementType::Float16);
 }
 
 Result<TensorInfo> Value::info() const {
@@ -455,6 +461,10 @@ Result<std::span<const float>> Value::floats() const { return elements<float>(El
 Result<std::span<const std::int64_t>> Value::int64s() const { return elements<std::int64_t>(ElementType::Int64); }
 
 Result<std::span<const std::uint8_t>> Value::uint8s() const { return elements<std::uint8_t>(ElementType::Uint8); }
+
+Result<std::span<const std::uint16_t>> Value::halves() const {
+  return elements<std::uint16_t>(ElementType::Float16);
+}
 
 // --- Session ---------------------------------------------------------------------------------
 

@@ -117,6 +117,8 @@ class Value {
   static Result<Value> tensor(std::vector<float> data, std::vector<std::int64_t> shape);
   static Result<Value> tensor(std::vector<std::int64_t> data, std::vector<std::int64_t> shape);
   static Result<Value> tensor(std::vector<std::uint8_t> data, std::vector<std::int64_t> shape);
+  // A half-precision tensor; the values are the raw 16-bit patterns, never converted.
+  static Result<Value> tensor_f16(std::vector<std::uint16_t> data, std::vector<std::int64_t> shape);
 
   bool empty() const { return raw_ == nullptr; }
   Result<TensorInfo> info() const;
@@ -125,6 +127,8 @@ class Value {
   Result<std::span<const float>> floats() const;
   Result<std::span<const std::int64_t>> int64s() const;
   Result<std::span<const std::uint8_t>> uint8s() const;
+  // The raw 16-bit patterns of a half-precision tensor.
+  Result<std::span<const std::uint16_t>> halves() const;
 
  private:
   friend class Session;

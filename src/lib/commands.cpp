@@ -29,6 +29,7 @@
 #include "lib/services.hpp"
 #include "transcribe.hpp"
 #include "tts/clone.hpp"
+#include "tts/generate.hpp"
 #include "updater.hpp"
 #include "lib/panic.hpp"
 #include "lib/pending_open.hpp"
@@ -142,11 +143,19 @@ std::uint64_t top_k_arg(const json& v) {
 }
 
 
+// Where the model files are: "models" in the context's app data folder, then the build-time
+// project folder.
+models::ModelLocations model_locations(const CommandContext& c) {
+  auto where = models::ModelLocations::system();
+  if (auto data = c.dirs.app_data()) where.app_data = *data;
+  return where;
+}
+
 // The clip tools' folders, models and helper programs for one command.
 reframe::ToolEnv clip_tool_env(const CommandContext& c) {
   reframe::ToolEnv env;
   env.dirs = c.dirs;
-  if (auto data = c.dirs.app_data()) env.models.app_data = *data;
+  env.models = model_locations(c);
   return env;
 }
 
@@ -413,16 +422,24 @@ std::vector<CommandSpec> make_table() {
              return ordered_json(*proxy);
            })),
       quick("tts_voices", none, [](const json&, const CommandContext& c) -> CommandValue {
-        auto where = models::ModelLocations::system();
-        if (auto data = c.dirs.app_data()) where.app_data = *data;
-        return tts::tts_voices(c.dirs, where);
+        return tts::tts_voices(c.dirs, model_locations(c));
       }),
-      task("tts_generate", req),
+      // The narration request may also come as an array, so the module reads it.
+      task("tts_generate", {{"req", K::Any}}, [](json a, CommandContext c) -> rt::Task<CommandValue> {
+        auto req = tts::read_tts_request(a["req"]);
+        if (!req) co_return std::move(req).take_error();
+        tts::NarrationContext narration{tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), model_locations(c)};
+        // The call is made apart from the co_await: g++ 12 mishandles temporaries across it.
+        auto generation = tts::tts_generate(std::move(narration), std::move(*req));
+        auto done = co_await std::move(generation);
+        if (!done) co_return std::move(done).take_error();
+        co_return tts::to_json(*done);
+      }),
       // The sample request may also come as a one-element array, so the module reads it.
       task("tts_set_clone", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
         auto path = tts::read_clone_request(a["req"]);
         if (!path) return std::move(path).take_error();
-        return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs), *path));
+        return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), *path));
       })),
       // The clip tools run on the blocking pool: they wait for ffmpeg and the model for a long
       // time. `req` may come in its positional (array) form, so the module reads it.

@@ -3,7 +3,9 @@
 // commands answer on the delivering (IPC) thread; task commands run on the shared runtime.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ namespace tolvane::lib {
 struct CommandContext {
   std::shared_ptr<index::db::AppState> state;
   platform::AppDirs dirs = platform::AppDirs::system();
+  // The resource folder installed beside the executable (preset voices); none: that folder.
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 // A body's answer: a value written as compact JSON (declared key order), or a failure text.

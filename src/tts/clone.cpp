@@ -20,6 +20,10 @@ constexpr std::array<Preset, 4> kPresets = {{
 
 constexpr std::uint64_t kMinCloneFrames = kSampleRate;  // one second
 constexpr const char* kTooShort = "The voice sample is too short. Use at least 1 second of speech.";
+// Every narration feeds the whole cloned voice to the speech encoder: hours of audio would take
+// gigabytes there. The import converts a little more than the limit, enough to tell.
+constexpr int kMaxCloneSeconds = 300;
+constexpr const char* kTooLong = "The voice sample is too long. Use at most 5 minutes of speech.";
 
 std::atomic<std::uint64_t> clone_counter{0};
 std::atomic<std::uint64_t> reference_counter{0};
@@ -30,10 +34,14 @@ void remove_quietly(const fs::path& p) {
 }
 
 // ffmpeg's conversion of `source` to mono 16-bit 24 kHz WAV at `out`, file protocol only.
-Result<platform::ProcessOutput> convert(const VoiceContext& ctx, const fs::path& source, const fs::path& out) {
+// With `max_seconds`, no more than that much of the source is converted.
+Result<platform::ProcessOutput> convert(const VoiceContext& ctx, const fs::path& source, const fs::path& out,
+                                        std::optional<int> max_seconds = std::nullopt) {
   platform::ProcessOptions o;
   o.argv = {ctx.ffmpeg, "-v", "error", "-y", "-protocol_whitelist", "file", "-i", media::ffmpeg_input(source),
-            "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le", media::ffmpeg_input(out)};
+            "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le"};
+  if (max_seconds) o.argv.insert(o.argv.end(), {"-t", std::to_string(*max_seconds)});
+  o.argv.push_back(media::ffmpeg_input(out));
   return ctx.runner->run(o);
 }
 
@@ -46,10 +54,10 @@ bool present(const fs::path& p) {
 
 std::span<const Preset> presets() { return kPresets; }
 
-VoiceContext VoiceContext::with_dirs(platform::AppDirs dirs) {
+VoiceContext VoiceContext::with_dirs(platform::AppDirs dirs, std::optional<fs::path> resource_dir) {
   VoiceContext c;
   c.dirs = std::move(dirs);
-  c.resource_dir = platform::executable_dir();
+  c.resource_dir = resource_dir ? std::move(resource_dir) : std::optional<fs::path>(platform::executable_dir());
   c.ffmpeg = models::sidecar_command("ffmpeg").argv.at(0);
   return c;
 }
@@ -156,7 +164,7 @@ Status tts_set_clone(const VoiceContext& ctx, const std::string& ref_audio_path)
   const fs::path tmp = dir / ("clone." + std::to_string(::getpid()) + "." +
                               std::to_string(clone_counter.fetch_add(1)) + ".part.wav");
 
-  auto run = convert(ctx, source, tmp);
+  auto run = convert(ctx, source, tmp, kMaxCloneSeconds + 1);
   if (!run) {
     remove_quietly(tmp);
     return fail("Could not start ffmpeg: " + run.error());
@@ -178,6 +186,10 @@ Status tts_set_clone(const VoiceContext& ctx, const std::string& ref_audio_path)
   if (info->frames < kMinCloneFrames) {
     remove_quietly(tmp);
     return fail(kTooShort);
+  }
+  if (info->frames > std::uint64_t(kMaxCloneSeconds) * kSampleRate) {
+    remove_quietly(tmp);
+    return fail(kTooLong);
   }
   fs::rename(tmp, final_path, ec);
   if (ec) {

@@ -36,8 +36,9 @@ struct VoiceContext {
   std::optional<fs::path> resource_dir;  // the resource folder installed beside the executable
   std::string ffmpeg = "ffmpeg";         // program path or bare name
   platform::ProcessRunner* runner = &platform::system_process_runner();
-  // The folders of `dirs`, the executable's folder as resource folder and the ffmpeg helper.
-  static VoiceContext with_dirs(platform::AppDirs dirs);
+  // The folders of `dirs`, the resource folder (the executable's folder when none) and the
+  // ffmpeg helper.
+  static VoiceContext with_dirs(platform::AppDirs dirs, std::optional<fs::path> resource_dir = std::nullopt);
 };
 
 // The preset's recording "voices/voice_<id>.wav" when it exists; nothing for an id that is not

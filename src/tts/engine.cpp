@@ -1,11 +1,18 @@
 #include "tts/engine.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "accel.hpp"
 #include "platform/tokenizer/unicode.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::tts {
 
 namespace uni = platform::tokenizer::unicode;
+namespace ort = accel::ort;
 
 Result<CangjieTable> parse_cangjie_table(std::string_view json_text) {
   util::json doc;
@@ -28,6 +35,99 @@ Result<CangjieTable> parse_cangjie_table(std::string_view json_text) {
     t.char_to_code[c] = std::move(code);
   }
   return t;
+}
+
+Result<ort::Session> build_tts_session(const fs::path& model_dir, const std::string& file_name) {
+  auto options = ort::SessionOptions::create();
+  if (!options) return std::move(options).take_error();
+  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options->set_intra_op_threads(4));
+  const fs::path file = model_dir / file_name;
+  const std::string prefix = "load " + file_name + " failed: ";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return fail(prefix + "File at `" + file.string() + "` does not exist");
+  auto session = ort::Session::from_file(file, *options);
+  if (!session) return fail(prefix + session.error());
+  accel::install_fast_exit();
+  return session;
+}
+
+namespace {
+
+struct SetFiles {
+  const char* embed;
+  const char* encoder;
+  const char* lm;
+  const char* decoder;
+};
+constexpr SetFiles kTurboFiles{"embed_tokens_q4f16.onnx", "speech_encoder_q4f16.onnx", "language_model_q4f16.onnx",
+                               "conditional_decoder_q4f16.onnx"};
+constexpr SetFiles kMultilingualFiles{"embed_tokens.onnx", "speech_encoder.onnx", "language_model_q4f16.onnx",
+                                      "conditional_decoder.onnx"};
+constexpr const char* kMarker = "language_model_q4f16.onnx";
+constexpr const char* kCangjieFile = "Cangjie5_TC.json";
+
+Result<std::string> read_text_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(std::string(std::strerror(errno ? errno : ENOENT)) + ": " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return fail(std::string(std::strerror(errno ? errno : EIO)) + ": " + p.string());
+  return s.str();
+}
+
+Result<std::shared_ptr<TtsEngine>> load_engine(const fs::path& dir, bool multilingual) {
+  TOLVANE_TRY(accel::ensure_onnx_runtime());
+  auto tokenizer = platform::tokenizer::Tokenizer::from_file(dir / "tokenizer.json");
+  if (!tokenizer) return fail("load tokenizer failed: " + tokenizer.error());
+  std::optional<CangjieTable> cangjie;
+  if (multilingual) {
+    auto text = read_text_file(dir / kCangjieFile);
+    if (!text) return std::move(text).take_error();
+    auto table = parse_cangjie_table(*text);
+    if (!table) return std::move(table).take_error();
+    cangjie = std::move(*table);
+  }
+  const SetFiles& f = multilingual ? kMultilingualFiles : kTurboFiles;
+  auto embed = build_tts_session(dir, f.embed);
+  if (!embed) return std::move(embed).take_error();
+  auto encoder = build_tts_session(dir, f.encoder);
+  if (!encoder) return std::move(encoder).take_error();
+  auto lm = build_tts_session(dir, f.lm);
+  if (!lm) return std::move(lm).take_error();
+  auto decoder = build_tts_session(dir, f.decoder);
+  if (!decoder) return std::move(decoder).take_error();
+  return std::make_shared<TtsEngine>(dir, multilingual, std::move(*tokenizer), std::move(cangjie),
+                                     std::move(*embed), std::move(*encoder), std::move(*lm), std::move(*decoder));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TtsEngine>> TtsEngineCache::load(const models::ModelLocations& where) {
+  fs::path dir;
+  bool multilingual = false;
+  std::error_code ec;
+  if (auto ml = models::model_file(where, kMultilingualModelId, kMarker);
+      ml && ml->has_parent_path() && fs::exists(ml->parent_path() / kCangjieFile, ec)) {
+    dir = ml->parent_path();
+    multilingual = true;
+  } else {
+    auto turbo = models::model_file(where, kTurboModelId, kMarker);
+    if (!turbo) return fail(kVoiceModelMissing);
+    if (!turbo->has_parent_path()) return fail("cannot locate turbo model dir");
+    dir = turbo->parent_path();
+  }
+  std::lock_guard lock(mutex_);
+  if (engine_ && engine_->model_dir == dir) return engine_;
+  auto loaded = load_engine(dir, multilingual);
+  if (!loaded) return std::move(loaded).take_error();
+  engine_ = *loaded;
+  return engine_;
+}
+
+TtsEngineCache& tts_engine_cache() {
+  static TtsEngineCache cache;
+  return cache;
 }
 
 }  // namespace tolvane::tts

@@ -1,11 +1,19 @@
 #include "tts/generate.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 
 #include "platform/tokenizer/unicode.hpp"
+#include "tts/synth.hpp"
+#include "tts/synth_ml.hpp"
+#include "util/wav.hpp"
 
 namespace tolvane::tts {
 namespace {
+
+std::atomic<std::uint64_t> g_part_counter{0};
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
@@ -85,6 +93,105 @@ std::string tts_cache_key(std::string_view text, std::string_view voice_id, std:
   char hex[17];
   for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = "0123456789abcdef"[h & 15];
   return std::string(hex, 16);
+}
+
+util::ordered_json to_json(const TtsGenerateResult& r) {
+  util::ordered_json o;
+  o["audio_path"] = r.audio_path;
+  o["dur"] = r.dur;
+  return o;
+}
+
+namespace {
+
+// Everything before the synthesis: the cached answer, or what the synthesis needs.
+struct Prepared {
+  std::optional<TtsGenerateResult> cached;
+  std::shared_ptr<TtsEngine> engine;
+  std::string text;
+  std::vector<float> reference;
+  fs::path folder, output;
+  std::string key;
+};
+
+Result<Prepared> prepare(const NarrationContext& ctx, const TtsRequest& req) {
+  Prepared p;
+  auto engine = load_tts_engine(ctx.models, *ctx.engines);
+  if (!engine) return std::move(engine).take_error();
+  p.engine = *engine;
+  const std::string language = effective_language(req.language);
+  const CangjieTable* table = p.engine->cangjie ? &*p.engine->cangjie : nullptr;
+  auto text = prepare_tts_text(p.engine->multilingual, table, req.text, language);
+  if (!text) return std::move(text).take_error();
+  p.text = std::move(*text);
+  // The recording is found before the key, which covers its size and modification time.
+  auto recording = resolve_reference_voice(ctx.voices, req.voice_id);
+  if (!recording) return std::move(recording).take_error();
+  auto stamp = reference_stamp(*recording);
+  if (!stamp) return std::move(stamp).take_error();
+  p.key = tts_cache_key(req.text, req.voice_id, language, p.engine->multilingual, *stamp);
+
+  auto local = ctx.voices.dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  p.folder = *local / "tts-cache";
+  std::error_code ec;
+  fs::create_directories(p.folder, ec);
+  if (ec) return fail(ec.message());
+  p.output = p.folder / (p.key + ".wav");
+  if (fs::exists(p.output, ec)) {
+    // A stored narration that cannot be read is made again.
+    if (auto info = util::inspect_wav(p.output)) {
+      const auto samples = info->frames * info->format.channels;
+      p.cached = TtsGenerateResult{platform::tokenizer::unicode::repair_utf8(p.output.string()),
+                                   static_cast<double>(samples) / kSampleRate};
+      return p;
+    }
+  }
+  auto reference = transcode_reference(ctx.voices, *recording);
+  if (!reference) return std::move(reference).take_error();
+  p.reference = std::move(*reference);
+  return p;
+}
+
+// Writes the waveform under a temporary name of this call and moves it onto the output name; a
+// failure leaves no temporary file and the earlier output untouched.
+Result<TtsGenerateResult> store(const Prepared& p, const std::vector<float>& wave) {
+  const fs::path tmp = p.folder / (p.key + "." + std::to_string(::getpid()) + "." +
+                                   std::to_string(g_part_counter.fetch_add(1)) + ".part");
+  std::error_code ec;
+  if (auto written = util::write_wav_mono16(tmp, wave, kSampleRate); !written) {
+    fs::remove(tmp, ec);
+    return std::move(written).take_error();
+  }
+  fs::rename(tmp, p.output, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(ec.message());
+  }
+  return TtsGenerateResult{platform::tokenizer::unicode::repair_utf8(p.output.string()),
+                           static_cast<double>(wave.size()) / kSampleRate};
+}
+
+}  // namespace
+
+platform::runtime::Task<Result<TtsGenerateResult>> tts_generate(NarrationContext ctx, TtsRequest req) {
+  auto prepared = prepare(ctx, req);
+  if (!prepared) co_return std::move(prepared).take_error();
+  if (prepared->cached) co_return *prepared->cached;
+  auto work = [engine = prepared->engine, text = prepared->text, reference = std::move(prepared->reference)] {
+    return tts_synthesis_task(engine, text, reference, engine->multilingual);
+  };
+  std::optional<Result<std::vector<float>>> wave;
+  std::string crashed;
+  try {
+    wave.emplace(co_await platform::runtime::blocking(work));
+  } catch (const std::exception& e) {
+    crashed = std::string("the synthesis task failed: ") + e.what();
+  }
+  if (!wave) co_return fail(crashed);
+  if (!*wave) co_return std::move(*wave).take_error();
+  co_return store(*prepared, **wave);
 }
 
 }  // namespace tolvane::tts

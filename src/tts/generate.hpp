@@ -1,5 +1,5 @@
-// Narration requests and the output cache of generated narrations in "tts-cache": the request
-// record and the cache key. The synthesis itself joins here once the speech engine is built.
+// Narration: the request record, the output cache of generated narrations in "tts-cache" with
+// its key, and the command `tts_generate` that ties engine, voice and synthesis together.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "models.hpp"
+#include "platform/runtime.hpp"
+#include "tts/clone.hpp"
+#include "tts/engine.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -38,5 +42,24 @@ Result<ReferenceStamp> reference_stamp(const std::filesystem::path& recording);
 // the reference stamp, zero bytes between them; 16 lower-case hex digits.
 std::string tts_cache_key(std::string_view text, std::string_view voice_id, std::string_view language,
                           bool multilingual, const ReferenceStamp& reference);
+
+// What a narration needs from outside: the voice files and ffmpeg, where the model sets are,
+// and the engine cache.
+struct NarrationContext {
+  VoiceContext voices;
+  models::ModelLocations models;
+  TtsEngineCache* engines = &tts_engine_cache();
+};
+
+struct TtsGenerateResult {
+  std::string audio_path;  // as text, invalid UTF-8 replaced
+  double dur = 0;          // seconds: samples / 24000
+};
+util::ordered_json to_json(const TtsGenerateResult& r);
+
+// Command `tts_generate`. The engine load and the reference conversion run on the calling
+// worker; only the synthesis waits on the blocking pool. A repeated request is answered from
+// the cache; a new narration is written under a name of its own call and then renamed.
+platform::runtime::Task<Result<TtsGenerateResult>> tts_generate(NarrationContext ctx, TtsRequest req);
 
 }  // namespace tolvane::tts

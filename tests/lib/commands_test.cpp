@@ -186,8 +186,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
-      "share_status", "share_new_code", "share_update", "export_timeline",
-      "tts_generate"};
+      "share_status", "share_new_code", "share_update", "export_timeline"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -230,6 +229,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
                                {"mask", {{"kind", "rect"}, {"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}},
       {"reframe_clip", {{"req", {{"path", missing}, {"start", 0}, {"end", 1}, {"aspect", "9:16"}}}}},
       {"detect_beats", {{"path", missing}}},
+      {"tts_generate", {{"req", {{"text", "Hello there."}, {"voiceId", "aria"}, {"language", "en"}}}}},
   };
 
   int called = 0;

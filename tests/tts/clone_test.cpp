@@ -110,6 +110,8 @@ TEST_F(Clone, RefusedSamplesKeepThePreviousVoiceAndLeaveNoTemporaryFile) {
   make_media(media / "short.wav", {sine(0.2, 44100)});
   make_media(media / "almost.wav", {sine(0.9, 24000)});
   make_media(media / "mute.mkv", {"testsrc=size=64x48:rate=5:duration=1"}, {"-c:v", "mjpeg"});
+  // Two hours of an 8 kHz recording: only a little more than the limit is converted.
+  make_media(media / "hours.flac", {"anullsrc=r=8000:cl=mono"}, {"-t", "7200"});
   ASSERT_TRUE(util::write_wav_mono16(media / "empty.wav", {}, 24000).ok());
   std::ofstream(media / "notes.wav") << "not audio at all, only words\n";
   const std::string unreadable = "Could not read the voice sample. Please choose a valid audio file.";
@@ -120,6 +122,7 @@ TEST_F(Clone, RefusedSamplesKeepThePreviousVoiceAndLeaveNoTemporaryFile) {
       {"empty.wav", "The voice sample contains no audio."},
       {"notes.wav", unreadable},
       {"mute.mkv", unreadable},
+      {"hours.flac", "The voice sample is too long. Use at most 5 minutes of speech."},
   };
   for (const auto& [name, text] : cases) {
     auto st = tts_set_clone(ctx, (media / name).string());

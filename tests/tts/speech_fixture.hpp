@@ -1,0 +1,32 @@
+// Model folders of the generated speech sets for the speech tests: a copy of a set under an
+// app data folder, with single files replaced or removed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "models.hpp"
+
+namespace tolvane::test {
+
+inline const std::filesystem::path kSpeechFixtures = TOLVANE_TEST_FIXTURES;
+
+// Copies the generated set `id` ("chatterbox-turbo" or "chatterbox-multilingual") into
+// `app_data`/models/<id> and answers that folder.
+inline std::filesystem::path install_speech_set(const std::filesystem::path& app_data, const std::string& id) {
+  const auto dir = app_data / "models" / id;
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy(kSpeechFixtures / id, dir,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  return dir;
+}
+
+// Puts the variant model `variant` of tts-variants/ in place of `file` of a set folder.
+inline void replace_speech_model(const std::filesystem::path& dir, const std::string& file, const std::string& variant) {
+  std::filesystem::copy_file(kSpeechFixtures / "tts-variants" / variant, dir / file,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+inline models::ModelLocations speech_locations(const std::filesystem::path& app_data) { return {app_data, {}}; }
+
+}  // namespace tolvane::test
