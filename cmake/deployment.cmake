@@ -4,7 +4,8 @@ set(TOLVANE_MODELS_URL "" CACHE STRING "Base URL of the model host")
 set(TOLVANE_MODELS_MIRROR_URL "" CACHE STRING "Base URL of the model mirror host")
 set(TOLVANE_UPDATE_ENDPOINT "" CACHE STRING "Update endpoint URL")
 set(TOLVANE_UPDATE_PUBKEY "" CACHE STRING "Update signing public key (minisign, Base64)")
-set(TOLVANE_MAP_STYLE_URL "" CACHE STRING "Map style URL of the places map")
+set(TOLVANE_MAP_SERVER "" CACHE STRING
+    "Base URL of the vector map-tile server of the places map (its dark style at /styles/dark)")
 set(TOLVANE_PLACEHOLDER_IMAGE_ORIGIN "" CACHE STRING "HTTPS origin of the placeholder-image service")
 
 # The build-time project folder: model files, helper programs and ONNX Runtime are also looked

@@ -17,12 +17,17 @@ add_executable(tolvane_embed_assets ${UI_DIR}/config/embed_assets.cpp)
 target_compile_options(tolvane_embed_assets PRIVATE ${TOLVANE_WARNINGS})
 target_link_libraries(tolvane_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
+# The map-tile server's address is built into the interface script; the stamp file makes a
+# changed address rebuild the interface.
+set(UI_MAP_SERVER_STAMP ${CMAKE_BINARY_DIR}/generated/ui_map_server.txt)
+file(CONFIGURE OUTPUT ${UI_MAP_SERVER_STAMP} CONTENT "${TOLVANE_MAP_SERVER}\n")
+
 add_custom_command(
   OUTPUT ${UI_ASSETS_CPP}
-  COMMAND ${CMAKE_COMMAND} -E env TOLVANE_UI_OUT=${UI_OUT} ${NODE_EXECUTABLE} ${VITE_JS} build --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env TOLVANE_UI_OUT=${UI_OUT} "TOLVANE_MAP_SERVER=${TOLVANE_MAP_SERVER}" ${NODE_EXECUTABLE} ${VITE_JS} build --logLevel warn
   COMMAND tolvane_embed_assets ${UI_OUT} ${UI_ASSETS_CPP}
   WORKING_DIRECTORY ${UI_DIR}
-  DEPENDS ${UI_SOURCES} tolvane_embed_assets
+  DEPENDS ${UI_SOURCES} ${UI_MAP_SERVER_STAMP} tolvane_embed_assets
   COMMENT "Building and embedding the web interface")
 target_sources(tolvane_core PRIVATE ${UI_ASSETS_CPP})
 
@@ -43,6 +48,10 @@ if(CHROMIUM_EXECUTABLE)
   add_test(NAME ui_layout_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/layout_flow.mjs ${UI_OUT}
            WORKING_DIRECTORY ${UI_DIR})
   set_tests_properties(ui_layout_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
+  # The places map against a local tile server; it builds its own copy of the interface with
+  # that server's address.
+  add_test(NAME ui_places_flow COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/places_flow.mjs WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_places_flow PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
 else()
   message(WARNING "chromium missing: the interface's page flows are not registered")
 endif()

@@ -111,7 +111,9 @@ auto boolean(bool& dst) {
 // A whole number within [0, max]; `name` is the expected type ("u32", "u64").
 auto whole(auto& dst, std::uint64_t max, const char* name) {
   return [&dst, max, name](const json& v) -> Status {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) {
+    // A request built in code may hold a non-negative number as a signed integer.
+    const bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+    if (non_negative && v.get<std::uint64_t>() <= max) {
       dst = static_cast<std::remove_reference_t<decltype(dst)>>(v.get<std::uint64_t>());
       return {};
     }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dirs.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -182,5 +183,49 @@ bool same_file(const fs::path& a, const fs::path& b);
 // file stays whole until the new one is complete. The folder must exist. The failure text is
 // the system's error text.
 Status write_output_file(const fs::path& out, std::string_view text);
+
+// ---- The final mix ----
+
+// The filter text of ffmpeg's "ass" filter for a subtitle file, escaped for the filter's option
+// and for the filter graph, so any path (quotes, colons, commas, backslashes) reaches it whole.
+std::string subtitle_filter(const fs::path& ass);
+
+// The audio filter graph of the final mix (none without music and narration): music with its
+// gain, delay and (with `duck`) quarter-level steps while narration plays; narration pieces with
+// their gains and delays; everything mixed with the film's own sound without level changes and
+// held under 0.95 by a limiter. Output label "[a]".
+std::optional<std::string> final_audio_graph(const std::optional<AudioTrack>& music,
+                                             const std::vector<NarrationClip>& narration, bool duck);
+
+// ffmpeg's arguments (without the program) of the final mix: the joined film `video` with music,
+// narration and (optionally) burned-in subtitles, loudness-normalised to -14 LUFS, every input at
+// 48 kHz, written to `output` with the index at the front.
+std::vector<std::string> final_mix_args(const fs::path& video, const fs::path& output,
+                                        const std::optional<AudioTrack>& music,
+                                        const std::optional<fs::path>& subtitles,
+                                        const std::vector<NarrationClip>& narration, bool duck);
+
+// Runs the final mix. Failures: "ffmpeg 启动失败：…", "合成失败：" + the error output's tail.
+Status build_audio_graph(const fs::path& video, const fs::path& output, const std::optional<AudioTrack>& music,
+                         const std::optional<fs::path>& subtitles, const std::vector<NarrationClip>& narration,
+                         bool duck);
+
+// ---- The composer ----
+
+// Renders `req` into the MP4 film at `req.out` and answers `req.out` unchanged. Blocks while the
+// helper programs run. Each clip becomes a segment of the common frame in a private work folder
+// under `export` of the local data folder (removed again on every way out), the segments are
+// joined by stream copy, the SRT file is written beside the film, and the final mix writes the
+// film under a temporary name in the output folder that is renamed to `out` only when whole: a
+// failure never leaves a partial film nor touches an earlier one. Sends "export-progress"
+// (stages "trim" per clip, "concat", "compose", "done"). Fails with "时间线为空" for no clips, a
+// clear text for an unusable output path or clip range, "处理切片失败 <path>：…" for a
+// segment, "拼接失败：…" for the join, or the final mix's text.
+Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req);
+
+// The command `export_timeline`: reads `req` (object or array form) as an export request and
+// composes it. A request that does not read fails with
+// "invalid args `req` for command `export_timeline`: <reason>".
+Result<std::string> export_timeline(const platform::AppDirs& dirs, const json& req);
 
 }  // namespace tolvane::exporter

@@ -10,6 +10,7 @@
 #include "erase.hpp"
 #include "api/shell.hpp"
 #include "api/tray.hpp"
+#include "export/compose.hpp"
 #include "export/nle.hpp"
 #include "export/preview.hpp"
 #include "index/app_state.hpp"
@@ -407,7 +408,13 @@ std::vector<CommandSpec> make_table() {
              if (!out) return std::move(out).take_error();
              return index::places::places_list_json(*out);
            })),
-      task("export_timeline", req),
+      // `req` may also come in its positional (array) form: the request reader judges it. The
+      // composer blocks while ffmpeg runs, so it runs on the blocking pool.
+      task("export_timeline", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = exporter::export_timeline(c.dirs, a["req"]);
+             if (!out) return std::move(out).take_error();
+             return ordered_json(*out);
+           })),
       // `req` may also come in its positional (array) form: the request reader judges it.
       quick("export_nle", {{"req", K::Any}}, [](const json& a, const CommandContext&) -> CommandValue {
         auto req = exporter::read_NleRequest(a["req"]);

@@ -115,7 +115,7 @@ AppContext build_context(const platform::shell::AssetTable& assets) {
   ctx.main_window.min_height = 600;
   ctx.main_window.visible = false;  // the setup step shows it unless headless
   ctx.main_window.icon_rgba = window_icon_rgba();
-  ctx.csp = content_security_policy(url_origin(build::kMapStyleUrl), build::kPlaceholderImageOrigin);
+  ctx.csp = content_security_policy(url_origin(build::kMapServer), build::kPlaceholderImageOrigin);
   ctx.updater.endpoint = build::kUpdateEndpoint;
   ctx.updater.public_key = build::kUpdatePubkey;
   ctx.helper_programs = {"ffmpeg", "ffprobe", "whisper-cli", "tolvane-caption"};

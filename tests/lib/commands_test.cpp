@@ -186,7 +186,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {
-      "share_status", "share_new_code", "share_update", "export_timeline"};
+      "share_status", "share_new_code", "share_update"};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -222,6 +222,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"clear_place", {{"paths", json::array({missing})}}},
       {"rename_person", {{"id", "nope"}, {"name", "Ana"}}},
       {"person_clips", {{"id", "nope"}}},
+      {"export_timeline", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.mp4").string()}}}}},
       {"export_nle", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.edl").string()}, {"format", "edl"}}}}},
       {"preview_proxy", {{"path", missing}}},
       {"tts_set_clone", {{"req", json::array({missing})}}},

@@ -96,6 +96,15 @@ await flow("the people panel shows covers, merges by naming and opens a person's
   await page.locator('[data-pass="face"]').waitFor({ state: "detached", ...T });
 });
 
+await flow("the places map of a build without a tile server shows its offline overlay", "startup", async (page) => {
+  await page.getByText("Index up to date").waitFor(T);
+  await page.locator(".sb").getByText("Places", { exact: true }).click();
+  await page.locator(".pm-offline").getByText("The map needs an internet connection").waitFor(T);
+  await page.getByText("No GPS found yet. Drag media onto the map to place it").waitFor(T);
+  await page.getByRole("button", { name: "No location · 0" }).click();
+  await page.getByRole("heading", { name: "No location" }).waitFor(T);
+});
+
 await flow("the script dialog counts shots and keeps its text", "startup", async (page) => {
   await page.getByRole("button", { name: "Script" }).click();
   await page.getByRole("dialog").waitFor(T);

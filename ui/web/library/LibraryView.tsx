@@ -2,7 +2,7 @@
 // inspector of the selected cards.
 import { Boxes, Film, Folder, Image as ImageIcon, Loader2, Plus, Sparkles, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { isDesktop } from "../bridge/bridge";
+import { isDesktop, mediaUrl } from "../bridge/bridge";
 import { MIN_QUERY } from "../store/searchLogic";
 import { useAppStore, useStore, useTranslator } from "../store/StoreProvider";
 import { Button, HoverTooltip, Slider } from "../theme/controls";
@@ -10,6 +10,9 @@ import { binEntry, cardsFromHits, cardsFromItems, namesByPath, nextSelection, pr
 import { Inspector } from "./Inspector";
 import { JustifiedGallery } from "./JustifiedGallery";
 import { LibrarySidebar } from "./LibrarySidebar";
+import { startMapDrag } from "./mapDrag";
+import { dragPaths } from "./placesLogic";
+import { PlacesMap, type MapMode } from "./PlacesMap";
 import { classPaths, filterItems, headingOf, lastSegment } from "./libraryLogic";
 import { ResultCard } from "./ResultCard";
 import { sampleItems } from "./sample";
@@ -33,8 +36,8 @@ export function LibraryView() {
   } = s;
   const [rowHeight, setRowHeight] = useState(180);
   const [selection, setSelection] = useState<string[]>([]);
-  const [mapMode] = useState<"view" | "unplaced">("view");
-  const [mapPaths] = useState<Set<string> | null>(null);
+  const [mapMode, setMapMode] = useState<MapMode>("view");
+  const [mapPaths, setMapPaths] = useState<Set<string> | null>(null);
 
   useEffect(() => {
     if (!isDesktop() && !sampleFilled && items.length === 0) {
@@ -87,6 +90,15 @@ export function LibraryView() {
 
   const selRef = useRef(selected);
   selRef.current = selected;
+  // While the map is shown a pressed card may be dragged onto it.
+  const cardsRef = useRef(cards);
+  cardsRef.current = cards;
+  const onCardPointerDown = useCallback((e: React.PointerEvent) => {
+    const id = (e.currentTarget as HTMLElement).dataset.cardId;
+    const card = cardsRef.current.find((c) => c.id === id);
+    if (!card) return;
+    startMapDrag(e, dragPaths(card, selRef.current), card.thumb ? mediaUrl(card.thumb) : null);
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") setSelection([]);
@@ -152,7 +164,7 @@ export function LibraryView() {
   } else {
     const selSet = new Set(selection);
     body = (
-      <div className="lv-grid">
+      <div className="lv-grid" onDragStart={placesMode ? (e) => e.preventDefault() : undefined}>
         <JustifiedGallery
           items={cards}
           targetHeight={rowHeight}
@@ -165,6 +177,7 @@ export function LibraryView() {
               selected={selSet.has(c.id)}
               onSelect={onSelect}
               onPreview={openPreview}
+              onPointerDown={placesMode ? onCardPointerDown : undefined}
             />
           )}
         />
@@ -176,7 +189,11 @@ export function LibraryView() {
     <section className="lv">
       <LibrarySidebar />
       <div className="lv-main">
-        {placesMode ? <div className="lv-map-slot" /> : null}
+        {placesMode ? (
+          <div className="lv-map-slot">
+            <PlacesMap mode={mapMode} setMode={setMapMode} onPaths={setMapPaths} />
+          </div>
+        ) : null}
         <div className="lv-head">
           <h1 className="lv-title">{"key" in heading ? t(heading.key) : heading.text}</h1>
           {searchActive ? (

@@ -85,6 +85,7 @@ export const ResultCard = memo(function ResultCard({
     <button
       type="button"
       className="rc transition"
+      data-card-id={card.id}
       data-selected={selected}
       data-dimmed={dimmed}
       data-missing={!!card.missing}

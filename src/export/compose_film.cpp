@@ -1,0 +1,382 @@
+// The composer of a film and its final mix.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "export/compose.hpp"
+#include "export/filters.hpp"
+#include "export/subtitles.hpp"
+#include "media.hpp"
+#include "platform/events.hpp"
+#include "platform/process.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::exporter {
+namespace {
+
+constexpr const char* kLoudnorm = "loudnorm=I=-14:TP=-1.5:LRA=11";
+constexpr double kDuckLevel = 0.25;
+
+std::atomic<std::uint64_t> g_export_counter{0};
+
+std::string ms_text(double seconds) { return std::to_string(round_i64(seconds * 1000)); }
+
+std::string backslash_escape(std::string_view text, std::string_view special) {
+  std::string out;
+  for (char ch : text) {
+    if (special.find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The music's quarter-level steps: one window per narration piece, sorted and merged.
+std::string ducking_steps(const std::vector<NarrationClip>& narration) {
+  std::vector<std::pair<double, double>> windows;
+  for (const auto& n : narration) {
+    const double from = n.start;
+    const double to = n.start + std::max(n.dur, 0.0);
+    if (from < to) windows.emplace_back(from, to);
+  }
+  std::sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<double, double>> merged;
+  for (const auto& w : windows) {
+    if (!merged.empty() && w.first <= merged.back().second + 0.000001) {
+      merged.back().second = std::max(merged.back().second, w.second);
+    } else {
+      merged.push_back(w);
+    }
+  }
+  std::string out;
+  for (const auto& [from, to] : merged) {
+    out += ",volume=enable='between(t," + three_decimals(from) + "," + three_decimals(to) +
+           ")':volume=" + three_decimals(kDuckLevel);
+  }
+  return out;
+}
+
+void add_input(std::vector<std::string>& args, const std::string& path) {
+  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(path))});
+}
+
+Result<platform::ProcessOutput> run_ffmpeg(std::vector<std::string> args) {
+  platform::ProcessOptions opts;
+  opts.argv.push_back(media::default_media_tools().ffmpeg);
+  for (auto& a : args) opts.argv.push_back(std::move(a));
+  return platform::system_process_runner().run(opts);
+}
+
+void send_progress(std::uint64_t done, std::uint64_t total, const char* stage) {
+  platform::events::emit("export-progress", to_json(ExportProgressEvt{done, total, stage}));
+}
+
+// Removes the work folder with everything in it on every way out.
+struct WorkFolderGuard {
+  fs::path folder;
+  ~WorkFolderGuard() {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
+
+// The film's temporary name in the output folder: removed on every way out unless it was
+// renamed to the film.
+struct PartialFilm {
+  fs::path path;
+  bool kept = false;
+  ~PartialFilm() {
+    std::error_code ec;
+    if (!kept && !path.empty()) fs::remove(path, ec);
+  }
+};
+
+// Whether ffmpeg's output reads back as media with a length. ffmpeg can end with 0 after failing
+// to write the file's index (a full disk), leaving a file that plays nowhere.
+bool readable_media(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  const auto info = media::probe_video(file);
+  return info && info->duration;
+}
+
+// How many segments render at once: half the cores (each encoder runs threads of its own).
+std::size_t segment_workers() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+// Runs `worker` on up to `segment_workers()` threads (this one included, none more than `jobs`)
+// and waits for all of them.
+void run_workers(std::size_t jobs, const std::function<void()>& worker) {
+  const std::size_t n = std::min(jobs, segment_workers());
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
+  }
+  worker();
+  for (auto& t : threads) t.join();
+}
+
+struct ProbedClip {
+  std::optional<media::VideoInfo> info;
+  bool still = false;
+};
+
+}  // namespace
+
+std::string subtitle_filter(const fs::path& ass) {
+  // First the option value's own escapes, then the filter graph's.
+  const std::string value = backslash_escape(ass.native(), "\\':");
+  return "ass=" + backslash_escape(value, "\\'[],;");
+}
+
+std::optional<std::string> final_audio_graph(const std::optional<AudioTrack>& music,
+                                             const std::vector<NarrationClip>& narration, bool duck) {
+  if (!music && narration.empty()) return std::nullopt;
+  const std::string delay = (music && music->offset > 0) ? ",adelay=" + ms_text(music->offset) + ":all=1" : "";
+  // Every mix sums its inputs at their own levels; the limiter keeps the sum below full scale.
+  const std::string last_mix = ":duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.95[a]";
+  if (narration.empty()) {
+    return "[1:a]volume=" + three_decimals(music->gain) + delay + "[bg];[0:a][bg]amix=inputs=2" + last_mix;
+  }
+  std::vector<std::string> parts;
+  if (music) {
+    parts.push_back("[1:a]volume=" + three_decimals(music->gain) + delay + (duck ? ducking_steps(narration) : "") +
+                    "[bg]");
+  }
+  const std::size_t first = music ? 2 : 1;
+  std::string labels;
+  for (std::size_t k = 0; k < narration.size(); ++k) {
+    const auto& n = narration[k];
+    const std::string v = std::abs(n.gain - 1) > 0.001 ? "volume=" + three_decimals(n.gain) + "," : "";
+    parts.push_back("[" + std::to_string(first + k) + ":a]" + v + "adelay=" + ms_text(std::max(n.start, 0.0)) +
+                    ":all=1[n" + std::to_string(k) + "]");
+    labels += "[n" + std::to_string(k) + "]";
+  }
+  parts.push_back(labels + "amix=inputs=" + std::to_string(narration.size()) +
+                  ":duration=longest:dropout_transition=0:normalize=0[narr]");
+  parts.push_back(std::string("[0:a]") + (music ? "[bg]" : "") + "[narr]amix=inputs=" + (music ? "3" : "2") + last_mix);
+  std::string g;
+  for (std::size_t i = 0; i < parts.size(); ++i) g += (i ? ";" : "") + parts[i];
+  return g;
+}
+
+std::vector<std::string> final_mix_args(const fs::path& video, const fs::path& output,
+                                        const std::optional<AudioTrack>& music,
+                                        const std::optional<fs::path>& subtitles,
+                                        const std::vector<NarrationClip>& narration, bool duck) {
+  std::vector<std::string> a = {"-v", "error", "-y", "-protocol_whitelist", "file", "-i", media::ffmpeg_input(video)};
+  if (music) {
+    if (music->in_point > 0) a.insert(a.end(), {"-ss", three_decimals(music->in_point)});
+    if (music->dur && *music->dur > 0) a.insert(a.end(), {"-t", three_decimals(*music->dur)});
+    add_input(a, music->path);
+  }
+  for (const auto& n : narration) add_input(a, n.path);
+  const std::string sub = subtitles ? subtitle_filter(*subtitles) : "";
+  const auto graph = final_audio_graph(music, narration, duck);
+  // Every source is resampled to 48 kHz stereo: loudness normalisation alone would raise it.
+  const std::vector<std::string> audio_out = {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"};
+  if (!graph) {
+    a.insert(a.end(), {"-af", kLoudnorm});
+    a.insert(a.end(), audio_out.begin(), audio_out.end());
+    if (subtitles) {
+      a.insert(a.end(), {"-vf", sub});
+      for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
+    } else {
+      a.insert(a.end(), {"-c:v", "copy"});
+    }
+  } else {
+    const std::string f = (subtitles ? "[0:v]" + sub + "[v];" : "") + *graph + ";[a]" + kLoudnorm + "[aout]";
+    a.insert(a.end(), {"-filter_complex", f});
+    if (subtitles) {
+      a.insert(a.end(), {"-map", "[v]"});
+      for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
+    } else {
+      a.insert(a.end(), {"-map", "0:v", "-c:v", "copy"});
+    }
+    a.insert(a.end(), {"-map", "[aout]"});
+    a.insert(a.end(), audio_out.begin(), audio_out.end());
+  }
+  a.insert(a.end(), {"-movflags", "+faststart", media::ffmpeg_input(output)});
+  return a;
+}
+
+Status build_audio_graph(const fs::path& video, const fs::path& output, const std::optional<AudioTrack>& music,
+                         const std::optional<fs::path>& subtitles, const std::vector<NarrationClip>& narration,
+                         bool duck) {
+  auto run = run_ffmpeg(final_mix_args(video, output, music, subtitles, narration, duck));
+  if (!run) return fail("ffmpeg 启动失败：" + run.error());
+  if (run->exit_code != 0 || !readable_media(output)) return fail("合成失败：" + stderr_tail(run->err));
+  return {};
+}
+
+Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req) {
+  if (req.clips.empty()) return fail("时间线为空");
+  if (req.out.empty()) return fail("No output file was given for the film.");
+  if (has_nul(req.out)) return fail("The output path contains a NUL byte.");
+  const fs::path out = media::real_path(req.out);
+  std::vector<std::string> sources;
+  for (const auto& c : req.clips) sources.push_back(c.path);
+  if (req.audio) sources.push_back(req.audio->path);
+  for (const auto& n : req.narration) sources.push_back(n.path);
+  for (const auto& s : sources) {
+    if (has_nul(s)) return fail("A source path contains a NUL byte: " + s.substr(0, s.find('\0')));
+    if (same_file(out, media::real_path(s))) return fail("The output file is one of the sources: " + req.out);
+  }
+
+  // Probe every clip once (several at a time), and refuse a range outside its source before
+  // anything is rendered; the first such clip in timeline order is named.
+  std::vector<ProbedClip> probed(req.clips.size());
+  {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < req.clips.size();) {
+        probed[i].info = media::probe_video(media::real_path(req.clips[i].path));
+        probed[i].still = probed[i].info && !probed[i].info->duration;
+      }
+    };
+    run_workers(req.clips.size(), worker);
+  }
+  std::optional<double> fps;
+  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+    const ExportClip& c = req.clips[i];
+    const ProbedClip& p = probed[i];
+    if (!p.info || !p.info->duration) continue;
+    const double d = *p.info->duration;
+    if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
+      return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
+                  " s, outside its source (0 to " + three_decimals(d) + " s).");
+    }
+    if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
+      fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
+    }
+  }
+  const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
+  const double f = fps.value_or(30);
+
+  // The film is written under a temporary name beside `out`; claiming it now shows an output
+  // folder that cannot be written before any work is done.
+  const std::uint64_t n = g_export_counter.fetch_add(1) + 1;
+  const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(n);
+  PartialFilm partial;
+  {
+    fs::path tmp = out;
+    tmp += "." + stamp + ".part.mp4";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("The film cannot be written: " + util::errno_text(errno));
+    ::close(fd);
+    partial.path = tmp;
+  }
+
+  auto local = dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  const fs::path work = *local / "export" / stamp;
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  ec.clear();
+  fs::create_directories(work, ec);
+  if (ec) return fail(ec.message());
+  WorkFolderGuard guard{work};
+
+  const std::uint64_t total = req.clips.size();
+  // One segment of clip i, or its failure text.
+  auto render = [&](std::size_t i) -> Status {
+    const ExportClip& clip = req.clips[i];
+    const ProbedClip& p = probed[i];
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    if (p.info) size = std::make_pair(p.info->width, p.info->height);
+    auto filter = clip_video_filter(w, h, f, size, clip.reframe);
+    if (!filter) return fail("处理切片失败 " + clip.path + "：" + filter.error());
+    SegmentPlan plan;
+    plan.still = p.still;
+    plan.keep_audio = !p.still && req.keep_source_audio && media::has_audio_stream(media::real_path(clip.path));
+    plan.filter = std::move(*filter);
+    plan.duration = std::max(clip.end - clip.start, 0.1);
+    plan.fps = f;
+    const fs::path seg = work / segment_name(i);
+    auto run = run_ffmpeg(segment_args(clip, plan, seg));
+    if (!run) return fail("ffmpeg 启动失败：" + run.error());
+    if (run->exit_code != 0 || !readable_media(seg)) return fail("处理切片失败 " + clip.path + "：" + stderr_tail(run->err));
+    return {};
+  };
+  // Segments are independent: several render at once. Clips are taken in order, each announced
+  // as it starts; after the first failure no further clip starts, and the failure of the
+  // earliest failed clip is the answer.
+  {
+    std::mutex mu;
+    std::size_t next = 0;
+    std::optional<std::pair<std::size_t, std::string>> failed;
+    auto worker = [&] {
+      for (;;) {
+        std::size_t i = 0;
+        {
+          std::lock_guard lock(mu);
+          if (failed || next >= req.clips.size()) return;
+          i = next++;
+          send_progress(i, total, "trim");
+        }
+        Status st = render(i);
+        if (!st) {
+          std::lock_guard lock(mu);
+          if (!failed || i < failed->first) failed.emplace(i, st.error());
+        }
+      }
+    };
+    run_workers(req.clips.size(), worker);
+    if (failed) return fail(std::move(failed->second));
+  }
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < req.clips.size(); ++i) segments.push_back(work / segment_name(i));
+
+  send_progress(total, total, "concat");
+  const fs::path film = work / "film.mp4";
+  const fs::path list = work / "concat.txt";
+  std::string list_text;
+  for (const auto& s : segments) list_text += concat_list_line(s);
+  TOLVANE_TRY(util::write_file(list, list_text));
+  auto join = run_ffmpeg({"-v", "error", "-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+                          media::ffmpeg_input(list), "-c", "copy", "-movflags", "+faststart",
+                          media::ffmpeg_input(film)});
+  fs::remove(list, ec);
+  if (!join) return fail(join.error());
+  if (join->exit_code != 0 || !readable_media(film)) return fail("拼接失败：" + stderr_tail(join->err));
+
+  send_progress(total, total, "compose");
+  std::optional<fs::path> ass;
+  if (req.burn_subtitles && !req.subtitles.empty()) {
+    const fs::path p = work / "subs.ass";
+    TOLVANE_TRY(write_ass_subtitles(req.subtitles, req.subtitle_style, w, h, p));
+    ass = p;
+  }
+  // A burn that fails fails the film: subtitles are never dropped silently.
+  TOLVANE_TRY(build_audio_graph(film, partial.path, req.audio, ass, req.narration, req.duck));
+
+  if (::rename(partial.path.c_str(), out.c_str()) != 0) return fail(util::errno_text(errno));
+  partial.kept = true;
+  // The SRT file goes beside the film once the film is in place; a failure to write it does not
+  // undo the film.
+  if (!req.subtitles.empty()) (void)write_srt_sidecar(req.subtitles, srt_path_for(out));
+  fs::remove_all(work, ec);
+  send_progress(total, total, "done");
+  return std::move(req.out);
+}
+
+Result<std::string> export_timeline(const platform::AppDirs& dirs, const json& req) {
+  auto r = read_ExportRequest(req);
+  if (!r) return fail("invalid args `req` for command `export_timeline`: " + r.error());
+  return compose_timeline(dirs, std::move(*r));
+}
+
+}  // namespace tolvane::exporter

@@ -1,0 +1,180 @@
+// The places map above the library grid: every located file is a point, nearby points merge
+// into clusters; the map reports to the grid which paths to show and takes cards dropped on it.
+import type { GeoJSONSource, LngLatLike, Map as MlMap, MapGeoJSONFeature, MapMouseEvent } from "maplibre-gl";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { clearPlace, setPlace } from "../bridge/commands";
+import { useStore, useTranslator } from "../store/StoreProvider";
+import { registerDropTarget } from "./mapDrag";
+import { MAP_SERVER, maplibregl } from "./mapLibrary";
+import {
+  ATTRIBUTION, CLUSTER_MAX_ZOOM, CLUSTER_RADIUS, MAP_CENTER, MAP_ZOOM, PLACE_LAYERS, boundsOf, insideRect,
+  manualPathsOf, mapStyleUrl, pathsInView, placesGeoJson, popupHtml, singleSpot, unplacedPaths,
+} from "./placesLogic";
+
+export type MapMode = "view" | "unplaced";
+
+export function PlacesMap({
+  mode,
+  setMode,
+  onPaths,
+}: {
+  mode: MapMode;
+  setMode: (m: MapMode) => void;
+  onPaths: (paths: Set<string>) => void;
+}) {
+  const { places, setPlaces, items } = useStore();
+  const t = useTranslator();
+  const box = useRef<HTMLDivElement>(null);
+  const mapRef = useRef<MlMap | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const [offline, setOffline] = useState(() => mapStyleUrl(MAP_SERVER) === "");
+  const [hovering, setHovering] = useState(false);
+  const [moves, setMoves] = useState(0);
+  const fitted = useRef(false);
+
+  // The latest values for the map's own handlers, which are attached once.
+  const live = useRef({ places, setPlaces, t });
+  live.current = { places, setPlaces, t };
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const style = mapStyleUrl(MAP_SERVER);
+    const map = new maplibregl.Map({
+      container: el,
+      ...(style ? { style } : {}),
+      center: MAP_CENTER,
+      zoom: MAP_ZOOM,
+      fadeDuration: 0,
+      attributionControl: { compact: true, customAttribution: ATTRIBUTION },
+    });
+    mapRef.current = map;
+    map.addControl(new maplibregl.NavigationControl({ showCompass: false }), "top-right");
+    let styleLoaded = false;
+
+    const openPopup = (at: LngLatLike, paths: string[]) => {
+      const { places: list, t: tr, setPlaces: set } = live.current;
+      const popup = new maplibregl.Popup({ closeButton: false, className: "places-popup", offset: 10, maxWidth: "240px" })
+        .setLngLat(at)
+        .setHTML(popupHtml(paths, list, tr))
+        .addTo(map);
+      const hand = manualPathsOf(paths, list);
+      popup.getElement()?.querySelector("[data-remove]")?.addEventListener("click", () => {
+        popup.remove();
+        clearPlace(hand).then(
+          (next) => set(Array.isArray(next) ? next : []),
+          () => {},
+        );
+      });
+    };
+
+    map.on("error", (e) => {
+      if (!styleLoaded) setOffline(true);
+      console.warn("map", e.error);
+    });
+    map.on("load", () => {
+      styleLoaded = true;
+      setOffline(false);
+      map.addSource("places", {
+        type: "geojson",
+        data: placesGeoJson(live.current.places) as GeoJSON.FeatureCollection,
+        cluster: true,
+        clusterMaxZoom: CLUSTER_MAX_ZOOM,
+        clusterRadius: CLUSTER_RADIUS,
+      });
+      for (const layer of PLACE_LAYERS) map.addLayer(layer as unknown as maplibregl.AddLayerObject);
+
+      map.on("click", "clusters", async (e: MapMouseEvent & { features?: MapGeoJSONFeature[] }) => {
+        const f = map.queryRenderedFeatures(e.point, { layers: ["clusters"] })[0];
+        if (!f) return;
+        const src = map.getSource("places") as GeoJSONSource;
+        const leaves = await src.getClusterLeaves(f.properties.cluster_id as number, Infinity, 0);
+        const coords = leaves.map((l) => (l.geometry as GeoJSON.Point).coordinates as [number, number]);
+        const spot = singleSpot(coords);
+        if (spot) {
+          openPopup(spot, leaves.map((l) => String(l.properties?.path ?? "")));
+          return;
+        }
+        const b = boundsOf(coords);
+        if (b) map.fitBounds(b, { padding: 80, maxZoom: 16 });
+      });
+      map.on("click", "point", (e: MapMouseEvent & { features?: MapGeoJSONFeature[] }) => {
+        const paths = (e.features ?? []).map((f) => String(f.properties.path ?? ""));
+        if (paths.length > 0) openPopup(e.lngLat, paths);
+      });
+      for (const id of ["clusters", "point"]) {
+        map.on("mouseenter", id, () => (map.getCanvas().style.cursor = "pointer"));
+        map.on("mouseleave", id, () => (map.getCanvas().style.cursor = ""));
+      }
+      setLoaded(true);
+    });
+    map.on("moveend", () => setMoves((n) => n + 1));
+
+    const resize = new ResizeObserver(() => map.resize());
+    resize.observe(el);
+
+    const unregister = registerDropTarget({
+      contains: (x, y) => insideRect(el.getBoundingClientRect(), x, y),
+      hover: setHovering,
+      drop: (x, y, paths) => {
+        const r = el.getBoundingClientRect();
+        const at = map.unproject([x - r.left, y - r.top]).wrap();
+        setPlace(paths, at.lat, at.lng).then(
+          (next) => live.current.setPlaces(Array.isArray(next) ? next : live.current.places),
+          (err) => console.warn("set_place", err),
+        );
+      },
+    });
+    return () => {
+      unregister();
+      resize.disconnect();
+      map.remove();
+      mapRef.current = null;
+    };
+  }, []);
+
+  // The source follows the list; the first non-empty list is fitted once for this map.
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!map || !loaded) return;
+    (map.getSource("places") as GeoJSONSource | undefined)?.setData(placesGeoJson(places) as GeoJSON.FeatureCollection);
+    if (!fitted.current && places.length > 0) {
+      fitted.current = true;
+      const b = boundsOf(places.map((p) => [p.lon, p.lat] as [number, number]));
+      if (b) map.fitBounds(b, { padding: 60, maxZoom: 12, animate: false });
+    }
+  }, [places, loaded]);
+
+  const unplaced = useMemo(() => unplacedPaths(items, places), [items, places]);
+
+  // The set the grid shows; in the mode "view" it follows every move of the map.
+  const viewKey = mode === "view" ? moves : 0;
+  useEffect(() => {
+    if (mode === "unplaced") {
+      onPaths(new Set(unplaced));
+      return;
+    }
+    const map = mapRef.current;
+    if (!map) return;
+    const b = map.getBounds();
+    onPaths(pathsInView(places, { west: b.getWest(), south: b.getSouth(), east: b.getEast(), north: b.getNorth() }));
+  }, [mode, unplaced, places, viewKey, onPaths]);
+
+  return (
+    <div className="pm">
+      <div ref={box} className="pm-map" />
+      {offline ? <div className="pm-offline">{t("places.mapOffline")}</div> : null}
+      {hovering ? <div className="pm-drop" /> : null}
+      <div className="pm-modes">
+        <button type="button" className={mode === "view" ? "pm-mode on" : "pm-mode"} onClick={() => setMode("view")}>
+          {t("places.inView")}
+        </button>
+        <button type="button" className={mode === "unplaced" ? "pm-mode on" : "pm-mode"} onClick={() => setMode("unplaced")}>
+          {t("places.unplaced", { n: unplaced.length })}
+        </button>
+      </div>
+      <div className="pm-hint">{t(places.length > 0 ? "places.dragHint" : "places.empty")}</div>
+    </div>
+  );
+}
+
