@@ -8,6 +8,8 @@
 //   MainRoad_IdleRss   resident memory of a fresh process after the page's start-up commands
 //                      (library counts, classification, covers) with that library, against the
 //                      vectors alone plus the model
+//   MainRoad_Cut       POST /v1/cut of a 40-line script at that library, against the 40
+//                      semantic searches it runs
 // The model, the videos and the library are generated under <build>/bench-data on first use and
 // kept. Sizes: TOLVANE_INDEX_BENCH_VIDEOS (default 12 videos of 30 s), TOLVANE_MAIN_BENCH_FRAMES
 // (default 100000); TOLVANE_INDEX_BENCH_SERIAL=1 also times the pass preparing one file at a time.
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -391,5 +394,98 @@ void BM_MainRoad_IdleRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- rough cut ---------------------------------------------------------------------------------
+
+size_t collect_text(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+long post_json(int port, const std::string& token, const std::string& path, const std::string& body, std::string& reply) {
+  CURL* h = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  long code = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return code;
+}
+
+// POST /v1/cut of a 40-line script (the phrase service's answer is the 40 lines) against the 40
+// semantic searches it runs, called one after another in the same run.
+void BM_MainRoad_Cut(benchmark::State& state) {
+  const Library& lib = library();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  api::ApiApp app;
+  app.state = std::make_shared<index::db::AppState>();
+  app.dirs = platform::AppDirs::rooted(lib.root);
+  app.models = models::ModelLocations{lib.root / "data", ""};
+  app.version = "0.0.0";
+  auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
+      app.dirs, app.state,
+      api::model_embed_dim_from_config(index::model::ModelApp::rooted(lib.root, ""), app.state)));
+  std::vector<std::string> lines;
+  std::string script;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("shot " + std::to_string(i) + " of waves breaking on a rocky shore at dusk");
+    script += lines.back() + ".\n";
+  }
+  backend->search.shot_phrases = [lines](std::string) -> platform::runtime::Task<std::vector<std::string>> {
+    co_return lines;
+  };
+  app.backend = backend;
+  auto server = api::ApiServer::bind(app);
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  auto s = *server;
+  platform::runtime::spawn_task([s] { return s->serve(); });
+  auto searches = [&] {
+    std::promise<std::size_t> done;
+    auto hits = done.get_future();
+    platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
+      std::size_t n = 0;
+      for (const auto& l : lines) {
+        auto r = co_await backend->search.semantic_search(l, 6, std::nullopt);
+        if (r) n += r->size();
+      }
+      done.set_value(n);
+    });
+    return hits.get();
+  };
+  const std::string body = "{\"script\":" + util::json(script).dump() + "}";
+  for (auto _ : state) {
+    (void)searches();  // loads the model and the vectors
+    double search_ms = 1e9, cut_ms = 1e9;
+    long failures = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      if (searches() == 0) ++failures;
+      search_ms = std::min(search_ms, seconds_since(t0) * 1000);
+      std::string reply;
+      t0 = Clock::now();
+      if (post_json(s->port(), s->token(), "/v1/cut", body, reply) != 200) ++failures;
+      cut_ms = std::min(cut_ms, seconds_since(t0) * 1000);
+    }
+    if (failures) std::printf("main road: failed cut requests or empty searches!\n");
+    char what[80];
+    std::snprintf(what, sizeof what, "POST /v1/cut, 40 lines, %zu frames", lib.frames);
+    char target[64];
+    std::snprintf(target, sizeof target, "<= 2x baseline (ratio %.2f)", cut_ms / search_ms);
+    report(what, cut_ms, "ms", "40 semantic searches", search_ms, target, cut_ms <= 2 * search_ms);
+  }
+  s->close();
+}
+BENCHMARK(BM_MainRoad_Cut)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

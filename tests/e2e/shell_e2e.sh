@@ -89,6 +89,29 @@ wait_until 60 logged "$out" "open-project event: /projects/cut one.json"
 check "the second start's project reaches the page as an event" $?
 kill -0 "$first" 2>/dev/null; check "the first instance keeps running" $?
 
+# A project saved and sent through the local API opens in the window: the page hears
+# "open-project" and takes the request from the pending slot.
+api_call() { # method path [json body]: prints the reply body; fails unless the status is 200
+  /usr/bin/python3 - "$XDG_DATA_HOME/com.tolvane.app/api.json" "$@" <<'PY'
+import json, sys, urllib.request
+info = json.load(open(sys.argv[1]))
+req = urllib.request.Request("http://127.0.0.1:%d%s" % (info["port"], sys.argv[3]), method=sys.argv[2],
+                             data=sys.argv[4].encode() if len(sys.argv) > 4 else None,
+                             headers={"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"})
+print(urllib.request.urlopen(req, timeout=30).read().decode())
+PY
+}
+wait_until 60 test -s "$XDG_DATA_HOME/com.tolvane.app/api.json"
+draft='{"scenes":[{"line":"waves","picks":[{"id":"w1","path":"/media/waves.mp4","start":0,"end":4}]}]}'
+project_id="$(api_call POST /v1/projects "{\"name\":\"From the API\",\"draft\":$draft}" |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["project"]["id"])')"
+[ -n "$project_id" ]; check "POST /v1/projects saves a draft as a project" $?
+[ "$(api_call POST /v1/open "{\"project_id\":\"$project_id\"}")" = '{"opened":true}' ]
+check "POST /v1/open accepts the saved project" $?
+wait_until 60 logged "$out" "open-project event: $project_id"; check "the window hears open-project" $?
+wait_until 60 logged "$out" "open request taken by the interface: $project_id"
+check "the window takes the project sent by POST /v1/open" $?
+
 mkdir -p "$XDG_DATA_HOME/com.tolvane.app" && echo '{}' >"$XDG_DATA_HOME/com.tolvane.app/api.json"
 kill "$first"
 wait_until 60 bash -c "! kill -0 $first 2>/dev/null"; check "the first instance ends" $?
@@ -151,6 +174,17 @@ wait_until 60 page_visible; check "a plain second start shows the hidden window"
 
 kill "$headless"
 wait_until 60 bash -c "! kill -0 $headless 2>/dev/null"; check "the headless instance ends" $?
+
+# --- a project given at start-up --------------------------------------------------------------
+# The request waits in the pending slot until the page has loaded and takes it.
+out="$work/at-start.log"
+"$tolvane" --open-project "/projects/at start.json" >"$out" 2>&1 &
+pids+=($!)
+starting=$!
+wait_until 90 logged "$out" "open request taken by the interface: /projects/at start.json"
+check "a project given at start-up reaches the window once it is ready" $?
+kill "$starting"
+wait_until 60 bash -c "! kill -0 $starting 2>/dev/null"; check "that instance ends" $?
 
 # --- no session bus --------------------------------------------------------------------------
 out="$work/nobus.log"
