@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "api/library.hpp"
+#include "beat.hpp"
+#include "erase.hpp"
 #include "api/shell.hpp"
 #include "api/tray.hpp"
 #include "export/compose.hpp"
@@ -35,6 +37,7 @@
 #include "lib/preview_jobs.hpp"
 #include "models.hpp"
 #include "platform/events.hpp"
+#include "reframe/mod.hpp"
 #include "settings/bench.hpp"
 #include "settings/query.hpp"
 #include "settings/session.hpp"
@@ -160,6 +163,14 @@ share::ShareApp share_app_for(const CommandContext& c) {
                         std::make_shared<const api::ApiBackend>(api::default_backend(c.dirs, c.state))};
   app.env.dirs = c.dirs;
   return app;
+}
+
+// The clip tools' folders, models and helper programs for one command.
+reframe::ToolEnv clip_tool_env(const CommandContext& c) {
+  reframe::ToolEnv env;
+  env.dirs = c.dirs;
+  env.models = model_locations(c);
+  return env;
 }
 
 std::vector<CommandSpec> make_table() {
@@ -459,9 +470,27 @@ std::vector<CommandSpec> make_table() {
         if (!path) return std::move(path).take_error();
         return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), *path));
       })),
-      task("erase_clip", req),
-      task("reframe_clip", req),
-      task("detect_beats", path),
+      // The clip tools run on the blocking pool: they wait for ffmpeg and the model for a long
+      // time. `req` may come in its positional (array) form, so the module reads it.
+      task("erase_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto r = erase::read_request(a["req"]);
+             if (!r) return fail("invalid args `req` for command `erase_clip`: " + r.error());
+             auto out = erase::erase_clip(clip_tool_env(c), *r);
+             if (!out) return std::move(out).take_error();
+             return ordered_json(*out);
+           })),
+      task("reframe_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto r = reframe::read_request(a["req"]);
+             if (!r) return fail("invalid args `req` for command `reframe_clip`: " + r.error());
+             auto out = reframe::reframe_clip(clip_tool_env(c), *r);
+             if (!out) return std::move(out).take_error();
+             return reframe::to_json(*out);
+           })),
+      task("detect_beats", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto grid = beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>());
+             if (!grid) return std::move(grid).take_error();
+             return beat::to_json(*grid);
+           })),
   };
 }
 

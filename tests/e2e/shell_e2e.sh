@@ -137,28 +137,31 @@ done
 echo "{\"sources\":[\"$work/lib\"],\"items\":[${items%,}]}" >"$app/session.json"
 echo '{"onboarded": true}' >"$app/settings.json"  # no first-run dialog over the cards
 thumbs_share() { "$colours" "$thumb_colour" | awk '{print $2}'; }
-last=""
-thumbs_settled() { # two screenshots in a row show the same non-trivial share
-  local now; now="$(thumbs_share)"
-  [ "$now" = "$last" ] && awk -v a="$now" 'BEGIN { exit !(a > 0.02) }' && return 0
-  last="$now"; return 1
-}
-shares=()
+thumbs_drawn() { awk -v a="$(thumbs_share)" 'BEGIN { exit !(a > 0.02) }'; }
+# The page's self-check tallies the card images on screen once every one of them has loaded or
+# failed, and logs each failed one: the decision comes from those load results, not from when
+# the screen stops changing (a page process starved of time paints late).
+tally() { grep -o "thumbnails on screen: .*" "$1" | tail -n 1 | awk '{ print $4 " shown/" $6 " broken" }'; }
+tallies=()
+failed=0
+undrawn=0
 for start in 1 2 3 4; do
   out="$work/restart$start.log"
   "$tolvane" >"$out" 2>&1 &
   pids+=($!)
   pid=$!
   wait_until 90 logged "$out" "page ready: Tolvane backend ready"
-  last=""
-  wait_until 60 thumbs_settled
-  shares+=("$(thumbs_share)")
+  wait_until 90 logged "$out" "thumbnails on screen:"
+  wait_until 60 thumbs_drawn || undrawn=$((undrawn + 1))
+  tallies+=("$(tally "$out")")
+  failed=$((failed + $(grep -c "thumbnail failed to load" "$out")))
   kill "$pid"
   wait_until 60 bash -c "! kill -0 $pid 2>/dev/null"
 done
-# A start with broken cards shows less of the thumbnails' colour than the others.
-printf '%s\n' "${shares[@]}" | awk '{ s[NR] = $1; if ($1 > m) m = $1 } END { for (i in s) if (s[i] < 0.95 * m) exit 1; exit !(m > 0.02) }'
-check "every thumbnail on screen shows at each of four starts (${shares[*]})" $?
+printf '%s\n' "${tallies[@]}" | awk -F'[ /]' '$1 > 0 && $3 == 0 { ok++ } END { exit !(ok == 4) }'
+check "every thumbnail on screen loads at each of four starts (${tallies[*]})" $?
+[ "$failed" = 0 ]; check "no thumbnail fails to load at four starts" $?
+[ "$undrawn" = 0 ]; check "the thumbnails are drawn in the window at each start" $?
 rm -f "$app/session.json" "$app/settings.json"
 
 # --- headless mode -------------------------------------------------------------------------
