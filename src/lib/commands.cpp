@@ -43,6 +43,8 @@
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
 #include "settings/sources.hpp"
+#include "share/mod.hpp"
+#include "build_config.hpp"
 
 namespace tolvane::lib {
 namespace {
@@ -152,6 +154,17 @@ models::ModelLocations model_locations(const CommandContext& c) {
   return where;
 }
 
+// The sharing server's application: the one the setup step registered, or one built on the
+// command's folders with the application's search.
+share::ShareApp share_app_for(const CommandContext& c) {
+  if (auto app = share::registered_share_app()) return *app;
+  share::ShareApp app;
+  app.api = api::ApiApp{c.state, c.dirs, model_locations(c), build::kVersion,
+                        std::make_shared<const api::ApiBackend>(api::default_backend(c.dirs, c.state))};
+  app.env.dirs = c.dirs;
+  return app;
+}
+
 // The clip tools' folders, models and helper programs for one command.
 reframe::ToolEnv clip_tool_env(const CommandContext& c) {
   reframe::ToolEnv env;
@@ -192,9 +205,18 @@ std::vector<CommandSpec> make_table() {
         auto text = take_pending_open();
         return text ? ordered_json(*text) : ordered_json(nullptr);
       }),
-      quick("share_status", none),
-      task("share_new_code", none),
-      task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}}),
+      quick("share_status", none, [](const json&, const CommandContext& c) -> CommandValue {
+        return share::share_status(share_app_for(c));
+      }),
+      task("share_new_code", none, [](json, CommandContext c) { return share::share_new_code(share_app_for(c)); }),
+      task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}},
+           [](json a, CommandContext c) {
+             std::optional<bool> enabled;
+             std::optional<std::uint16_t> port;
+             if (a["enabled"].is_boolean()) enabled = a["enabled"].get<bool>();
+             if (a["port"].is_number()) port = a["port"].get<std::uint16_t>();
+             return share::share_apply(share_app_for(c), enabled, port, opt_text(a["code"]));
+           }),
       quick("log_frontend", {{"level", K::Text}, {"message", K::Text}},
             [](const json& a, const CommandContext&) -> CommandValue {
               log_frontend(a["level"].get<std::string>(), a["message"].get<std::string>());

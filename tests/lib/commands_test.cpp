@@ -139,8 +139,15 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 }
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
-  EXPECT_EQ(call("share_new_code", json::object()).second.error(), "not available yet: share_new_code");  // task
-  EXPECT_EQ(call("share_status", json::object()).second.error(), "not available yet: share_status");  // quick
+  // Commands without a body, quick and task.
+  for (bool task : {false, true}) {
+    std::promise<Result<std::string>> p;
+    platform::shell::Invocation inv;
+    inv.command = "unbuilt";
+    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+    run_command(CommandSpec{"unbuilt", task, {}, nullptr, nullptr}, std::move(inv), CommandContext{});
+    EXPECT_EQ(p.get_future().get().error(), "not available yet: unbuilt") << task;
+  }
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
@@ -185,8 +192,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
   const CommandContext ctx{std::make_shared<index::db::AppState>(), platform::AppDirs::rooted(tmp.path() / "app")};
 
   // Modules that are not built yet.
-  const std::set<std::string> not_built = {
-      "share_status", "share_new_code", "share_update"};
+  const std::set<std::string> not_built = {};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -226,6 +232,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"export_nle", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.edl").string()}, {"format", "edl"}}}}},
       {"preview_proxy", {{"path", missing}}},
       {"tts_set_clone", {{"req", json::array({missing})}}},
+      {"share_update", {{"enabled", false}}},
       {"erase_clip", {{"req", {{"path", missing}, {"start", 0}, {"end", 1}, {"out", (empty / "e.mp4").string()},
                                {"mask", {{"kind", "rect"}, {"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}},
       {"reframe_clip", {{"req", {{"path", missing}, {"start", 0}, {"end", 1}, {"aspect", "9:16"}}}}},
