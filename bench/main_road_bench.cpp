@@ -8,6 +8,8 @@
 //   MainRoad_IdleRss   resident memory of a fresh process after the page's start-up commands
 //                      (library counts, classification, covers) with that library, against the
 //                      vectors alone plus the model
+//   MainRoad_Cut       POST /v1/cut of a 40-line script at that library, against the 40
+//                      semantic searches it runs
 // The model, the videos and the library are generated under <build>/bench-data on first use and
 // kept. Sizes: TOLVANE_INDEX_BENCH_VIDEOS (default 12 videos of 30 s), TOLVANE_MAIN_BENCH_FRAMES
 // (default 100000); TOLVANE_INDEX_BENCH_SERIAL=1 also times the pass preparing one file at a time.
@@ -22,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 #include "accel.hpp"
@@ -99,6 +103,27 @@ void install_model(const fs::path& app_root) {
 
 // ---- indexing ---------------------------------------------------------------------------------
 
+// Processor seconds used so far by this process and by its finished helper programs.
+struct CpuTimes {
+  double self = 0, children = 0;
+};
+
+CpuTimes cpu_now() {
+  auto secs = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return {secs(self), secs(children)};
+}
+
+CpuTimes cpu_since(const CpuTimes& t0) {
+  const CpuTimes t = cpu_now();
+  return {t.self - t0.self, t.children - t0.children};
+}
+
 // 30 s at 1280 x 720 in three scenes of 10 s.
 bool make_video(const fs::path& out, int seed) {
   const std::string s = "size=1280x720:rate=30:duration=10";
@@ -133,8 +158,13 @@ fs::path videos(std::size_t n) {
 }
 
 // Frames per second of the pass over `library` in a fresh application root.
-std::optional<std::pair<double, std::uint64_t>> index_rate(const fs::path& library, std::size_t files_ahead,
-                                                           const std::string& name) {
+struct IndexRun {
+  double rate = 0;
+  std::uint64_t frames = 0;
+  CpuTimes cpu;  // of the pass alone (the model is loaded before)
+};
+
+std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ahead, const std::string& name) {
   const fs::path root = data_dir() / ("index-root-" + name);
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -151,18 +181,21 @@ std::optional<std::pair<double, std::uint64_t>> index_rate(const fs::path& libra
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return std::nullopt;
   }
+  const auto c0 = cpu_now();
   const auto t0 = Clock::now();
   auto counts = index::index_library(env, library.string(), state);
   const double secs = seconds_since(t0);
+  const CpuTimes cpu = cpu_since(c0);
   if (!counts) {
     std::fprintf(stderr, "index: %s\n", counts.error().c_str());
     return std::nullopt;
   }
-  return std::make_pair(static_cast<double>(counts->frames) / secs, counts->frames);
+  return IndexRun{static_cast<double>(counts->frames) / secs, counts->frames, cpu};
 }
 
-// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors.
-double bare_rate() {
+// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors. `cpu_per_run`
+// receives the processor seconds of one run.
+double bare_rate(double* cpu_per_run = nullptr) {
   if (auto st = accel::ensure_onnx_runtime(); !st) {
     std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
     return 0;
@@ -184,9 +217,12 @@ double bare_rate() {
   };
   for (int i = 0; i < 3; ++i) one();
   const int runs = 24;
+  const auto c0 = cpu_now();
   const auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) one();
-  return runs / seconds_since(t0);
+  const double secs = seconds_since(t0);
+  if (cpu_per_run) *cpu_per_run = cpu_since(c0).self / runs;
+  return runs / secs;
 }
 
 void BM_MainRoad_Indexing(benchmark::State& state) {
@@ -199,26 +235,38 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const double before = bare_rate();
+    double cpu_before = 0, cpu_after = 0;
+    const double before = bare_rate(&cpu_before);
     auto pipeline = index_rate(library, index::kFilesAhead, "pipeline");
-    const double after = bare_rate();
+    const double after = bare_rate(&cpu_after);
     if (!pipeline) {
       state.SkipWithError("indexing failed");
       return;
     }
     const double bare = (before + after) / 2;
-    std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames\n", n,
-                static_cast<unsigned long long>(pipeline->second));
-    const double ratio = pipeline->first / bare;
+    double load[3] = {0, 0, 0};
+    (void)getloadavg(load, 3);
+    std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames, load average %.1f %.1f %.1f on %u cores\n", n,
+                static_cast<unsigned long long>(pipeline->frames), load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+    // Where the processor time goes, per frame: the helper programs (scene scans, frame
+    // images, probes), the pass's own threads (inference, decoding and scaling the frames,
+    // writes), and one inference alone.
+    const double frames = static_cast<double>(std::max<std::uint64_t>(pipeline->frames, 1));
+    std::printf("main road: CPU-s per frame: helper programs %.2f, pass process %.2f, of which inference alone %.2f "
+                "(before %.2f, after %.2f)\n",
+                pipeline->cpu.children / frames, pipeline->cpu.self / frames, (cpu_before + cpu_after) / 2, cpu_before,
+                cpu_after);
+    const double ratio = pipeline->rate / bare;
     char target[64];
     std::snprintf(target, sizeof target, ">= 0.9 x baseline (ratio %.2f)", ratio);
-    report("indexing, frames/s", pipeline->first, "fr/s", "ORT alone, 4 threads, batch 1", bare, target,
+    report("indexing, frames/s", pipeline->rate, "fr/s", "ORT alone, 4 threads, batch 1", bare, target,
            ratio >= 0.9);
     if (std::getenv("TOLVANE_INDEX_BENCH_SERIAL")) {
       auto serial = index_rate(library, 0, "serial");
       if (serial) {
-        std::snprintf(target, sizeof target, "(ratio %.2f)", serial->first / bare);
-        report("indexing one file at a time, frames/s", serial->first, "fr/s", "ORT alone, 4 threads, batch 1", bare,
+        std::snprintf(target, sizeof target, "(ratio %.2f)", serial->rate / bare);
+        report("indexing one file at a time, frames/s", serial->rate, "fr/s", "ORT alone, 4 threads, batch 1", bare,
                target, true);
       }
     }
@@ -391,5 +439,98 @@ void BM_MainRoad_IdleRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- rough cut ---------------------------------------------------------------------------------
+
+size_t collect_text(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+long post_json(int port, const std::string& token, const std::string& path, const std::string& body, std::string& reply) {
+  CURL* h = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  long code = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return code;
+}
+
+// POST /v1/cut of a 40-line script (the phrase service's answer is the 40 lines) against the 40
+// semantic searches it runs, called one after another in the same run.
+void BM_MainRoad_Cut(benchmark::State& state) {
+  const Library& lib = library();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  api::ApiApp app;
+  app.state = std::make_shared<index::db::AppState>();
+  app.dirs = platform::AppDirs::rooted(lib.root);
+  app.models = models::ModelLocations{lib.root / "data", ""};
+  app.version = "0.0.0";
+  auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
+      app.dirs, app.state,
+      api::model_embed_dim_from_config(index::model::ModelApp::rooted(lib.root, ""), app.state)));
+  std::vector<std::string> lines;
+  std::string script;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("shot " + std::to_string(i) + " of waves breaking on a rocky shore at dusk");
+    script += lines.back() + ".\n";
+  }
+  backend->search.shot_phrases = [lines](std::string) -> platform::runtime::Task<std::vector<std::string>> {
+    co_return lines;
+  };
+  app.backend = backend;
+  auto server = api::ApiServer::bind(app);
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  auto s = *server;
+  platform::runtime::spawn_task([s] { return s->serve(); });
+  auto searches = [&] {
+    std::promise<std::size_t> done;
+    auto hits = done.get_future();
+    platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
+      std::size_t n = 0;
+      for (const auto& l : lines) {
+        auto r = co_await backend->search.semantic_search(l, 6, std::nullopt);
+        if (r) n += r->size();
+      }
+      done.set_value(n);
+    });
+    return hits.get();
+  };
+  const std::string body = "{\"script\":" + util::json(script).dump() + "}";
+  for (auto _ : state) {
+    (void)searches();  // loads the model and the vectors
+    double search_ms = 1e9, cut_ms = 1e9;
+    long failures = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      if (searches() == 0) ++failures;
+      search_ms = std::min(search_ms, seconds_since(t0) * 1000);
+      std::string reply;
+      t0 = Clock::now();
+      if (post_json(s->port(), s->token(), "/v1/cut", body, reply) != 200) ++failures;
+      cut_ms = std::min(cut_ms, seconds_since(t0) * 1000);
+    }
+    if (failures) std::printf("main road: failed cut requests or empty searches!\n");
+    char what[80];
+    std::snprintf(what, sizeof what, "POST /v1/cut, 40 lines, %zu frames", lib.frames);
+    char target[64];
+    std::snprintf(target, sizeof target, "<= 2x baseline (ratio %.2f)", cut_ms / search_ms);
+    report(what, cut_ms, "ms", "40 semantic searches", search_ms, target, cut_ms <= 2 * search_ms);
+  }
+  s->close();
+}
+BENCHMARK(BM_MainRoad_Cut)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -6,8 +6,9 @@
 # box, the pointer swept over the cards (hover scrubbing), a card shown large and closed again,
 # the settings window opened and closed. The input is real X input (xdotool); the window sits
 # at the screen's top-left corner, 1280 × 820, as the program opens it.
-# It reports the rounds done and how often the page process ended, and fails when the program
-# ends, the page stays blank, or the page process ends and does not come back.
+# It reports the rounds done, how often the page process ended, and the resident memory of the
+# program and of its page process after the import, every 50 rounds and at the end; it fails
+# when the program ends, the page stays blank, or the page process ends and does not come back.
 set -uo pipefail
 
 tolvane="$(realpath "$1")"
@@ -60,7 +61,21 @@ alive() { kill -0 "$pid" 2>/dev/null; }
 ends() { grep -c "page process .* reloading the page" "$out"; }
 # The folder dialog: a second visible window of the program.
 dialog_open() { [ "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)" -ge 2 ]; }
-fail() { echo "FAIL $1"; tail -n 30 "$out"; exit 1; }
+# Resident memory in kB of the program and of its page process (a descendant; after a crash
+# the new one).
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+page_pid() {
+  local d
+  for d in $(descendants "$pid"); do
+    [ "$(cat "/proc/$d/comm" 2>/dev/null)" = "WebKitWebProces" ] && { echo "$d"; return; }
+  done
+}
+memory() { # <label>
+  local p; p="$(page_pid)"
+  echo "rss  $1: program $(rss "$pid") kB, page process ${p:-none} $( [ -n "$p" ] && rss "$p") kB"
+}
+fail() { echo "FAIL $1"; memory "at the failure"; tail -n 30 "$out"; exit 1; }
 
 wait_until 90 page_visible || fail "the window stays blank"
 
@@ -88,6 +103,7 @@ dialog_open && fail "the folder dialog did not take the folder"
 wait_until 120 grep -qF "\"$media" "$XDG_DATA_HOME/com.tolvane.app/session.json" 2>/dev/null ||
   fail "the imported folder is not in the saved session"
 echo "ok   imported $media"
+memory "after the import"
 
 queries=("snowy mountains" "a city street at night" "clip" "ocean waves")
 end=$(( $(date +%s) + minutes * 60 ))
@@ -117,10 +133,12 @@ while [ "$(date +%s)" -lt "$end" ]; do
   sleep 0.5
   rounds=$((rounds + 1))
   alive || fail "the program ended after $rounds rounds"
+  [ $((rounds % 50)) -eq 0 ] && memory "after $rounds rounds ($(ends) page process ends)"
   if ! page_visible; then
     wait_until 60 page_visible || fail "the page stayed blank after $rounds rounds ($(ends) page process ends)"
   fi
 done
+memory "at the end"
 echo "ok   $rounds rounds in $minutes min; the page process ended $(ends) time(s) and the page was shown after each round"
 grep -F "[warning]" "$out" | grep -v "navigation refused" | tail -n 5
 exit 0

@@ -181,6 +181,11 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
   };
   b.library.set_tray_status = [](std::string_view text) { set_tray_status(text); };
   b.library.allow_folder = [](const std::string& folder) { platform::shell::file_scope::allow_folder(folder); };
+  // The composer blocks while ffmpeg runs: on the blocking pool.
+  b.exporter.compose_timeline = [dirs](exporter::ExportRequest req) -> Task<Result<std::string>> {
+    auto work = [&dirs, &req] { return exporter::compose_timeline(dirs, std::move(req)); };
+    co_return co_await rt::blocking(work);
+  };
   return b;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "api/error.hpp"
 #include "api/jobs.hpp"
+#include "export/compose.hpp"
 #include "index/app_state.hpp"
 #include "index/indexing.hpp"
 #include "index/library_table.hpp"
@@ -84,9 +86,16 @@ struct LibraryBackend {
   std::function<void(const std::string&)> allow_folder;
 };
 
+// The film composer: renders the request and answers the film's path, emitting
+// "export-progress" events while it works.
+struct ExportBackend {
+  std::function<Task<Result<std::string>>(exporter::ExportRequest req)> compose_timeline;
+};
+
 struct ApiBackend {
   SearchBackend search;
   LibraryBackend library;
+  ExportBackend exporter;
 };
 
 // The application handle of routes and jobs.
@@ -96,11 +105,14 @@ struct ApiApp {
   models::ModelLocations models = models::ModelLocations::system();
   std::string version;
   std::shared_ptr<const ApiBackend> backend;
+  // The folder that holds the default export folder; none: the user's Videos folder.
+  std::optional<std::filesystem::path> videos;
 };
 
-// The services of the running application: shot phrases, semantic and text search, scanning,
-// indexing and purging a folder, library counts from the `library` table (the width check asks
-// `model_embed_dim`, skipped when it is empty or answers none), the tray and the asset scope.
+// The services of the running application: shot phrases, semantic and text search, the film
+// composer, scanning, indexing and purging a folder, library counts from the `library` table
+// (the width check asks `model_embed_dim`, skipped when it is empty or answers none), the tray
+// and the asset scope.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
 

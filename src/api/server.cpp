@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "api/routes_cut.hpp"
 #include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
 #include "applog.hpp"
@@ -536,6 +537,7 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   auto state = std::make_shared<const ApiState>(ApiState{std::move(app), *token});
   std::vector<Route> routes = routes_library();
   for (auto& r : routes_jobs()) routes.push_back(std::move(r));
+  for (auto& r : routes_cut()) routes.push_back(std::move(r));
   for (auto& r : extra_routes) routes.push_back(std::move(r));
   const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
                                          lib::HEADLESS_MODE.load());

@@ -64,8 +64,8 @@ const char* const LOAD_REPORT_SCRIPT = R"JS((function () {
 })();)JS";
 
 // Bridge self-check for the end-to-end test: once the interface has mounted, it logs a command
-// round trip, an unknown command's failure, the "open-project" events it receives, and what a
-// sub-frame's direct call to the message handler answers.
+// round trip, an unknown command's failure, the "open-project" events it receives, what a
+// sub-frame's direct call to the message handler answers, and how the card thumbnails loaded.
 const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
   var ipc = window.__TOLVANE_IPC__;
   if (!ipc || window.__bridgeCheckInstalled) return;
@@ -90,6 +90,31 @@ const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
     };
     frame.src = "/__frame_probe";
     document.body.appendChild(frame);
+    watchThumbnails();
+  }
+  // Card thumbnails: every one that fails to load is logged with its address, and whenever all
+  // card images on screen have finished (loaded or failed) and the tally differs from the last
+  // one, the tally is logged.
+  function watchThumbnails() {
+    document.addEventListener("error", function (e) {
+      var t = e.target;
+      if (t && t.classList && t.classList.contains("rc-thumb")) log("thumbnail failed to load: " + t.src);
+    }, true);
+    var last = "";
+    (function tally() {
+      var shown = 0, broken = 0, pending = 0;
+      document.querySelectorAll("img.rc-thumb").forEach(function (img) {
+        var r = img.getBoundingClientRect();
+        if (r.width <= 0 || r.height <= 0 || r.bottom <= 0 || r.right <= 0 ||
+            r.top >= window.innerHeight || r.left >= window.innerWidth) return;
+        if (!img.complete) pending++;
+        else if (img.naturalWidth > 0) shown++;
+        else broken++;
+      });
+      var line = "thumbnails on screen: " + shown + " shown, " + broken + " broken";
+      if (!pending && shown + broken > 0 && line !== last) { last = line; log(line); }
+      setTimeout(tally, 250);
+    })();
   }
   (function wait() {
     var root = document.getElementById("root");

@@ -2,7 +2,8 @@
 // within 4 s, it shows a full-window report of what went wrong (script errors, failed
 // loads, content-security refusals, and a fresh fetch of every script and style sheet).
 // With TOLVANE_BRIDGE_SELF_CHECK=1 in the environment it also checks the bridge once the
-// interface has mounted and logs what it found (used by the end-to-end test).
+// interface has mounted and logs what it found, card thumbnails included (used by the
+// end-to-end test).
 #pragma once
 
 namespace tolvane::lib {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "applog.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -23,9 +24,13 @@ void queue_open_project(std::string text) {
 }
 
 std::optional<std::string> take_pending_open() {
-  std::lock_guard lock(g_mu);
-  std::optional<std::string> out = std::move(PENDING_OPEN);
-  PENDING_OPEN.reset();
+  std::optional<std::string> out;
+  {
+    std::lock_guard lock(g_mu);
+    out = std::move(PENDING_OPEN);
+    PENDING_OPEN.reset();
+  }
+  if (out) applog::logger("tolvane_lib::lib::pending_open")->info("open request taken by the interface: {}", *out);
   return out;
 }
 

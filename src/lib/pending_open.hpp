@@ -1,4 +1,4 @@
-// The one pending request to open a project (a project file path, a project id or a draft),
+// The one pending request to open a project (a project file path or a project id),
 // filled by "--open-project", a second start and the local API, taken by the interface.
 #pragma once
 

@@ -4,7 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <mutex>
+#include <unordered_map>
 
+#include <sys/stat.h>
+
+#include "applog.hpp"
+#include "settings/store.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/siphash.hpp"
@@ -20,7 +27,106 @@ bool kept_char(char c) {
 
 util::ordered_json finite_or_null(double v) { return std::isfinite(v) ? util::ordered_json(v) : util::ordered_json(); }
 
+
+// The summary of a project file, read without building its `data`: the file is accepted or
+// refused exactly as `settings::read_project` does, but a listing of large projects stays fast.
+class SummaryReader {
+ public:
+  using json = nlohmann::json;
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(json::number_integer_t v) { return number(static_cast<double>(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return number(static_cast<double>(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return number(v); }
+  bool string(json::string_t& v) {
+    if (!value_here()) return true;
+    if (field_ == "id" || field_ == "name") {
+      (field_ == "id" ? id_ : name_) = v;
+      return true;
+    }
+    return plain_field(Kind::Text);
+  }
+  bool binary(json::binary_t&) { return scalar(Kind::Other); }
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    if (depth_ != 1) return true;
+    field_ = k;
+    const bool known = k == "id" || k == "name" || k == "created_at" || k == "updated_at" || k == "data";
+    if (known && !seen_.insert(k).second) return refuse("duplicate field `" + k + "`");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return refuse(util::json_failure_text(e));
+  }
+
+  Result<settings::ProjectSummary> result() {
+    if (!error_.empty()) return fail(error_);
+    if (!top_object_) return fail("not an object");
+    if (!id_) return fail("missing field `id`");
+    if (!name_) return fail("missing field `name`");
+    return settings::ProjectSummary{std::move(*id_), std::move(*name_), created_, updated_};
+  }
+
+ private:
+  enum class Kind { Text, Number, Other };
+  // A value directly under the top-level object.
+  bool value_here() const { return depth_ == 1; }
+  bool scalar(Kind k) { return value_here() ? plain_field(k) : true; }
+  bool number(double v) {
+    if (!value_here()) return true;
+    if (field_ == "created_at") created_ = v;
+    else if (field_ == "updated_at") updated_ = v;
+    else return plain_field(Kind::Number);
+    return true;
+  }
+  // A value of another kind than its field takes.
+  bool plain_field(Kind k) {
+    if (field_ == "id" || field_ == "name") return refuse("invalid type for `" + field_ + "`: expected a string");
+    if (field_ == "created_at" || field_ == "updated_at") {
+      if (k != Kind::Number) return refuse("invalid type for `" + field_ + "`: expected a number");
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) {
+      if (!object) return refuse("not an object");
+      top_object_ = true;
+    } else if (depth_ == 1 && field_ != "data" && !plain_field(Kind::Other)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool refuse(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  int depth_ = 0;
+  bool top_object_ = false;
+  std::string field_;
+  std::set<std::string> seen_;
+  std::optional<std::string> id_, name_;
+  double created_ = 0, updated_ = 0;
+  std::string error_;
+};
+
 }  // namespace
+
+Result<settings::ProjectSummary> read_project_summary(std::string_view text) {
+  SummaryReader r;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &r);
+  auto out = r.result();
+  if (!ok && out) return fail("malformed JSON");
+  return out;
+}
 
 Result<fs::path> project_file_path(const platform::AppDirs& dirs, std::string_view id) {
   std::string kept;
@@ -52,6 +158,37 @@ std::string write_project_json(const settings::Project& p) {
   return util::dump_pretty(o);
 }
 
+namespace {
+
+// What a listing learnt of one file, valid while the file keeps its identity, size and time:
+// repeated listings of a large folder read only the files that changed.
+struct CachedSummary {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1, mtime_ns = -1, ctime_ns = -1;
+  std::optional<settings::ProjectSummary> summary;  // none: damaged
+};
+
+std::mutex g_summary_mu;
+std::unordered_map<std::string, CachedSummary> g_summaries;
+
+std::optional<CachedSummary> file_stamp(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  CachedSummary c;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  c.size = st.st_size;
+  c.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  c.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return c;
+}
+
+bool same_stamp(const CachedSummary& a, const CachedSummary& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+}  // namespace
+
 std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs& dirs) {
   std::vector<settings::ProjectSummary> out;
   auto dir = dirs.app_data();
@@ -62,11 +199,29 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
+    auto stamp = file_stamp(p);
+    if (!stamp) continue;
+    {
+      std::lock_guard l(g_summary_mu);
+      auto c = g_summaries.find(p.native());
+      if (c != g_summaries.end() && same_stamp(c->second, *stamp)) {
+        if (c->second.summary) out.push_back(*c->second.summary);
+        continue;
+      }
+    }
     auto text = util::read_file(p);
     if (!text) continue;
-    auto project = settings::read_project(*text);
-    if (!project) continue;
-    out.push_back(project->summary());
+    auto project = read_project_summary(*text);
+    // The stamp taken before the read: a file changed meanwhile is read again next time.
+    if (!project) {
+      // Left where it is: the file may still be mended by hand.
+      applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", p.string(), project.error());
+    } else {
+      stamp->summary = *project;
+      out.push_back(std::move(*project));
+    }
+    std::lock_guard l(g_summary_mu);
+    g_summaries[p.native()] = std::move(*stamp);
   }
   // Newest first; a time that does not compare (NaN) keeps its place among equals.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
@@ -89,7 +244,14 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
   const auto since_epoch = system_clock::now().time_since_epoch();
   const double now = duration<double>(since_epoch).count();
   settings::Project p;
-  p.id = input.id && !input.id->empty() ? *input.id : std::to_string(duration_cast<nanoseconds>(since_epoch).count());
+  if (input.id && !input.id->empty()) {
+    p.id = *input.id;
+  } else {
+    const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(ns < 0 ? 0 : ns));
+    p.id = std::string("p") + hex;
+  }
   p.name = input.name;
   p.data = input.data;
   auto path = project_file_path(dirs, p.id);
@@ -97,6 +259,7 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
   p.created_at = now;
   if (auto text = util::read_file(*path)) {
     if (auto old = settings::read_project(*text)) p.created_at = old->created_at;
+    else settings::set_aside_damaged(*path, old.error());  // kept for recovery, not overwritten
   }
   p.updated_at = now;
   TOLVANE_TRY(util::write_file_atomic(*path, write_project_json(p)));

@@ -19,7 +19,11 @@ namespace tolvane::lib {
 // Fails with "无效项目 id" when nothing of the id is kept.
 Result<std::filesystem::path> project_file_path(const platform::AppDirs& dirs, std::string_view id);
 
-// Every readable project, newest `updated_at` first (stable for equal times); never fails.
+// The summary of a project file's text, accepted or refused as `settings::read_project` does,
+// without building the project's data.
+Result<settings::ProjectSummary> read_project_summary(std::string_view text);
+
+// Every readable project (a damaged file is skipped with a Warn line and left in place), newest `updated_at` first (stable for equal times); never fails.
 std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs& dirs);
 
 // The stored project, or nothing when it cannot be found or read.

@@ -58,7 +58,10 @@ TEST_F(ShellCommands, ProjectsSaveLoadListDelete) {
   ASSERT_TRUE(first) << first.error();
   const std::string id = (*first)["id"].get<std::string>();
   EXPECT_FALSE(id.empty());
-  EXPECT_TRUE(std::all_of(id.begin(), id.end(), ::isdigit));
+  // "p" and the clock's nanoseconds in lower-case hexadecimal.
+  EXPECT_EQ(id[0], 'p');
+  EXPECT_TRUE(std::all_of(id.begin() + 1, id.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
+  EXPECT_EQ((*first)["created_at"], (*first)["updated_at"]);
   EXPECT_TRUE((*load_project(dirs, id).find("data")).is_null());
 
   auto again = save_project(dirs, json{{"id", id}, {"name", "One b"}, {"data", {{"clips", {1, 2}}}}});

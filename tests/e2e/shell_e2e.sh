@@ -89,6 +89,29 @@ wait_until 60 logged "$out" "open-project event: /projects/cut one.json"
 check "the second start's project reaches the page as an event" $?
 kill -0 "$first" 2>/dev/null; check "the first instance keeps running" $?
 
+# A project saved and sent through the local API opens in the window: the page hears
+# "open-project" and takes the request from the pending slot.
+api_call() { # method path [json body]: prints the reply body; fails unless the status is 200
+  /usr/bin/python3 - "$XDG_DATA_HOME/com.tolvane.app/api.json" "$@" <<'PY'
+import json, sys, urllib.request
+info = json.load(open(sys.argv[1]))
+req = urllib.request.Request("http://127.0.0.1:%d%s" % (info["port"], sys.argv[3]), method=sys.argv[2],
+                             data=sys.argv[4].encode() if len(sys.argv) > 4 else None,
+                             headers={"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"})
+print(urllib.request.urlopen(req, timeout=30).read().decode())
+PY
+}
+wait_until 60 test -s "$XDG_DATA_HOME/com.tolvane.app/api.json"
+draft='{"scenes":[{"line":"waves","picks":[{"id":"w1","path":"/media/waves.mp4","start":0,"end":4}]}]}'
+project_id="$(api_call POST /v1/projects "{\"name\":\"From the API\",\"draft\":$draft}" |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["project"]["id"])')"
+[ -n "$project_id" ]; check "POST /v1/projects saves a draft as a project" $?
+[ "$(api_call POST /v1/open "{\"project_id\":\"$project_id\"}")" = '{"opened":true}' ]
+check "POST /v1/open accepts the saved project" $?
+wait_until 60 logged "$out" "open-project event: $project_id"; check "the window hears open-project" $?
+wait_until 60 logged "$out" "open request taken by the interface: $project_id"
+check "the window takes the project sent by POST /v1/open" $?
+
 mkdir -p "$XDG_DATA_HOME/com.tolvane.app" && echo '{}' >"$XDG_DATA_HOME/com.tolvane.app/api.json"
 kill "$first"
 wait_until 60 bash -c "! kill -0 $first 2>/dev/null"; check "the first instance ends" $?
@@ -114,28 +137,31 @@ done
 echo "{\"sources\":[\"$work/lib\"],\"items\":[${items%,}]}" >"$app/session.json"
 echo '{"onboarded": true}' >"$app/settings.json"  # no first-run dialog over the cards
 thumbs_share() { "$colours" "$thumb_colour" | awk '{print $2}'; }
-last=""
-thumbs_settled() { # two screenshots in a row show the same non-trivial share
-  local now; now="$(thumbs_share)"
-  [ "$now" = "$last" ] && awk -v a="$now" 'BEGIN { exit !(a > 0.02) }' && return 0
-  last="$now"; return 1
-}
-shares=()
+thumbs_drawn() { awk -v a="$(thumbs_share)" 'BEGIN { exit !(a > 0.02) }'; }
+# The page's self-check tallies the card images on screen once every one of them has loaded or
+# failed, and logs each failed one: the decision comes from those load results, not from when
+# the screen stops changing (a page process starved of time paints late).
+tally() { grep -o "thumbnails on screen: .*" "$1" | tail -n 1 | awk '{ print $4 " shown/" $6 " broken" }'; }
+tallies=()
+failed=0
+undrawn=0
 for start in 1 2 3 4; do
   out="$work/restart$start.log"
   "$tolvane" >"$out" 2>&1 &
   pids+=($!)
   pid=$!
   wait_until 90 logged "$out" "page ready: Tolvane backend ready"
-  last=""
-  wait_until 60 thumbs_settled
-  shares+=("$(thumbs_share)")
+  wait_until 90 logged "$out" "thumbnails on screen:"
+  wait_until 60 thumbs_drawn || undrawn=$((undrawn + 1))
+  tallies+=("$(tally "$out")")
+  failed=$((failed + $(grep -c "thumbnail failed to load" "$out")))
   kill "$pid"
   wait_until 60 bash -c "! kill -0 $pid 2>/dev/null"
 done
-# A start with broken cards shows less of the thumbnails' colour than the others.
-printf '%s\n' "${shares[@]}" | awk '{ s[NR] = $1; if ($1 > m) m = $1 } END { for (i in s) if (s[i] < 0.95 * m) exit 1; exit !(m > 0.02) }'
-check "every thumbnail on screen shows at each of four starts (${shares[*]})" $?
+printf '%s\n' "${tallies[@]}" | awk -F'[ /]' '$1 > 0 && $3 == 0 { ok++ } END { exit !(ok == 4) }'
+check "every thumbnail on screen loads at each of four starts (${tallies[*]})" $?
+[ "$failed" = 0 ]; check "no thumbnail fails to load at four starts" $?
+[ "$undrawn" = 0 ]; check "the thumbnails are drawn in the window at each start" $?
 rm -f "$app/session.json" "$app/settings.json"
 
 # --- headless mode -------------------------------------------------------------------------
@@ -151,6 +177,17 @@ wait_until 60 page_visible; check "a plain second start shows the hidden window"
 
 kill "$headless"
 wait_until 60 bash -c "! kill -0 $headless 2>/dev/null"; check "the headless instance ends" $?
+
+# --- a project given at start-up --------------------------------------------------------------
+# The request waits in the pending slot until the page has loaded and takes it.
+out="$work/at-start.log"
+"$tolvane" --open-project "/projects/at start.json" >"$out" 2>&1 &
+pids+=($!)
+starting=$!
+wait_until 90 logged "$out" "open request taken by the interface: /projects/at start.json"
+check "a project given at start-up reaches the window once it is ready" $?
+kill "$starting"
+wait_until 60 bash -c "! kill -0 $starting 2>/dev/null"; check "that instance ends" $?
 
 # --- no session bus --------------------------------------------------------------------------
 out="$work/nobus.log"

@@ -153,11 +153,30 @@ await flow("a grid of 50,000 items scrolls with a bounded page and opens the ins
   await page.keyboard.press("Escape");
   await page.getByText("2 clips selected").waitFor({ state: "detached", ...T });
   // A file the page cannot play asks for a playback copy; without that back end it says so.
+  // Every video element that leaves the page has let go of its source.
+  await page.evaluate(() => {
+    window.__videos = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        for (const n of c.addedNodes) {
+          if (!(n instanceof Element)) continue;
+          if (n.matches("video")) window.__videos.push(n);
+          window.__videos.push(...n.querySelectorAll("video"));
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.locator(".rc").first().dblclick();
   await page.locator(".pv").getByText("shot 0").waitFor(T);
   await page.locator(".pv").getByText("This video can't be played in the preview.").waitFor(T);
   await page.keyboard.press("Escape");
   await page.locator(".pv").waitFor({ state: "detached", ...T });
+  const released = () =>
+    window.__videos.length > 0 && window.__videos.every((v) => !v.isConnected && !v.hasAttribute("src") && v.networkState === 0);
+  await page.waitForFunction(released, null, T).catch(async () => {
+    const seen = await page.evaluate(() => window.__videos.map((v) => ({ src: v.getAttribute("src"), network: v.networkState })));
+    throw new Error("videos that left the page: " + JSON.stringify(seen));
+  });
 });
 
 await flow("onboarding shows the blocked path to a model and a failing download in place", "onboarding", async (page) => {

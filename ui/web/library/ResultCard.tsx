@@ -8,6 +8,7 @@ import { useTranslator } from "../store/StoreProvider";
 import { formatClock } from "../theme/format";
 import { matchLine, nearestFrame, scrubTimecode, type Card } from "./cards";
 import { placeholderImage } from "./sample";
+import { useReleasedMedia } from "../shell/mediaElement";
 
 type Frame = { t: number; thumb: string };
 
@@ -35,7 +36,7 @@ export const ResultCard = memo(function ResultCard({
   const [frames, setFrames] = useState<Frame[] | null>(null);
   const asked = useRef(false);
   const [useFile, setUseFile] = useState(false);
-  const videoRef = useRef<HTMLVideoElement>(null);
+  const [videoRef, attachVideo] = useReleasedMedia<HTMLVideoElement>();
   const seekFrame = useRef(0);
   const pRef = useRef(0.5);
 
@@ -127,7 +128,7 @@ export const ResultCard = memo(function ResultCard({
       {frame ? <img className="rc-scrub" src={mediaUrl(frame.thumb)} alt="" draggable={false} /> : null}
       {hover && realScrub && frames && frames.length === 0 ? (
         <video
-          ref={videoRef}
+          ref={attachVideo}
           className="rc-scrub"
           src={mediaUrl(card.path as string)}
           muted

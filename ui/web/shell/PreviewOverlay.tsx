@@ -6,6 +6,7 @@ import { mediaUrl } from "../bridge/bridge";
 import { usePlaybackSource } from "../editor/playback";
 import { useStore, useTranslator } from "../store/StoreProvider";
 import { formatClock } from "../theme/format";
+import { useReleasedMedia } from "./mediaElement";
 import { leftRange, loopPoint, matchRange, position } from "./previewLogic";
 
 export function PreviewOverlay() {
@@ -17,7 +18,7 @@ export function PreviewOverlay() {
   const [dur, setDur] = useState(0);
   const [now, setNow] = useState(0);
   const ownSeek = useRef(false);
-  const video = useRef<HTMLVideoElement>(null);
+  const [video, attachVideo] = useReleasedMedia<HTMLVideoElement>();
 
   useEffect(() => {
     setWhole(false);
@@ -66,7 +67,7 @@ export function PreviewOverlay() {
         ) : showVideo ? (
           <video
             key={play.src}
-            ref={video}
+            ref={attachVideo}
             className="pv-video"
             src={play.src as string}
             controls
