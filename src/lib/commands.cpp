@@ -205,9 +205,7 @@ std::vector<CommandSpec> make_table() {
         auto text = take_pending_open();
         return text ? ordered_json(*text) : ordered_json(nullptr);
       }),
-      quick("share_status", none, [](const json&, const CommandContext& c) -> CommandValue {
-        return share::share_status(share_app_for(c));
-      }),
+      task("share_status", none, [](json, CommandContext c) { return share::share_status_command(share_app_for(c)); }),
       task("share_new_code", none, [](json, CommandContext c) { return share::share_new_code(share_app_for(c)); }),
       task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}},
            [](json a, CommandContext c) {

@@ -371,6 +371,13 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
   co_return co_await rt::blocking(status);
 }
 
+rt::Task<Result<ordered_json>> share_status_command(ShareApp app) {
+  // Reading the settings may wait on the credential store (an unlock prompt), so never on the
+  // caller's thread: the window's main loop must keep running meanwhile.
+  auto status = [&app] { return share_status(app); };
+  co_return co_await rt::blocking(status);
+}
+
 rt::Task<Result<ordered_json>> share_new_code(ShareApp app) {
   co_return co_await share_apply(std::move(app), std::nullopt, std::nullopt, new_share_code());
 }

@@ -70,6 +70,8 @@ platform::runtime::Task<Result<util::ordered_json>> share_apply(ShareApp app, st
                                                                 std::optional<std::uint16_t> port,
                                                                 std::optional<std::string> code);
 platform::runtime::Task<Result<util::ordered_json>> share_new_code(ShareApp app);
+// `share_status` for the dispatcher: the same answer, read on the blocking pool.
+platform::runtime::Task<Result<util::ordered_json>> share_status_command(ShareApp app);
 platform::runtime::Task<void> share_start_server(ShareApp app, ShareConfig config);
 platform::runtime::Task<void> share_stop_server();
 platform::runtime::Task<void> share_autostart(ShareApp app);
