@@ -38,10 +38,11 @@ std::pair<bool, Result<std::string>> call(const std::string& name, json payload,
   return {true, fut.get()};
 }
 
-TEST(Dispatcher, TableHoldsSixtyFiveCommandsThirtyQuick) {
+TEST(Dispatcher, TableHoldsSixtyFiveCommandsTwentyEightQuick) {
   const auto& t = command_table();
   EXPECT_EQ(t.size(), 65u);
-  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 29);
+  // share_status is a task: reading the sharing settings may wait on a keyring prompt.
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 28);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
