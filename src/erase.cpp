@@ -39,21 +39,9 @@ void emit_progress(std::uint64_t done, std::uint64_t total, const char* stage) {
   platform::events::emit("erase-progress", p);
 }
 
-std::string invalid_type(const json& v, const char* expected) {
-  return "invalid type: " + util::describe_json_value(v) + ", expected " + expected;
-}
-
-Status read_text(const json& v, std::string& dst) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string"));
-  dst = v.get<std::string>();
-  return {};
-}
-
-Status read_number(const json& v, double& dst) {
-  if (!v.is_number()) return fail(invalid_type(v, "f64"));
-  dst = v.get<double>();
-  return {};
-}
+std::string invalid_type(const json& v, const char* expected) { return util::invalid_type_text(v, expected); }
+Status read_text(const json& v, std::string& dst) { return util::read_json_text(v, dst); }
+Status read_number(const json& v, double& dst) { return util::read_json_number(v, dst); }
 
 Status read_mask(const json& v, MaskRect& m) {
   double* dst[] = {&m.x, &m.y, &m.w, &m.h};

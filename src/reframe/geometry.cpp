@@ -10,21 +10,9 @@ namespace {
 
 using util::json;
 
-std::string invalid_type(const json& v, const char* expected) {
-  return "invalid type: " + util::describe_json_value(v) + ", expected " + expected;
-}
-
-Status read_text(const json& v, std::string& dst) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string"));
-  dst = v.get<std::string>();
-  return {};
-}
-
-Status read_number(const json& v, double& dst) {
-  if (!v.is_number()) return fail(invalid_type(v, "f64"));
-  dst = v.get<double>();
-  return {};
-}
+std::string invalid_type(const json& v, const char* expected) { return util::invalid_type_text(v, expected); }
+Status read_text(const json& v, std::string& dst) { return util::read_json_text(v, dst); }
+Status read_number(const json& v, double& dst) { return util::read_json_number(v, dst); }
 
 // A number in plain decimal or exponent form; the whole text must be read.
 std::optional<double> read_double(const std::string& text) {

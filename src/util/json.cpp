@@ -163,4 +163,20 @@ std::optional<bool> get_bool(const json& obj, std::string_view key) {
   return it->get<bool>();
 }
 
+std::string invalid_type_text(const json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+Status read_json_text(const json& v, std::string& dst) {
+  if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
+  dst = v.get<std::string>();
+  return {};
+}
+
+Status read_json_number(const json& v, double& dst) {
+  if (!v.is_number()) return fail(invalid_type_text(v, "f64"));
+  dst = v.get<double>();
+  return {};
+}
+
 }  // namespace tolvane::util

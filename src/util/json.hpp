@@ -60,6 +60,11 @@ std::string json_failure_text(const nlohmann::json::exception& e);
 // "floating point `1.0`", "string \"x\"", "sequence", "map".
 std::string describe_json_value(const json& v);
 
+// Field readers of request records: "invalid type: <value>, expected <what>" on a wrong type.
+std::string invalid_type_text(const json& v, std::string_view expected);
+Status read_json_text(const json& v, std::string& dst);
+Status read_json_number(const json& v, double& dst);
+
 // Typed look-ups that tolerate absent keys and wrong types (for reading stored files).
 std::optional<std::string> get_string(const json& obj, std::string_view key);
 std::optional<double> get_number(const json& obj, std::string_view key);
