@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 #include "accel.hpp"
@@ -102,6 +103,27 @@ void install_model(const fs::path& app_root) {
 
 // ---- indexing ---------------------------------------------------------------------------------
 
+// Processor seconds used so far by this process and by its finished helper programs.
+struct CpuTimes {
+  double self = 0, children = 0;
+};
+
+CpuTimes cpu_now() {
+  auto secs = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return {secs(self), secs(children)};
+}
+
+CpuTimes cpu_since(const CpuTimes& t0) {
+  const CpuTimes t = cpu_now();
+  return {t.self - t0.self, t.children - t0.children};
+}
+
 // 30 s at 1280 x 720 in three scenes of 10 s.
 bool make_video(const fs::path& out, int seed) {
   const std::string s = "size=1280x720:rate=30:duration=10";
@@ -136,8 +158,13 @@ fs::path videos(std::size_t n) {
 }
 
 // Frames per second of the pass over `library` in a fresh application root.
-std::optional<std::pair<double, std::uint64_t>> index_rate(const fs::path& library, std::size_t files_ahead,
-                                                           const std::string& name) {
+struct IndexRun {
+  double rate = 0;
+  std::uint64_t frames = 0;
+  CpuTimes cpu;  // of the pass alone (the model is loaded before)
+};
+
+std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ahead, const std::string& name) {
   const fs::path root = data_dir() / ("index-root-" + name);
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -154,18 +181,21 @@ std::optional<std::pair<double, std::uint64_t>> index_rate(const fs::path& libra
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return std::nullopt;
   }
+  const auto c0 = cpu_now();
   const auto t0 = Clock::now();
   auto counts = index::index_library(env, library.string(), state);
   const double secs = seconds_since(t0);
+  const CpuTimes cpu = cpu_since(c0);
   if (!counts) {
     std::fprintf(stderr, "index: %s\n", counts.error().c_str());
     return std::nullopt;
   }
-  return std::make_pair(static_cast<double>(counts->frames) / secs, counts->frames);
+  return IndexRun{static_cast<double>(counts->frames) / secs, counts->frames, cpu};
 }
 
-// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors.
-double bare_rate() {
+// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors. `cpu_per_run`
+// receives the processor seconds of one run.
+double bare_rate(double* cpu_per_run = nullptr) {
   if (auto st = accel::ensure_onnx_runtime(); !st) {
     std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
     return 0;
@@ -187,9 +217,12 @@ double bare_rate() {
   };
   for (int i = 0; i < 3; ++i) one();
   const int runs = 24;
+  const auto c0 = cpu_now();
   const auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) one();
-  return runs / seconds_since(t0);
+  const double secs = seconds_since(t0);
+  if (cpu_per_run) *cpu_per_run = cpu_since(c0).self / runs;
+  return runs / secs;
 }
 
 void BM_MainRoad_Indexing(benchmark::State& state) {
@@ -202,26 +235,38 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const double before = bare_rate();
+    double cpu_before = 0, cpu_after = 0;
+    const double before = bare_rate(&cpu_before);
     auto pipeline = index_rate(library, index::kFilesAhead, "pipeline");
-    const double after = bare_rate();
+    const double after = bare_rate(&cpu_after);
     if (!pipeline) {
       state.SkipWithError("indexing failed");
       return;
     }
     const double bare = (before + after) / 2;
-    std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames\n", n,
-                static_cast<unsigned long long>(pipeline->second));
-    const double ratio = pipeline->first / bare;
+    double load[3] = {0, 0, 0};
+    (void)getloadavg(load, 3);
+    std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames, load average %.1f %.1f %.1f on %u cores\n", n,
+                static_cast<unsigned long long>(pipeline->frames), load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+    // Where the processor time goes, per frame: the helper programs (scene scans, frame
+    // images, probes), the pass's own threads (inference, decoding and scaling the frames,
+    // writes), and one inference alone.
+    const double frames = static_cast<double>(std::max<std::uint64_t>(pipeline->frames, 1));
+    std::printf("main road: CPU-s per frame: helper programs %.2f, pass process %.2f, of which inference alone %.2f "
+                "(before %.2f, after %.2f)\n",
+                pipeline->cpu.children / frames, pipeline->cpu.self / frames, (cpu_before + cpu_after) / 2, cpu_before,
+                cpu_after);
+    const double ratio = pipeline->rate / bare;
     char target[64];
     std::snprintf(target, sizeof target, ">= 0.9 x baseline (ratio %.2f)", ratio);
-    report("indexing, frames/s", pipeline->first, "fr/s", "ORT alone, 4 threads, batch 1", bare, target,
+    report("indexing, frames/s", pipeline->rate, "fr/s", "ORT alone, 4 threads, batch 1", bare, target,
            ratio >= 0.9);
     if (std::getenv("TOLVANE_INDEX_BENCH_SERIAL")) {
       auto serial = index_rate(library, 0, "serial");
       if (serial) {
-        std::snprintf(target, sizeof target, "(ratio %.2f)", serial->first / bare);
-        report("indexing one file at a time, frames/s", serial->first, "fr/s", "ORT alone, 4 threads, batch 1", bare,
+        std::snprintf(target, sizeof target, "(ratio %.2f)", serial->rate / bare);
+        report("indexing one file at a time, frames/s", serial->rate, "fr/s", "ORT alone, 4 threads, batch 1", bare,
                target, true);
       }
     }

@@ -14,6 +14,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 javascriptcoregtk-4.1 libsoup-3.0
@@ -27,4 +28,4 @@ target_link_libraries(tolvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog TBB::tbb Boost::headers
   OpenSSL::Crypto CURL::libcurl
   PkgConfig::SQLITE3 PkgConfig::ICU PkgConfig::PCRE2 PkgConfig::SODIUM PkgConfig::EXIV2 PkgConfig::HEIF
-  PkgConfig::BROTLI PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::WEBKIT ${MAGIC_LIBRARY} ${CMAKE_DL_LIBS})
+  PkgConfig::BROTLI PkgConfig::FFTW3 PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::WEBKIT ${MAGIC_LIBRARY} ${CMAKE_DL_LIBS})

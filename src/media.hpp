@@ -101,13 +101,15 @@ bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs:
                       std::optional<double> seek, uint32_t height);
 
 // The frames `ffmpeg_thumbnail` makes of a video at each of `seeks` (into the destination of the
-// same position), made by one ffmpeg run with one input per seek time when the video has a
-// single video stream: each input seeks and decodes exactly as a run of its own would, so the
-// images are the same bytes. Frames that run could not make are made one run each. True per
-// frame when a current destination exists on return.
+// same position), made by one ffmpeg run when the video has a single video stream. Seeks close
+// together (no key frame between them worth seeking to) share one decoding input, the others
+// have an input of their own; either way each frame is the one a run of its own picks, so the
+// images are the same bytes. With `processes` > 1 the inputs are shared out among up to that
+// many ffmpeg runs side by side. Frames those runs could not make are made one run each. True
+// per frame when a current destination exists on return.
 std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& source,
                                     const std::vector<fs::path>& destinations, const std::vector<double>& seeks,
-                                    uint32_t height);
+                                    uint32_t height, std::size_t processes = 1);
 
 // Whether `destination` is an image made from `source` as it is now.
 bool image_is_current(const fs::path& source, const fs::path& destination);

@@ -251,45 +251,83 @@ TEST(Thumbnail, ClipFrameFollowsDisplayRotation) {
   EXPECT_EQ(info->height, 64u);
 }
 
-// Counts the helper runs of real processes.
+// Counts the helper runs of real processes and keeps the last ffmpeg command.
 class CountingRunner : public platform::ProcessRunner {
  public:
   std::atomic<int> ffmpeg{0}, ffprobe{0};
+  std::mutex mu;
+  std::vector<std::vector<std::string>> ffmpeg_commands;
   Result<platform::ProcessOutput> run(const platform::ProcessOptions& o) override {
     const std::string name = fs::path(o.argv.at(0)).filename().string();
     (name == "ffmpeg" ? ffmpeg : ffprobe)++;
+    if (name == "ffmpeg") {
+      std::lock_guard l(mu);
+      ffmpeg_commands.push_back(o.argv);
+    }
     return platform::system_process_runner().run(o);
   }
 };
 
-// Several frames of one video from one ffmpeg run are the bytes of one run per frame, for a
-// video with one stream and one where ffmpeg picks the larger of two; a seek past the end
-// makes nothing either way.
+bool run_ffmpeg_args(std::vector<std::string> args) {
+  platform::ProcessOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = platform::run_process(o);
+  return r.ok() && r->success();
+}
+
+// Several frames of one video from one ffmpeg run are the bytes of one run per frame: for
+// seeks that share one decoding input (long key-frame intervals, B-frames at 29.97 frames/s,
+// a container that starts at 1.25 s, a rotated video, the same seek twice, seeks on frame
+// boundaries) and for seeks with inputs of their own (key frames between them, two video
+// streams where ffmpeg picks the larger), also when the inputs are shared out among runs side
+// by side; a seek past the end makes nothing either way.
 TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
   REQUIRE_FFMPEG();
   TempDir tmp;
   const fs::path single = tmp.path() / "-one:stream.mp4";
   ASSERT_TRUE(test::make_video(single, {.seconds = 4, .size = "320x180", .rate = 25}));
   const fs::path two = tmp.path() / "two.mkv";
-  {
-    platform::ProcessOptions o;
-    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=3", "-f",
-              "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=3", "-map", "0", "-map", "1", "-c:v", "libx264",
-              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "file:" + two.string()};
-    auto r = platform::run_process(o);
-    ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+  ASSERT_TRUE(run_ffmpeg_args({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=3", "-f", "lavfi", "-i",
+                               "testsrc2=size=320x180:rate=10:duration=3", "-map", "0", "-map", "1", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "file:" + two.string()}));
+  const fs::path bframes = tmp.path() / "bframes.mp4";
+  ASSERT_TRUE(run_ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001:duration=6", "-c:v",
+                               "libx264", "-preset", "veryfast", "-g", "60", "-bf", "3", "-pix_fmt", "yuv420p",
+                               "file:" + bframes.string()}));
+  const fs::path short_gop = tmp.path() / "short-gop.mp4";
+  ASSERT_TRUE(run_ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=6", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-g", "5", "-pix_fmt", "yuv420p", "file:" + short_gop.string()}));
+  std::vector<fs::path> offset;
+  for (const char* ext : {".mp4", ".mkv"}) {
+    offset.push_back(tmp.path() / (std::string("offset") + ext));
+    ASSERT_TRUE(run_ffmpeg_args({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=5", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.25",
+                                 "file:" + offset.back().string()}));
   }
+  const fs::path rotated = tmp.path() / "rotated.mp4";
+  ASSERT_TRUE(test::make_video(rotated, {.seconds = 3, .size = "320x180", .rate = 25, .rotate = 90}));
   struct Case {
     fs::path video;
     std::vector<double> seeks;
     std::vector<bool> made;
     int ffmpeg_runs;
+    bool shared_decoding;
+    std::size_t processes = 1;
   } cases[] = {
-      {single, {0.0, 1.28, 2.5, 3.96, 9.0}, {true, true, true, true, false}, 2},  // shared run, retry of the last
-      {two, {0.5, 2.25}, {true, true}, 2},
+      {single, {0.0, 1.28, 2.5, 3.96, 9.0}, {true, true, true, true, false}, 2, true},  // retry of the last
+      {two, {0.5, 2.25}, {true, true}, 2, false},
+      {bframes, {5.5, 0.0, 1.001, 1.0, 2.5, 2.5, 4.01}, std::vector<bool>(7, true), 1, true},
+      {short_gop, {0.2, 1.0, 3.0, 5.0}, std::vector<bool>(4, true), 1, false},
+      {short_gop, {0.2, 0.28, 3.0, 3.04, 5.9}, std::vector<bool>(5, true), 1, true},
+      {short_gop, {3.04, 0.2, 5.9, 0.28, 3.0}, std::vector<bool>(5, true), 3, true, 3},  // three runs side by side
+      {single, {0.0, 1.28, 2.5, 3.96, 9.0}, {true, true, true, true, false}, 2, true, 4},  // one decoding input
+      {offset[0], {0.0, 0.04, 1.0, 2.52, 3.5}, std::vector<bool>(5, true), 1, true},
+      {offset[1], {0.0, 0.04, 1.0, 2.52, 3.5}, std::vector<bool>(5, true), 1, true},
+      {rotated, {0.5, 1.5, 2.5}, std::vector<bool>(3, true), 1, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.video.string());
+    SCOPED_TRACE(c.video.string() + " " + std::to_string(c.seeks.size()));
     const fs::path a = tmp.path() / "shared", b = tmp.path() / "each";
     fs::remove_all(a);
     fs::remove_all(b);
@@ -303,12 +341,16 @@ TEST(Thumbnail, FramesOfOneRunEqualOneRunEach) {
     CountingRunner counting;
     MediaTools tools = MediaTools::from_path();
     tools.runner = &counting;
-    EXPECT_EQ(make_video_frames(tools, c.video, shared, c.seeks, 120), c.made);
+    EXPECT_EQ(make_video_frames(tools, c.video, shared, c.seeks, 120, c.processes), c.made);
     EXPECT_EQ(counting.ffmpeg.load(), c.ffmpeg_runs);
+    ASSERT_FALSE(counting.ffmpeg_commands.empty());
+    const auto& first = counting.ffmpeg_commands.front();
+    EXPECT_EQ(std::find(first.begin(), first.end(), "-copyts") != first.end(), c.shared_decoding);
     for (std::size_t k = 0; k < c.seeks.size(); ++k) {
       EXPECT_EQ(ffmpeg_thumbnail(MediaTools::from_path(), c.video, each[k], c.seeks[k], 120), c.made[k]) << k;
       if (c.made[k]) {
-        EXPECT_EQ(util::read_file(shared[k]).value(), util::read_file(each[k]).value()) << k;
+        // Compared as a whole: a mismatch would print two JPEG files.
+        EXPECT_TRUE(util::read_file(shared[k]).value() == util::read_file(each[k]).value()) << k;
       }
     }
     // Current images are kept: nothing runs again.

@@ -46,7 +46,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ["web/**/*.test.ts", "web/**/*.test.tsx"],
+    include: ["web/**/*.test.ts", "web/**/*.test.tsx", "share/**/*.test.ts"],
     environment: "node",
   },
 });

@@ -23,6 +23,7 @@ struct OrtRunOptions;
 struct OrtAllocator;
 struct OrtTensorTypeAndShapeInfo;
 struct OrtModelMetadata;
+struct OrtTypeInfo;
 
 namespace {
 
@@ -58,7 +59,10 @@ struct OrtApi {
   Placeholder slots_25_29[5];
   OrtStatus* (*SessionGetInputCount)(const OrtSession* session, std::size_t* out) noexcept;  // 30
   OrtStatus* (*SessionGetOutputCount)(const OrtSession* session, std::size_t* out) noexcept;  // 31
-  Placeholder slots_32_35[4];
+  Placeholder slot_32;
+  OrtStatus* (*SessionGetInputTypeInfo)(const OrtSession* session, std::size_t index,
+                                        OrtTypeInfo** out) noexcept;  // 33
+  Placeholder slots_34_35[2];
   OrtStatus* (*SessionGetInputName)(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
                                     char** out) noexcept;  // 36
   OrtStatus* (*SessionGetOutputName)(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
@@ -69,7 +73,10 @@ struct OrtApi {
                                                OrtValue** out) noexcept;  // 49
   OrtStatus* (*IsTensor)(const OrtValue* value, int* out) noexcept;  // 50
   OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out) noexcept;  // 51
-  Placeholder slots_52_59[8];
+  Placeholder slots_52_54[3];
+  OrtStatus* (*CastTypeInfoToTensorInfo)(const OrtTypeInfo* info,
+                                         const OrtTensorTypeAndShapeInfo** out) noexcept;  // 55
+  Placeholder slots_56_59[4];
   OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, int* out) noexcept;  // 60
   OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out) noexcept;  // 61
   OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, std::int64_t* values,
@@ -89,7 +96,8 @@ struct OrtApi {
   void (*ReleaseMemoryInfo)(OrtMemoryInfo* info) noexcept;  // 94
   void (*ReleaseSession)(OrtSession* session) noexcept;  // 95
   void (*ReleaseValue)(OrtValue* value) noexcept;  // 96
-  Placeholder slots_97_98[2];
+  Placeholder slot_97;
+  void (*ReleaseTypeInfo)(OrtTypeInfo* info) noexcept;  // 98
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* info) noexcept;  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions* options) noexcept;  // 100
   Placeholder slots_101_110[10];
@@ -126,11 +134,13 @@ TOLVANE_ORT_SLOT(SetSessionGraphOptimizationLevel, 23);
 TOLVANE_ORT_SLOT(SetIntraOpNumThreads, 24);
 TOLVANE_ORT_SLOT(SessionGetInputCount, 30);
 TOLVANE_ORT_SLOT(SessionGetOutputCount, 31);
+TOLVANE_ORT_SLOT(SessionGetInputTypeInfo, 33);
 TOLVANE_ORT_SLOT(SessionGetInputName, 36);
 TOLVANE_ORT_SLOT(SessionGetOutputName, 37);
 TOLVANE_ORT_SLOT(CreateTensorWithDataAsOrtValue, 49);
 TOLVANE_ORT_SLOT(IsTensor, 50);
 TOLVANE_ORT_SLOT(GetTensorMutableData, 51);
+TOLVANE_ORT_SLOT(CastTypeInfoToTensorInfo, 55);
 TOLVANE_ORT_SLOT(GetTensorElementType, 60);
 TOLVANE_ORT_SLOT(GetDimensionsCount, 61);
 TOLVANE_ORT_SLOT(GetDimensions, 62);
@@ -144,6 +154,7 @@ TOLVANE_ORT_SLOT(ReleaseStatus, 93);
 TOLVANE_ORT_SLOT(ReleaseMemoryInfo, 94);
 TOLVANE_ORT_SLOT(ReleaseSession, 95);
 TOLVANE_ORT_SLOT(ReleaseValue, 96);
+TOLVANE_ORT_SLOT(ReleaseTypeInfo, 98);
 TOLVANE_ORT_SLOT(ReleaseTensorTypeAndShapeInfo, 99);
 TOLVANE_ORT_SLOT(ReleaseSessionOptions, 100);
 TOLVANE_ORT_SLOT(GetAvailableProviders, 125);
@@ -396,6 +407,10 @@ Result<Value> Value::tensor(std::vector<std::int64_t> data, std::vector<std::int
   return make_tensor(std::move(data), std::move(shape), ElementType::Int64);
 }
 
+Result<Value> Value::tensor(std::vector<std::uint8_t> data, std::vector<std::int64_t> shape) {
+  return make_tensor(std::move(data), std::move(shape), ElementType::Uint8);
+}
+
 Result<Value> Value::tensor_f16(std::vector<std::uint16_t> data, std::vector<std::int64_t> shape) {
   return make_tensor(std::move(data), std::move(shape), ElementType::Float16);
 }
@@ -444,6 +459,8 @@ Result<std::span<const T>> Value::elements(ElementType type) const {
 Result<std::span<const float>> Value::floats() const { return elements<float>(ElementType::Float); }
 
 Result<std::span<const std::int64_t>> Value::int64s() const { return elements<std::int64_t>(ElementType::Int64); }
+
+Result<std::span<const std::uint8_t>> Value::uint8s() const { return elements<std::uint8_t>(ElementType::Uint8); }
 
 Result<std::span<const std::uint16_t>> Value::halves() const {
   return elements<std::uint16_t>(ElementType::Float16);
@@ -510,6 +527,29 @@ Status Session::read_names() {
   };
   TOLVANE_TRY(read(true, inputs_));
   return read(false, outputs_);
+}
+
+Result<std::optional<TensorInfo>> Session::input_info(std::size_t index) const {
+  TOLVANE_ORT_API(a);
+  OrtTypeInfo* type_info = nullptr;
+  TOLVANE_ORT_TRY(a->SessionGetInputTypeInfo(raw_, index, &type_info));
+  struct Release {
+    const OrtApi* a;
+    OrtTypeInfo* p;
+    ~Release() { a->ReleaseTypeInfo(p); }
+  } release{a, type_info};
+  const OrtTensorTypeAndShapeInfo* shape_info = nullptr;
+  TOLVANE_ORT_TRY(a->CastTypeInfoToTensorInfo(type_info, &shape_info));
+  if (!shape_info) return std::optional<TensorInfo>();  // not a tensor input
+  TensorInfo out;
+  int type = 0;
+  std::size_t dims = 0;
+  TOLVANE_ORT_TRY(a->GetTensorElementType(shape_info, &type));
+  TOLVANE_ORT_TRY(a->GetDimensionsCount(shape_info, &dims));
+  out.type = static_cast<ElementType>(type);
+  out.shape.resize(dims);
+  TOLVANE_ORT_TRY(a->GetDimensions(shape_info, out.shape.data(), dims));
+  return std::optional<TensorInfo>(std::move(out));
 }
 
 Result<std::optional<std::string>> Session::custom_metadata(const std::string& key) const {

@@ -116,6 +116,7 @@ class Value {
   // A tensor of `shape` over `data` (moved in, not copied); the element count must match.
   static Result<Value> tensor(std::vector<float> data, std::vector<std::int64_t> shape);
   static Result<Value> tensor(std::vector<std::int64_t> data, std::vector<std::int64_t> shape);
+  static Result<Value> tensor(std::vector<std::uint8_t> data, std::vector<std::int64_t> shape);
   // A half-precision tensor; the values are the raw 16-bit patterns, never converted.
   static Result<Value> tensor_f16(std::vector<std::uint16_t> data, std::vector<std::int64_t> shape);
 
@@ -125,6 +126,7 @@ class Value {
   // of another type.
   Result<std::span<const float>> floats() const;
   Result<std::span<const std::int64_t>> int64s() const;
+  Result<std::span<const std::uint8_t>> uint8s() const;
   // The raw 16-bit patterns of a half-precision tensor.
   Result<std::span<const std::uint16_t>> halves() const;
 
@@ -161,6 +163,9 @@ class Session {
 
   const std::vector<std::string>& input_names() const { return inputs_; }
   const std::vector<std::string>& output_names() const { return outputs_; }
+  // The declared type and shape of input `index` (dynamic dimensions are -1; element_count is
+  // not filled); nothing when that input is not a tensor.
+  Result<std::optional<TensorInfo>> input_info(std::size_t index) const;
   // The model's custom metadata entry `key`; nothing when the model has no such entry.
   Result<std::optional<std::string>> custom_metadata(const std::string& key) const;
 

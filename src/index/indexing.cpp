@@ -36,6 +36,9 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// ffmpeg runs side by side that extract the first file's frames, while nothing else runs.
+constexpr std::size_t kFirstFileRuns = 4;
+
 struct FileToEmbed {
   std::string path;  // the path text: rows, ids and messages
   fs::path source;   // the file itself: every read
@@ -46,7 +49,10 @@ struct FileToEmbed {
 };
 
 struct Pass {
-  const IndexEnv& env;
+  const IndexEnv& env;  // its helper programs yield the processor to inference
+  // The same with helper programs at the usual priority, for preparation that nothing waits
+  // beside: the first file, prepared while the model has nothing to do.
+  const IndexEnv& idle_env;
   const std::string& root;
   const model::Embedder& embedder;
   std::int32_t embed_dim;
@@ -55,6 +61,7 @@ struct Pass {
   std::uint64_t planned_total = 0;
   std::uint64_t done = 0;
   std::vector<LibraryRow> pending;
+  double inference_seconds = 0;  // spent in the model's runs
   // Files found unreadable during the pass, for the probe cache.
   std::vector<std::pair<std::string, scan::Entry>> unreadable;
 };
@@ -104,9 +111,10 @@ struct PreparedFile {
 };
 
 // Plans a file's frames, extracts them and preprocesses them; with `parallel`, the frames of the
-// file are extracted side by side on the data-parallel pool.
+// file are extracted side by side on the data-parallel pool, and a clip's frames by up to
+// `extraction_runs` ffmpeg runs side by side.
 PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const model::Embedder& embedder,
-                          const FileToEmbed& f, bool parallel) {
+                          const FileToEmbed& f, bool parallel, std::size_t extraction_runs = 1) {
   PreparedFile p;
   const auto t0 = Clock::now();
   p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration);
@@ -119,7 +127,8 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   for (std::size_t k = 0; k < n; ++k) p.images[k] = frames_dir / frame_file_name(video_id, k);
   // A clip's frames come from one ffmpeg run where that gives the same images.
   std::vector<bool> made;
-  if (f.kind == "clip") made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight);
+  if (f.kind == "clip")
+    made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight, parallel ? extraction_runs : 1);
   std::atomic<bool> any_image{false};
   auto frame = [&](std::size_t k) {
     const bool ok = k < made.size()
@@ -164,7 +173,10 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
         else batch.insert(batch.end(), t->begin(), t->end());
       }
       if (tensors_ok) {
-        if (auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n); out && out->size() == n)
+        const auto t0 = Clock::now();
+        auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n);
+        pass.inference_seconds += seconds_since(t0);
+        if (out && out->size() == n)
           for (auto& v : *out) vectors.emplace_back(std::move(v));
       }
     }
@@ -244,7 +256,10 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
       PreparedFile p;
       if (!stopping) {
         try {
-          p = prepare_file(pass.env, pass.frames_dir, pass.embedder, work[i], true);
+          // The first file is what the model waits for: its helpers run at the usual priority
+          // and its frames come from several ffmpeg runs side by side.
+          p = i == 0 ? prepare_file(pass.idle_env, pass.frames_dir, pass.embedder, work[i], true, kFirstFileRuns)
+                     : prepare_file(pass.env, pass.frames_dir, pass.embedder, work[i], true);
         } catch (...) {
           p.error = std::current_exception();
         }
@@ -274,7 +289,8 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
     embed_prepared(pass, work[i], p);
     TOLVANE_TRY(flush());
   }
-  log()->info("index: {} files embedded, {:.1f}s of it waiting for frames", work.size(), waited);
+  log()->info("index: {} files embedded, {:.1f}s of it waiting for frames, {:.1f}s in inference", work.size(), waited,
+              pass.inference_seconds);
   return {};
 }
 
@@ -418,7 +434,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   HelperRunner helpers(*env.tools.runner);
   IndexEnv pass_env = env;
   pass_env.tools.runner = &helpers;
-  Pass pass{pass_env, root, **embedder, embed_dim, frames_dir, *table};
+  Pass pass{pass_env, env, root, **embedder, embed_dim, frames_dir, *table};
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
   TOLVANE_TRY(embed_files(pass, work, env.files_ahead));

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "api/library.hpp"
+#include "beat.hpp"
+#include "erase.hpp"
 #include "api/shell.hpp"
 #include "api/tray.hpp"
 #include "export/compose.hpp"
@@ -35,11 +37,14 @@
 #include "lib/preview_jobs.hpp"
 #include "models.hpp"
 #include "platform/events.hpp"
+#include "reframe/mod.hpp"
 #include "settings/bench.hpp"
 #include "settings/query.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
 #include "settings/sources.hpp"
+#include "share/mod.hpp"
+#include "build_config.hpp"
 
 namespace tolvane::lib {
 namespace {
@@ -149,6 +154,25 @@ models::ModelLocations model_locations(const CommandContext& c) {
   return where;
 }
 
+// The sharing server's application: the one the setup step registered, or one built on the
+// command's folders with the application's search.
+share::ShareApp share_app_for(const CommandContext& c) {
+  if (auto app = share::registered_share_app()) return *app;
+  share::ShareApp app;
+  app.api = api::ApiApp{c.state, c.dirs, model_locations(c), build::kVersion,
+                        std::make_shared<const api::ApiBackend>(api::default_backend(c.dirs, c.state))};
+  app.env.dirs = c.dirs;
+  return app;
+}
+
+// The clip tools' folders, models and helper programs for one command.
+reframe::ToolEnv clip_tool_env(const CommandContext& c) {
+  reframe::ToolEnv env;
+  env.dirs = c.dirs;
+  env.models = model_locations(c);
+  return env;
+}
+
 std::vector<CommandSpec> make_table() {
   using K = ArgKind;
   auto quick = [](std::string name, std::vector<ArgSpec> args, QuickBody body = nullptr) {
@@ -181,9 +205,18 @@ std::vector<CommandSpec> make_table() {
         auto text = take_pending_open();
         return text ? ordered_json(*text) : ordered_json(nullptr);
       }),
-      quick("share_status", none),
-      task("share_new_code", none),
-      task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}}),
+      quick("share_status", none, [](const json&, const CommandContext& c) -> CommandValue {
+        return share::share_status(share_app_for(c));
+      }),
+      task("share_new_code", none, [](json, CommandContext c) { return share::share_new_code(share_app_for(c)); }),
+      task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}},
+           [](json a, CommandContext c) {
+             std::optional<bool> enabled;
+             std::optional<std::uint16_t> port;
+             if (a["enabled"].is_boolean()) enabled = a["enabled"].get<bool>();
+             if (a["port"].is_number()) port = a["port"].get<std::uint16_t>();
+             return share::share_apply(share_app_for(c), enabled, port, opt_text(a["code"]));
+           }),
       quick("log_frontend", {{"level", K::Text}, {"message", K::Text}},
             [](const json& a, const CommandContext&) -> CommandValue {
               log_frontend(a["level"].get<std::string>(), a["message"].get<std::string>());
@@ -437,9 +470,27 @@ std::vector<CommandSpec> make_table() {
         if (!path) return std::move(path).take_error();
         return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), *path));
       })),
-      task("erase_clip", req),
-      task("reframe_clip", req),
-      task("detect_beats", path),
+      // The clip tools run on the blocking pool: they wait for ffmpeg and the model for a long
+      // time. `req` may come in its positional (array) form, so the module reads it.
+      task("erase_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto r = erase::read_request(a["req"]);
+             if (!r) return fail("invalid args `req` for command `erase_clip`: " + r.error());
+             auto out = erase::erase_clip(clip_tool_env(c), *r);
+             if (!out) return std::move(out).take_error();
+             return ordered_json(*out);
+           })),
+      task("reframe_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto r = reframe::read_request(a["req"]);
+             if (!r) return fail("invalid args `req` for command `reframe_clip`: " + r.error());
+             auto out = reframe::reframe_clip(clip_tool_env(c), *r);
+             if (!out) return std::move(out).take_error();
+             return reframe::to_json(*out);
+           })),
+      task("detect_beats", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto grid = beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>());
+             if (!grid) return std::move(grid).take_error();
+             return beat::to_json(*grid);
+           })),
   };
 }
 

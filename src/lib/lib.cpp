@@ -27,6 +27,7 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/tray.hpp"
 #include "platform/sysinfo.hpp"
+#include "share/mod.hpp"
 #include "util/json.hpp"
 #include "util/files.hpp"
 #include "updater.hpp"
@@ -118,7 +119,12 @@ void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
   api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
   // The tray's "Add Folder…" starts the same index job as POST /v1/sources.
   api::set_index_job_starter(api::registry_index_job_starter(api_app));
+  share::ShareApp share_app;
+  share_app.api = api_app;
+  share::set_share_app(share_app);
   api::spawn_api_server(std::move(api_app));
+  // LAN sharing starts right after the local API when it was left on.
+  platform::runtime::spawn_task([share_app]() { return share::share_autostart(share_app); });
 }
 
 void log_startup_info() {

@@ -350,6 +350,22 @@ std::optional<std::string> Child::read_line() {
   }
 }
 
+std::size_t Child::read_some(char* data, std::size_t size) {
+  if (size == 0) return 0;
+  if (!buffer_.empty()) {
+    const std::size_t n = std::min(size, buffer_.size());
+    std::memcpy(data, buffer_.data(), n);
+    buffer_.erase(0, n);
+    return n;
+  }
+  if (stdout_fd_ < 0) return 0;
+  for (;;) {
+    const ssize_t r = ::read(stdout_fd_, data, size);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
+  }
+}
+
 int Child::release_stdin() { return std::exchange(stdin_fd_, -1); }
 
 Child::LineRead Child::read_line_for(std::chrono::milliseconds timeout) {

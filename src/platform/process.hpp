@@ -86,6 +86,9 @@ class Child {
   void close_stdin();
   // Reads one line from standard output without its "\n" (or "\r\n"); nothing at end of file.
   std::optional<std::string> read_line();
+  // Reads up to `size` bytes of standard output (after any text buffered by read_line); 0 at
+  // its end or on a read error.
+  std::size_t read_some(char* data, std::size_t size);
   // Hands standard input over to the caller (who closes it); -1 when it is already closed.
   int release_stdin();
   // One line of standard output (without its "\n"), waiting at most `timeout` for it.

@@ -106,6 +106,12 @@ TEST(Dispatcher, ArgumentFailureTexts) {
        "invalid args `path` for command `get_item_meta`: invalid value: a path holding a NUL byte"},
       {"search", {{"query", "dogs"}, {"folder", std::string("/v\0w", 4)}},
        "invalid args `folder` for command `search`: invalid value: a path holding a NUL byte"},
+      {"detect_beats", {{"path", std::string("/a\0.mp3", 7)}},
+       "invalid args `path` for command `detect_beats`: invalid value: a path holding a NUL byte"},
+      {"reframe_clip", {{"req", {{"path", std::string("/a\0.mp4", 7)}, {"start", 0}, {"end", 1}, {"aspect", "1:1"}}}},
+       "invalid args `req` for command `reframe_clip`: invalid value: a path holding a NUL byte"},
+      {"erase_clip", {{"req", json::array({"/a.mp4", 0, 1, std::string("/o\0.mp4", 7), json::array({"rect", 0, 0, 1, 1})})}},
+       "invalid args `req` for command `erase_clip`: invalid value: a path holding a NUL byte"},
   };
   for (const auto& c : cases) {
     auto [handled, r] = call(c.command, c.payload);
@@ -133,8 +139,15 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 }
 
 TEST(Dispatcher, CommandsOfMissingModulesSayWhatIsMissing) {
-  EXPECT_EQ(call("detect_beats", {{"path", "/a.mp3"}}).second.error(), "not available yet: detect_beats");  // task
-  EXPECT_EQ(call("share_status", json::object()).second.error(), "not available yet: share_status");  // quick
+  // Commands without a body, quick and task.
+  for (bool task : {false, true}) {
+    std::promise<Result<std::string>> p;
+    platform::shell::Invocation inv;
+    inv.command = "unbuilt";
+    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+    run_command(CommandSpec{"unbuilt", task, {}, nullptr, nullptr}, std::move(inv), CommandContext{});
+    EXPECT_EQ(p.get_future().get().error(), "not available yet: unbuilt") << task;
+  }
 }
 
 TEST(Dispatcher, OpenExternalAcceptsOnlyHttp) {
@@ -179,9 +192,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
   const CommandContext ctx{std::make_shared<index::db::AppState>(), platform::AppDirs::rooted(tmp.path() / "app")};
 
   // Modules that are not built yet.
-  const std::set<std::string> not_built = {
-      "share_status", "share_new_code", "share_update",
-      "erase_clip", "reframe_clip", "detect_beats"};
+  const std::set<std::string> not_built = {};
   // Built, but they open a dialog or the desktop's file manager.
   const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
   const std::map<std::string, json> args = {
@@ -221,6 +232,11 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"export_nle", {{"req", {{"clips", json::array()}, {"out", (empty / "walk.edl").string()}, {"format", "edl"}}}}},
       {"preview_proxy", {{"path", missing}}},
       {"tts_set_clone", {{"req", json::array({missing})}}},
+      {"share_update", {{"enabled", false}}},
+      {"erase_clip", {{"req", {{"path", missing}, {"start", 0}, {"end", 1}, {"out", (empty / "e.mp4").string()},
+                               {"mask", {{"kind", "rect"}, {"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}},
+      {"reframe_clip", {{"req", {{"path", missing}, {"start", 0}, {"end", 1}, {"aspect", "9:16"}}}}},
+      {"detect_beats", {{"path", missing}}},
       {"tts_generate", {{"req", {{"text", "Hello there."}, {"voiceId", "aria"}, {"language", "en"}}}}},
   };
 

@@ -1,0 +1,82 @@
+// LAN sharing: the settings (lan_share.json plus the access code and secret in the credential
+// store), the three share commands, and the lifecycle of the one running server instance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/library.hpp"
+#include "platform/dirs.hpp"
+#include "platform/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::share {
+
+inline constexpr std::uint16_t kDefaultPort = 7319;
+
+struct ShareConfig {
+  bool enabled = false;
+  std::uint16_t port = kDefaultPort;
+  std::string code;
+  std::string secret;
+  bool operator==(const ShareConfig&) const = default;
+};
+
+// Where the access code and the secret are kept; tests put a map in its place.
+struct Credentials {
+  std::function<Result<std::optional<std::string>>(std::string_view name)> lookup;
+  std::function<Status(std::string_view name, std::string_view value)> store;
+  static Credentials system();
+};
+
+// What the settings functions work on.
+struct ShareEnv {
+  platform::AppDirs dirs = platform::AppDirs::system();
+  Credentials credentials = Credentials::system();
+};
+
+std::optional<std::filesystem::path> share_config_path(const ShareEnv& env);
+ShareConfig load_share_config(const ShareEnv& env);
+Status save_share_config(const ShareEnv& env, const ShareConfig& config);
+ShareConfig repair_share_config(ShareConfig config);
+// Six decimal digits, uniformly drawn.
+std::string new_share_code();
+// 64 lower-case hexadecimal characters from 32 random bytes.
+std::string new_share_secret();
+// The file's text: {"enabled", "port"} pretty, no final newline.
+std::string share_config_text(const ShareConfig& config);
+
+// --- Commands and lifecycle ----------------------------------------------------------------------
+
+// The application as the sharing server sees it: the search application handle, the settings
+// environment and the address it listens on ("0.0.0.0"; tests use the loopback address).
+struct ShareApp {
+  api::ApiApp api;
+  ShareEnv env;
+  std::string bind_address = "0.0.0.0";
+};
+
+// The handle the setup step registers; the commands use it.
+void set_share_app(ShareApp app);
+std::optional<ShareApp> registered_share_app();
+
+util::ordered_json share_status(const ShareApp& app);
+platform::runtime::Task<Result<util::ordered_json>> share_apply(ShareApp app, std::optional<bool> enabled,
+                                                                std::optional<std::uint16_t> port,
+                                                                std::optional<std::string> code);
+platform::runtime::Task<Result<util::ordered_json>> share_new_code(ShareApp app);
+platform::runtime::Task<void> share_start_server(ShareApp app, ShareConfig config);
+platform::runtime::Task<void> share_stop_server();
+platform::runtime::Task<void> share_autostart(ShareApp app);
+
+// The running instance's port, or nothing (tests, the status).
+std::optional<std::uint16_t> running_share_port();
+// "http://" + the machine's LAN address + ":" + port, or nothing.
+std::optional<std::string> lan_url(std::uint16_t port);
+
+}  // namespace tolvane::share

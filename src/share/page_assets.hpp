@@ -1,0 +1,10 @@
+// The sharing page, embedded at build time (the source is generated from ui/share/).
+#pragma once
+
+#include "platform/shell/assets.hpp"
+
+namespace tolvane::share {
+
+const platform::shell::AssetTable& page_assets();
+
+}  // namespace tolvane::share

@@ -1,0 +1,892 @@
+#include "share/server.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>  // before asio
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "api/body.hpp"
+#include "applog.hpp"
+#include "platform/process.hpp"
+#include "settings/session.hpp"
+#include "share/page_assets.hpp"
+
+namespace tolvane::share {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using util::json;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 1u << 20;
+
+const api::RecordSpec kLoginBody{"LoginBody", {{"code", api::FieldSpec::Text}}};
+
+ShareResponse json_answer(unsigned status, const json& value) {
+  ShareResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = util::dump_compact(value);
+  return r;
+}
+
+ShareResponse from_api(const api::Response& a) {
+  ShareResponse r;
+  r.status = a.status;
+  if (!a.content_type.empty()) r.headers.emplace_back("Content-Type", a.content_type);
+  for (const auto& h : a.headers) r.headers.push_back(h);
+  r.body = a.body;
+  return r;
+}
+
+ShareResponse empty(unsigned status) {
+  ShareResponse r;
+  r.status = status;
+  return r;
+}
+
+ShareResponse plain(unsigned status, std::string body) {
+  ShareResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(body);
+  return r;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void set_header(ShareResponse& r, const std::string& name, std::string value) {
+  for (auto& [k, v] : r.headers) {
+    if (iequal(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  r.headers.emplace_back(name, std::move(value));
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; nothing for a broken escape. With `form`, "+" is a space.
+std::optional<std::string> decode(std::string_view s, bool form) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (form && s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// --- HTTP dates --------------------------------------------------------------------------------
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// The IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for anything else.
+std::optional<std::time_t> parse_http_date(std::string_view s) {
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n, int& v) {
+    return std::from_chars(s.data() + at, s.data() + at + n, v).ptr == s.data() + at + n;
+  };
+  std::tm tm{};
+  int mon = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (s.substr(8, 3) == kMonths[i]) mon = i;
+  }
+  int day = 0, year = 0, h = 0, m = 0, sec = 0;
+  if (mon < 0 || !num(5, 2, day) || !num(12, 4, year) || !num(17, 2, h) || !num(20, 2, m) || !num(23, 2, sec)) {
+    return std::nullopt;
+  }
+  tm.tm_mday = day;
+  tm.tm_mon = mon;
+  tm.tm_year = year - 1900;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return timegm(&tm);
+}
+
+// --- Routes --------------------------------------------------------------------------------------
+
+enum class RouteId { Search, Thumb, Media, Download, Page, Me, Login, Logout };
+struct RouteDef {
+  const char* method;
+  const char* pattern;  // "/t/{key}"
+  bool protect;
+  RouteId id;
+};
+constexpr RouteDef kRoutes[] = {
+    {"POST", "/api/search", true, RouteId::Search}, {"GET", "/t/{key}", true, RouteId::Thumb},
+    {"GET", "/m/{key}", true, RouteId::Media},      {"GET", "/d/{key}", true, RouteId::Download},
+    {"GET", "/", false, RouteId::Page},             {"GET", "/api/me", false, RouteId::Me},
+    {"POST", "/api/login", false, RouteId::Login},  {"POST", "/api/logout", false, RouteId::Logout},
+};
+
+// Whether `path` fits `pattern`; the {key} segment, still encoded, into `key`.
+bool fits(std::string_view pattern, std::string_view path, std::string& key) {
+  const auto brace = pattern.find("{key}");
+  if (brace == std::string_view::npos) return pattern == path;
+  const std::string_view prefix = pattern.substr(0, brace);
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view rest = path.substr(prefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+  key = std::string(rest);
+  return true;
+}
+
+const std::string& share_page() {
+  static const std::string page = load_asset(page_assets(), "/index.html").value_or("");
+  return page;
+}
+
+ShareResponse page_answer() {
+  ShareResponse r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+               {"Cache-Control", "no-store"},
+               {"Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'; "
+                "script-src 'unsafe-inline'; frame-ancestors 'none'"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = share_page();
+  return r;
+}
+
+api::Request api_request(ShareRequest& req) {
+  api::Request r;
+  r.method = req.method;
+  r.content_type = req.header("content-type");
+  r.read_body = req.read_body;
+  return r;
+}
+
+Task<ShareResponse> login(ShareState& st, ShareRequest& req) {
+  api::Request r = api_request(req);
+  auto body = co_await api::read_json_body(r, kLoginBody);
+  if (auto* refused = std::get_if<api::Response>(&body)) co_return from_api(*refused);
+  const auto& fields = std::get<json>(body);
+  const std::string submitted = trim_unicode_space(fields["code"].get<std::string>());
+  switch (st.login_failures.attempt(req.peer, submitted, st.code)) {
+    case LoginFailures::Outcome::Locked:
+      co_return share_error_json(429, "too_many", "Too many wrong codes. Try again in 10 minutes.");
+    case LoginFailures::Outcome::Wrong:
+      co_return share_error_json(401, "wrong_code", "Wrong access code.");
+    case LoginFailures::Outcome::Accepted: break;
+  }
+  ShareResponse ok = json_answer(200, json{{"ok", true}});
+  ok.headers.emplace_back("Set-Cookie", login_cookie(session_token(st.secret, st.code)));
+  co_return ok;
+}
+
+ShareResponse me(const ShareState& st, const ShareRequest& req) {
+  return json_answer(200, json{{"authed", session_cookie_valid(req.all("cookie"), st.secret, st.code)},
+                               {"version", st.app.version}});
+}
+
+ShareResponse logout() {
+  ShareResponse ok = json_answer(200, json{{"ok", true}});
+  ok.headers.emplace_back("Set-Cookie", logout_cookie());
+  return ok;
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
+
+// A path component as text; broken UTF-8 becomes U+FFFD.
+std::string display_text(const fs::path& p) {
+  const std::string s = p.string();
+  const std::string dumped = json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::parse(dumped).get<std::string>();
+}
+
+Task<ShareResponse> search(ShareState& st, ShareRequest& req) {
+  api::Request r = api_request(req);
+  auto body = co_await api::read_json_body(r, api::kSearchBody);
+  if (auto* refused = std::get_if<api::Response>(&body)) co_return from_api(*refused);
+  const auto& fields = std::get<json>(body);
+  const std::string query = fields["query"].get<std::string>();
+  const std::uint64_t limit =
+      fields.contains("limit") && fields["limit"].is_number() ? fields["limit"].get<std::uint64_t>() : 40;
+  auto permit = co_await st.search_permits.acquire();
+  auto found = co_await api::hybrid_search(st.app, query, limit);
+  if (auto* err = std::get_if<api::ApiError>(&found)) co_return from_api(api::api_error_json(*err));
+  json results = json::array();
+  for (const auto& shot : std::get<api::HybridResult>(found).hits) {
+    const fs::path p(shot.path);
+    json hit = json::object();
+    hit["id"] = shot.id;
+    hit["file"] = st.files.record(st.secret, shot.path);
+    hit["thumb"] = st.files.record(st.secret, shot.thumb);
+    hit["name"] = display_text(p.filename());
+    hit["folder"] = display_text(p.parent_path().filename());
+    hit["image"] = shot.kind == "image";
+    hit["start"] = finite_or_null(shot.start);
+    hit["end"] = finite_or_null(shot.end);
+    hit["score"] = finite_or_null(static_cast<double>(shot.score));
+    hit["speech"] = text_or_null(shot.speech);
+    hit["caption"] = text_or_null(shot.caption);
+    results.push_back(std::move(hit));
+  }
+  co_return json_answer(200, json{{"results", std::move(results)}});
+}
+
+std::optional<fs::path> key_path(const ShareState& st, const std::string& raw_key) {
+  auto key = decode(raw_key, false);
+  if (!key) return std::nullopt;
+  auto path = st.files.lookup(*key);
+  if (!path) return std::nullopt;
+  return fs::path(*path);
+}
+
+ShareResponse unknown_file() { return share_error_json(404, "not_found", "Unknown file. Search again."); }
+ShareResponse file_gone() { return share_error_json(404, "not_found", "The file is no longer on the host."); }
+
+// The real path of a library file that may be served, or nothing.
+std::optional<fs::path> servable(const ShareState& st, const fs::path& path) {
+  const std::vector<fs::path> roots = st.roots ? st.roots() : std::vector<fs::path>{};
+  if (!inside_roots(path, roots)) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+ShareResponse stream_file(const ShareState& st, const ShareRequest& req, const fs::path& path, std::string caching,
+                          const std::optional<std::string>& download_name) {
+  auto real = servable(st, path);
+  if (!real) return file_gone();
+  ShareResponse r;
+  auto finish = [&](ShareResponse& out) {
+    if (download_name) set_header(out, "Content-Disposition", content_disposition(*download_name));
+    set_header(out, "Cache-Control", caching);
+  };
+  struct stat sb {};
+  if (::stat(real->c_str(), &sb) != 0) {
+    r = empty(errno == ENOENT ? 404 : 500);
+    finish(r);
+    return r;
+  }
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  const std::time_t mtime = sb.st_mtim.tv_sec;
+  if (auto h = req.header("if-unmodified-since")) {
+    if (auto t = parse_http_date(*h); t && mtime > *t) {
+      r = empty(412);
+      finish(r);
+      return r;
+    }
+  } else if (auto h2 = req.header("if-modified-since")) {
+    if (auto t = parse_http_date(*h2); t && mtime <= *t) {
+      r = empty(304);
+      finish(r);
+      return r;
+    }
+  }
+  const std::string type = content_type_for_name(path.filename().string());
+  r.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Last-Modified", http_date(mtime)}};
+  const RangeAnswer range = judge_range(req.header("range"), size);
+  switch (range.kind) {
+    case RangeAnswer::Whole:
+      r.file = FilePart{*real, 0, size};
+      break;
+    case RangeAnswer::Partial:
+      r.status = 206;
+      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.last) + "/" + std::to_string(size));
+      r.file = FilePart{*real, range.first, range.last - range.first + 1};
+      break;
+    case RangeAnswer::Multiple:
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      r.body = "Cannot serve multipart range requests";
+      break;
+    case RangeAnswer::Unsatisfiable:
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      break;
+  }
+  finish(r);
+  return r;
+}
+
+// start and end of the download query, or the query reader's refusal.
+struct Stretch {
+  std::optional<double> start, end;
+};
+std::variant<Stretch, ShareResponse> read_stretch(std::string_view query) {
+  Stretch out;
+  auto refuse = [](const std::string& why) { return plain(400, "Failed to deserialize query string: " + why); };
+  std::size_t i = 0;
+  while (i < query.size()) {
+    const auto amp = query.find('&', i);
+    const std::string_view pair = query.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
+    i = amp == std::string_view::npos ? query.size() : amp + 1;
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto name = decode(pair.substr(0, eq), true);
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!name || !value) return refuse("invalid percent-encoding");
+    std::optional<double>* slot = *name == "start" ? &out.start : *name == "end" ? &out.end : nullptr;
+    if (!slot) continue;
+    if (slot->has_value()) return refuse("duplicate field `" + *name + "`");
+    std::string_view v = *value;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    double d = 0;
+    auto res = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size()) return refuse("invalid float literal");
+    *slot = d;
+  }
+  return out;
+}
+
+Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::string& raw_key, std::string_view query,
+                             bool head) {
+  auto stretch = read_stretch(query);
+  if (auto* refused = std::get_if<ShareResponse>(&stretch)) co_return *refused;
+  const Stretch s = std::get<Stretch>(stretch);
+  auto source = key_path(st, raw_key);
+  if (!source) co_return unknown_file();
+  if (!s.start || !s.end) co_return stream_file(st, req, *source, "no-store", whole_download_name(*source));
+  if (!servable(st, *source)) co_return file_gone();
+  const double start = *s.start, end = *s.end;
+  if (!std::isfinite(start) || !std::isfinite(end) || !(start < end)) {
+    co_return share_error_json(400, "bad_request", "Invalid time range.");
+  }
+  if (end - std::max(start, 0.0) > kMaxCutSeconds) {
+    co_return share_error_json(400, "bad_request", "The clip is too long. Download the whole file instead.");
+  }
+  const std::string name = clip_download_name(*source, start, end);
+  if (head) {
+    // The headers of the cut without running it.
+    ShareResponse r;
+    r.headers = {{"Content-Type", content_type_for_name(name)}, {"Accept-Ranges", "bytes"}};
+    set_header(r, "Content-Disposition", content_disposition(name));
+    set_header(r, "Cache-Control", "no-store");
+    r.no_length = true;
+    co_return r;
+  }
+  if (st.cut_permits.waiting() >= st.max_waiting_cuts) {
+    co_return share_error_json(503, "busy", "Too many clips are being cut. Try again in a moment.");
+  }
+  auto permit = co_await st.cut_permits.acquire();
+  auto local = st.app.dirs.local_data();
+  if (!local) co_return share_error_json(500, "internal", "No cache directory.");
+  const fs::path folder = *local / "share-tmp";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  purge_share_tmp(folder);
+  const fs::path output = folder / (random_hex16() + "." + cut_extension(*source));
+  const fs::path src = *source;
+  Status cut = fail("");
+  try {
+    auto work = [&] { return share_cut_clip(src, output, start, end); };
+    cut = co_await platform::runtime::blocking(work);
+  } catch (...) {
+    co_return share_error_json(500, "internal", "Cut task failed.");
+  }
+  if (!cut) {
+    applog::logger("tolvane_lib::share::server")
+        ->warn("share: segment cut failed for {}: {}", src.string(), cut.error());
+    co_return share_error_json(500, "cut_failed", "Could not cut this clip. Download the whole file instead.");
+  }
+  co_return stream_file(st, req, output, "no-store", name);
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& share_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
+
+Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  {
+    std::lock_guard l(mu_);
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      co_return Permit(this);
+    }
+  }
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [this](auto handler) {
+        auto ex = net::get_associated_executor(handler);
+        std::lock_guard l(mu_);
+        if (free_ > 0 && waiters_.empty()) {
+          --free_;
+          net::post(ex, std::move(handler));
+          return;
+        }
+        waiters_.push_back([h = std::make_shared<decltype(handler)>(std::move(handler)), ex]() mutable {
+          net::post(ex, std::move(*h));
+        });
+      },
+      net::use_awaitable);
+  co_return Permit(this);  // handed over by give_back()
+}
+
+std::size_t AsyncSemaphore::waiting() const {
+  std::lock_guard l(mu_);
+  return waiters_.size();
+}
+
+void AsyncSemaphore::give_back() {
+  std::function<void()> next;
+  {
+    std::lock_guard l(mu_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+ShareResponse share_error_json(unsigned status, std::string_view code, std::string_view message) {
+  return json_answer(status, json{{"code", std::string(code)}, {"error", std::string(message)}});
+}
+
+std::optional<std::string> ShareRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ShareRequest::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::shared_ptr<ShareState> share_router(api::ApiApp app, std::string code, std::string secret) {
+  auto st = std::make_shared<ShareState>();
+  st->generation = share_generation().fetch_add(1) + 1;
+  st->roots = library_roots(app.dirs);
+  st->app = std::move(app);
+  st->code = std::move(code);
+  st->secret = std::move(secret);
+  return st;
+}
+
+std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& dirs) {
+  return [dirs] {
+    std::vector<fs::path> roots;
+    if (auto session = settings::read_session(dirs)) {
+      for (const auto& s : session->sources) {
+        if (!s.empty() && s.find('\0') == std::string::npos) roots.emplace_back(s);
+      }
+    }
+    // Of the local data folder only what searches and cuts name: never the settings, the API
+    // file or the index beside them.
+    if (auto local = dirs.local_data()) {
+      for (const char* sub : {"thumbs", "frames", "share-tmp"}) roots.push_back(*local / sub);
+    }
+    return roots;
+  };
+}
+
+Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest& req) {
+  if (share_generation().load() != state->generation) {
+    ShareResponse r = share_error_json(503, "restarted", "Sharing restarted. Reload the page.");
+    r.close = true;
+    co_return r;
+  }
+  const std::string_view target = req.target;
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  const RouteDef* route = nullptr;
+  bool known = false, protect = false;
+  std::string key, allow;
+  for (const auto& r : kRoutes) {
+    std::string k;
+    if (!fits(r.pattern, path, k)) continue;
+    known = true;
+    protect = r.protect;
+    allow = std::string(r.method) + (std::string_view(r.method) == "GET" ? ",HEAD" : "");
+    if (req.method == r.method || (req.method == "HEAD" && std::string_view(r.method) == "GET")) {
+      route = &r;
+      key = std::move(k);
+    }
+  }
+  if (!known) co_return empty(404);
+  ShareState& st = *state;
+  if (protect && !session_cookie_valid(req.all("cookie"), st.secret, st.code)) {
+    co_return share_error_json(401, "unauthorized", "Enter the access code.");
+  }
+  if (!route) {
+    ShareResponse r = empty(405);
+    r.headers.emplace_back("Allow", allow);
+    co_return r;
+  }
+  const bool head = req.method == "HEAD";
+  try {
+    switch (route->id) {
+      case RouteId::Page: co_return page_answer();
+      case RouteId::Me: co_return me(st, req);
+      case RouteId::Login: co_return co_await login(st, req);
+      case RouteId::Logout: co_return logout();
+      case RouteId::Search: co_return co_await search(st, req);
+      case RouteId::Thumb:
+      case RouteId::Media: {
+        auto p = key_path(st, key);
+        if (!p) co_return unknown_file();
+        co_return stream_file(st, req, *p,
+                              route->id == RouteId::Thumb ? "private, max-age=86400" : "private, max-age=3600",
+                              std::nullopt);
+      }
+      case RouteId::Download: co_return co_await download(st, req, key, query, head);
+    }
+  } catch (const std::exception& e) {
+    applog::logger("tolvane_lib::share::server")->warn("share: request failed: {}", e.what());
+  }
+  co_return share_error_json(500, "internal", "Internal error.");
+}
+
+// --- The server ----------------------------------------------------------------------------------
+
+namespace {
+
+struct Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  http::request_parser<http::string_body>& parser;
+  bool expects_continue = false;
+  bool sent_continue = false;
+  bool must_close = false;
+  std::optional<api::BodyRead> body;
+
+  Task<api::BodyRead> read_body() {
+    if (body) co_return *body;
+    body.emplace();
+    api::BodyRead& out = *body;
+    if (parser.is_done()) {
+      out.text = std::move(parser.get().body());
+      co_return out;
+    }
+    if (auto n = parser.content_length(); n && *n > kShareBodyLimit) {
+      out.kind = api::BodyRead::TooLarge;
+      must_close = true;
+      co_return out;
+    }
+    beast::error_code ec;
+    if (expects_continue && !sent_continue) {
+      sent_continue = true;
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      stream.expires_after(kWriteTimeout);
+      co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        out.kind = api::BodyRead::Failed;
+        out.reason = ec.message();
+        must_close = true;
+        co_return out;
+      }
+    }
+    parser.body_limit(kShareBodyLimit);
+    stream.expires_after(kBodyTimeout);
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      out.kind = api::BodyRead::TooLarge;
+      must_close = true;
+    } else if (ec) {
+      out.kind = api::BodyRead::Failed;
+      out.reason = ec.message();
+      must_close = true;
+    } else {
+      out.text = std::move(parser.get().body());
+    }
+    co_return out;
+  }
+};
+
+template <class Res>
+void apply_headers(Res& res, const ShareResponse& r) {
+  for (const auto& [k, v] : r.headers) res.insert(k, v);
+}
+
+// Sends `length` bytes of the open file from `offset` with sendfile, waiting for the socket
+// when it is full; bounded by the write timeout per wait.
+Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length) {
+  auto& sock = stream.socket();
+  beast::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  net::steady_timer timer(sock.get_executor());
+  auto off = static_cast<off_t>(offset);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const auto n = ::sendfile(sock.native_handle(), fd, &off, static_cast<std::size_t>(std::min(left, kChunkBytes)));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file got shorter
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    bool expired = false;
+    timer.expires_after(kWriteTimeout);
+    timer.async_wait([&](const beast::error_code& e) {
+      if (!e) {
+        expired = true;
+        beast::error_code ignored;
+        sock.cancel(ignored);
+      }
+    });
+    co_await sock.async_wait(tcp::socket::wait_write, net::redirect_error(net::use_awaitable, ec));
+    timer.cancel();
+    if (ec || expired) co_return false;
+  }
+  co_return true;
+}
+
+Task<void> write_answer(beast::tcp_stream& stream, ShareResponse r, bool head, unsigned version, bool keep,
+                        beast::error_code& ec) {
+  int fd = -1;
+  if (r.file) {
+    fd = ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      const unsigned status = errno == ENOENT ? 404 : 500;
+      ShareResponse failed;
+      failed.status = status;
+      for (const auto& h : r.headers) {
+        if (iequal(h.first, "Cache-Control") || iequal(h.first, "Content-Disposition")) failed.headers.push_back(h);
+      }
+      r = std::move(failed);
+    }
+  }
+  if (!r.file) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    apply_headers(res, r);
+    res.keep_alive(keep);
+    if (!r.no_length) res.content_length(r.body.size());
+    if (!head) res.body() = std::move(r.body);
+    stream.expires_after(kWriteTimeout);
+    if (head || r.no_length) {
+      http::response_serializer<http::string_body> sr{res};
+      co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    }
+    co_return;
+  }
+  http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+  apply_headers(res, r);
+  res.keep_alive(keep);
+  res.content_length(r.file->length);
+  http::response_serializer<http::empty_body> sr{res};
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
+  if (!ec && !head) {
+    const bool sent = co_await send_file_bytes(stream, fd, r.file->offset, r.file->length);
+    if (!sent) ec = net::error::broken_pipe;
+  }
+  ::close(fd);
+}
+
+Task<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTimeout);
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (!ec && total < kLingerBytes) {
+    total += co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+  }
+  stream.close();
+}
+
+std::string peer_bytes(const tcp::socket& sock) {
+  beast::error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  const auto a = ep.address();
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  const auto b = a.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+Task<void> connection(std::shared_ptr<ShareState> state, beast::tcp_stream stream) {
+  beast::flat_buffer buffer;
+  const std::string peer = peer_bytes(stream.socket());
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+          ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+          ec == net::error::broken_pipe) {
+        stream.close();
+        co_return;
+      }
+      ShareResponse bad = ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
+                                                          : plain(400, "Bad Request: " + ec.message());
+      beast::error_code wec;
+      co_await write_answer(stream, std::move(bad), false, 11, false, wec);
+      co_await linger_close(stream);
+      co_return;
+    }
+    const auto& msg = parser.get();
+    Exchange ex{stream, buffer, parser};
+    if (auto e = msg.find(http::field::expect); e != msg.end()) {
+      ex.expects_continue = beast::iequals(e->value(), "100-continue");
+    }
+    ShareRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer;
+    req.read_body = [&ex]() { return ex.read_body(); };
+    const bool head = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
+    const bool client_keep = msg.keep_alive();
+    ShareResponse res = co_await share_handle(state, req);
+    bool keep = client_keep && !ex.must_close && !res.close;
+    if (keep && !parser.is_done()) {
+      if (ex.expects_continue && !ex.sent_continue) {
+        keep = false;
+      } else {
+        api::BodyRead drained = co_await ex.read_body();
+        if (drained.kind != api::BodyRead::Ok) keep = false;
+      }
+    }
+    co_await write_answer(stream, std::move(res), head, version, keep, ec);
+    if (ec) {
+      stream.close();
+      co_return;
+    }
+    if (!keep) {
+      co_await linger_close(stream);
+      co_return;
+    }
+  }
+}
+
+class Server final : public ShareServer {
+ public:
+  Server(tcp::acceptor acceptor, std::uint16_t port) : acceptor_(std::move(acceptor)), port_(port) {}
+  std::uint16_t port() const override { return port_; }
+
+  void close() override {
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+  }
+
+  Task<void> serve(std::shared_ptr<ShareState> state) override {
+    auto self = shared_from_this();
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
+                                                         net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec) {
+        if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+            ec == net::error::no_buffer_space || ec == net::error::no_memory || ec.value() == ENFILE) {
+          net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
+          co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+          continue;
+        }
+        throw std::runtime_error(ec.message());
+      }
+      platform::set_close_on_exec(sock.native_handle());
+      auto ex = sock.get_executor();
+      net::co_spawn(
+          ex,
+          [state, s = std::move(sock)]() mutable -> Task<void> {
+            try {
+              co_await connection(state, beast::tcp_stream(std::move(s)));
+            } catch (const std::exception& e) {
+              applog::logger("tolvane_lib::share::server")->warn("share: connection ended: {}", e.what());
+            }
+          },
+          net::detached);
+    }
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+std::variant<std::shared_ptr<ShareServer>, ShareServer::BindError> ShareServer::bind(const std::string& address,
+                                                                                     std::uint16_t port) {
+  beast::error_code ec;
+  const auto addr = net::ip::make_address_v4(address, ec);
+  if (ec) return BindError{false, ec.message()};
+  tcp::acceptor acceptor(platform::runtime::shared().executor());
+  const tcp::endpoint ep(addr, port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(acceptor.native_handle());
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return BindError{ec == net::error::address_in_use, ec.message()};
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return BindError{false, ec.message()};
+  return std::shared_ptr<ShareServer>(std::make_shared<Server>(std::move(acceptor), local.port()));
+}
+
+}  // namespace tolvane::share

@@ -1,0 +1,142 @@
+// The sharing server: one instance per start, with its state record, the generation counter
+// that tells old connections that sharing restarted, the request layers and routes, and the
+// Beast server (one coroutine per connection on the shared runtime) that streams files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/library.hpp"
+#include "api/server.hpp"
+#include "share/auth.hpp"
+#include "share/files.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::share {
+
+template <class T>
+using Task = platform::runtime::Task<T>;
+
+inline constexpr std::size_t kShareBodyLimit = 65'536;
+
+// Process-wide: moved on by every instance build and by every stop of a running instance.
+std::atomic<std::uint64_t>& share_generation();
+
+// A counting gate for coroutines: waiters are admitted in arrival order without blocking a
+// thread; a permit goes back when its guard goes.
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* s) : s_(s) {}
+    Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        release();
+        s_ = std::exchange(o.s_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (s_) s_->give_back();
+      s_ = nullptr;
+    }
+
+   private:
+    AsyncSemaphore* s_ = nullptr;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+  Task<Permit> acquire();
+  std::size_t waiting() const;
+
+ private:
+  void give_back();
+  mutable std::mutex mu_;
+  std::size_t free_;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// The record of one server instance, shared by its connections and handlers.
+struct ShareState {
+  api::ApiApp app;
+  std::string code;
+  std::string secret;
+  std::uint64_t generation = 0;
+  FileTable files;
+  LoginFailures login_failures;
+  AsyncSemaphore search_permits{2};
+  AsyncSemaphore cut_permits{2};
+  // The folders that files may be served from: the library's folders and the thumbnail, frame
+  // and cut folders of the local data folder. Read on every file answer.
+  std::function<std::vector<fs::path>()> roots;
+  // Waiting cuts beyond this many are refused with 503.
+  std::size_t max_waiting_cuts = 16;
+};
+
+// One answer: a text body, or a part of a file streamed from disk.
+struct FilePart {
+  fs::path path;
+  std::uint64_t offset = 0, length = 0;
+};
+struct ShareResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type first when present
+  std::string body;
+  std::optional<FilePart> file;
+  bool close = false;
+  // A HEAD answer that has no length to tell (a cut that was not run).
+  bool no_length = false;
+};
+
+ShareResponse share_error_json(unsigned status, std::string_view code, std::string_view message);
+
+// One request as the layers and handlers see it.
+struct ShareRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string peer;  // the client's address bytes (4 or 16)
+  std::function<Task<api::BodyRead>()> read_body;
+
+  std::optional<std::string> header(std::string_view name) const;  // the first, case-insensitive
+  std::vector<std::string> all(std::string_view name) const;
+};
+
+// Builds the instance record of a new start: moves the generation on and stamps it.
+std::shared_ptr<ShareState> share_router(api::ApiApp app, std::string code, std::string secret);
+// The library folders of the session and the thumbnail, frame and cut folders.
+std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& dirs);
+
+// The whole request path: restart check, routing, access check, handler.
+Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest& req);
+
+// The listening side of one instance.
+class ShareServer : public std::enable_shared_from_this<ShareServer> {
+ public:
+  // Binds address:port (port 0: the system picks). The failure keeps the system's error code.
+  struct BindError {
+    bool in_use = false;
+    std::string text;
+  };
+  static std::variant<std::shared_ptr<ShareServer>, BindError> bind(const std::string& address, std::uint16_t port);
+  virtual ~ShareServer() = default;
+  virtual std::uint16_t port() const = 0;
+  // Accepts until close(); each connection is served in its own coroutine.
+  virtual Task<void> serve(std::shared_ptr<ShareState> state) = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace tolvane::share

@@ -1,0 +1,711 @@
+// The sharing server over loopback: a real instance on 127.0.0.1, the real hybrid search over a
+// table-driven backend, real files and ffmpeg cuts, driven by libcurl and raw sockets.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "api/api_test_support.hpp"
+#include "helpers/temp_dir.hpp"
+#include "index/log_capture.hpp"
+#include "lib/commands.hpp"
+#include "platform/process.hpp"
+#include "settings/session.hpp"
+#include "share/mod.hpp"
+#include "share/server.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::share {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+size_t collect_header(char* p, size_t size, size_t n, void* out) {
+  std::string line(p, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+// In-memory credential store.
+struct MemoryStore {
+  std::mutex mu;
+  std::map<std::string, std::string> entries;
+};
+Credentials memory_credentials(std::shared_ptr<MemoryStore> m) {
+  return Credentials{[m](std::string_view n) -> Result<std::optional<std::string>> {
+                       std::lock_guard l(m->mu);
+                       auto it = m->entries.find(std::string(n));
+                       if (it == m->entries.end()) return std::optional<std::string>();
+                       return std::optional<std::string>(it->second);
+                     },
+                     [m](std::string_view n, std::string_view v) -> Status {
+                       std::lock_guard l(m->mu);
+                       m->entries[std::string(n)] = std::string(v);
+                       return {};
+                     }};
+}
+
+// A free port below the system's range for outgoing connections, so that no client's own
+// port takes it between a stop and the next start on the same port.
+std::uint16_t free_port() {
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
+// One request written byte for byte on a fresh connection; the whole answer.
+std::string raw(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+void run(platform::runtime::Task<void> task) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  boost::asio::co_spawn(
+      platform::runtime::shared().executor(),
+      [&]() -> platform::runtime::Task<void> {
+        co_await std::move(task);
+        done.set_value();
+      },
+      boost::asio::detached);
+  fut.get();
+}
+
+class ShareServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    lib_ = tmp_.path() / "library";
+    fs::create_directories(lib_ / "Trip");
+    fs::create_directories(tmp_.path() / "outside");
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(util::write_file(lib_ / "Trip" / "data.mp4", bytes).ok());
+    ASSERT_TRUE(util::write_file(tmp_.path() / "outside" / "secret.txt", "top secret").ok());
+    fs::create_symlink(tmp_.path() / "outside" / "secret.txt", lib_ / "Trip" / "escape.mp4");
+    app_.api.dirs = platform::AppDirs::rooted(tmp_.path());
+    const fs::path thumbs = *app_.api.dirs.local_data() / "thumbs";
+    fs::create_directories(thumbs);
+    ASSERT_TRUE(util::write_file(thumbs / "t1.jpg", "jpegbytes").ok());
+    ASSERT_TRUE(settings::write_session(app_.api.dirs, {lib_.string()}, json::array()).ok());
+    app_.api.state = std::make_shared<index::db::AppState>();
+    app_.api.version = "1.6.1";
+    store_ = std::make_shared<MemoryStore>();
+    app_.env = ShareEnv{app_.api.dirs, memory_credentials(store_)};
+    app_.bind_address = "127.0.0.1";
+    hits({shot("a", lib_ / "Trip" / "data.mp4", thumbs / "t1.jpg")});
+  }
+
+  void TearDown() override { run(share_stop_server()); }
+
+  static index::Shot shot(std::string id, const fs::path& path, const fs::path& thumb = {}) {
+    index::Shot s;
+    s.id = std::move(id);
+    s.path = path.string();
+    s.thumb = thumb.string();
+    s.kind = "clip";
+    s.start = 1.5;
+    s.end = 4;
+    s.score = 0.5f;
+    s.speech = "hello";
+    return s;
+  }
+
+  void hits(api::Shots shots) {
+    test::FakeSearch fake;
+    fake.text = std::move(shots);
+    auto backend = std::make_shared<api::ApiBackend>();
+    backend->search = fake.backend();
+    app_.api.backend = backend;
+  }
+
+  void start(std::string code = "4321") {
+    port_ = free_port();
+    ShareConfig c{true, port_, std::move(code), std::string(64, 'f')};
+    run(share_start_server(app_, c));
+    ASSERT_EQ(running_share_port(), port_);
+  }
+
+  struct Call {
+    std::string method = "GET";
+    std::string path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    bool cookie = true;
+  };
+
+  Reply send(const Call& c) {
+    Reply r;
+    CURL* h = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + c.path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    if (c.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    else if (c.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    curl_slist* list = nullptr;
+    bool has_type = false;
+    for (const auto& x : c.headers) {
+      list = curl_slist_append(list, x.c_str());
+      if (x.rfind("Content-Type", 0) == 0) has_type = true;
+    }
+    if (!has_type) list = curl_slist_append(list, "Content-Type:");
+    if (c.cookie && !cookie_.empty()) list = curl_slist_append(list, ("Cookie: tolvane_share=" + cookie_).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (c.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    const CURLcode rc = curl_easy_perform(h);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << c.method << " " << c.path;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return r;
+  }
+  Reply get(const std::string& path, std::vector<std::string> headers = {}) {
+    return send(Call{"GET", path, std::move(headers), std::nullopt, true});
+  }
+  Reply post(const std::string& path, const std::string& body, bool cookie = true) {
+    return send(Call{"POST", path, {"Content-Type: application/json"}, body, cookie});
+  }
+
+  void login(const std::string& code = "4321") {
+    Reply r = post("/api/login", json{{"code", code}}.dump(), false);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string set = r.headers["set-cookie"];
+    const auto eq = set.find('='), semi = set.find(';');
+    cookie_ = set.substr(eq + 1, semi - eq - 1);
+  }
+
+  // The file keys of the first hit of a search.
+  std::pair<std::string, std::string> search_keys() {
+    Reply r = post("/api/search", R"({"query":"a dog"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json j = json::parse(r.body);
+    return {j["results"][0]["file"], j["results"][0]["thumb"]};
+  }
+
+  test::TempDir tmp_;
+  fs::path lib_;
+  ShareApp app_;
+  std::shared_ptr<MemoryStore> store_;
+  std::uint16_t port_ = 0;
+  std::string cookie_;
+};
+
+const std::string kUnauthorized = R"({"code":"unauthorized","error":"Enter the access code."})";
+
+TEST_F(ShareServerTest, RoutesAndTheAccessCheck) {
+  start();
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/search", 401, kUnauthorized}, {"GET", "/t/abc", 401, kUnauthorized},
+      {"GET", "/m/abc", 401, kUnauthorized},       {"GET", "/d/abc", 401, kUnauthorized},
+      {"POST", "/t/abc", 401, kUnauthorized},      {"GET", "/nonexistent", 404, ""},
+      {"GET", "/t/", 404, ""},                     {"GET", "/t/a/b", 404, ""},
+      {"GET", "/api/me", 200, R"({"authed":false,"version":"1.6.1"})"},
+      {"POST", "/api/logout", 200, R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(Call{c.method, c.path, {}, std::nullopt, false});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+  Reply page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+  EXPECT_NE(page.headers["content-security-policy"].find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"loginForm\""), std::string::npos);
+  EXPECT_EQ(page.body.find("<script src"), std::string::npos);  // everything inline
+
+  login();
+  EXPECT_EQ(send(Call{"POST", "/t/abc", {}, std::nullopt, true}).status, 405);  // after the access check
+  EXPECT_EQ(get("/api/me").body, R"({"authed":true,"version":"1.6.1"})");
+  Reply out = post("/api/logout", "{}");
+  EXPECT_EQ(out.headers["set-cookie"], "tolvane_share=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+}
+
+TEST_F(ShareServerTest, LoginAndItsRefusals) {
+  start("4321");
+  Reply ok = post("/api/login", R"({"code":"  4321 "})", false);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  const std::string set = ok.headers["set-cookie"];
+  EXPECT_NE(set.find("; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000"), std::string::npos) << set;
+  EXPECT_EQ(set.find("Secure"), std::string::npos);
+  EXPECT_EQ(post("/api/login", R"({"code":"43 21"})", false).status, 401);
+
+  struct Case {
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    long status;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, 415},
+      {{"Content-Type: application/json"}, std::nullopt, 400},
+      {{"Content-Type: application/json"}, std::string(1 << 20, ' '), 413},
+      {{"Content-Type: application/json"}, R"({"code":4321})", 422},
+      {{"Content-Type: application/json"}, R"({"code":null})", 422},
+      {{"Content-Type: application/json"}, R"({"nothing":1})", 422},
+      {{"Content-Type: application/json"}, "{not json", 400},
+      {{"Content-Type: text/plain"}, R"({"code":"1"})", 415},
+  };
+  for (const auto& c : cases) {
+    Reply r = send(Call{"POST", "/api/login", c.headers, c.body, false});
+    EXPECT_EQ(r.status, c.status) << (c.body ? c.body->substr(0, 20) : "(no body)");
+  }
+  // None of these counted: with the one wrong code above, six more and the right one still pass.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(post("/api/login", R"({"code":"0000"})", false).status, 401);
+  EXPECT_EQ(post("/api/login", R"({"code":"4321"})", false).status, 200);
+}
+
+TEST_F(ShareServerTest, ConcurrentWrongLoginsFromOneAddressLockAfterEight) {
+  start();
+  std::atomic<int> wrong{0}, locked{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&] {
+      const long s = post("/api/login", R"({"code":"9999"})", false).status;
+      (s == 401 ? wrong : s == 429 ? locked : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 8);
+  EXPECT_EQ(locked.load(), 192);
+  EXPECT_EQ(other.load(), 0);
+  Reply right = post("/api/login", R"({"code":"4321"})", false);
+  EXPECT_EQ(right.status, 429);
+  EXPECT_EQ(right.body, R"({"code":"too_many","error":"Too many wrong codes. Try again in 10 minutes."})");
+}
+
+TEST_F(ShareServerTest, SearchHandsOutKeysAndFilesStreamWithRanges) {
+  start();
+  login();
+  Reply short_q = post("/api/search", R"({"query":" a "})");
+  EXPECT_EQ(short_q.status, 400);
+  EXPECT_EQ(short_q.body, R"({"code":"bad_request","error":"Query is too short."})");
+  Reply s = post("/api/search", R"({"query":"a dog"})");
+  ASSERT_EQ(s.status, 200);
+  const json hit = json::parse(s.body)["results"][0];
+  EXPECT_EQ(hit["name"], "data.mp4");
+  EXPECT_EQ(hit["folder"], "Trip");
+  EXPECT_EQ(hit["speech"], "hello");
+  EXPECT_TRUE(hit["caption"].is_null());
+  EXPECT_EQ(hit["file"].get<std::string>().size(), 24u);
+  EXPECT_EQ(s.body.find(lib_.string()), std::string::npos);  // no host path in the answer
+  const std::string file = hit["file"], thumb = hit["thumb"];
+  EXPECT_EQ(search_keys().first, file);  // the same key every time
+
+  Reply whole = get("/m/" + file);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 1000u);
+  EXPECT_EQ(whole.headers["content-type"], "video/mp4");
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(whole.headers["cache-control"], "private, max-age=3600");
+  EXPECT_FALSE(whole.headers["last-modified"].empty());
+  struct Case {
+    std::string range;
+    long status;
+    std::string content_range;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 206, "bytes 0-999/1000", 1000},     {"bytes=-100", 206, "bytes 900-999/1000", 100},
+      {"bytes=10-19", 206, "bytes 10-19/1000", 10},    {"bytes=0-0", 206, "bytes 0-0/1000", 1},
+      {"bytes=0-1,5-9", 416, "bytes */1000", 37},      {"bytes=2000-", 416, "bytes */1000", 0},
+      {"bytes=abc", 416, "bytes */1000", 0},           {"bytes=9-1", 416, "bytes */1000", 0},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/m/" + file, {"Range: " + c.range});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.headers["content-range"], c.content_range) << c.range;
+    EXPECT_EQ(r.body.size(), c.length) << c.range;
+    EXPECT_EQ(r.headers["cache-control"], "private, max-age=3600") << c.range;
+  }
+  EXPECT_EQ(get("/m/" + file, {"Range: bytes=10-19"}).body, whole.body.substr(10, 10));
+  Reply not_modified = get("/m/" + file, {"If-Modified-Since: " + whole.headers["last-modified"]});
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(get("/m/" + file, {"If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}).status, 412);
+
+  Reply head = send(Call{"HEAD", "/t/" + thumb, {}, std::nullopt, true});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "9");
+  EXPECT_EQ(head.headers["content-type"], "image/jpeg");
+  EXPECT_EQ(head.headers["cache-control"], "private, max-age=86400");
+  EXPECT_TRUE(head.body.empty());
+
+  fs::remove(lib_ / "Trip" / "data.mp4");
+  Reply gone = get("/m/" + file);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"code":"not_found","error":"The file is no longer on the host."})");
+  EXPECT_EQ(gone.headers.count("cache-control"), 0u);
+}
+
+TEST_F(ShareServerTest, KeysNeverReachOutsideTheLibrary) {
+  hits({shot("a", lib_ / "Trip" / "data.mp4"), shot("b", lib_ / "Trip" / "escape.mp4"),
+        shot("c", tmp_.path() / "outside" / "secret.txt")});
+  start();
+  login();
+  Reply s = post("/api/search", R"({"query":"a dog"})");
+  ASSERT_EQ(s.status, 200);
+  const json results = json::parse(s.body)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  // A link out of the library and a file outside it are never sent, whatever the search said.
+  for (int i : {1, 2}) {
+    const std::string key = results[i]["file"];
+    for (const char* route : {"/m/", "/t/", "/d/"}) {
+      Reply r = get(route + key);
+      EXPECT_EQ(r.status, 404) << route << i;
+      EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+  }
+  const std::string unknown = R"({"code":"not_found","error":"Unknown file. Search again."})";
+  std::string encoded_outside;
+  for (char c : (tmp_.path() / "outside" / "secret.txt").string()) encoded_outside += c == '/' ? "%2F" : std::string(1, c);
+  for (const std::string& path : std::vector<std::string>{
+           "/m/..%2F..%2Foutside%2Fsecret.txt", "/m/%2e%2e", "/m/abc%00", "/m/%00",
+           "/m/" + results[0]["file"].get<std::string>() + "%00", "/d/..", "/m/" + encoded_outside, "/m/%zz"}) {
+    Reply r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, unknown) << path;
+  }
+  for (const std::string& path : std::vector<std::string>{"/m/../../outside/secret.txt", "/m/a/../../x"}) {
+    Reply r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+}
+
+TEST_F(ShareServerTest, DownloadsAndCuts) {
+  const fs::path video = lib_ / "Trip" / "Beach Day.MOV";
+  auto made = platform::run_process({{"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "testsrc=size=64x48:rate=10:duration=6", "-c:v", "mpeg4", "-f", "mov",
+                                      video.string()}});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  hits({shot("v", video)});
+  start();
+  login();
+  const std::string key = search_keys().first;
+  const fs::path tmpdir = *app_.api.dirs.local_data() / "share-tmp";
+
+  Reply whole = get("/d/" + key);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers["content-disposition"],
+            "attachment; filename=\"Beach Day.MOV\"; filename*=UTF-8''Beach%20Day.MOV");
+  EXPECT_EQ(whole.headers["cache-control"], "no-store");
+  EXPECT_EQ(whole.body.size(), fs::file_size(video));
+
+  // HEAD answers the cut's headers without running it.
+  Reply head = send(Call{"HEAD", "/d/" + key + "?start=1&end=3", {}, std::nullopt, true});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-disposition"].substr(0, 47), "attachment; filename=\"Beach Day_0m01s-0m03s.mov");
+  EXPECT_FALSE(fs::exists(tmpdir));
+
+  Reply cut = get("/d/" + key + "?start=1&end=3");
+  EXPECT_EQ(cut.status, 200) << cut.body;
+  EXPECT_EQ(cut.headers["content-type"], "video/quicktime");
+  EXPECT_GT(cut.body.size(), 100u);
+  EXPECT_LT(cut.body.size(), whole.body.size());
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(tmpdir)) {
+    EXPECT_EQ(e.path().stem().string().size(), 16u);
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+
+  struct Case {
+    std::string query;
+    long status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"?start=5&end=5", 400, R"({"code":"bad_request","error":"Invalid time range."})"},
+      {"?start=9&end=1", 400, R"({"code":"bad_request","error":"Invalid time range."})"},
+      {"?start=inf&end=1", 400, R"({"code":"bad_request","error":"Invalid time range."})"},
+      {"?start=0&end=99999", 400, R"({"code":"bad_request","error":"The clip is too long.)"},
+      {"?start=abc&end=1", 400, "Failed to deserialize query string"},
+      {"?start=1&start=2&end=3", 400, "Failed to deserialize query string"},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/d/" + key + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start) << c.query;
+  }
+  EXPECT_EQ(get("/d/" + key + "?start=1").status, 200);  // only one bound: the whole file
+  fs::remove(video);
+  EXPECT_EQ(get("/d/" + key + "?start=9&end=1").status, 404);  // gone wins over a bad stretch
+}
+
+TEST_F(ShareServerTest, RestartTellsOldConnectionsAndOldCookiesLapse) {
+  start();
+  login();
+  const std::string old_cookie = cookie_;
+  // An old keep-alive connection after a restart gets 503 and is closed.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string me = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, me.data(), me.size()), static_cast<ssize_t>(me.size()));
+  char buf[4096];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  const std::uint16_t old_port = port_;
+  run(share_stop_server());
+  start("9876");
+  EXPECT_NE(port_, old_port);
+  const std::string missing = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, missing.data(), missing.size()), static_cast<ssize_t>(missing.size()));
+  std::string answer;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_NE(answer.find(R"({"code":"restarted","error":"Sharing restarted. Reload the page."})"), std::string::npos);
+  cookie_ = old_cookie;
+  EXPECT_EQ(post("/api/search", R"({"query":"a dog"})").status, 401);
+  EXPECT_EQ(get("/api/me").body, R"({"authed":false,"version":"1.6.1"})");
+}
+
+TEST_F(ShareServerTest, ManyClientsStreamAndSearchWhileSharingRestarts) {
+  std::string big(4 << 20, 'x');
+  ASSERT_TRUE(util::write_file(lib_ / "Trip" / "big.mp4", big).ok());
+  hits({shot("big", lib_ / "Trip" / "big.mp4")});
+  start();
+  login();
+  const std::string key = search_keys().first;
+  const std::uint16_t port = port_;
+  std::atomic<int> bad{0}, done{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&, i] {
+      for (int k = 0; k < 6; ++k) {
+        Reply r = (i + k) % 3 == 0 ? post("/api/search", R"({"query":"a dog"})")
+                                   : get("/m/" + key, {"Range: bytes=" + std::to_string(k * 1000) + "-"});
+        const bool ok = (i + k) % 3 == 0 ? r.status == 200 && r.body.find("\"results\"") != std::string::npos
+                                         : r.status == 206 && r.body.size() == big.size() - k * 1000u;
+        if (!ok) ++bad;
+        ++done;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(done.load(), 300);
+
+  // Clients keep streaming while sharing is stopped and started again: the stop ends cleanly,
+  // open streams finish or fail as a whole, and the new instance serves.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> streamers;
+  for (int i = 0; i < 8; ++i) {
+    streamers.emplace_back([&, port] {
+      while (!stop) {
+        std::string a = raw(port, "GET /m/" + key + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: tolvane_share=" +
+                                      cookie_ + "\r\n\r\n");
+        if (!a.empty() && a.substr(0, 12) != "HTTP/1.1 200" && a.substr(0, 12) != "HTTP/1.1 503") ++bad;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run(share_stop_server());
+  EXPECT_FALSE(running_share_port());
+  start();
+  stop = true;
+  for (auto& s : streamers) s.join();
+  EXPECT_EQ(bad.load(), 0);
+  login();
+  EXPECT_EQ(get("/m/" + search_keys().first).status, 200);
+}
+
+TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
+  set_share_app(app_);
+  auto call = [](const std::string& name, json payload) {
+    std::promise<Result<std::string>> p;
+    platform::shell::Invocation inv;
+    inv.command = name;
+    inv.payload = std::move(payload);
+    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+    EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+    return p.get_future().get();
+  };
+  const std::uint16_t port = free_port();
+  auto status = call("share_status", json::object());
+  ASSERT_TRUE(status.ok()) << status.error();
+  json s = json::parse(*status);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["urls"], json::array());
+  EXPECT_EQ(s.find("secret"), s.end());
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{{"port", 1023}}, "Use a port between 1024 and 65535."},
+      {{{"port", 1023}, {"code", "ab"}}, "Use a port between 1024 and 65535."},
+      {{{"code", "  abc  "}}, "The access code must be 4-64 characters."},
+      {{{"code", std::string(65, 'x')}}, "The access code must be 4-64 characters."},
+      {{{"code", "ab\tcd"}}, "The access code must be 4-64 characters."},
+      {{{"code", "ab\u0085cd"}}, "The access code must be 4-64 characters."},
+      {{{"port", 70000}}, "invalid args `port` for command `share_update`: invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& c : refused) {
+    auto r = call("share_update", c.args);
+    ASSERT_FALSE(r.ok()) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error) << c.args.dump();
+  }
+  auto on = call("share_update", {{"enabled", true}, {"port", port}, {"code", "  my code  "}});
+  ASSERT_TRUE(on.ok()) << on.error();
+  s = json::parse(*on);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["code"], "my code");
+  EXPECT_EQ(s["port"], port);
+  EXPECT_TRUE(s["error"].is_null());
+  port_ = port;
+  login("my code");
+  auto renewed = call("share_new_code", json::object());
+  ASSERT_TRUE(renewed.ok());
+  const std::string code = json::parse(*renewed)["code"];
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(json::parse(*renewed)["running"], true) << *renewed;
+  EXPECT_EQ(get("/api/me").body, R"({"authed":false,"version":"1.6.1"})");  // old cookie lapsed
+  EXPECT_EQ(load_share_config(app_.env).code, code);
+
+  // A port another program holds: the command succeeds and tells why sharing is not running.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::uint16_t taken = free_port();
+  a.sin_port = htons(taken);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(holder, 1);
+  auto busy = call("share_update", {{"port", taken}});
+  ::close(holder);
+  ASSERT_TRUE(busy.ok());
+  s = json::parse(*busy);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["error"], "Port " + std::to_string(taken) + " is already in use. Pick another port.");
+  auto off = call("share_update", {{"enabled", false}});
+  s = json::parse(*off);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["error"].is_null());
+  set_share_app(ShareApp{});
+}
+
+TEST_F(ShareServerTest, AutostartRunsOnlyWhenSharingWasLeftOn) {
+  run(share_autostart(app_));
+  EXPECT_FALSE(running_share_port());
+  EXPECT_FALSE(fs::exists(*share_config_path(app_.env)));  // nothing made while sharing is off
+  EXPECT_TRUE(store_->entries.empty());
+  port_ = free_port();
+  ASSERT_TRUE(save_share_config(app_.env, ShareConfig{true, port_, "5555", std::string(64, 'e')}).ok());
+  run(share_autostart(app_));
+  ASSERT_EQ(running_share_port(), port_);
+  login("5555");
+  EXPECT_EQ(get("/api/me").body, R"({"authed":true,"version":"1.6.1"})");
+}
+
+TEST_F(ShareServerTest, LogsTellStartsStopsAndFailedCutsButNoSecret) {
+  test::LogCapture life("tolvane_lib::share"), server("tolvane_lib::share::server");
+  start("opal-kite");
+  EXPECT_EQ(post("/api/login", R"({"code":"opal-kiwi"})", false).status, 401);
+  login("opal-kite");
+  const std::string key = search_keys().first;
+  Reply cut = get("/d/" + key + "?start=0&end=2");  // the file is no video: ffmpeg fails
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.body, R"({"code":"cut_failed","error":"Could not cut this clip. Download the whole file instead."})");
+  run(share_stop_server());
+  EXPECT_EQ(life.count_containing("share: listening on 127.0.0.1:" + std::to_string(port_)), 1);
+  EXPECT_EQ(life.count_containing("share: stopped"), 1);
+  EXPECT_EQ(server.count_containing("share: segment cut failed for " + (lib_ / "Trip" / "data.mp4").string()), 1);
+  for (const auto* capture : {&life, &server}) {
+    for (const auto& line : capture->lines()) {
+      for (const std::string& secret : {std::string("opal-ki"), std::string(64, 'f'), cookie_}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+TEST(SharePermits, AThirdWaiterGetsInWhenOneIsGivenBack) {
+  AsyncSemaphore gate(2);
+  auto a = test::run_task(gate.acquire());
+  auto b = test::run_task(gate.acquire());
+  std::promise<void> third;
+  platform::runtime::spawn_task([&]() -> platform::runtime::Task<void> {
+    {
+      auto c = co_await gate.acquire();
+    }  // given back while the gate still exists
+    third.set_value();
+  });
+  auto f = third.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(gate.waiting(), 1u);
+  a.release();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tolvane::share

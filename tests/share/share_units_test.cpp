@@ -1,0 +1,307 @@
+// Sharing settings, sign-in pieces, byte ranges and download names, without a server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "helpers/temp_dir.hpp"
+#include "platform/secrets.hpp"
+#include "share/auth.hpp"
+#include "share/files.hpp"
+#include "share/mod.hpp"
+#include "share/server.hpp"
+#include "util/files.hpp"
+
+namespace tolvane::share {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A credential store in memory.
+struct MemoryStore {
+  std::map<std::string, std::string> entries;
+  Credentials credentials() {
+    return Credentials{[this](std::string_view n) -> Result<std::optional<std::string>> {
+                         auto it = entries.find(std::string(n));
+                         if (it == entries.end()) return std::optional<std::string>();
+                         return std::optional<std::string>(it->second);
+                       },
+                       [this](std::string_view n, std::string_view v) -> Status {
+                         entries[std::string(n)] = std::string(v);
+                         return {};
+                       }};
+  }
+};
+
+bool is_hex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class ShareConfigTest : public ::testing::Test {
+ protected:
+  ShareEnv env() { return ShareEnv{platform::AppDirs::rooted(tmp_.path()), store_.credentials()}; }
+  fs::path file() { return *share_config_path(env()); }
+  void write(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    ASSERT_TRUE(util::write_file(file(), text).ok());
+  }
+  std::string read() { return util::read_file(file()).value_or("<none>"); }
+  test::TempDir tmp_;
+  MemoryStore store_;
+};
+
+TEST_F(ShareConfigTest, FreshInstallMakesCodeAndSecretAndWritesOnlyEnabledAndPort) {
+  const ShareConfig c = load_share_config(env());
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.port, 7319);
+  EXPECT_EQ(c.code.size(), 6u);
+  EXPECT_EQ(c.code.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_TRUE(is_hex64(c.secret));
+  EXPECT_EQ(read(), "{\n  \"enabled\": false,\n  \"port\": 7319\n}");
+  EXPECT_EQ(store_.entries["share-code"], c.code);
+  EXPECT_EQ(store_.entries["share-secret"], c.secret);
+  // A lost file keeps the stored code and secret.
+  fs::remove(file());
+  const ShareConfig again = load_share_config(env());
+  EXPECT_EQ(again.code, c.code);
+  EXPECT_EQ(again.secret, c.secret);
+}
+
+TEST_F(ShareConfigTest, CodeAndSecretInTheFileMoveIntoTheStore) {
+  const std::string secret(32, 's');
+  write(R"({"enabled": true, "port": 8080, "code": "1234", "secret": ")" + secret + R"("})");
+  const ShareConfig c = load_share_config(env());
+  EXPECT_EQ(c, (ShareConfig{true, 8080, "1234", secret}));
+  EXPECT_EQ(store_.entries["share-code"], "1234");
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 8080\n}");
+}
+
+TEST_F(ShareConfigTest, RepairsAndMalformedFiles) {
+  struct Case {
+    std::string text;
+    bool malformed;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {R"({"port": 80})", false, 7319},        {R"({"port": 1024})", false, 1024},
+      {R"({"port": 70000})", true, 7319},      {R"({"port": -1})", true, 7319},
+      {R"({"port": 7319.5})", true, 7319},     {R"({"port": 1e4})", true, 7319},
+      {R"({"code": null})", true, 7319},       {R"({"enabled": "yes"})", true, 7319},
+      {R"({"port": 2000, "port": 2001})", true, 7319},
+      {R"({"port": 2000} x)", true, 7319},     {R"({"x": 1, "x": 2, "port": 2000})", false, 2000},
+      {R"([true, 4000])", false, 4000},        {R"([true, 4000, "abcd", "s", 5])", true, 7319},
+      {R"("text")", true, 7319},
+  };
+  for (const auto& c : cases) {
+    store_.entries.clear();
+    write(c.text);
+    const ShareConfig got = load_share_config(env());
+    EXPECT_EQ(got.port, c.port) << c.text;
+    if (c.malformed) {
+      EXPECT_FALSE(got.enabled) << c.text;
+    }
+    EXPECT_TRUE(is_hex64(got.secret)) << c.text;
+  }
+}
+
+TEST_F(ShareConfigTest, AFileThatNeedsNothingIsLeftAlone) {
+  store_.entries = {{"share-code", "\u00e9\u00e9\u00e9\u00e9"}, {"share-secret", std::string(32, 'a')}};
+  write(R"({"enabled": true, "port": 9000, "extra": [1]})");
+  const ShareConfig c = load_share_config(env());
+  EXPECT_EQ(c.code, "\u00e9\u00e9\u00e9\u00e9");  // four characters, eight bytes
+  EXPECT_EQ(read(), R"({"enabled": true, "port": 9000, "extra": [1]})");
+  store_.entries["share-code"] = "abc";
+  store_.entries["share-secret"] = std::string(31, 'a');
+  const ShareConfig r = load_share_config(env());
+  EXPECT_EQ(r.code.size(), 6u);
+  EXPECT_TRUE(is_hex64(r.secret));
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 9000\n}");
+}
+
+TEST(ShareAuth, CookiePieces) {
+  const std::string token = session_token("secret-secret-secret-secret-1234", "123456");
+  ASSERT_EQ(token.size(), 64u);
+  struct Case {
+    std::vector<std::string> headers;
+    bool valid;
+  };
+  const std::string upper = [&] {
+    std::string u = token;
+    for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  const Case cases[] = {
+      {{"other=1; tolvane_share=" + token}, true},
+      {{"tolvane_share =" + token}, false},
+      {{" tolvane_share=" + token + " "}, true},  // the piece is trimmed
+      {{"tolvane_share= " + token}, false},       // the value after "=" is not
+      {{"tolvane_share=\"" + token + "\""}, false},
+      {{"tolvane_share=wrong; tolvane_share=" + token}, false},
+      {{"other=1", "tolvane_share=" + token}, true},
+      {{"x=\xC3\xA9; tolvane_share=" + token}, false},
+      {{"tolvane_share=" + upper}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_cookie_valid(c.headers, "secret-secret-secret-secret-1234", "123456"), c.valid)
+        << (c.headers.empty() ? "" : c.headers.back());
+  }
+  EXPECT_FALSE(session_cookie_valid({"tolvane_share=" + token}, "secret-secret-secret-secret-1234", "654321"));
+  EXPECT_TRUE(tokens_equal("", ""));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "abcd"));
+  EXPECT_EQ(login_cookie(token), "tolvane_share=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+}
+
+TEST(ShareAuth, LockoutWindowIsFixedAtTheFirstWrongCode) {
+  LoginFailures table;
+  using O = LoginFailures::Outcome;
+  const auto t0 = LoginFailures::Clock::time_point{} + std::chrono::hours(1);
+  const std::string a = "\x7f\x00\x00\x01", b = "\x0a\x00\x00\x02";
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(table.attempt(a, "x", "1234", t0), O::Wrong);
+  EXPECT_EQ(table.attempt(a, "1234", "1234", t0), O::Accepted);  // clears the entry
+  EXPECT_FALSE(table.failures(a));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(table.attempt(a, "x", "1234", t0 + std::chrono::seconds(i)), O::Wrong);
+  EXPECT_EQ(table.attempt(a, "1234", "1234", t0 + std::chrono::seconds(600)), O::Locked);  // exactly 600 s
+  EXPECT_EQ(table.failures(a), 8u);
+  EXPECT_EQ(table.attempt(b, "1234", "1234", t0), O::Accepted);  // another address is not affected
+  EXPECT_EQ(table.attempt(a, "x", "1234", t0 + std::chrono::seconds(601)), O::Wrong);
+  EXPECT_EQ(table.failures(a), 1u);
+}
+
+TEST(ShareAuth, ParallelWrongGuessesNeverPassTheLimit) {
+  LoginFailures table;
+  std::atomic<int> wrong{0}, locked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        (table.attempt("\x01\x02\x03\x04", "guess", "1234") == LoginFailures::Outcome::Wrong ? wrong : locked)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 8);
+  EXPECT_EQ(locked.load(), 640 - 8);
+}
+
+TEST(ShareFiles, ByteRanges) {
+  struct Case {
+    std::optional<std::string> header;
+    RangeAnswer::Kind kind;
+    std::uint64_t first, last;
+  };
+  std::string thousand = "bytes=";
+  for (int i = 0; i < 1000; ++i) thousand += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
+  thousand.pop_back();
+  using K = RangeAnswer::Kind;
+  const Case cases[] = {
+      {std::nullopt, K::Whole, 0, 0},        {"bytes=0-", K::Partial, 0, 999},
+      {"bytes=-100", K::Partial, 900, 999},  {"bytes=10-5000", K::Partial, 10, 999},
+      {"bytes=-5000", K::Partial, 0, 999},   {"bytes=0-1,5-9", K::Multiple, 0, 0},
+      {"bytes=2000-", K::Unsatisfiable, 0, 0}, {"bytes=abc", K::Unsatisfiable, 0, 0},
+      {"bytes=9-1", K::Unsatisfiable, 0, 0},  {"bytes=0-5,3-8", K::Unsatisfiable, 0, 0},
+      {"bytes=-0", K::Unsatisfiable, 0, 0},   {"bytes=+1-2", K::Unsatisfiable, 0, 0},
+      {"bytes=01-2", K::Unsatisfiable, 0, 0}, {"items=0-1", K::Unsatisfiable, 0, 0},
+      {"bytes=99999999999999999999-", K::Unsatisfiable, 0, 0}, {thousand, K::Unsatisfiable, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const RangeAnswer r = judge_range(c.header, 1000);
+    EXPECT_EQ(r.kind, c.kind) << c.header.value_or("(none)").substr(0, 40);
+    if (c.kind == K::Partial) {
+      EXPECT_EQ(std::make_pair(r.first, r.last), std::make_pair(c.first, c.last));
+    }
+  }
+  EXPECT_EQ(judge_range("bytes=0-", 0).kind, K::Unsatisfiable);
+}
+
+TEST(ShareFiles, NamesTypesAndCutArguments) {
+  EXPECT_EQ(clip_time_label(65.4), "1m05s");
+  EXPECT_EQ(clip_time_label(-3), "0m00s");
+  EXPECT_EQ(clip_time_label(3725), "62m05s");
+  EXPECT_EQ(clip_download_name("/v/Trip.MOV", 10, 25), "Trip_0m10s-0m25s.mov");
+  EXPECT_EQ(clip_download_name("/v/clip.avi", 2, 8), "clip_0m02s-0m08s.mkv");
+  EXPECT_EQ(whole_download_name("/v/Trip.MOV"), "Trip.MOV");
+  EXPECT_EQ(content_type_for_name("CLIP.MP4"), "video/mp4");
+  EXPECT_EQ(content_type_for_name("noext"), "application/octet-stream");
+  EXPECT_EQ(content_type_for_name("a.mkv"), "video/x-matroska");
+  EXPECT_EQ(content_disposition("Caf\u00e9 \"1\".mp4"),
+            "attachment; filename=\"Caf_ _1_.mp4\"; filename*=UTF-8''Caf%C3%A9%20%221%22.mp4");
+  const auto args = cut_arguments("/v/a.mp4", "/t/o.mp4", -3, 4);
+  const std::vector<std::string> expected = {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
+                                             "-ss", "0.000", "-i", "file:/v/a.mp4", "-t", "4.000", "-map", "0:v:0",
+                                             "-map", "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero",
+                                             "file:/t/o.mp4"};
+  EXPECT_EQ(args, expected);
+  EXPECT_EQ(cut_arguments("/v/a.mp4", "/t/o.mp4", 1, 1.05)[11], "0.100");
+}
+
+TEST(ShareFiles, KeysStayInsideTheRoots) {
+  test::TempDir tmp;
+  const fs::path lib = tmp.path() / "lib", out = tmp.path() / "out";
+  fs::create_directories(lib / "sub");
+  fs::create_directories(out);
+  ASSERT_TRUE(util::write_file(lib / "sub" / "a.mp4", "x").ok());
+  ASSERT_TRUE(util::write_file(out / "secret.txt", "x").ok());
+  fs::create_symlink(out / "secret.txt", lib / "link.mp4");
+  fs::create_symlink(out, lib / "dirlink");
+  const std::vector<fs::path> roots = {lib};
+  EXPECT_TRUE(inside_roots(lib / "sub" / "a.mp4", roots));
+  EXPECT_TRUE(inside_roots(lib / "sub" / ".." / "sub" / "a.mp4", roots));
+  for (const fs::path& p : {lib / "link.mp4", lib / "dirlink" / "secret.txt", lib / ".." / "out" / "secret.txt",
+                            lib / "sub", lib, fs::path((lib / "sub" / "a.mp4").string() + std::string(1, '\0'))}) {
+    EXPECT_FALSE(inside_roots(p, roots)) << p;
+  }
+  // A sibling whose name starts like the root is outside it.
+  fs::create_directories(tmp.path() / "lib2");
+  ASSERT_TRUE(util::write_file(tmp.path() / "lib2" / "b.mp4", "x").ok());
+  EXPECT_FALSE(inside_roots(tmp.path() / "lib2" / "b.mp4", roots));
+
+  FileTable table;
+  const std::string k = table.record("s", "/v/a.mp4");
+  EXPECT_EQ(k.size(), 24u);
+  EXPECT_EQ(table.record("s", "/v/a.mp4"), k);
+  EXPECT_EQ(table.record("s", ""), "");
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_NE(file_key("t", "/v/a.mp4"), k);
+}
+
+TEST(ShareServerPieces, ErrorBodyAndPermits) {
+  const ShareResponse r = share_error_json(404, "not_found", "Unknown file. Search again.");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"code":"not_found","error":"Unknown file. Search again."})");
+  EXPECT_EQ(r.headers.at(0), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+
+  const auto before = share_generation().load();
+  auto a = share_router(api::ApiApp{}, "1234", std::string(32, 's'));
+  auto b = share_router(api::ApiApp{}, "1234", std::string(32, 's'));
+  EXPECT_EQ(b->generation, a->generation + 1);
+  EXPECT_EQ(a->generation, before + 1);
+}
+
+}  // namespace
+}  // namespace tolvane::share
+
+namespace tolvane::platform::secrets {
+namespace {
+
+// The sharing settings against a real Secret Service (tests/e2e/with_keyring.sh starts one).
+TEST(Secrets, SharingCodeAndSecretLiveInTheCredentialStore) {
+  if (!std::getenv("TOLVANE_KEYRING")) GTEST_SKIP() << "needs the private keyring session";
+  test::TempDir tmp;
+  const share::ShareEnv env{AppDirs::rooted(tmp.path()), share::Credentials::system()};
+  ASSERT_TRUE(store("share-code", "t", "").ok());
+  ASSERT_TRUE(store("share-secret", "t", "").ok());
+  const share::ShareConfig first = share::load_share_config(env);
+  EXPECT_EQ(lookup("share-code").value(), first.code);
+  EXPECT_EQ(lookup("share-secret").value(), first.secret);
+  const std::string text = util::read_file(*share::share_config_path(env)).value();
+  EXPECT_EQ(text.find(first.code), std::string::npos);
+  EXPECT_EQ(text.find(first.secret), std::string::npos);
+  EXPECT_EQ(share::load_share_config(env), first);
+}
+
+}  // namespace
+}  // namespace tolvane::platform::secrets
