@@ -101,7 +101,7 @@ export function installTransport({ scenario, lang }) {
     };
     handlers.person_clips = (a) => (a.id === "p1" ? [hit("anna-at-the-beach", 1)] : []);
   }
-  if (scenario === "editor") {
+  if (scenario === "editor" || scenario === "editor-pending") {
     // Saved projects held in the page; one stands from the start.
     const shot = (id, end) => ({ id, path: "/lib/" + id + ".mp4", source: id, thumb: "", start: 0, end, score: 0.5, kind: "clip" });
     const clip = (id, bin, end) => ({ id, binId: bin, label: bin, thumb: "", path: "/lib/" + bin + ".mp4", kind: "clip", srcStart: 0, srcEnd: end });
@@ -116,6 +116,12 @@ export function installTransport({ scenario, lang }) {
       return { id, name: a.input.name, created_at: 2, updated_at: 1700000100 };
     };
     handlers.delete_project = (a) => void projects.delete(a.id);
+    let pending = scenario === "editor-pending" ? "p1" : null;
+    handlers.take_pending_open = () => {
+      const p = pending;
+      pending = null;
+      return p;
+    };
     window.__messages = [];
     handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
   }

@@ -367,5 +367,15 @@ await flow("the editor opens, edits, saves, saves as and deletes projects", "edi
   if (messages.length) throw new Error("unexpected messages: " + messages.join("; "));
 });
 
+await flow("a project handed over by the back end opens in the editor", "editor-pending", async (page) => {
+  const bar = page.locator(".ed-top");
+  await bar.getByText("Harbour cut").waitFor(T);
+  await bar.getByText("2 clips · 0:06").waitFor(T);
+  await page.evaluate(() => window.__emit("open-project", "p1"));
+  const loads = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "load_project").length);
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "take_pending_open").length >= 2, null, T);
+  if ((await loads()) !== 1) throw new Error("an empty hand-over loaded a project again");
+});
+
 await close();
 process.exit(failed() ? 1 : 0);
