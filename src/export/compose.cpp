@@ -345,8 +345,31 @@ std::string segment_name(std::size_t index) {
 
 std::int64_t segment_time_base(double fps) { return std::max<std::int64_t>(round_i64(fps * 1000), 1000); }
 
+namespace {
+
+constexpr std::int64_t kSegmentRate = 48000;
+
+// The picture of a segment is a whole number of frames: those that start before the duration.
+std::int64_t segment_frames(double duration, double fps) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(duration * fps - 1e-6)));
+}
+
+}  // namespace
+
+std::int64_t segment_audio_samples(const SegmentPlan& plan) {
+  return round_i64(static_cast<double>(segment_frames(plan.duration, plan.fps)) * kSegmentRate / plan.fps);
+}
+
 std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan& plan, const fs::path& segment) {
   const std::string dur = three_decimals(plan.duration);
+  // The sound is exactly as long as the picture, in samples, and is kept as PCM: a compressed
+  // track carries an encoder delay and pads its last frame, which a stream-copy join would add
+  // to the film once per segment and so move the sound later clip by clip. The output bound is
+  // the picture's length rounded up to the millisecond, so that it cuts neither stream.
+  const std::int64_t frames = segment_frames(plan.duration, plan.fps);
+  const std::string samples = std::to_string(segment_audio_samples(plan));
+  const double bound = std::ceil(static_cast<double>(frames) / plan.fps * 1000 - 1e-6) / 1000;
+  const std::string time_base = std::to_string(segment_time_base(plan.fps));
   std::vector<std::string> a = {"-v", "error", "-y"};
   if (plan.still) {
     a.insert(a.end(), {"-loop", "1"});
@@ -354,19 +377,29 @@ std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan&
     a.insert(a.end(), {"-ss", three_decimals(clip.start)});
   }
   a.insert(a.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(clip.path))});
-  a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t", dur});
+  a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t",
+                     three_decimals(std::max(bound, plan.duration))});
+  const std::string exact = "apad=whole_len=" + samples + ",atrim=end_sample=" + samples + "[a]";
   if (plan.keep_audio) {
     a.insert(a.end(), {"-filter_complex",
                        "[0:v]" + plan.filter + "[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:" +
-                           dur + "[a]",
+                           dur + ",aresample=48000," + exact,
                        "-map", "[v]", "-map", "[a]"});
   } else {
-    a.insert(a.end(), {"-filter_complex", "[0:v]" + plan.filter + "[v]", "-map", "[v]", "-map", "1:a"});
+    a.insert(a.end(), {"-filter_complex", "[0:v]" + plan.filter + "[v];[1:a]" + exact, "-map", "[v]", "-map", "[a]"});
   }
   for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
-  a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-video_track_timescale",
-                     std::to_string(segment_time_base(plan.fps)), media::ffmpeg_input(segment)});
+  a.insert(a.end(), {"-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "mov", "-movie_timescale", time_base,
+                     "-video_track_timescale", time_base, media::ffmpeg_input(segment)});
   return a;
+}
+
+std::vector<std::string> join_args(const fs::path& list, const fs::path& film, double fps) {
+  // The segments' PCM sound is copied as it is (the final mix encodes it once); the movie time
+  // base of the segments keeps every segment's length exact where the join adds them up.
+  return {"-v", "error", "-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+          media::ffmpeg_input(list), "-c", "copy", "-f", "mov", "-movie_timescale",
+          std::to_string(segment_time_base(fps)), "-movflags", "+faststart", media::ffmpeg_input(film)};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

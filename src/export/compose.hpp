@@ -171,9 +171,13 @@ struct SegmentPlan {
 std::string segment_name(std::size_t index);
 // The segments' time base: round(fps × 1000), at least 1000.
 std::int64_t segment_time_base(double fps);
+// The samples of a segment's sound at 48 kHz: as long as its picture of whole frames.
+std::int64_t segment_audio_samples(const SegmentPlan& plan);
 // ffmpeg's arguments (without the program) that render `clip` to `segment`; every file is
 // given as "file:" + path behind the file-only protocol list.
 std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan& plan, const fs::path& segment);
+// The join of the segments listed in `list` into `film` by stream copy.
+std::vector<std::string> join_args(const fs::path& list, const fs::path& film, double fps);
 
 // Whether two paths name one file (the same inode, or the same absolute path when either is
 // missing).

@@ -346,9 +346,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   std::string list_text;
   for (const auto& s : segments) list_text += concat_list_line(s);
   TOLVANE_TRY(util::write_file(list, list_text));
-  auto join = run_ffmpeg({"-v", "error", "-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
-                          media::ffmpeg_input(list), "-c", "copy", "-movflags", "+faststart",
-                          media::ffmpeg_input(film)});
+  auto join = run_ffmpeg(join_args(list, film, f));
   fs::remove(list, ec);
   if (!join) return fail(join.error());
   if (join->exit_code != 0 || !readable_media(film)) return fail("拼接失败：" + stderr_tail(join->err));

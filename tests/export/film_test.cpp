@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -473,6 +474,93 @@ TEST(ExportTimeline, TwoExportsAtOnceBothFinish) {
     EXPECT_NEAR(number(v["duration"].get<std::string>()), lengths[i], 1.0 / 30 + 1e-6);
   }
   EXPECT_EQ(names_in(*ctx.dirs.local_data() / "export"), std::vector<std::string>{});
+}
+
+// The film's decoded sound (mono, 48 kHz, through `filter`) as samples.
+std::vector<std::int16_t> decoded_sound(const fs::path& film, const std::string& filter) {
+  auto out = platform::run_process({{"ffmpeg", "-nostdin", "-v", "error", "-i", media::ffmpeg_input(film), "-vn", "-af",
+                                     filter, "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+                                    {}, {}, {}});
+  std::vector<std::int16_t> s;
+  if (!out) return s;
+  s.resize(out->out.size() / 2);
+  std::memcpy(s.data(), out->out.data(), s.size() * 2);
+  return s;
+}
+
+// The film's frames, each as its mean luma.
+std::vector<double> frame_lumas(const fs::path& film) {
+  auto out = platform::run_process({{"ffmpeg", "-nostdin", "-v", "error", "-i", media::ffmpeg_input(film), "-vf",
+                                     "scale=8:8,format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
+                                    {}, {}, {}});
+  std::vector<double> lumas;
+  if (!out) return lumas;
+  for (std::size_t i = 0; i + 64 <= out->out.size(); i += 64) {
+    double sum = 0;
+    for (std::size_t k = 0; k < 64; ++k) sum += static_cast<unsigned char>(out->out[i + k]);
+    lumas.push_back(sum / 64);
+  }
+  return lumas;
+}
+
+// A long timeline of short photo and video clips, with and without sound and of lengths that
+// are and are not whole frames: the sound must stay with the picture to the end. A white clip
+// late in the timeline beeps at 3 kHz 0.1 s after its first frame.
+TEST(ExportTimeline, ManyShortClipsKeepTheSoundWithThePicture) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  test::TempDir tmp;
+  const fs::path photo = tmp.path() / "photo.png", hum = tmp.path() / "hum.mp4", mute = tmp.path() / "mute.mp4",
+                 beep = tmp.path() / "beep.mp4";
+  auto video = [](const fs::path& out, const std::string& colour, std::optional<std::string> sound) {
+    std::vector<std::string> a = {"-f", "lavfi", "-i", "color=c=" + colour + ":size=64x36:rate=30:duration=1"};
+    if (sound) a.insert(a.end(), {"-f", "lavfi", "-i", *sound, "-c:a", "aac"});
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest",
+                       media::ffmpeg_input(out)});
+    return test::run_ffmpeg(a);
+  };
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x202020:size=64x64", "-frames:v", "1",
+                                media::ffmpeg_input(photo)}));
+  // A quiet low hum at 44.1 kHz, so that the kept sound is resampled.
+  ASSERT_TRUE(video(hum, "blue", "aevalsrc=0.05*sin(2*PI*100*t):s=44100:d=1"));
+  ASSERT_TRUE(video(mute, "0x400000", std::nullopt));
+  ASSERT_TRUE(video(beep, "white", "aevalsrc=if(gte(t\\,0.5)\\,0.5*sin(2*PI*3000*t)\\,0):s=48000:d=1"));
+
+  const fs::path sources[] = {photo, hum, mute};
+  const double lengths[] = {0.1, 0.123, 0.2, 0.15, 0.3, 0.133, 0.25};
+  constexpr std::size_t kClips = 60, kBeep = 52;
+  json clips = json::array();
+  for (std::size_t i = 0; i < kClips; ++i) {
+    if (i == kBeep) {
+      clips.push_back(clip(beep, 0.4, 0.7));
+    } else {
+      const double start = (i % 4) * 0.1;
+      clips.push_back(clip(sources[i % 3], start, start + lengths[i % 7]));
+    }
+  }
+  lib::CommandContext ctx;
+  ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  const fs::path out = tmp.path() / "long.mp4";
+  auto answer = test::dispatch_json(
+      "export_timeline", {{"req", {{"clips", clips}, {"out", out.string()}, {"resolution", 240}, {"keepSourceAudio", true}}}},
+      ctx);
+  ASSERT_TRUE(answer) << answer.error();
+
+  const std::vector<double> lumas = frame_lumas(out);
+  const std::vector<std::int16_t> sound = decoded_sound(out, "highpass=f=2000,highpass=f=2000");
+  ASSERT_FALSE(lumas.empty());
+  ASSERT_FALSE(sound.empty());
+  const double picture = static_cast<double>(lumas.size()) / 30, heard = static_cast<double>(sound.size()) / 48000;
+  EXPECT_NEAR(heard, picture, 1024.0 / 48000) << "picture " << picture << " s, sound " << heard << " s";
+
+  const auto white = std::find_if(lumas.begin(), lumas.end(), [](double l) { return l > 200; });
+  ASSERT_NE(white, lumas.end());
+  const double seen = static_cast<double>(white - lumas.begin()) / 30;
+  int peak = 0;
+  for (auto x : sound) peak = std::max(peak, std::abs(static_cast<int>(x)));
+  ASSERT_GT(peak, 1000);
+  const auto onset = std::find_if(sound.begin(), sound.end(), [peak](std::int16_t x) { return std::abs(x) * 2 > peak; });
+  const double beep_at = static_cast<double>(onset - sound.begin()) / 48000;
+  EXPECT_NEAR(beep_at - seen, 0.1, 1.0 / 30) << "white clip at " << seen << " s, its beep at " << beep_at << " s";
 }
 
 }  // namespace

@@ -37,10 +37,21 @@ TEST(ExportSegments, NamesTimeBasesAndArguments) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), video.begin()));
   EXPECT_TRUE(video[8].starts_with("file:") && video[8].ends_with("/-odd:name.mp4")) << video[8];
   EXPECT_NE(std::find(video.begin(), video.end(),
-                      "[0:v]F[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750[a]"),
+                      "[0:v]F[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,"
+                      "aresample=48000,apad=whole_len=84885,atrim=end_sample=84885[a]"),
             video.end());
   EXPECT_EQ(video.back(), "file:/w/seg_001.mp4");
   EXPECT_EQ(video[video.size() - 2], "29970");
+
+  // The sound lasts as long as the picture of whole frames: 53 frames at 29.97 for 1.75 s.
+  struct Samples {
+    double duration, fps;
+    std::int64_t samples;
+  };
+  for (const auto& c : {Samples{0.1, 30, 4800}, Samples{0.123, 30, 6400}, Samples{0.3, 30, 14400},
+                        Samples{1.75, 29.97, 84885}, Samples{0.1, 25, 5760}, Samples{0.1, 24, 6000}}) {
+    EXPECT_EQ(segment_audio_samples({false, false, "F", c.duration, c.fps}), c.samples) << c.duration << " at " << c.fps;
+  }
 }
 
 TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {
@@ -61,6 +72,7 @@ TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {
       {{video.string(), 0.5, 1.5, std::nullopt}, {false, true, filter, 1.0, fps}},
       {{video.string(), 0, 1, std::nullopt}, {false, false, filter, 1.0, fps}},
       {{photo.string(), 0, 0.5, std::nullopt}, {true, false, filter, 0.5, fps}},
+      {{video.string(), 0.2, 0.323, std::nullopt}, {false, true, filter, 0.123, fps}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const fs::path seg = tmp.path() / segment_name(i);
@@ -77,7 +89,10 @@ TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {
     EXPECT_EQ(v["height"], 240) << i;
     EXPECT_EQ(v["r_frame_rate"], "30/1") << i;
     EXPECT_EQ(v["time_base"], "1/30000") << i;
-    EXPECT_EQ(a["codec_name"], "aac") << i;
+    // Uncompressed sound: no encoder delay or padded last frame for the join to add up.
+    EXPECT_EQ(a["codec_name"], "pcm_s16le") << i;
+    EXPECT_EQ(a["duration_ts"], segment_audio_samples(cases[i].plan)) << i;
+    EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), std::stod(v["duration"].get<std::string>()), 1e-4) << i;
     EXPECT_EQ(a["sample_rate"], "48000") << i;
     EXPECT_EQ(a["channels"], 2) << i;
     EXPECT_NEAR(std::stod(v["duration"].get<std::string>()), cases[i].plan.duration, 1.0 / fps + 1e-6) << i;
