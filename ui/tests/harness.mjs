@@ -101,6 +101,30 @@ export function installTransport({ scenario, lang }) {
     };
     handlers.person_clips = (a) => (a.id === "p1" ? [hit("anna-at-the-beach", 1)] : []);
   }
+  if (scenario === "editor" || scenario === "editor-pending") {
+    // Saved projects held in the page; one stands from the start.
+    const shot = (id, end) => ({ id, path: "/lib/" + id + ".mp4", source: id, thumb: "", start: 0, end, score: 0.5, kind: "clip" });
+    const clip = (id, bin, end) => ({ id, binId: bin, label: bin, thumb: "", path: "/lib/" + bin + ".mp4", kind: "clip", srcStart: 0, srcEnd: end });
+    const projects = new Map([["p1", { id: "p1", name: "Harbour cut", created_at: 1, updated_at: 1700000000,
+      data: { clips: [clip("tl1", "a", 2.5), clip("tl2", "b", 4)], bin: [shot("a", 2.5), shot("b", 4)], scenes: [], aspect: "16:9", resolution: 1080 } }]]);
+    let next = 2;
+    handlers.list_projects = () => [...projects.values()].map(({ data, ...summary }) => summary);
+    handlers.load_project = (a) => projects.get(a.id) ?? null;
+    handlers.save_project = (a) => {
+      const id = a.input.id ?? "p" + next++;
+      projects.set(id, { id, name: a.input.name, created_at: 2, updated_at: 1700000100, data: JSON.parse(JSON.stringify(a.input.data)) });
+      return { id, name: a.input.name, created_at: 2, updated_at: 1700000100 };
+    };
+    handlers.delete_project = (a) => void projects.delete(a.id);
+    let pending = scenario === "editor-pending" ? "p1" : null;
+    handlers.take_pending_open = () => {
+      const p = pending;
+      pending = null;
+      return p;
+    };
+    window.__messages = [];
+    handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
+  }
   const listeners = [];
   window.__calls = [];
   window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));

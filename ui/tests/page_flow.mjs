@@ -317,5 +317,65 @@ await flow("titles, hit names and card renders", "library", async (page) => {
   if (saved !== 0) throw new Error("an unchanged title was saved " + saved + " time(s)");
 });
 
+await flow("the editor opens, edits, saves, saves as and deletes projects", "editor", async (page) => {
+  await page.getByRole("button", { name: "Editor", exact: true }).click();
+  const bar = page.locator(".ed-top");
+  await bar.getByText("Untitled cut").waitFor(T);
+  await bar.getByText("0 clips · 0:00").waitFor(T);
+  const menu = async (entry) => {
+    await page.getByTitle("Project menu").click();
+    await page.getByRole("menuitem", { name: entry }).click();
+  };
+  await menu("Open project…");
+  const dialog = page.getByRole("dialog", { name: "Open project" });
+  await dialog.getByText("Updated ").waitFor(T);
+  await dialog.getByText("Harbour cut").click();
+  await bar.getByText("Harbour cut").waitFor(T);
+  await bar.getByText("2 clips · 0:06").waitFor(T);
+  if (await bar.getByLabel("Unsaved changes").count()) throw new Error("a freshly opened project shows as unsaved");
+  await bar.getByRole("button", { name: "9:16" }).click();
+  await bar.getByLabel("Unsaved changes").waitFor(T);
+  await page.keyboard.press("Control+s");
+  await bar.getByLabel("Unsaved changes").waitFor({ state: "detached", ...T });
+  const saves = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "save_project").map((c) => c.args.input));
+  let s = await saves();
+  if (s.length !== 1 || s[0].id !== "p1" || s[0].name !== "Harbour cut" || s[0].data.aspect !== "9:16" || s[0].data.clips.length !== 2) {
+    throw new Error("Ctrl+S saved " + JSON.stringify(s));
+  }
+  await menu("Save as…");
+  const name = page.getByRole("textbox", { name: "Project name" });
+  if ((await name.inputValue()) !== "Harbour cut") throw new Error("the name dialog holds " + (await name.inputValue()));
+  await name.fill("Second take");
+  await name.press("s"); // typed into the field, not taken as a key of the editor
+  await name.press("Enter");
+  await bar.getByText("Second takes").waitFor(T);
+  s = await saves();
+  if (s.length !== 2 || s[1].id !== null) throw new Error("Save as wrote " + JSON.stringify(s[1]));
+  await bar.getByText("2 clips · 0:06").waitFor(T);
+  // Deleting the open project keeps its content as an unsaved, unnamed one.
+  await menu("Open project…");
+  const row = dialog.locator(".ed-open-row", { hasText: "Second takes" });
+  await row.hover();
+  await row.getByRole("button", { name: "Delete" }).click();
+  await row.waitFor({ state: "detached", ...T });
+  await dialog.getByText("Harbour cut").waitFor(T);
+  await page.mouse.click(5, 5);
+  await dialog.waitFor({ state: "detached", ...T });
+  await bar.getByText("Untitled cut").waitFor(T);
+  await bar.getByText("2 clips · 0:06").waitFor(T);
+  const messages = await page.evaluate(() => window.__messages);
+  if (messages.length) throw new Error("unexpected messages: " + messages.join("; "));
+});
+
+await flow("a project handed over by the back end opens in the editor", "editor-pending", async (page) => {
+  const bar = page.locator(".ed-top");
+  await bar.getByText("Harbour cut").waitFor(T);
+  await bar.getByText("2 clips · 0:06").waitFor(T);
+  await page.evaluate(() => window.__emit("open-project", "p1"));
+  const loads = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "load_project").length);
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "take_pending_open").length >= 2, null, T);
+  if ((await loads()) !== 1) throw new Error("an empty hand-over loaded a project again");
+});
+
 await close();
 process.exit(failed() ? 1 : 0);

@@ -3,6 +3,7 @@ import "./theme/theme.css";
 import "./theme/controls.css";
 import "./shell/shell.css";
 import "./library/library.css";
+import "./editor/editor.css";
 import "./settings/settings.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

@@ -1,11 +1,240 @@
-// The editor screen's frame; the cut editor itself fills it.
-import { useTranslator } from "../store/StoreProvider";
+// The cut editor: its top bar with the project menu and dialogs, bound to the editor model.
+import { ChevronDown, Film, Loader2, Trash2, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { askConfirm, isDesktop } from "../bridge/bridge";
+import { listProjects } from "../bridge/commands";
+import type { ProjectSummary } from "../bridge/types";
+import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvider";
+import { Button, SegmentedControl } from "../theme/controls";
+import { formatClock } from "../theme/format";
+import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
+import { ASPECTS, RESOLUTIONS } from "./project";
+import { layout } from "./timeline";
+
+function useEditorState(model: EditorModel): EditorState {
+  return useSyncExternalStore(model.subscribe, model.getState);
+}
 
 export function EditorScreen() {
+  const store = useAppStore();
+  const model = useMemo(() => createEditorModel(store), [store]);
   const t = useTranslator();
+  const pendingOpen = useStoreValue((s) => s.pendingOpen);
+  const st = useEditorState(model);
+
+  useEffect(() => model.open(), [model]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      model.handleKey({
+        key: e.key,
+        code: e.code,
+        ctrlKey: e.ctrlKey,
+        metaKey: e.metaKey,
+        shiftKey: e.shiftKey,
+        targetTag: target?.tagName,
+        preventDefault: () => e.preventDefault(),
+      });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [model]);
+
+  useEffect(() => {
+    if (!pendingOpen) return;
+    store.actions.setPendingOpen(null);
+    void model.handleOpen(pendingOpen);
+  }, [pendingOpen, model, store]);
+
   return (
-    <section className="editor-screen theme-dark" aria-label={t("nav.editor")}>
-      <p className="lib-empty">{t("editor.emptyTimeline")}</p>
+    <section className="editor-screen ed theme-dark" aria-label={t("nav.editor")}>
+      <TopBar model={model} st={st} />
+      {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
+      {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
     </section>
+  );
+}
+
+function TopBar({ model, st }: { model: EditorModel; st: EditorState }) {
+  const t = useTranslator();
+  const project = useStoreValue((s) => s.currentProject);
+  const dirty = useStoreValue((s) => s.projectDirty);
+  const total = layout(st.clips).total;
+  return (
+    <header className="ed-top">
+      <Film size={16} className="ed-film" aria-hidden />
+      <ProjectMenu model={model} name={project.name || t("editor.untitled")} dirty={dirty} />
+      <span className="ed-count">
+        {"· "}
+        {t("editor.clipsAndDur", { n: st.clips.length, dur: formatClock(total) })}
+      </span>
+      <span className="ed-label">{t("editor.aspect")}</span>
+      <SegmentedControl options={ASPECTS.map((a) => ({ value: a.value, label: a.value }))} value={st.aspect} onChange={model.setAspect} />
+      <span className="ed-label">{t("editor.resolution")}</span>
+      <div className="ed-res" role="group">
+        {RESOLUTIONS.map((r) => (
+          <Button key={r.value} size="sm" variant={r.value === st.resolution ? "primary" : "outline"} aria-pressed={r.value === st.resolution} onClick={() => model.setResolution(r.value)}>
+            {r.label}
+          </Button>
+        ))}
+      </div>
+    </header>
+  );
+}
+
+function ProjectMenu({ model, name, dirty }: { model: EditorModel; name: string; dirty: boolean }) {
+  const t = useTranslator();
+  const [open, setOpen] = useState(false);
+  const [dialog, setDialog] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener("mousedown", onDown);
+    return () => window.removeEventListener("mousedown", onDown);
+  }, [open]);
+
+  const run = (fn: () => void) => () => {
+    setOpen(false);
+    fn();
+  };
+
+  return (
+    <div className="ed-menu-box" ref={box}>
+      <button type="button" className="ed-menu-btn transition" title={t("project.menu")} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <span className="ed-name">{name}</span>
+        {dirty && <span className="ed-dot" title={t("project.unsaved")} aria-label={t("project.unsaved")} />}
+        <ChevronDown size={14} aria-hidden />
+      </button>
+      {open && (
+        <div className="ed-menu" role="menu">
+          <button type="button" role="menuitem" onClick={run(model.newProject)}>{t("project.new")}</button>
+          <button type="button" role="menuitem" onClick={run(() => void model.handleSave(false))}>
+            {t("project.save")}
+            <span className="ed-hint">Ctrl+S</span>
+          </button>
+          <button type="button" role="menuitem" onClick={run(() => void model.handleSave(true))}>{t("project.saveAs")}</button>
+          <hr />
+          <button type="button" role="menuitem" onClick={run(() => setDialog(true))}>{t("project.open")}</button>
+        </div>
+      )}
+      {dialog && <OpenProjectDialog model={model} onClose={() => setDialog(false)} />}
+    </div>
+  );
+}
+
+function OpenProjectDialog({ model, onClose }: { model: EditorModel; onClose: () => void }) {
+  const t = useTranslator();
+  const [list, setList] = useState<ProjectSummary[]>([]);
+  const [loading, setLoading] = useState(false);
+
+  const read = async () => {
+    if (!isDesktop()) {
+      setList([]);
+      return;
+    }
+    setLoading(true);
+    try {
+      setList(await listProjects());
+    } catch {
+      setList([]);
+    }
+    setLoading(false);
+  };
+
+  useEffect(() => {
+    void read();
+  }, []);
+
+  const when = (p: ProjectSummary) =>
+    typeof p.updated_at === "number" && Number.isFinite(p.updated_at) ? new Date(p.updated_at * 1000).toLocaleString() : "";
+
+  const remove = async (p: ProjectSummary) => {
+    if (!(await askConfirm(t("project.deleteConfirm", { name: p.name })))) return;
+    await model.handleDeleteProject(p.id);
+    await read();
+  };
+
+  return (
+    <div className="ed-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="ed-dialog ed-open" role="dialog" aria-label={t("project.openTitle")}>
+        <div className="ed-dialog-head">
+          <span>{t("project.openTitle")}</span>
+          <Button size="icon" variant="ghost" onClick={onClose} aria-label={t("common.cancel")}>
+            <X size={14} />
+          </Button>
+        </div>
+        <div className="ed-open-body">
+          {loading ? (
+            <Loader2 className="animate-spin" size={18} aria-hidden />
+          ) : list.length === 0 ? (
+            <p className="lib-empty">{t("project.empty")}</p>
+          ) : (
+            list.map((p) => (
+              <div className="ed-open-row" key={p.id}>
+                <button
+                  type="button"
+                  className="ed-open-name"
+                  onClick={() => {
+                    onClose();
+                    void model.handleOpen(p.id);
+                  }}
+                >
+                  <span>{p.name}</span>
+                  <span className="ed-open-when">{t("project.updated", { when: when(p) })}</span>
+                </button>
+                <Button size="icon" variant="ghost" className="ed-open-del" title={t("project.delete")} aria-label={t("project.delete")} onClick={() => void remove(p)}>
+                  <Trash2 size={14} />
+                </Button>
+              </div>
+            ))
+          )}
+        </div>
+        <div className="ed-dialog-foot">
+          <Button
+            onClick={() => {
+              onClose();
+              model.newProject();
+            }}
+          >
+            {t("project.new")}
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function NameDialog({ model, initial }: { model: EditorModel; initial: string }) {
+  const t = useTranslator();
+  const [name, setName] = useState(initial);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  const save = () => void model.confirmName(name);
+  return (
+    <div className="ed-overlay" onMouseDown={(e) => e.target === e.currentTarget && model.cancelName()}>
+      <div className="ed-dialog ed-name-dialog" role="dialog" aria-label={t("project.namePrompt")}>
+        <label className="ed-dialog-head" htmlFor="ed-project-name">{t("project.namePrompt")}</label>
+        <input
+          id="ed-project-name"
+          ref={input}
+          className="field"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") save();
+            else if (e.key === "Escape") model.cancelName();
+          }}
+        />
+        <div className="ed-dialog-foot">
+          <Button variant="ghost" onClick={model.cancelName}>{t("common.cancel")}</Button>
+          <Button variant="primary" onClick={save}>{t("common.save")}</Button>
+        </div>
+      </div>
+    </div>
   );
 }

@@ -499,6 +499,9 @@ export function createAppStore(init: Partial<AppState> = {}) {
     setPlaces: setter("places"),
     setScriptOpen: setter("scriptOpen"),
     setScenes: setter("scenes"),
+    /** Replaces the editor's bin and scenes together (editing, undo and opening a project). */
+    replaceCut: (cut: { bin?: Shot[]; scenes?: unknown[] }) => set(cut),
+    setVoice: setter("voiceId"),
     setCurrentProject: setter("currentProject"),
     setProjectDirty: setter("projectDirty"),
     setEditorDraft: setter("editorDraft"),

@@ -1,0 +1,325 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { createTestTransport, type Handler } from "../bridge/testTransport";
+import { setTransport } from "../bridge/transport";
+import type { Shot } from "../bridge/types";
+import { createAppStore } from "../store/appStore";
+import { createEditorModel, type KeyInput } from "./editorModel";
+import { canonicalProject, defaultProject, readAudioItems, readProject, type EditorProject, type TimelineClip } from "./project";
+
+const shot = (id: string, start = 0, end = 4): Shot => ({
+  id, path: "/m/" + id + ".mp4", source: id + ".mp4", thumb: "th", start, end, score: 0.5, kind: "clip",
+});
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+afterEach(() => setTransport(undefined));
+
+function setup(handlers: Record<string, Handler> = {}, desktop = true) {
+  const messages: string[] = [];
+  const saved = new Map<string, { id: string; name: string; data: unknown }>();
+  let next = 1;
+  const t = createTestTransport({
+    "plugin:dialog|message": (a) => void messages.push(String(a.message)),
+    save_project: (a) => {
+      const input = a.input as { id: string | null; name: string; data: unknown };
+      const id = input.id ?? "p" + next++;
+      saved.set(id, { id, name: input.name, data: JSON.parse(JSON.stringify(input.data)) });
+      return { id, name: input.name };
+    },
+    load_project: (a) => saved.get(String(a.id)) ?? null,
+    delete_project: (a) => void saved.delete(String(a.id)),
+    ...handlers,
+  });
+  if (desktop) setTransport(t);
+  const store = createAppStore();
+  const ed = createEditorModel(store);
+  return { t, store, ed, messages, saved };
+}
+
+const key = (k: string, mods: Partial<KeyInput> = {}) => {
+  let prevented = false;
+  const e: KeyInput = {
+    key: k, code: k === " " ? "Space" : "Key" + k.toUpperCase(), ctrlKey: false, metaKey: false, shiftKey: false,
+    preventDefault: () => void (prevented = true), ...mods,
+  };
+  return { e, prevented: () => prevented };
+};
+
+const clipTimes = (clips: TimelineClip[]) => clips.map((c) => [c.binId, c.srcStart, c.srcEnd]);
+
+describe("reading records", () => {
+  it("older music field becomes one beat item; a non-empty audios list wins over the older fields", () => {
+    expect(readAudioItems({ audio: { path: "/x/a.mp3" } }).map(({ id, ...a }) => [id.startsWith("au"), a])).toEqual([
+      [true, { path: "/x/a.mp3", gain: 1, offset: 0, inPoint: 0, dur: 0, kind: "music", beat: true, label: "a.mp3" }],
+    ]);
+    const voice = readAudioItems({ voiceovers: [{ path: "C:\\v\\b.wav", start: 3, dur: 2 }] })[0];
+    expect([voice.kind, voice.offset, voice.dur, voice.label, voice.beat]).toEqual(["voice", 3, 2, "voice", false]);
+    const own = { id: "au9", path: "/m.mp3", gain: 0.5, offset: 1, inPoint: 0, dur: 3, kind: "music", beat: false, label: "m" };
+    expect(readAudioItems({ audios: [own], audio: { path: "/old.mp3" }, voiceovers: [{ path: "/v.wav" }] })).toEqual([own]);
+  });
+
+  it("a record from another version opens what it can", () => {
+    const p = readProject({
+      version: 7,
+      clips: [{ id: "tl1", binId: "A", path: "/a.mp4", srcStart: 1, srcEnd: 3, kind: "clip", label: "a", thumb: "" }, 42, { id: "tl1", path: "/b.mp4", srcStart: "x", srcEnd: 1e400 }, null],
+      bin: "oops",
+      scenes: [{ id: "s1", line: "one", picks: [shot("A")], chosen: 9 }],
+      aspect: "4:5",
+      resolution: 1440,
+      subtitles: [{ start: 1, end: 2, text: "a" }, { id: "tx1", start: 3, end: 4, text: "b", style: { size: 40, color: "red", position: "top" } }],
+      subStyle: { size: 80, color: "#00FF00", position: "top" },
+      keepSourceAudio: "yes",
+    });
+    expect(clipTimes(p.clips)).toEqual([["A", 1, 3], ["", 0, 0]]);
+    const ids = [...p.clips, ...p.subtitles].map((x) => x.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(p.clips[0].id).toBe("tl1");
+    expect([p.bin, p.aspect, p.resolution, p.keepSourceAudio, p.scenes[0].chosen, p.scenes[0].narrationText]).toEqual([[], "16:9", 1080, true, 0, "one"]);
+    expect(p.subtitles[1].style).toEqual({ size: 40, color: "#FFFFFF", position: "top" });
+    expect(p.subStyle).toEqual({ size: 80, color: "#00FF00", position: "top" });
+    expect(readProject(null)).toEqual({ ...defaultProject(), voiceId: "" });
+  });
+
+  it("canonical text ignores labels, ids, own styles and narration, and rounds times to 3 decimals", () => {
+    const base: EditorProject = {
+      ...defaultProject(),
+      clips: [{ id: "tl1", binId: "A", label: "a", thumb: "", path: "/a", kind: "clip", srcStart: 10, srcEnd: 12 }],
+      subtitles: [{ id: "tx1", start: 1, end: 2, text: "t" }],
+      scenes: [{ id: "s", line: "l", picks: [], chosen: 0, narrationText: "l" }],
+    };
+    const c = canonicalProject(base);
+    const same = [
+      { ...base, clips: [{ ...base.clips[0], id: "tl9", label: "other", narrationDriven: true }] },
+      { ...base, clips: [{ ...base.clips[0], srcStart: 10.0004 }] },
+      { ...base, subtitles: [{ ...base.subtitles[0], id: "x", style: { size: 1, color: "#000000", position: "top" as const } }] },
+      { ...base, scenes: [{ ...base.scenes[0], narration: { audioPath: "/n", dur: 1, status: "ready" as const, cues: [] } }] },
+    ];
+    for (const p of same) expect(canonicalProject(p)).toBe(c);
+    const differ = [
+      { ...base, clips: [{ ...base.clips[0], srcStart: 10.001 }] },
+      { ...base, scenes: [{ ...base.scenes[0], narrationText: "changed" }] },
+      { ...base, voiceId: "clone" },
+    ];
+    for (const p of differ) expect(canonicalProject(p)).not.toBe(c);
+  });
+});
+
+describe("editing with history", () => {
+  function editing() {
+    const s = setup();
+    s.store.actions.replaceCut({ bin: [shot("A", 0, 4), shot("B", 10, 12)] });
+    s.ed.open();
+    return s;
+  }
+
+  it("opening makes one clip per bin entry", () => {
+    const { ed } = editing();
+    expect(clipTimes(ed.getState().clips)).toEqual([["A", 0, 4], ["B", 10, 12]]);
+  });
+
+  type Step = (ed: ReturnType<typeof setup>["ed"]) => void;
+  const clipId = (ed: ReturnType<typeof setup>["ed"], i: number) => ed.getState().clips[i].id;
+  it.each<[string, Step[], (string | number)[][], string[]]>([
+    ["split then undo", [(e) => e.setPlayhead(1), (e) => e.split(), (e) => e.undo()], [["A", 0, 4], ["B", 10, 12]], ["A", "B"]],
+    ["split, undo, redo", [(e) => e.setPlayhead(1), (e) => e.split(), (e) => e.undo(), (e) => e.redo()], [["A", 0, 1], ["A", 1, 4], ["B", 10, 12]], ["A", "B"]],
+    ["removing the only clip of an entry drops the entry", [(e) => e.removeClip(clipId(e, 0))], [["B", 10, 12]], ["B"]],
+    ["undo of a removal restores the bin entry", [(e) => e.removeClip(clipId(e, 0)), (e) => e.undo()], [["A", 0, 4], ["B", 10, 12]], ["A", "B"]],
+    ["reorder moves clip and bin; undo puts both back", [(e) => e.setDragIdx(1), (e) => e.reorder(0)], [["B", 10, 12], ["A", 0, 4]], ["B", "A"]],
+    ["reorder undone", [(e) => e.setDragIdx(1), (e) => e.reorder(0), (e) => e.undo()], [["A", 0, 4], ["B", 10, 12]], ["A", "B"]],
+    ["trim drag then undo", [(e) => { const d = e.startTrim(clipId(e, 0), "r", 100); d.move(44); d.move(16); }, (e) => e.undo()], [["A", 0, 4], ["B", 10, 12]], ["A", "B"]],
+    ["trim drag keeps the last position", [(e) => { const d = e.startTrim(clipId(e, 0), "r", 100); d.move(44); d.move(16); }], [["A", 0, 2.5], ["B", 10, 12]], ["A", "B"]],
+    ["subtitle and aspect edits are not undone; undo reaches the last split", [(e) => e.setPlayhead(1), (e) => e.split(), (e) => e.setSubtitles([{ id: "tx", start: 0, end: 1, text: "a" }]), (e) => e.setAspect("1:1"), (e) => e.undo()], [["A", 0, 4], ["B", 10, 12]], ["A", "B"]],
+  ])("%s", (_n, steps, clips, bin) => {
+    const { ed, store } = editing();
+    for (const s of steps) s(ed);
+    expect(clipTimes(ed.getState().clips)).toEqual(clips);
+    expect(store.getState().bin.map((b) => b.id)).toEqual(bin);
+  });
+
+  it("nothing-changing operations take no snapshot", () => {
+    const { ed } = editing();
+    ed.setPlayhead(0.03);
+    ed.split();
+    ed.setDragIdx(1);
+    ed.reorder(1);
+    ed.startTrim(ed.getState().clips[0].id, "l", 50);
+    expect([ed.getState().canUndo, ed.getState().dragIdx]).toEqual([false, null]);
+  });
+
+  it("history keeps 50 steps; a new step after undo ends redo", () => {
+    const { ed, store } = setup();
+    store.actions.replaceCut({ bin: [shot("A", 0, 100)] });
+    ed.open();
+    for (let i = 0; i < 51; i++) {
+      ed.setPlayhead(1 + i);
+      ed.split();
+    }
+    let n = 0;
+    while (ed.getState().canUndo) {
+      ed.undo();
+      n++;
+    }
+    expect(n).toBe(50);
+    expect(ed.getState().clips.length).toBe(2); // the first split stays
+    ed.redo();
+    expect(ed.getState().canRedo).toBe(true);
+    ed.setPlayhead(70);
+    ed.split();
+    expect(ed.getState().canRedo).toBe(false);
+  });
+
+  it("undo clears the selection", () => {
+    const { ed } = editing();
+    ed.setPlayhead(1);
+    ed.split();
+    ed.selectClip(ed.getState().clips[0].id);
+    ed.undo();
+    expect(ed.getState().selected).toBeNull();
+  });
+});
+
+describe("keys", () => {
+  function keyed() {
+    const s = setup();
+    s.store.actions.replaceCut({ bin: [shot("A", 0, 4)] });
+    s.ed.open();
+    s.ed.setPlayhead(1);
+    return s;
+  }
+  it.each<[string, ReturnType<typeof key>[], number, boolean]>([
+    // [case, keys, clip count after, last key prevented]
+    ["S splits", [key("s")], 2, true],
+    ["Shift+S splits", [key("S", { shiftKey: true })], 2, true],
+    ["s typed in a field does nothing", [key("s", { targetTag: "input" })], 1, false],
+    ["Backspace in a text area does nothing", [key("Backspace", { targetTag: "TEXTAREA" })], 1, false],
+    ["Ctrl+Z undoes", [key("s"), key("z", { ctrlKey: true })], 1, true],
+    ["Ctrl+Shift+Z redoes", [key("s"), key("z", { ctrlKey: true }), key("Z", { ctrlKey: true, shiftKey: true })], 2, true],
+    ["Cmd+Y redoes", [key("s"), key("z", { metaKey: true }), key("y", { metaKey: true })], 2, true],
+    ["Delete with nothing selected is left alone", [key("Delete")], 1, false],
+  ])("%s", (_n, keys, count, prevented) => {
+    const { ed } = keyed();
+    for (const k of keys) ed.handleKey(k.e);
+    expect([ed.getState().clips.length, keys[keys.length - 1].prevented()]).toEqual([count, prevented]);
+  });
+
+  it("Delete removes the selected clip, else the selected subtitles, else the audio item; Space toggles play", () => {
+    const { ed } = keyed();
+    ed.setSubtitles([{ id: "tx1", start: 0, end: 1, text: "a" }, { id: "tx2", start: 2, end: 3, text: "b" }]);
+    ed.selectSub("tx1", false);
+    ed.selectSub("tx2", true);
+    ed.handleKey(key("Delete").e);
+    expect(ed.getState().subtitles).toEqual([]);
+    ed.selectClip(ed.getState().clips[0].id);
+    ed.handleKey(key("Backspace").e);
+    expect([ed.getState().clips.length, ed.getState().selected]).toEqual([0, null]);
+    ed.handleKey(key(" ").e);
+    expect(ed.getState().playing).toBe(true);
+  });
+});
+
+describe("saving and opening", () => {
+  it("first save asks for a name; blanks store the default name; the project becomes saved", async () => {
+    const { ed, store, saved } = setup();
+    store.actions.replaceCut({ bin: [shot("A")] });
+    ed.open();
+    await ed.handleSave(false);
+    expect(ed.getState().nameDialog).toEqual({ saveAs: false, name: "Untitled cut" });
+    await ed.confirmName("   ");
+    expect(store.getState().currentProject).toEqual({ id: "p1", name: "Untitled cut" });
+    expect([...saved.values()].map((p) => p.name)).toEqual(["Untitled cut"]);
+    expect(store.getState().projectDirty).toBe(false);
+    ed.setPlayhead(1);
+    ed.split();
+    expect(store.getState().projectDirty).toBe(true);
+    await ed.handleSave(false);
+    expect([saved.size, store.getState().projectDirty, (saved.get("p1")!.data as EditorProject).clips.length]).toEqual([1, false, 2]);
+  });
+
+  it("Save as writes a second record and leaves the first", async () => {
+    const { ed, store, saved } = setup();
+    store.actions.replaceCut({ bin: [shot("A")] });
+    ed.open();
+    await ed.doSave(null, "one");
+    ed.setAspect("9:16");
+    await ed.handleSave(true);
+    await ed.confirmName("two");
+    expect([...saved.values()].map((p) => [p.id, p.name, (p.data as EditorProject).aspect])).toEqual([["p1", "one", "16:9"], ["p2", "two", "9:16"]]);
+    expect(store.getState().currentProject).toEqual({ id: "p2", name: "two" });
+  });
+
+  it("a failed save shows the error and keeps the project unsaved", async () => {
+    const { ed, store, messages } = setup({ save_project: () => { throw "disk full"; } });
+    store.actions.replaceCut({ bin: [shot("A")] });
+    ed.open();
+    ed.setAspect("1:1");
+    await ed.doSave(null, "x");
+    expect([messages, store.getState().projectDirty, store.getState().currentProject.id]).toEqual([["Save failed: disk full"], true, null]);
+  });
+
+  it("save, close, reopen: the same timeline comes back clean", async () => {
+    const { ed, store } = setup();
+    store.actions.replaceCut({ bin: [shot("A", 0, 4), shot("B", 0, 2)] });
+    const close = ed.open();
+    ed.setPlayhead(1);
+    ed.split();
+    ed.setSubtitles([{ id: "tx5", start: 1, end: 2, text: "hi" }]);
+    await ed.doSave(null, "cut");
+    const before = canonicalProject(ed.serializeProject());
+    close();
+    store.actions.replaceCut({ bin: [], scenes: [] });
+    const ed2 = createEditorModel(store);
+    await ed2.handleOpen("p1");
+    ed2.open();
+    expect(canonicalProject(ed2.serializeProject())).toBe(before);
+    expect([store.getState().projectDirty, store.getState().screen, store.getState().bin.map((b) => b.id)]).toEqual([false, "editor", ["A", "B"]]);
+  });
+
+  it("the kept draft comes back when the editor opens again, and is then clean", () => {
+    const { ed, store } = setup();
+    store.actions.replaceCut({ bin: [shot("A")] });
+    const close = ed.open();
+    ed.setResolution(2160);
+    expect(store.getState().projectDirty).toBe(true);
+    close();
+    const ed2 = createEditorModel(store);
+    ed2.open();
+    expect([ed2.getState().resolution, store.getState().projectDirty]).toEqual([2160, false]);
+  });
+
+  it("opening a missing id changes nothing; a failed open shows its error", async () => {
+    const { ed, store, messages } = setup();
+    store.actions.replaceCut({ bin: [shot("A")] });
+    ed.open();
+    await ed.handleOpen("gone");
+    expect([messages, ed.getState().clips.length, store.getState().currentProject.id]).toEqual([[], 1, null]);
+    const broken = setup({ load_project: () => { throw "bad file"; } });
+    await broken.ed.handleOpen("p1");
+    expect(broken.messages).toEqual(["Open failed: bad file"]);
+  });
+
+  it("deleting the open project keeps its content as an unnamed, unsaved project", async () => {
+    const { ed, store, saved } = setup();
+    store.actions.replaceCut({ bin: [shot("A")] });
+    ed.open();
+    await ed.doSave(null, "cut");
+    await ed.handleDeleteProject("p1");
+    expect([saved.size, store.getState().currentProject, store.getState().editorDraft, ed.getState().clips.length]).toEqual([0, { id: null, name: "" }, null, 1]);
+  });
+
+  it("new project empties bin and scenes and sets the voice to aria", () => {
+    const { ed, store } = setup();
+    store.actions.replaceCut({ bin: [shot("A")], scenes: [{ id: "s", line: "l", picks: [], chosen: 0, narrationText: "l" }] });
+    store.actions.setVoice("clone");
+    ed.open();
+    ed.newProject();
+    const s = store.getState();
+    expect([s.bin, s.scenes, s.voiceId, ed.getState().clips, s.projectDirty]).toEqual([[], [], "aria", [], false]);
+  });
+
+  it("the browser preview only says so", async () => {
+    const { ed, t, messages } = setup({}, false);
+    await ed.handleSave(false);
+    await ed.handleOpen("p1");
+    await flush();
+    expect([t.calls.length, ed.getState().nameDialog, messages]).toEqual([0, null, []]);
+  });
+});

@@ -1,0 +1,428 @@
+// The cut editor's working state and operations, free of React: the project fields that live
+// in the editor, the playhead, zoom, snapping and selection, the history, the unsaved check, the
+// kept draft and the project commands. The bin, the scenes, the voice and the current project
+// live in the application store; the editor screen binds this model to its components.
+import { isDesktop, showMessage } from "../bridge/bridge";
+import * as cmd from "../bridge/commands";
+import type { Shot } from "../bridge/types";
+import type { AppStore } from "../store/appStore";
+import { translate } from "../text/translate";
+import { createHistory, type CutState } from "./history";
+import {
+  canonicalProject,
+  defaultProject,
+  readProject,
+  type Aspect,
+  type AudioItem,
+  type EditorProject,
+  type Resolution,
+  type Scene,
+  type SubtitleItem,
+  type SubtitleStyle,
+  type TimelineClip,
+} from "./project";
+import * as tl from "./timeline";
+
+export interface EditorState {
+  clips: TimelineClip[];
+  aspect: Aspect;
+  resolution: Resolution;
+  audios: AudioItem[];
+  subtitles: SubtitleItem[];
+  subStyle: SubtitleStyle;
+  keepSourceAudio: boolean;
+  playhead: number;
+  playing: boolean;
+  pps: number;
+  snap: boolean;
+  selected: string | null;
+  selSubs: string[];
+  selAudio: string | null;
+  dragIdx: number | null;
+  /** Beat times of the beat grid; empty while no tempo is known. */
+  beats: number[];
+  nameDialog: { saveAs: boolean; name: string } | null;
+  canUndo: boolean;
+  canRedo: boolean;
+}
+
+export interface KeyInput {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  targetTag?: string;
+  preventDefault(): void;
+}
+
+const initialEditorState = (): EditorState => {
+  const d = defaultProject();
+  return {
+    clips: [],
+    aspect: d.aspect,
+    resolution: d.resolution,
+    audios: [],
+    subtitles: [],
+    subStyle: d.subStyle,
+    keepSourceAudio: true,
+    playhead: 0,
+    playing: false,
+    pps: tl.PPS_DEFAULT,
+    snap: true,
+    selected: null,
+    selSubs: [],
+    selAudio: null,
+    dragIdx: null,
+    beats: [],
+    nameDialog: null,
+    canUndo: false,
+    canRedo: false,
+  };
+};
+
+const noSelection: Pick<EditorState, "selected" | "selSubs" | "selAudio"> = { selected: null, selSubs: [], selAudio: null };
+
+export function createEditorModel(store: AppStore) {
+  let state = initialEditorState();
+  const listeners = new Set<() => void>();
+  const history = createHistory();
+  let baseline: string | null = null;
+  let draftApplied = false;
+  let latest: EditorProject | null = null;
+  let seenBin: unknown = null;
+  let seenScenes: unknown = null;
+
+  const app = () => store.getState();
+  const scenes = () => app().scenes as Scene[];
+  const t = (key: string, values?: Record<string, string | number>) => translate(app().lang, key, values);
+
+  const serializeProject = (): EditorProject => ({
+    clips: state.clips,
+    bin: app().bin,
+    scenes: scenes(),
+    aspect: state.aspect,
+    resolution: state.resolution,
+    audios: state.audios,
+    subtitles: state.subtitles,
+    subStyle: state.subStyle,
+    keepSourceAudio: state.keepSourceAudio,
+    voiceId: app().voiceId,
+  });
+
+  /** Compares the live project with the baseline; the first check sets the baseline. */
+  const checkDirty = () => {
+    latest = serializeProject();
+    const text = canonicalProject(latest);
+    if (baseline === null) baseline = text;
+    const dirty = text !== baseline;
+    if (dirty !== app().projectDirty) store.actions.setProjectDirty(dirty);
+  };
+
+  const emit = () => listeners.forEach((l) => l());
+
+  const set = (patch: Partial<EditorState>) => {
+    state = { ...state, ...patch };
+    checkDirty();
+    emit();
+  };
+
+  /** Writes the cut's three lists: the editor's clips first, then the store's bin and scenes in
+   *  one change, so that the store's listeners see them consistent. */
+  const setCut = (cut: Partial<CutState>, extra: Partial<EditorState> = {}) => {
+    state = { ...state, ...(cut.clips ? { clips: cut.clips } : {}), ...extra };
+    const patch: Record<string, unknown> = {};
+    if (cut.bin && cut.bin !== app().bin) patch.bin = cut.bin;
+    if (cut.scenes && cut.scenes !== app().scenes) patch.scenes = cut.scenes;
+    seenBin = cut.bin ?? app().bin;
+    seenScenes = cut.scenes ?? app().scenes;
+    if (Object.keys(patch).length > 0) store.actions.replaceCut(patch as { bin?: Shot[]; scenes?: Scene[] });
+    checkDirty();
+    emit();
+  };
+
+  const cutNow = (): CutState => ({ clips: state.clips, bin: app().bin, scenes: scenes() });
+
+  const snapshot = () => {
+    history.snapshot(cutNow());
+    state = { ...state, canUndo: history.canUndo(), canRedo: history.canRedo() };
+  };
+
+  /** Brings the clips in step with the bin and the scenes' narration (no history). */
+  const sync = () => {
+    seenBin = app().bin;
+    seenScenes = app().scenes;
+    const clips = tl.syncClips(state.clips, app().bin, scenes());
+    const same = clips.length === state.clips.length && clips.every((c, i) => c === state.clips[i]);
+    if (!same) set({ clips });
+    else checkDirty();
+  };
+
+  // ---- project operations --------------------------------------------------------------
+
+  const applyProject = (record: unknown) => {
+    const p = readProject(record);
+    state = {
+      ...state,
+      clips: p.clips,
+      aspect: p.aspect,
+      resolution: p.resolution,
+      audios: p.audios,
+      subtitles: p.subtitles,
+      subStyle: p.subStyle,
+      keepSourceAudio: p.keepSourceAudio,
+      ...noSelection,
+      playhead: 0,
+      beats: [],
+    };
+    seenBin = p.bin;
+    seenScenes = p.scenes;
+    store.actions.replaceCut({ bin: p.bin, scenes: p.scenes });
+    if (p.voiceId) store.actions.setVoice(p.voiceId);
+    baseline = canonicalProject(serializeProject());
+    latest = serializeProject();
+    store.actions.setProjectDirty(false);
+    emit();
+  };
+
+  const newProject = () => {
+    applyProject(defaultProject());
+    store.actions.setEditorDraft(null);
+    store.actions.setCurrentProject({ id: null, name: "" });
+  };
+
+  const doSave = async (id: string | null, name: string) => {
+    const data = serializeProject();
+    const clean = name.trim() || t("project.defaultName");
+    try {
+      const answer = await cmd.saveProject({ id, name: clean, data });
+      store.actions.setCurrentProject({ id: answer.id, name: answer.name });
+      store.actions.setEditorDraft(data);
+      baseline = canonicalProject(data);
+      // Edits made while the save was on its way stay unsaved.
+      checkDirty();
+      emit();
+    } catch (e) {
+      await showMessage(t("project.saveFailed", { e: String(e) }));
+    }
+  };
+
+  const handleSave = async (saveAs: boolean) => {
+    if (!isDesktop()) {
+      await showMessage(t("common.desktopOnly"));
+      return;
+    }
+    const cur = app().currentProject;
+    if (saveAs || !cur.id) {
+      set({ nameDialog: { saveAs, name: cur.name || t("project.defaultName") } });
+      return;
+    }
+    await doSave(cur.id, cur.name);
+  };
+
+  /** The save-name dialog's confirmation: Save as writes a new record. */
+  const confirmName = async (name: string) => {
+    const dlg = state.nameDialog;
+    if (!dlg) return;
+    set({ nameDialog: null });
+    await doSave(dlg.saveAs ? null : app().currentProject.id, name);
+  };
+
+  const handleOpen = async (id: string) => {
+    if (!isDesktop()) return;
+    try {
+      const answer = await cmd.loadProject(id);
+      if (!answer) return;
+      applyProject(answer.data);
+      store.actions.setEditorDraft(latest);
+      store.actions.setCurrentProject({ id: answer.id, name: answer.name });
+      store.actions.setScreen("editor");
+    } catch (e) {
+      await showMessage(t("project.openFailed", { e: String(e) }));
+    }
+  };
+
+  const handleDeleteProject = async (id: string) => {
+    if (!isDesktop()) return;
+    try {
+      await cmd.deleteProject(id);
+    } catch (e) {
+      await showMessage(String(e));
+      return;
+    }
+    if (app().currentProject.id === id) {
+      store.actions.setEditorDraft(null);
+      store.actions.setCurrentProject({ id: null, name: "" });
+    }
+  };
+
+  // ---- editing operations ----------------------------------------------------------------
+
+  const laidOut = () => tl.layout(state.clips);
+  const spanNow = () => tl.span(laidOut().total, state.audios, state.subtitles);
+
+  const seekTo = (x: number, clearSelection = false) => {
+    const playhead = tl.seekTime(x, { pps: state.pps, span: spanNow(), snap: state.snap, laid: laidOut().laid, beats: state.beats });
+    set(clearSelection ? { playhead, ...noSelection } : { playhead });
+  };
+
+  const split = () => {
+    const next = tl.splitAt(state.clips, state.playhead);
+    if (!next) return;
+    snapshot();
+    setCut({ clips: next });
+  };
+
+  const removeClip = (id: string) => {
+    const r = tl.removeClip(state.clips, app().bin, id);
+    if (!r) return;
+    snapshot();
+    setCut(r, state.selected === id ? { selected: null } : {});
+  };
+
+  const reorder = (to: number) => {
+    const r = tl.reorder(state.clips, app().bin, state.dragIdx, to);
+    if (!r) {
+      set({ dragIdx: null });
+      return;
+    }
+    snapshot();
+    setCut(r, { dragIdx: null });
+  };
+
+  /** A trim drag of one clip edge: the first movement takes the snapshot. */
+  const startTrim = (id: string, side: "l" | "r", x: number) => {
+    const laid = laidOut().laid.find((c) => c.id === id);
+    if (!laid) return { move: (_x: number) => {} };
+    const press = { x, srcStart: laid.srcStart, srcEnd: laid.srcEnd, start: laid.start };
+    let moved = false;
+    return {
+      move(px: number) {
+        if (!moved) {
+          moved = true;
+          snapshot();
+        }
+        setCut({ clips: tl.trimClip(state.clips, id, side, press, px, { pps: state.pps, snap: state.snap, beats: state.beats }) });
+      },
+    };
+  };
+
+  const restore = (s: CutState | null) => {
+    if (!s) return;
+    setCut(s, { ...noSelection, canUndo: history.canUndo(), canRedo: history.canRedo() });
+  };
+  const undo = () => restore(history.undo(cutNow()));
+  const redo = () => restore(history.redo(cutNow()));
+
+  const removeSubs = (ids: string[]) =>
+    set({ subtitles: state.subtitles.filter((s) => !ids.includes(s.id)), selSubs: [] });
+  const removeAudio = (id: string) => set({ audios: state.audios.filter((a) => a.id !== id), selAudio: null });
+
+  const handleKey = (e: KeyInput) => {
+    const tag = (e.targetTag ?? "").toUpperCase();
+    if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
+    const mod = e.ctrlKey || e.metaKey;
+    const k = e.key.toLowerCase();
+    if (mod && k === "z") {
+      e.preventDefault();
+      if (e.shiftKey) redo();
+      else undo();
+    } else if (mod && k === "y") {
+      e.preventDefault();
+      redo();
+    } else if (mod && k === "s") {
+      e.preventDefault();
+      void handleSave(false);
+    } else if (!mod && k === "s") {
+      e.preventDefault();
+      split();
+    } else if (e.code === "Space") {
+      e.preventDefault();
+      set({ playing: !state.playing });
+    } else if (e.key === "Delete" || e.key === "Backspace") {
+      if (state.selected) removeClip(state.selected);
+      else if (state.selSubs.length > 0) removeSubs(state.selSubs);
+      else if (state.selAudio) removeAudio(state.selAudio);
+      else return;
+      e.preventDefault();
+    }
+  };
+
+  // ---- opening and closing ---------------------------------------------------------------
+
+  /** Opens the editor: applies a kept draft once, brings the clips in step with the bin and
+   *  follows later changes of the bin and the scenes. Returns the closing step, which keeps
+   *  the project as the store's draft. */
+  const open = () => {
+    const draft = app().editorDraft;
+    if (draft && !draftApplied) {
+      draftApplied = true;
+      applyProject(draft);
+    }
+    sync();
+    const off = store.subscribe(() => {
+      if (app().bin !== seenBin || app().scenes !== seenScenes) sync();
+    });
+    return () => {
+      off();
+      store.actions.setEditorDraft(latest ?? serializeProject());
+    };
+  };
+
+  return {
+    getState: () => state,
+    subscribe: (fn: () => void) => {
+      listeners.add(fn);
+      return () => void listeners.delete(fn);
+    },
+    open,
+    serializeProject,
+    applyProject,
+    newProject,
+    handleSave,
+    doSave,
+    confirmName,
+    cancelName: () => set({ nameDialog: null }),
+    handleOpen,
+    handleDeleteProject,
+    baseline: () => baseline,
+    laidOut,
+    span: spanNow,
+    seekTo,
+    setPlayhead: (s: number) => set({ playhead: tl.round2(s) }),
+    setPlaying: (p: boolean | ((cur: boolean) => boolean)) => set({ playing: typeof p === "function" ? p(state.playing) : p }),
+    selectClip: (id: string) => set({ ...noSelection, selected: id }),
+    selectSub: (id: string, additive: boolean) =>
+      set({
+        ...noSelection,
+        selSubs: additive ? (state.selSubs.includes(id) ? state.selSubs.filter((x) => x !== id) : [...state.selSubs, id]) : [id],
+      }),
+    selectAudioClip: (id: string) => set({ ...noSelection, selAudio: id }),
+    clearSelection: () => set({ ...noSelection }),
+    split,
+    removeClip,
+    setDragIdx: (i: number | null) => set({ dragIdx: i }),
+    reorder,
+    startTrim,
+    moveSub: (id: string, s: number) => set({ subtitles: tl.moveSub(state.subtitles, id, s) }),
+    trimSub: (id: string, side: "l" | "r", s: number) => set({ subtitles: tl.trimSub(state.subtitles, id, side, s) }),
+    moveAudio: (id: string, s: number) => set({ audios: tl.moveAudio(state.audios, id, s) }),
+    trimAudio: (id: string, side: "l" | "r", s: number) => set({ audios: tl.trimAudio(state.audios, id, side, s) }),
+    setSubtitles: (subtitles: SubtitleItem[]) => set({ subtitles }),
+    setAudios: (audios: AudioItem[]) => set({ audios }),
+    setAspect: (aspect: Aspect) => set({ aspect }),
+    setResolution: (resolution: Resolution) => set({ resolution }),
+    setSubStyle: (subStyle: SubtitleStyle) => set({ subStyle }),
+    setKeepSourceAudio: (keepSourceAudio: boolean) => set({ keepSourceAudio }),
+    setBeats: (beats: number[]) => set({ beats }),
+    zoomIn: () => set({ pps: tl.zoomIn(state.pps) }),
+    zoomOut: () => set({ pps: tl.zoomOut(state.pps) }),
+    toggleSnap: () => set({ snap: !state.snap }),
+    snapshot,
+    undo,
+    redo,
+    handleKey,
+  };
+}
+
+export type EditorModel = ReturnType<typeof createEditorModel>;
