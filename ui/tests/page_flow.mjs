@@ -203,6 +203,10 @@ const axeSource = await readFile(createRequire(import.meta.url).resolve("axe-cor
 // Serious and critical findings of the accessibility checker in the page as it stands.
 async function axeFindings(page) {
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
+  // Colours are judged on the settled page: a dialog still fading in reads as low contrast.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ["violations"] });
     return r.violations
