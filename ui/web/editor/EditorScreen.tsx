@@ -10,6 +10,7 @@ import { formatClock } from "../theme/format";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
 import { ASPECTS, RESOLUTIONS } from "./project";
 import { layout } from "./timeline";
+import { TimelinePanel } from "./TimelinePanel";
 
 function useEditorState(model: EditorModel): EditorState {
   return useSyncExternalStore(model.subscribe, model.getState);
@@ -52,6 +53,7 @@ export function EditorScreen() {
       <TopBar model={model} st={st} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
       {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
+      <TimelinePanel model={model} st={st} />
     </section>
   );
 }

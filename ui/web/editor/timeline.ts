@@ -230,8 +230,9 @@ export function moveSub(subs: SubtitleItem[], id: string, t: number): SubtitleIt
 export function trimSub(subs: SubtitleItem[], id: string, side: "l" | "r", t: number): SubtitleItem[] {
   return subs.map((s) => {
     if (s.id !== id) return s;
-    if (side === "l") return { ...s, start: Math.max(0, Math.min(s.end - 0.3, round2(t))) };
-    return { ...s, end: Math.max(s.start + 0.3, round2(t)) };
+    // Subtitle times stay at two decimals, the 0.3 s floor included.
+    if (side === "l") return { ...s, start: round2(Math.max(0, Math.min(s.end - 0.3, round2(t)))) };
+    return { ...s, end: round2(Math.max(s.start + 0.3, round2(t))) };
   });
 }
 
