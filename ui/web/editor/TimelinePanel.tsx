@@ -383,6 +383,8 @@ const AudioBox = memo(function AudioBox({ a, pps, selected, h }: { a: AudioItem;
     <div
       className={(a.kind === "voice" ? "tl-au tl-voice" : "tl-au tl-music") + (selected ? " tl-sel" : "")}
       data-id={a.id}
+      data-offset={a.offset}
+      data-dur={a.dur}
       style={{ left: a.offset * pps, width: audioWidth(a.dur, pps) }}
       onPointerDown={(e) => h.audio(e, a)}
     >
@@ -404,6 +406,8 @@ const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: Subtitle
     <div
       className={selected ? "tl-sub tl-sel" : "tl-sub"}
       data-id={s.id}
+      data-start={s.start}
+      data-end={s.end}
       style={{ left: s.start * pps, width: subWidth(s.start, s.end, pps) }}
       onPointerDown={(e) => h.sub(e, s)}
     >
