@@ -133,16 +133,11 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
     }
   }, [st.clips.length, st.subtitles, st.audios, model]);
 
-  /** Pointer position in the scrolling content, in pixels and in seconds. */
-  const contentX = (clientX: number) => {
-    const el = scroll.current;
-    if (!el) return 0;
-    return clientX - el.getBoundingClientRect().left + el.scrollLeft;
-  };
-  const timeAt = (clientX: number) => {
-    const el = scroll.current;
-    return el ? pointerTime(clientX, el.getBoundingClientRect().left, el.scrollLeft, model.getState().pps) : 0;
-  };
+  /** Pointer position in the scrolling content, in pixels and in seconds. A drag reads the
+   *  area's left edge once at its press (`left`), so that its movements force no layout. */
+  const areaLeft = () => scroll.current?.getBoundingClientRect().left ?? 0;
+  const contentX = (clientX: number, left = areaLeft()) => clientX - left + (scroll.current?.scrollLeft ?? 0);
+  const timeAt = (clientX: number, left = areaLeft()) => pointerTime(clientX, left, scroll.current?.scrollLeft ?? 0, model.getState().pps);
   const press = (e: ReactPointerEvent) => {
     e.stopPropagation();
     e.preventDefault();
@@ -168,8 +163,9 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
     trimClip: (e: ReactPointerEvent, c: LaidClip, side: Side) => {
       if (e.button !== 0) return;
       press(e);
-      const trim = model.startTrim(c.id, side, contentX(e.clientX));
-      followPointer((x) => trim.move(contentX(x)));
+      const left = areaLeft();
+      const trim = model.startTrim(c.id, side, contentX(e.clientX, left));
+      followPointer((x) => trim.move(contentX(x, left)));
     },
     sub: (e: ReactPointerEvent, s: SubtitleItem) => {
       if (e.button !== 0) return;
@@ -180,30 +176,35 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       }
       const sel = model.getState().selSubs;
       if (!(sel.length === 1 && sel[0] === s.id)) model.selectSub(s.id, false);
-      const grab = timeAt(e.clientX) - s.start;
-      followPointer((x) => model.moveSub(s.id, dragStart(timeAt(x), grab)));
+      const left = areaLeft();
+      const grab = timeAt(e.clientX, left) - s.start;
+      followPointer((x) => model.moveSub(s.id, dragStart(timeAt(x, left), grab)));
     },
     trimSub: (e: ReactPointerEvent, s: SubtitleItem, side: Side) => {
       if (e.button !== 0) return;
       press(e);
-      followPointer((x) => model.trimSub(s.id, side, timeAt(x)));
+      const left = areaLeft();
+      followPointer((x) => model.trimSub(s.id, side, timeAt(x, left)));
     },
     audio: (e: ReactPointerEvent, a: AudioItem) => {
       if (e.button !== 0) return;
       press(e);
       if (model.getState().selAudio !== a.id) model.selectAudioClip(a.id);
-      const grab = timeAt(e.clientX) - a.offset;
-      followPointer((x) => model.moveAudio(a.id, dragStart(timeAt(x), grab)));
+      const left = areaLeft();
+      const grab = timeAt(e.clientX, left) - a.offset;
+      followPointer((x) => model.moveAudio(a.id, dragStart(timeAt(x, left), grab)));
     },
     trimAudio: (e: ReactPointerEvent, a: AudioItem, side: Side) => {
       if (e.button !== 0) return;
       press(e);
-      followPointer((x) => model.trimAudio(a.id, side, timeAt(x)));
+      const left = areaLeft();
+      followPointer((x) => model.trimAudio(a.id, side, timeAt(x, left)));
     },
     anchor: (e: ReactPointerEvent) => {
       if (e.button !== 0 || !onAnchorDrag) return;
       press(e);
-      followPointer((x) => onAnchorDrag(timeAt(x)));
+      const left = areaLeft();
+      followPointer((x) => onAnchorDrag(timeAt(x, left)));
     },
   };
 
