@@ -138,7 +138,11 @@ export function installTransport({ scenario, lang }) {
       subtitles = Array.from({ length: n >> 1 }, (_, i) => ({ id: "tx" + (i + 1), start: i * 4, end: i * 4 + 3, text: "line " + i }));
       audios = Array.from({ length: n >> 1 }, (_, i) => ({ id: "au" + (i + 1), path: "/music/m" + i + ".mp3", gain: 1, offset: i * 4, inPoint: 0, dur: 3.5, kind: i % 2 ? "voice" : "music", beat: false, label: "" }));
     }
-    const data = { clips, bin, scenes: [], aspect: "16:9", resolution: 1080, audios, subtitles };
+    // The second shot carries a ready narration of its own length, two sentences long.
+    const scenes = scenario === "timeline"
+      ? [{ id: "s1", line: "The pier.", picks: [bin[1]], chosen: 0, narrationText: "Boats come in. Gulls follow!", narration: { audioPath: "/n/s1.wav", dur: 3, status: "ready", cues: [] } }]
+      : [];
+    const data = { clips, bin, scenes, aspect: "16:9", resolution: 1080, audios, subtitles };
     handlers.load_project = (a) => (a.id === "p1" ? { id: "p1", name: "Long cut", created_at: 1, updated_at: 1, data } : null);
     let pending = "p1";
     handlers.take_pending_open = () => {

@@ -387,7 +387,8 @@ const readTimeline = (page) => page.evaluate(() => {
   const all = (sel) => [...document.querySelectorAll(sel)].map(box);
   return {
     clips: [...document.querySelectorAll(".tl-clip")].map((e) => ({ ...box(e), start: +e.dataset.start, dur: +e.dataset.dur })),
-    subs: all(".tl-sub"), audios: all(".tl-au"),
+    subs: all(".tl-sub"), audios: all(".tl-au"), narration: all(".tl-nb"),
+    cues: [...document.querySelectorAll(".tl-cue")].map((e) => e.textContent),
     playhead: +document.querySelector(".tl-playhead").dataset.time,
     count: document.querySelector(".tl-count").textContent,
     focus: document.activeElement?.className ?? "",
@@ -411,6 +412,11 @@ await flow("the timeline seeks, splits, trims, removes and moves with the mouse 
   let s = await readTimeline(page);
   // Clips 4, 3 and 5 s long at 56 px a second, 2 px apart.
   if (JSON.stringify(s.clips.map((c) => c.width)) !== "[222,166,278]" || s.count !== "3 clips · 0:12") throw new Error("drawn: " + JSON.stringify(s));
+  // The narrated shot carries its narration block and one cue per sentence.
+  if (s.narration.length !== 1 || s.narration[0].left !== s.clips[1].left || s.cues.join("|") !== "Boats come in.|Gulls follow!") {
+    throw new Error("narration: " + JSON.stringify([s.narration, s.cues, s.clips[1]]));
+  }
+  await tl.locator(".tl-narr").getByText("🔊 Boats come in. Gulls follow!").waitFor(T);
   // A ruler click seeks; near a cut it snaps to the cut, and with snapping off it does not.
   await page.mouse.click(at(2), ruler.y + 12);
   await until((x) => x.playhead === 2, "seek to 2 s");
@@ -444,6 +450,7 @@ await flow("the timeline seeks, splits, trims, removes and moves with the mouse 
   await page.mouse.up();
   s = await until((x) => x.count === "4 clips · 0:11", "trim");
   if (Math.abs(s.clips[0].dur - 1) > 0.001 || Math.abs(s.clips[1].start - 1) > 0.001) throw new Error("trimmed: " + JSON.stringify(s.clips));
+  if (s.narration[0].left !== s.clips.find((c) => c.id === "tl2").left) throw new Error("the narration stayed behind: " + JSON.stringify([s.narration, s.clips]));
   // Delete removes the selected clip; one undo per drag and per removal.
   await page.keyboard.press("Delete");
   await until((x) => x.clips.length === 3 && x.count === "3 clips · 0:10", "delete");
