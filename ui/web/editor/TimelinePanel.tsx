@@ -92,6 +92,9 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   const b = useMemo(() => bandsOf(st.clips.length, st.audios, st.subtitles, blocks, cues), [st.clips.length, st.audios, st.subtitles, blocks, cues]);
   const beats = useMemo(() => beatDrawing(st, span), [st, span]);
   const { pps } = st;
+  // Without a handler of its own the anchor follows the model's setter, where the beat grid's
+  // controls provide one.
+  const anchorDrag = onAnchorDrag ?? (model as unknown as { setAnchorAt?: (t: number) => void }).setAnchorAt;
   const width = contentWidth(contentEnd(total, st.audios, st.subtitles, blocks, cues), pps, view.width);
   const [t0, t1] = viewWindow(view.left, view.width, pps);
 
@@ -201,10 +204,10 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       followPointer((x) => model.trimAudio(a.id, side, timeAt(x, left)));
     },
     anchor: (e: ReactPointerEvent) => {
-      if (e.button !== 0 || !onAnchorDrag) return;
+      if (e.button !== 0 || !anchorDrag) return;
       press(e);
       const left = areaLeft();
-      followPointer((x) => onAnchorDrag(timeAt(x, left)));
+      followPointer((x) => anchorDrag(timeAt(x, left)));
     },
   };
 
