@@ -242,6 +242,14 @@ export function createEditorModel(store: AppStore) {
     }
   };
 
+  /** Opens a project record handed over whole (a draft or a project file's data). */
+  const openRecord = (data: EditorProject, id: string | null, name: string) => {
+    applyProject(data);
+    store.actions.setEditorDraft(latest);
+    store.actions.setCurrentProject({ id, name });
+    store.actions.setScreen("editor");
+  };
+
   const handleDeleteProject = async (id: string) => {
     if (!isDesktop()) return;
     try {
@@ -384,6 +392,7 @@ export function createEditorModel(store: AppStore) {
     confirmName,
     cancelName: () => set({ nameDialog: null }),
     handleOpen,
+    openRecord,
     handleDeleteProject,
     baseline: () => baseline,
     laidOut,

@@ -28,6 +28,8 @@ export interface AppState {
   items: LibraryItem[];
   indexed: LibraryCounts | null;
   missingPaths: Set<string>;
+  /** Media files of the editor's project that are gone from disk. */
+  missingMedia: Set<string>;
   offlineSources: Set<string>;
   titles: Record<string, string>;
   folderFilter: string | null;
@@ -73,6 +75,7 @@ export function initialState(): AppState {
     items: [],
     indexed: null,
     missingPaths: new Set(),
+    missingMedia: new Set(),
     offlineSources: new Set(),
     titles: {},
     folderFilter: null,
@@ -494,6 +497,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
     setPlaces: setter("places"),
     setScriptOpen: setter("scriptOpen"),
     setScenes: setter("scenes"),
+    setMissingMedia: setter("missingMedia"),
     /** Replaces the editor's bin and scenes together (editing, undo and opening a project). */
     replaceCut: (cut: { bin?: Shot[]; scenes?: Scene[] }) => set(cut),
     /** The voice of a project or a choice of the user: also stored in the settings. */
