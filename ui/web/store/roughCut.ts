@@ -107,7 +107,8 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
           lines,
           SEARCH_CONCURRENCY,
           (line) => cmd.search(line, SCENE_TOP_K, folder).then((r) => (Array.isArray(r) ? r : []), () => [] as Shot[]),
-          (done) => patch({ assemblyProgress: { done, total: lines.length } }),
+          // About a hundred progress steps, however long the script.
+          (done) => (done === lines.length || done % Math.max(1, Math.floor(lines.length / 100)) === 0) && patch({ assemblyProgress: { done, total: lines.length } }),
         );
         scenes = lines.map((line, i) => ({
           id: "sc" + stamp + "_" + i,
