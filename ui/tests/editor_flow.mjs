@@ -38,8 +38,8 @@ await flow("script → rough cut → edit → save → reload → the same timel
   }
   if (String(await binNames(page)) !== "harbour-at-dawn-a,market-crowd-a,pier-at-night-a") throw new Error("bin: " + (await binNames(page)));
   // Each card shows three candidates; the first card cannot move earlier.
-  const card = (n) => strip.locator("article.rc-card").nth(n);
-  if ((await card(0).locator(".rc-pick").count()) !== 3) throw new Error("a card shows no three candidates");
+  const card = (n) => strip.locator("article.rs-card").nth(n);
+  if ((await card(0).locator(".rs-pick").count()) !== 3) throw new Error("a card shows no three candidates");
   if (!(await card(0).getByRole("button", { name: "Move earlier" }).isDisabled())) throw new Error("the first card can move earlier");
   await card(0).getByText("100% match").waitFor(T);
 
@@ -105,7 +105,7 @@ await flow("a 5,000-line script and a 2,000-clip project keep the page responsiv
   await assemble(page, lines);
   const strip = page.getByRole("region", { name: "Rough cut" });
   await strip.getByText("5000 scenes ·", { exact: false }).waitFor(LONG);
-  const cards = await strip.locator("article.rc-card").count();
+  const cards = await strip.locator("article.rs-card").count();
   if (cards === 0 || cards > 60) throw new Error(cards + " scene cards drawn for 5,000 scenes");
   const most = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "search").length);
   if (most !== 5000) throw new Error(most + " scene searches for 5,000 lines");
@@ -124,7 +124,7 @@ await flow("a 5,000-line script and a 2,000-clip project keep the page responsiv
   await bar.getByText("2000 clips · 66:40").waitFor(LONG);
   const rows = await page.locator("aside.cb .cb-row").count();
   if (rows === 0 || rows > 100) throw new Error(rows + " bin rows drawn for 2,000 items");
-  const tiles = await page.locator(".rc-tile").count();
+  const tiles = await page.locator(".rs-tile").count();
   if (tiles === 0 || tiles > 60) throw new Error(tiles + " clip tiles drawn for 2,000 clips");
   // The bin scrolls to its end and draws the last rows there.
   await page.locator("aside.cb .cb-body").evaluate((el) => (el.scrollTop = el.scrollHeight));

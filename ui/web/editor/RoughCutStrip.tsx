@@ -40,14 +40,14 @@ export function RoughCutStrip({ model, st }: { model: EditorModel; st: EditorSta
   if (scenes.length === 0 && st.clips.length === 0) return null;
   const script = scenes.length > 0;
   return (
-    <section className="rc-strip" aria-label={t(script ? "editor.roughCut" : "editor.scriptCards")}>
-      <button type="button" className="rc-head" title={t(open ? "editor.stripCollapse" : "editor.stripExpand")} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        <span className="rc-title">{t(script ? "editor.roughCut" : "editor.scriptCards")}</span>
-        <span className="rc-sub">
+    <section className="rs-strip" aria-label={t(script ? "editor.roughCut" : "editor.scriptCards")}>
+      <button type="button" className="rs-head" title={t(open ? "editor.stripCollapse" : "editor.stripExpand")} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <span className="rs-title">{t(script ? "editor.roughCut" : "editor.scriptCards")}</span>
+        <span className="rs-sub">
           {"· "}
           {script ? t("editor.scenesAndDur", { n: scenes.length, dur: formatClock(total) }) : t("editor.scriptCardsHint")}
         </span>
-        <span className="rc-toggle">
+        <span className="rs-toggle">
           {t(open ? "editor.stripCollapse" : "editor.stripExpand")}
           {open ? <ChevronUp size={13} aria-hidden /> : <ChevronDown size={13} aria-hidden />}
         </span>
@@ -70,7 +70,7 @@ function SceneRow({ scenes, model, t }: { scenes: Scene[]; model: EditorModel; t
     );
   }
   return (
-    <div className="rc-row" ref={box}>
+    <div className="rs-row" ref={box}>
       <div style={{ width: from * CARD, flex: "none" }} />
       {cards}
       <div style={{ width: (scenes.length - to) * CARD, flex: "none" }} />
@@ -96,36 +96,36 @@ const SceneCard = memo(function SceneCard({
   };
   return (
     <article
-      className={"rc-card" + (weak ? " rc-weak" : "") + (index < STAGGER_CARDS ? " animate-scene-in" : "")}
+      className={"rs-card" + (weak ? " rs-weak" : "") + (index < STAGGER_CARDS ? " animate-scene-in" : "")}
       style={index < STAGGER_CARDS ? { animationDelay: `${index * 0.06}s` } : undefined}
       aria-label={sceneNumber(index) + " " + scene.line}
     >
-      <div className="rc-card-top">
-        <span className="rc-num tabular">{sceneNumber(index)}</span>
-        <span className="rc-line" title={scene.line}>{scene.line}</span>
-        <button type="button" className="rc-icon" title={t("editor.moveEarlier")} aria-label={t("editor.moveEarlier")} disabled={!canMoveEarlier(index)} onClick={() => move(-1)}>
+      <div className="rs-card-top">
+        <span className="rs-num tabular">{sceneNumber(index)}</span>
+        <span className="rs-line" title={scene.line}>{scene.line}</span>
+        <button type="button" className="rs-icon" title={t("editor.moveEarlier")} aria-label={t("editor.moveEarlier")} disabled={!canMoveEarlier(index)} onClick={() => move(-1)}>
           <ChevronLeft size={13} />
         </button>
-        <button type="button" className="rc-icon" title={t("editor.moveLater")} aria-label={t("editor.moveLater")} disabled={!canMoveLater(index, count)} onClick={() => move(1)}>
+        <button type="button" className="rs-icon" title={t("editor.moveLater")} aria-label={t("editor.moveLater")} disabled={!canMoveLater(index, count)} onClick={() => move(1)}>
           <ChevronRight size={13} />
         </button>
       </div>
-      <button type="button" className="rc-pic" onClick={() => shot && a.setPreview(previewFromHit(shot))} aria-label={shot ? shot.source : t("editor.noFrame")}>
-        {shot && shot.thumb ? <img src={thumbSrc(shot.thumb)} alt="" draggable={false} loading="lazy" /> : <span className="rc-noframe">{t("editor.noFrame")}</span>}
+      <button type="button" className="rs-pic" onClick={() => shot && a.setPreview(previewFromHit(shot))} aria-label={shot ? shot.source : t("editor.noFrame")}>
+        {shot && shot.thumb ? <img src={thumbSrc(shot.thumb)} alt="" draggable={false} loading="lazy" /> : <span className="rs-noframe">{t("editor.noFrame")}</span>}
         {weak && (
-          <span className="rc-badge rc-review" title={t("editor.reviewMatchTip")}>
+          <span className="rs-badge rs-review" title={t("editor.reviewMatchTip")}>
             <AlertTriangle size={11} aria-hidden />
             {t("editor.reviewMatch")}
           </span>
         )}
-        {missing && <span className="rc-badge rc-missing" title={t("library.missingTitle")}>{t("library.missing")}</span>}
-        {shot && <span className="rc-len tabular">{shot.kind === "clip" ? formatClock(shotLen(shot)) : t("preview.image")}</span>}
+        {missing && <span className="rs-badge rs-missing" title={t("library.missingTitle")}>{t("library.missing")}</span>}
+        {shot && <span className="rs-len tabular">{shot.kind === "clip" ? formatClock(shotLen(shot)) : t("preview.image")}</span>}
       </button>
-      <div className="rc-match">
-        <span className={"rc-pct tabular" + (weak ? " rc-amber" : "")}>{t("editor.matchPct", { n: matchPct(shot, top) })}</span>
+      <div className="rs-match">
+        <span className={"rs-pct tabular" + (weak ? " rs-amber" : "")}>{t("editor.matchPct", { n: matchPct(shot, top) })}</span>
         <button
           type="button"
-          className="rc-link"
+          className="rs-link"
           onClick={() => {
             void a.runSearch(scene.line);
             a.setScreen("library");
@@ -135,12 +135,12 @@ const SceneCard = memo(function SceneCard({
         </button>
       </div>
       {scene.picks.length > 1 && (
-        <div className="rc-picks">
+        <div className="rs-picks">
           {scene.picks.map((p: Shot, i: number) => (
             <button
               type="button"
               key={p.id + ":" + i}
-              className={"rc-pick" + (i === scene.chosen ? " rc-chosen" : "")}
+              className={"rs-pick" + (i === scene.chosen ? " rs-chosen" : "")}
               title={p.source + " · " + pickPct(p, top) + "%"}
               aria-label={p.source + " · " + pickPct(p, top) + "%"}
               aria-pressed={i === scene.chosen}
@@ -152,7 +152,7 @@ const SceneCard = memo(function SceneCard({
         </div>
       )}
       <textarea
-        className="rc-narr field"
+        className="rs-narr field"
         rows={2}
         spellCheck={false}
         value={scene.narrationText}
@@ -160,7 +160,7 @@ const SceneCard = memo(function SceneCard({
         aria-label={t("editor.narration")}
         onChange={(e) => a.setSceneNarrationText(scene.id, e.target.value)}
       />
-      <div className="rc-narr-line">
+      <div className="rs-narr-line">
         {n?.status === "generating" && (
           <>
             <Loader2 size={12} className="animate-spin" aria-hidden />
@@ -169,19 +169,19 @@ const SceneCard = memo(function SceneCard({
         )}
         {n?.status === "ready" && (
           <>
-            <button type="button" className="rc-link" onClick={() => playOnce(n.audioPath)}>
+            <button type="button" className="rs-link" onClick={() => playOnce(n.audioPath)}>
               <Play size={11} aria-hidden />
               {t("editor.previewNarration")}
             </button>
             <span className="tabular">{n.dur.toFixed(1)}s</span>
             {freeze !== null && (
-              <span className="rc-badge rc-freeze" title={t("editor.narrationFreezeTip")}>
+              <span className="rs-badge rs-freeze" title={t("editor.narrationFreezeTip")}>
                 {t("editor.narrationFreeze", { s: freeze.toFixed(1) })}
               </span>
             )}
           </>
         )}
-        {n?.status === "stale" && <span className="rc-amber">{t("editor.narrationStale")}</span>}
+        {n?.status === "stale" && <span className="rs-amber">{t("editor.narrationStale")}</span>}
       </div>
     </article>
   );
@@ -198,15 +198,8 @@ function TileRow({ laid, st, model, t }: { laid: LaidClip[]; st: EditorState; mo
     tiles.push(
       <div
         key={c.id}
-        className={"rc-tile" + (st.selected === c.id ? " rc-selected" : "") + (st.dragIdx === i ? " rc-dragging" : "")}
-        role="button"
-        tabIndex={0}
+        className={"rs-tile" + (st.selected === c.id ? " rs-selected" : "") + (st.dragIdx === i ? " rs-dragging" : "")}
         draggable
-        aria-label={i + 1 + ". " + c.label}
-        onClick={() => {
-          model.selectClip(c.id);
-          model.setPlayhead(c.start + 0.01);
-        }}
         onDragStart={(e) => {
           e.dataTransfer.effectAllowed = "move";
           model.setDragIdx(i);
@@ -218,26 +211,29 @@ function TileRow({ laid, st, model, t }: { laid: LaidClip[]; st: EditorState; mo
         }}
         onDragEnd={() => st.dragIdx !== null && model.setDragIdx(null)}
       >
-        <div className="rc-tile-pic">
-          {c.thumb ? <img src={thumbSrc(c.thumb)} alt="" draggable={false} loading="lazy" /> : null}
-          {missing.has(c.path) && <span className="rc-badge rc-missing" title={t("library.missingTitle")}>{t("library.missing")}</span>}
-          <button
-            type="button"
-            className="rc-tile-replace"
-            onClick={(e) => {
-              e.stopPropagation();
-              a.setScreen("library");
-            }}
-          >
-            {t("editor.reSearch")}
-          </button>
-        </div>
-        <span className="rc-tile-label">{i + 1 + ". " + c.label}</span>
+        <button
+          type="button"
+          className="rs-tile-main"
+          aria-pressed={st.selected === c.id}
+          onClick={() => {
+            model.selectClip(c.id);
+            model.setPlayhead(c.start + 0.01);
+          }}
+        >
+          <span className="rs-tile-pic">
+            {c.thumb ? <img src={thumbSrc(c.thumb)} alt="" draggable={false} loading="lazy" /> : null}
+            {missing.has(c.path) && <span className="rs-badge rs-missing" title={t("library.missingTitle")}>{t("library.missing")}</span>}
+          </span>
+          <span className="rs-tile-label">{i + 1 + ". " + c.label}</span>
+        </button>
+        <button type="button" className="rs-tile-replace" onClick={() => a.setScreen("library")}>
+          {t("editor.reSearch")}
+        </button>
       </div>,
     );
   }
   return (
-    <div className="rc-row rc-tiles" ref={box}>
+    <div className="rs-row rs-tiles" ref={box}>
       <div style={{ width: from * TILE, flex: "none" }} />
       {tiles}
       <div style={{ width: (laid.length - to) * TILE, flex: "none" }} />
