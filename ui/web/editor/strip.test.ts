@@ -112,6 +112,24 @@ describe("projects handed over", () => {
   });
 });
 
+describe("a new cut while the editor is open", () => {
+  it("a script assembled in the open editor starts from the defaults, clean and without history", async () => {
+    setTransport(createTestTransport({ expand_query: () => ["one", "two"], search: (a) => [shot(String(a.query), 0.9)] }));
+    const store = createAppStore({ currentProject: { id: "p1", name: "Old" } });
+    const ed = createEditorModel(store);
+    store.actions.replaceCut({ bin: [shot("old", 0.5)] });
+    ed.open();
+    ed.setAspect("9:16");
+    ed.setSubtitles([{ id: "tx1", start: 0, end: 1, text: "old" }]);
+    ed.setPlayhead(1);
+    ed.split();
+    await store.actions.assembleScript("one. two.");
+    const st = ed.getState();
+    expect([st.clips.map((c) => c.binId), st.aspect, st.subtitles, st.canUndo]).toEqual([["one", "two"], "16:9", [], false]);
+    expect([store.getState().projectDirty, store.getState().currentProject.id]).toEqual([false, null]);
+  });
+});
+
 describe("missing media", () => {
   it("asks with each file's folder and counts files of an unreachable folder as gone", async () => {
     const t = createTestTransport({

@@ -52,6 +52,7 @@ export interface AppState {
   currentProject: { id: string | null; name: string };
   projectDirty: boolean;
   editorDraft: unknown;
+  newCuts: number;
   pendingOpen: string | null;
   voiceId: string;
   ttsLang: string;
@@ -98,6 +99,7 @@ export function initialState(): AppState {
     currentProject: { id: null, name: "" },
     projectDirty: false,
     editorDraft: null,
+    newCuts: 0,
     pendingOpen: null,
     voiceId: "aria",
     ttsLang: "en",

@@ -24,6 +24,8 @@ export interface RoughCutState {
   currentProject: { id: string | null; name: string };
   projectDirty: boolean;
   editorDraft: unknown;
+  /** Counts the new cuts begun by the rough-cut actions; an open editor starts afresh on each. */
+  newCuts: number;
   voiceId: string;
   ttsLang: string;
   generatingNarration: boolean;
@@ -75,7 +77,7 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
   let userChoseVoice = false;
   const patch = (p: Partial<RoughCutState>) => set(p as Partial<S>);
 
-  const resetProject = () => patch({ editorDraft: null, currentProject: { id: null, name: "" }, projectDirty: false });
+  const resetProject = () => patch({ editorDraft: null, currentProject: { id: null, name: "" }, projectDirty: false, newCuts: get().newCuts + 1 });
 
   const sceneLines = async (trimmed: string): Promise<string[]> => {
     const local = splitScriptLines(trimmed);
