@@ -126,6 +126,11 @@ await flow("a 5,000-line script and a 2,000-clip project keep the page responsiv
   if (rows === 0 || rows > 100) throw new Error(rows + " bin rows drawn for 2,000 items");
   const tiles = await page.locator(".rs-tile").count();
   if (tiles === 0 || tiles > 60) throw new Error(tiles + " clip tiles drawn for 2,000 clips");
+  // Tiles reorder by dragging one onto another; the bin follows the clips.
+  await page.getByRole("button", { name: "2. b1", exact: true }).dragTo(page.getByRole("button", { name: "1. b0", exact: true }));
+  await page.getByRole("button", { name: "1. b1", exact: true }).waitFor(T);
+  const head = (await binNames(page)).slice(0, 2);
+  if (String(head) !== "b1,b0") throw new Error("bin after dragging a tile: " + head);
   // The bin scrolls to its end and draws the last rows there.
   await page.locator("aside.cb .cb-body").evaluate((el) => (el.scrollTop = el.scrollHeight));
   await page.locator("aside.cb .cb-row", { hasText: "b1999" }).waitFor(T);
