@@ -100,6 +100,36 @@ await flow("script → rough cut → edit → save → reload → the same timel
   if (messages.length) throw new Error("unexpected messages: " + messages.join("; "));
 });
 
+await flow("a draft and a project file's path handed over by the back end open in the editor", "script", async (page) => {
+  const bar = page.locator(".ed-top");
+  const pick = (id, score) => ({ id, path: "/lib/" + id + ".mp4", source: id, thumb: "", start: 0, end: 3, score, kind: "clip" });
+  const draft = { aspect: "1:1", scenes: [{ line: "Gulls", picks: [pick("gulls", 0.9), pick("sky", 0.5)], chosen: 1 }, { line: "Nets", picks: [pick("nets", 0.8)], chosen: 0 }] };
+  await page.evaluate((d) => {
+    window.__pending = JSON.stringify(d);
+    window.__emit("open-project", "draft");
+  }, draft);
+  const strip = page.getByRole("region", { name: "Rough cut" });
+  await strip.getByText("2 scenes · 0:06").waitFor(T);
+  await bar.getByText("Untitled cut").waitFor(T);
+  if ((await bar.getByRole("button", { name: "1:1" }).getAttribute("aria-pressed")) === "false") throw new Error("the draft's aspect was not applied");
+  if (String(await binNames(page)) !== "sky,nets") throw new Error("bin of the draft: " + (await binNames(page)));
+  await page.keyboard.press("Control+s");
+  await page.getByRole("textbox", { name: "Project name" }).fill("From a draft");
+  await page.getByRole("textbox", { name: "Project name" }).press("Enter");
+  await bar.getByText("From a draft").waitFor(T);
+  await page.getByTitle("Project menu").click();
+  await page.getByRole("menuitem", { name: "New project" }).click();
+  await bar.getByText("0 clips · 0:00").waitFor(T);
+  await page.evaluate(() => {
+    window.__pending = "/home/me/.local/share/tolvane/projects/p1.json";
+    window.__emit("open-project", window.__pending);
+  });
+  await bar.getByText("From a draft").waitFor(T);
+  await bar.getByText("2 clips · 0:06").waitFor(T);
+  const loads = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "load_project").map((c) => c.args.id));
+  if (String(loads) !== "p1") throw new Error("loaded " + loads);
+});
+
 await flow("a 5,000-line script and a 2,000-clip project keep the page responsive", "script", async (page) => {
   const lines = Array.from({ length: 5000 }, (_, i) => "shot number " + i).join("\n");
   await assemble(page, lines);

@@ -153,6 +153,12 @@ export function installTransport({ scenario, lang }) {
       store(all);
     };
     handlers.save_settings = () => null;
+    // What the back end hands over with "open-project" is put in by the flow.
+    handlers.take_pending_open = () => {
+      const p = window.__pending ?? null;
+      window.__pending = null;
+      return p;
+    };
     window.__messages = [];
     handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
   }
