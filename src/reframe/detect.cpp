@@ -496,8 +496,9 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   // The sampled frames stream from one ffmpeg as raw RGB while the detector works on the frame
   // before: a reader thread letterboxes each into its input tensor, a few frames ahead.
   platform::Child::Spec spec;
-  spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-ss", seconds3(start), "-protocol_whitelist",
-                       "file", "-i", media::ffmpeg_input(file), "-t", seconds3(duration), "-vf",
+  // Two decoding threads keep ahead of the detector without taking the cores it runs on.
+  spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-threads", "2", "-ss", seconds3(start),
+                       "-protocol_whitelist", "file", "-i", media::ffmpeg_input(file), "-filter_threads", "1", "-t", seconds3(duration), "-vf",
                        "fps=5,scale='min(960,iw)':-2", "-vsync", "0", "-f", "image2pipe", "-c:v", "ppm", "-pix_fmt",
                        "rgb24", "pipe:1"};
   spec.stdout_mode = platform::Stdio::Pipe;
