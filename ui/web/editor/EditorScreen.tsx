@@ -10,6 +10,9 @@ import { formatClock } from "../theme/format";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
 import { ASPECTS, RESOLUTIONS } from "./project";
 import { layout } from "./timeline";
+import { Inspector } from "./Inspector";
+import { EraseSurface, useUnit } from "./ToolPanels";
+import { createEditorTools } from "./tools";
 
 function useEditorState(model: EditorModel): EditorState {
   return useSyncExternalStore(model.subscribe, model.getState);
@@ -21,8 +24,13 @@ export function EditorScreen() {
   const t = useTranslator();
   const pendingOpen = useStoreValue((s) => s.pendingOpen);
   const st = useEditorState(model);
+  const tools = useMemo(() => createEditorTools(model, store), [model, store]);
+  const erase = useUnit(tools.erase);
+  const hasScenes = useStoreValue((s) => s.scenes.length > 0);
+  const selClip = st.selected ? layout(st.clips).laid.find((c) => c.id === st.selected) : undefined;
 
   useEffect(() => model.open(), [model]);
+  useEffect(() => tools.start(), [tools]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -52,6 +60,10 @@ export function EditorScreen() {
       <TopBar model={model} st={st} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
       {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
+      <div className="ed-row">
+        <div className="ed-mid">{erase.eraseMode && selClip && <EraseSurface tools={tools} clip={selClip} />}</div>
+        <Inspector model={model} st={st} tools={tools} hasScenes={hasScenes} />
+      </div>
     </section>
   );
 }
