@@ -125,6 +125,41 @@ export function installTransport({ scenario, lang }) {
     window.__messages = [];
     handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
   }
+  if (scenario === "editor-tools") {
+    // A cut in 9:16 with a music bed and a voice item. Long work (reframe, erase, beats,
+    // transcription) answers only when the flow hands over an answer through __answer.
+    const shot = (id, end) => ({ id, path: "/lib/" + id + ".mp4", source: id + ".mov", thumb: "/cache/" + id + ".jpg", start: 0, end, score: 0.5, kind: "clip" });
+    const clip = (id, bin, from, to) => ({ id, binId: bin, label: bin + ".mov", thumb: "/cache/" + bin + ".jpg", path: "/lib/" + bin + ".mp4", kind: "clip", srcStart: from, srcEnd: to });
+    const audio = (id, kind, path, offset, inPoint, dur, beat) => ({ id, path, gain: 1, offset, inPoint, dur, kind, beat, label: "" });
+    const projects = new Map([["p1", { id: "p1", name: "Tools cut", created_at: 1, updated_at: 1700000000,
+      data: { clips: [clip("tl1", "harbour", 12, 18), clip("tl2", "pier", 0, 4)], bin: [shot("harbour", 18), shot("pier", 4)], scenes: [],
+        aspect: "9:16", resolution: 1080,
+        audios: [audio("au1", "music", "/music/bed.mp3", 0, 0, 10, true), audio("au2", "voice", "/voice/talk.wav", 2, 1, 5, false)],
+        subtitles: [] } }]]);
+    handlers.list_projects = () => [...projects.values()].map(({ data, ...summary }) => summary);
+    handlers.load_project = (a) => projects.get(a.id) ?? null;
+    handlers.save_project = (a) => {
+      const id = a.input.id ?? "p9";
+      projects.set(id, { id, name: a.input.name, created_at: 2, updated_at: 1700000100, data: JSON.parse(JSON.stringify(a.input.data)) });
+      return { id, name: a.input.name, created_at: 2, updated_at: 1700000100 };
+    };
+    handlers.installed_models = () => ["whisper-base"];
+    window.__waiting = [];
+    // The oldest request of that command answers, or the oldest whose `req` holds the fields of `where`.
+    window.__answer = (cmd, value, fail, where) => {
+      const fits = (w) => !where || Object.entries(where).every(([k, v]) => w.args?.req?.[k] === v);
+      const i = window.__waiting.findIndex((w) => w.cmd === cmd && fits(w));
+      if (i < 0) throw new Error("nothing waits for " + cmd);
+      const [w] = window.__waiting.splice(i, 1);
+      if (fail) w.reject(value);
+      else w.resolve(value);
+    };
+    const later = (cmd) => (args) => new Promise((resolve, reject) => window.__waiting.push({ cmd, args, resolve, reject }));
+    for (const cmd of ["reframe_clip", "erase_clip", "detect_beats", "transcribe_audio"]) handlers[cmd] = later(cmd);
+    handlers["plugin:dialog|save"] = (a) => "/out/" + a.defaultPath;
+    window.__messages = [];
+    handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
+  }
   const listeners = [];
   window.__calls = [];
   window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));

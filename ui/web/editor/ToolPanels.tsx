@@ -173,7 +173,11 @@ export function BeatPanel({ model, st, item }: { model: EditorModel; st: EditorS
           <p className="ed-hint-line">{t("editor.beat.matchHint")}</p>
         </>
       ) : (
-        <p className="ed-hint-line">{t("editor.beat.none")}</p>
+        <>
+          <p className="ed-hint-line">{t("editor.beat.none")}</p>
+          {/* A reopened project has no grid until its music is analysed again. */}
+          <button type="button" className="ed-link" onClick={() => void model.analyzeBeats(item.path)}>{t("editor.beat.reanalyze")}</button>
+        </>
       )}
       <hr />
       {!tapOpen ? (
