@@ -187,6 +187,7 @@ await flow("detected beats snap the playhead and beat match re-cuts the clips", 
   await page.keyboard.press("Control+z");
   await page.locator(".ed-top").getByText("2 clips · 0:10").waitFor(T);
 
+  await page.locator(".tl-au.tl-music").click();
   await panel.getByRole("button", { name: "Tap tempo" }).click();
   const tap = panel.getByRole("button", { name: "Tap", exact: true });
   await tap.click();
