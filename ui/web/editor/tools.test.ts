@@ -384,3 +384,42 @@ describe("transcription", () => {
     expect(calls("installed_models").length + calls("transcribe_audio").length).toBe(0);
   });
 });
+
+describe("the tools following the editor", () => {
+  it("asks for the selected clip and the clip under the playhead, ends erasing on another selection, forgets on apply", async () => {
+    const reqs: string[] = [];
+    const s = setup({
+      reframe_clip: (a) => {
+        const req = a.req as Record<string, unknown>;
+        reqs.push(req.path + "@" + req.aspect);
+        return { keyframes: [{ t: 0, cx: 0.5, cy: 0.5 }], crop_w: 0.5, crop_h: 1, source: "auto", frames: 1, tracked: 1 };
+      },
+      installed_models: () => ["whisper-base"],
+    });
+    const { createEditorTools } = await import("./tools");
+    s.ed.setClips([clip("a", 0, 2), clip("b", 0, 2)]);
+    const tools = createEditorTools(s.ed, s.store);
+    const stop = tools.start();
+    await flush();
+    expect(reqs).toEqual([]);
+    expect(tools.subs.getState().whisperReady).toBe(true);
+    s.ed.setAspect("9:16");
+    await flush();
+    expect(reqs).toEqual(["/m/a.mov@9:16"]);
+    const [a, b] = s.ed.getState().clips;
+    s.ed.selectClip(b.id);
+    await flush();
+    expect(reqs).toEqual(["/m/a.mov@9:16", "/m/b.mov@9:16"]);
+    tools.erase.enterErase();
+    expect(tools.erase.getState().eraseMode).toBe(true);
+    s.ed.selectClip(a.id);
+    expect(tools.erase.getState().eraseMode).toBe(false);
+    expect(Object.keys(tools.reframe.getState().reframes).length).toBe(2);
+    s.ed.newProject();
+    expect(tools.reframe.getState().reframes).toEqual({});
+    expect([s.tr.listenerCount("reframe-progress"), s.tr.listenerCount("erase-progress")]).toEqual([1, 1]);
+    stop();
+    await flush();
+    expect(s.tr.listenerCount("reframe-progress") + s.tr.listenerCount("erase-progress")).toBe(0);
+  });
+});
