@@ -1,5 +1,7 @@
 // Page flows of the cut editor's tools with the test transport: the inspector and subtitle
 // editing, transcription, a reframe with progress, an erase, and beat detection with snapping.
+import { readFile } from "node:fs/promises";
+import { createRequire } from "node:module";
 import { startHarness } from "./harness.mjs";
 
 const dist = process.argv[2];
@@ -34,6 +36,18 @@ const save = async (page) => {
   await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === "save_project").length > n, before, T);
   return (await calls(page, "save_project")).at(-1).input.data;
 };
+const axeSource = await readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+/** Serious and critical findings of the accessibility checker in the inspector as it stands. */
+async function inspectorFindings(page) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(".ed-insp", { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
+  });
+  if (found.length) throw new Error("accessibility findings: " + found.join("; "));
+}
 const head = (page) => page.locator(".ed-insp-head");
 const insp = (page) => page.locator(".ed-insp");
 
@@ -48,6 +62,7 @@ await flow("the inspector edits subtitles and turns an audio item's speech into 
   await box.fill("Hello there");
   await insp(page).getByRole("button", { name: "L", exact: true }).click();
   await insp(page).locator('button[aria-pressed="true"]', { hasText: "L" }).waitFor(T);
+  await inspectorFindings(page);
 
   // The voice item: window 1 s … 6 s of the file, placed at 2 s on the timeline.
   await page.locator(".tl-au.tl-voice").click();
@@ -88,6 +103,7 @@ await flow("a reframe shows its progress and keeps the framing asked for last", 
   await waitFor(page, "reframe_clip");
   await answer(page, "reframe_clip", { keyframes: [{ t: 0, cx: 0.4, cy: 0.5 }], crop_w: 0.3164, crop_h: 1, source: "auto", frames: 10, tracked: 9 }, { where: { path: "/lib/harbour.mp4", mode: "lock" } });
   await block.getByText("Locked framing").waitFor(T);
+  await inspectorFindings(page);
 
   // Two nudge steps; the answer for the earlier one arrives last and is dropped.
   const slider = block.getByRole("slider", { name: "Position" });
@@ -173,6 +189,7 @@ await flow("detected beats snap the playhead and beat match re-cuts the clips", 
   const beats = Array.from({ length: 24 }, (_, i) => i * 0.5);
   await answer(page, "detect_beats", { bpm: 120, beat_times: beats, downbeat_times: beats.filter((_, i) => i % 4 === 0) });
   await panel.getByText("Beat detected · 120 BPM").waitFor(T);
+  await inspectorFindings(page);
   await page.locator(".tl-anchor").waitFor(T);
   if ((await page.locator(".tl-beat").count()) === 0) throw new Error("no beat lines are drawn");
 
