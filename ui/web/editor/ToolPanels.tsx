@@ -120,7 +120,9 @@ export function EraseSurface({ tools, clip }: { tools: EditorTools; clip: LaidCl
       <div
         ref={box}
         className="ed-erase"
-        style={{ aspectRatio: String(ratio) }}
+        // The surface keeps the picture's proportions, so that fractions of it are fractions of
+        // the picture: as wide as fits, at most 460 px (and the space there is) high.
+        style={{ aspectRatio: String(ratio), width: `min(100%, calc(min(460px, 100cqh) * ${ratio}))` }}
         onPointerDown={(e) => {
           e.currentTarget.setPointerCapture?.(e.pointerId);
           press.current = at(e);
