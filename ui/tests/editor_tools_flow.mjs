@@ -146,7 +146,8 @@ await flow("an erase runs with progress while the user edits and replaces the cl
   await block.getByText("40% × 40%").waitFor(T);
   await run.click();
   await waitFor(page, "erase_clip");
-  expectEq("proposed name", (await calls(page, "plugin:dialog|save"))[0].defaultPath, "harbour_clean.mp4");
+  const dialog = (await calls(page, "plugin:dialog|save"))[0];
+  expectEq("save dialog", [dialog.defaultPath, dialog.filters[0].extensions], ["harbour_clean.mp4", ["mp4"]]);
   const req = (await calls(page, "erase_clip"))[0].req;
   const m = req.mask;
   expectEq("erase request", [req.path, req.start, req.end, req.out, m.kind], ["/lib/harbour.mp4", 12, 18, "/out/harbour_clean.mp4", "rect"]);

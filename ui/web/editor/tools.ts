@@ -27,7 +27,7 @@ export function createEditorTools(model: EditorModel, store: AppStore) {
     desktop: isDesktop,
     t,
     message: showMessage,
-    pickSave: (name) => pickSavePath(name, { name: "MP4", extensions: ["mp4"] }),
+    pickSave: (name) => pickSavePath(name),
     erase: cmd.eraseClip,
     selected: selectedClip,
     setPlayhead: model.setPlayhead,
