@@ -39,7 +39,7 @@ export function Inspector({ model, st, tools, slots = {}, hasScenes }: { model: 
   return (
     <aside className="ed-insp" aria-label={head}>
       <div className="ed-insp-head">{head}</div>
-      <div className="ed-insp-body">
+      <div className="ed-insp-body" key={sel ? "c" + sel.id : subs.length > 0 ? "s" + st.selSubs.join() : audio ? "a" + audio.id : "none"}>
         {sel ? (
           <ClipSection model={model} st={st} tools={tools} clip={sel} />
         ) : subs.length > 0 ? (
