@@ -244,7 +244,6 @@ export const de: Record<string, string> = {
   "failure.noEraseModel": "Das Entfernen-Modell ist noch nicht heruntergeladen. Lade es in den Einstellungen herunter und versuche es erneut.",
   "failure.sourceMissing": "Die Mediendatei des Clips wurde nicht gefunden. Sie wurde vielleicht verschoben, umbenannt oder gelöscht.",
   "failure.noAudioTrack": "Diese Datei enthält keinen Ton.",
-  "failure.noFfmpeg": "Die Videowerkzeuge (ffmpeg) konnten nicht gestartet werden. Prüfe, ob ffmpeg installiert ist.",
   "settings.welcome": "Willkommen bei Tolvane",
   "settings.title": "Einstellungen",
   "settings.intro": "Wir messen, wie schnell dein Rechner ist, und empfehlen dann ein lokales Modell. Komplett offline — dein Material verlässt nie deinen Rechner.",

@@ -317,7 +317,6 @@ export const en: Record<string, string> = {
   "failure.noEraseModel": "The erase model isn't downloaded yet. Download it in Settings, then try again.",
   "failure.sourceMissing": "The clip's media file can't be found. It may have been moved, renamed or deleted.",
   "failure.noAudioTrack": "This file has no sound to work with.",
-  "failure.noFfmpeg": "The video tools (ffmpeg) could not be started. Check that ffmpeg is installed.",
   "settings.welcome": "Welcome to Tolvane",
   "settings.title": "Settings",
   "settings.intro": "Let’s measure how fast your machine is, then recommend a local model. Fully offline — your footage never leaves your machine.",

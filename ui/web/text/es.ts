@@ -244,7 +244,6 @@ export const es: Record<string, string> = {
   "failure.noEraseModel": "El modelo de borrado aún no se ha descargado. Descárgalo en Ajustes y vuelve a intentarlo.",
   "failure.sourceMissing": "No se encuentra el archivo del clip. Puede que se haya movido, renombrado o eliminado.",
   "failure.noAudioTrack": "Este archivo no tiene sonido con el que trabajar.",
-  "failure.noFfmpeg": "No se pudieron iniciar las herramientas de vídeo (ffmpeg). Comprueba que ffmpeg está instalado.",
   "settings.welcome": "Te damos la bienvenida a Tolvane",
   "settings.title": "Ajustes",
   "settings.intro": "Vamos a medir lo rápido que es tu equipo y luego te recomendaremos un modelo local. Totalmente sin conexión — tus imágenes nunca salen de tu equipo.",

@@ -23,7 +23,6 @@ describe("known failures", () => {
     ["源文件不存在", "failure.sourceMissing", undefined],
     ["音频文件不存在", "failure.sourceMissing", undefined],
     ["文件中没有音轨", "failure.noAudioTrack", undefined],
-    ["ffmpeg 启动失败（确认已安装 ffmpeg）：No such file or directory", "failure.noFfmpeg", undefined],
   ])("%s", (text, key, values) => {
     expect(knownFailure(text)).toEqual(values ? { key, values } : { key });
   });

@@ -16,7 +16,6 @@ export function knownFailure(text: string): { key: string; values?: TextValues }
   if (text.startsWith("擦除模型（MI-GAN）尚未下载")) return { key: "failure.noEraseModel" };
   if (text === "源文件不存在" || text === "音频文件不存在") return { key: "failure.sourceMissing" };
   if (text === "文件中没有音轨") return { key: "failure.noAudioTrack" };
-  if (text.startsWith("ffmpeg 启动失败")) return { key: "failure.noFfmpeg" };
   return null;
 }
 

@@ -317,7 +317,6 @@ export const zhCN: Record<string, string> = {
   "failure.noEraseModel": "擦除模型尚未下载。请在「设置」中下载后再试。",
   "failure.sourceMissing": "找不到剪辑的媒体文件，它可能已被移动、重命名或删除。",
   "failure.noAudioTrack": "此文件没有可用的声音。",
-  "failure.noFfmpeg": "无法启动视频工具（ffmpeg）。请确认已安装 ffmpeg。",
   "settings.welcome": "欢迎使用 Tolvane",
   "settings.title": "设置",
   "settings.intro": "先测一测你的电脑有多快，再为你推荐一个本地模型。完全离线 — 你的素材永远不会离开这台电脑。",
