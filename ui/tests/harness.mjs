@@ -160,6 +160,32 @@ export function installTransport({ scenario, lang }) {
     window.__messages = [];
     handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
   }
+  if (scenario.startsWith("timeline")) {
+    // One project handed over at start-up: "timeline" a small cut with subtitles and music,
+    // "timeline-N" N clips end to end, with N / 2 music items and N / 2 subtitles beside them.
+    const n = scenario === "timeline" ? 3 : Number(scenario.slice("timeline-".length));
+    const lens = scenario === "timeline" ? [4, 3, 5] : Array.from({ length: n }, (_, i) => 1.5 + (i % 5) * 0.5);
+    const bin = lens.map((len, i) => ({ id: "b" + i, path: "/lib/b" + i + ".mp4", source: "shot " + i, thumb: "/cache/b" + i + ".jpg", start: 0, end: len, score: 0.5, kind: "clip" }));
+    const clips = bin.map((b, i) => ({ id: "tl" + (i + 1), binId: b.id, label: b.source, thumb: b.thumb, path: b.path, kind: "clip", srcStart: 0, srcEnd: b.end }));
+    let subtitles = [{ id: "tx1", start: 0.5, end: 2, text: "Hello" }, { id: "tx2", start: 5, end: 6.5, text: "" }];
+    let audios = [{ id: "au1", path: "/music/bed.mp3", gain: 1, offset: 0, inPoint: 0, dur: 6, kind: "music", beat: false, label: "" }];
+    if (scenario !== "timeline") {
+      subtitles = Array.from({ length: n >> 1 }, (_, i) => ({ id: "tx" + (i + 1), start: i * 4, end: i * 4 + 3, text: "line " + i }));
+      audios = Array.from({ length: n >> 1 }, (_, i) => ({ id: "au" + (i + 1), path: "/music/m" + i + ".mp3", gain: 1, offset: i * 4, inPoint: 0, dur: 3.5, kind: i % 2 ? "voice" : "music", beat: false, label: "" }));
+    }
+    // The second shot carries a ready narration of its own length, two sentences long.
+    const scenes = scenario === "timeline"
+      ? [{ id: "s1", line: "The pier.", picks: [bin[1]], chosen: 0, narrationText: "Boats come in. Gulls follow!", narration: { audioPath: "/n/s1.wav", dur: 3, status: "ready", cues: [] } }]
+      : [];
+    const data = { clips, bin, scenes, aspect: "16:9", resolution: 1080, audios, subtitles };
+    handlers.load_project = (a) => (a.id === "p1" ? { id: "p1", name: "Long cut", created_at: 1, updated_at: 1, data } : null);
+    let pending = "p1";
+    handlers.take_pending_open = () => {
+      const p = pending;
+      pending = null;
+      return p;
+    };
+  }
   const listeners = [];
   window.__calls = [];
   window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));

@@ -13,6 +13,7 @@ import { layout } from "./timeline";
 import { Inspector } from "./Inspector";
 import { EraseSurface, useUnit } from "./ToolPanels";
 import { createEditorTools } from "./tools";
+import { TimelinePanel } from "./TimelinePanel";
 
 function useEditorState(model: EditorModel): EditorState {
   return useSyncExternalStore(model.subscribe, model.getState);
@@ -64,6 +65,7 @@ export function EditorScreen() {
         <div className="ed-mid">{erase.eraseMode && selClip && <EraseSurface tools={tools} clip={selClip} />}</div>
         <Inspector model={model} st={st} tools={tools} hasScenes={hasScenes} />
       </div>
+      <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAnchorDrag={model.setAnchorAt} />
     </section>
   );
 }

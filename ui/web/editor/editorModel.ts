@@ -322,6 +322,8 @@ export function createEditorModel(store: AppStore) {
     let moved = false;
     return {
       move(px: number) {
+        // A press that has not moved yet changes nothing and records nothing.
+        if (!moved && px === press.x) return;
         if (!moved) {
           moved = true;
           snapshot();
