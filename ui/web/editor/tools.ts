@@ -9,7 +9,8 @@ import { explainFailure } from "../text/failures";
 import { translate } from "../text/translate";
 import type { EditorModel } from "./editorModel";
 import { createEraseUnit } from "./erase";
-import { createReframeUnit } from "./reframe";
+import { createReframeUnit, previewCenter, reframeActive } from "./reframe";
+import type { LaidClip } from "./timeline";
 import { createSubtitleUnit } from "./subtitles";
 
 export function createEditorTools(model: EditorModel, store: AppStore) {
@@ -90,7 +91,19 @@ export function createEditorTools(model: EditorModel, store: AppStore) {
     };
   };
 
-  return { reframe, erase, subs, start, selectedClip, t };
+  /** The monitor's framing of a clip at the playhead: its crop centre, or null for the whole frame. */
+  const centerFor = (clip: LaidClip, playhead: number) => previewCenter(ed().aspect, reframe.entry(clip.id), clip, playhead);
+
+  /** The monitor's badge for a reframed clip. */
+  const badgeFor = (clip: LaidClip): "computing" | "center" | "auto" | null => {
+    const e = reframe.entry(clip.id);
+    if (!reframeActive(ed().aspect) || !e) return null;
+    if (e.computing) return "computing";
+    if (e.source === "center") return "center";
+    return e.crop ? "auto" : null;
+  };
+
+  return { reframe, erase, subs, start, selectedClip, centerFor, badgeFor, t };
 }
 
 export type EditorTools = ReturnType<typeof createEditorTools>;
