@@ -410,6 +410,8 @@ describe("the tools following the editor", () => {
     s.ed.selectClip(b.id);
     await flush();
     expect(reqs).toEqual(["/m/a.mov@9:16", "/m/b.mov@9:16"]);
+    const laidB = s.ed.laidOut().laid[1];
+    expect([tools.badgeFor(laidB), tools.centerFor(laidB, 2.5)]).toEqual(["auto", { cx: 0.5, cy: 0.5 }]);
     tools.erase.enterErase();
     expect(tools.erase.getState().eraseMode).toBe(true);
     s.ed.selectClip(a.id);
@@ -417,6 +419,7 @@ describe("the tools following the editor", () => {
     expect(Object.keys(tools.reframe.getState().reframes).length).toBe(2);
     s.ed.newProject();
     expect(tools.reframe.getState().reframes).toEqual({});
+    expect(tools.badgeFor(laidB)).toBeNull();
     expect([s.tr.listenerCount("reframe-progress"), s.tr.listenerCount("erase-progress")]).toEqual([1, 1]);
     stop();
     await flush();
