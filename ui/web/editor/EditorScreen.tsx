@@ -7,8 +7,11 @@ import type { ProjectSummary } from "../bridge/types";
 import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvider";
 import { Button, SegmentedControl } from "../theme/controls";
 import { formatClock } from "../theme/format";
+import { ClipBin } from "./ClipBin";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
+import { openHandedOver } from "./handover";
 import { ASPECTS, RESOLUTIONS } from "./project";
+import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
 import { Inspector } from "./Inspector";
 import { EraseSurface, useUnit } from "./ToolPanels";
@@ -53,16 +56,23 @@ export function EditorScreen() {
   useEffect(() => {
     if (!pendingOpen) return;
     store.actions.setPendingOpen(null);
-    void model.handleOpen(pendingOpen);
+    void openHandedOver(model, pendingOpen);
   }, [pendingOpen, model, store]);
 
   return (
     <section className="editor-screen ed theme-dark" aria-label={t("nav.editor")}>
       <TopBar model={model} st={st} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
-      {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
-      <div className="ed-row">
-        <div className="ed-mid">{erase.eraseMode && selClip && <EraseSurface tools={tools} clip={selClip} />}</div>
+      <RoughCutStrip model={model} st={st} />
+      <div className="ed-main">
+        <ClipBin clips={st.clips} />
+        <div className="ed-mid">
+          {erase.eraseMode && selClip ? (
+            <EraseSurface tools={tools} clip={selClip} />
+          ) : (
+            st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>
+          )}
+        </div>
         <Inspector model={model} st={st} tools={tools} hasScenes={hasScenes} />
       </div>
       <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAnchorDrag={model.setAnchorAt} />
