@@ -41,7 +41,7 @@ export interface TimelinePanelProps {
   onAddText?: () => void;
   /** The Audio tool: adds an audio item. */
   onAddAudio?: () => void;
-  /** Called with the pointer time while the downbeat anchor is dragged. */
+  /** Called with the pointer time while the downbeat anchor is dragged (the model's setter when absent). */
   onAnchorDrag?: (t: number) => void;
 }
 
@@ -92,9 +92,7 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   const b = useMemo(() => bandsOf(st.clips.length, st.audios, st.subtitles, blocks, cues), [st.clips.length, st.audios, st.subtitles, blocks, cues]);
   const beats = useMemo(() => beatDrawing(st, span), [st, span]);
   const { pps } = st;
-  // Without a handler of its own the anchor follows the model's setter, where the beat grid's
-  // controls provide one.
-  const anchorDrag = onAnchorDrag ?? (model as unknown as { setAnchorAt?: (t: number) => void }).setAnchorAt;
+  const anchorDrag = onAnchorDrag ?? model.setAnchorAt;
   const width = contentWidth(contentEnd(total, st.audios, st.subtitles, blocks, cues), pps, view.width);
   const [t0, t1] = viewWindow(view.left, view.width, pps);
 
