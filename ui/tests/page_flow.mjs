@@ -484,7 +484,7 @@ await flow("the timeline seeks, splits, trims, removes and moves with the mouse 
   await until((x) => x.clips.length === 3, "toolbar undo");
   await tl.getByRole("button", { name: "Redo", exact: true }).click();
   await until((x) => x.clips.length === 4, "toolbar redo");
-});
+}, { viewport: { width: 1280, height: 820 } }); // the desktop window as it opens
 
 await flow("an empty timeline opens and says so; S and Delete do nothing there", "timeline-0", async (page) => {
   const tl = page.locator(".tl");
