@@ -211,5 +211,6 @@ export function exportFraction(p: ExportProgress | null, index = 0, films = 1): 
  *  (a second of work and a few per cent), and none once everything is reported done. */
 export function remainingSeconds(elapsed: number, fraction: number): number | null {
   if (!(elapsed >= 1) || !(fraction >= 0.03) || fraction >= 1) return null;
-  return Math.ceil((elapsed * (1 - fraction)) / fraction);
+  // Rounded to milliseconds first, so that 20.000000000000004 s reads as 20.
+  return Math.ceil(Math.round(((elapsed * (1 - fraction)) / fraction) * 1000) / 1000);
 }
