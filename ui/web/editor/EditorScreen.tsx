@@ -8,7 +8,11 @@ import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvide
 import { Button, SegmentedControl } from "../theme/controls";
 import { formatClock } from "../theme/format";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
-import { ASPECTS, RESOLUTIONS } from "./project";
+import { ExportButtons, ExportDone, ExportStrip, useExportUnit } from "./ExportControls";
+import { Monitor } from "./Monitor";
+import { SoundPanel, useSoundUnit } from "./SoundPanel";
+import type { ExportUnit } from "./exportUnit";
+import { ASPECTS, RESOLUTIONS, type Scene } from "./project";
 import { layout } from "./timeline";
 
 function useEditorState(model: EditorModel): EditorState {
@@ -21,6 +25,9 @@ export function EditorScreen() {
   const t = useTranslator();
   const pendingOpen = useStoreValue((s) => s.pendingOpen);
   const st = useEditorState(model);
+  const exporter = useExportUnit(model, store);
+  const sound = useSoundUnit(model, store);
+  const scenes = useStoreValue((s) => s.scenes) as Scene[];
 
   useEffect(() => model.open(), [model]);
 
@@ -49,14 +56,41 @@ export function EditorScreen() {
 
   return (
     <section className="editor-screen ed theme-dark" aria-label={t("nav.editor")}>
-      <TopBar model={model} st={st} />
+      <TopBar model={model} st={st} exporter={exporter} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
-      {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
+      <ExportStrip unit={exporter} />
+      <ExportDone unit={exporter} />
+      <div className="ed-row">
+        <EditorMonitor model={model} st={st} scenes={scenes} />
+        <aside className="ed-side">
+          <SoundPanel unit={sound} st={st} scenes={scenes} />
+        </aside>
+      </div>
     </section>
   );
 }
 
-function TopBar({ model, st }: { model: EditorModel; st: EditorState }) {
+function EditorMonitor({ model, st, scenes }: { model: EditorModel; st: EditorState; scenes: Scene[] }) {
+  const { laid, total } = layout(st.clips);
+  return (
+    <Monitor
+      aspect={st.aspect}
+      laid={laid}
+      total={total}
+      scenes={scenes}
+      audios={st.audios}
+      subtitles={st.subtitles}
+      subStyle={st.subStyle}
+      keepSourceAudio={st.keepSourceAudio}
+      playhead={st.playhead}
+      playing={st.playing}
+      setPlayhead={(s) => model.setPlayhead(s)}
+      setPlaying={(p) => model.setPlaying(p)}
+    />
+  );
+}
+
+function TopBar({ model, st, exporter }: { model: EditorModel; st: EditorState; exporter: ExportUnit }) {
   const t = useTranslator();
   const project = useStoreValue((s) => s.currentProject);
   const dirty = useStoreValue((s) => s.projectDirty);
@@ -79,6 +113,7 @@ function TopBar({ model, st }: { model: EditorModel; st: EditorState }) {
           </Button>
         ))}
       </div>
+      <ExportButtons unit={exporter} clipCount={st.clips.length} />
     </header>
   );
 }
