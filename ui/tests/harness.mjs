@@ -178,6 +178,8 @@ async function flow(name, scenario, body, options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(installTransport, { scenario, lang: options.lang || "en" });
+  // A flow's own commands, laid over the scenario's (a function run in the page after it).
+  if (options.init) await page.addInitScript(options.init);
   // Local files answer with one small grey picture; nothing leaves the machine.
   await page.route("http://asset.localhost/**", (r) => r.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
   try {
