@@ -1,6 +1,10 @@
 // Page flows of the cut editor's monitor, export and sound, against the built interface in
 // Debian's Chromium with the test transport:  node editor_flow.mjs <built ui folder>
 // Every wait is on a condition on the page; nothing waits for a fixed time.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startHarness } from "./harness.mjs";
 
 const dist = process.argv[2];
@@ -13,7 +17,7 @@ const T = { timeout: 10000 };
 
 // A narrated rough cut handed over by the back end, and the editor's export and sound commands.
 // Long commands wait until the flow lets them answer (window.__answer).
-function editorCommands() {
+function editorCommands(variant) {
   const shot = (id, end) => ({ id, path: "/lib/" + id + ".mp4", source: id, thumb: "/cache/" + id + ".jpg", start: 0, end, score: 0.9, kind: "clip" });
   const clip = (id, bin, end) => ({ id, binId: bin, label: bin, thumb: "/cache/" + bin + ".jpg", path: "/lib/" + bin + ".mp4", kind: "clip", srcStart: 0, srcEnd: end });
   const project = {
@@ -33,6 +37,17 @@ function editorCommands() {
       subStyle: { size: 64, color: "#FFFFFF", position: "bottom" }, keepSourceAudio: true, voiceId: "aria",
     },
   };
+  if (variant === "playback") {
+    // Two clips of one small video that the page plays itself, the first narrated.
+    project.data.clips = [
+      { ...clip("tl1", "a", 2.5), path: "/lib/one.webm", srcStart: 0.5 },
+      { ...clip("tl2", "b", 2.5), path: "/lib/two.webm", srcStart: 1 },
+    ];
+    project.data.scenes[0].narration.audioPath = "/tts/one.wav";
+    project.data.scenes[0].narration.dur = 1.5;
+    project.data.audios = [];
+    project.data.subtitles = [{ id: "tx1", start: 0, end: 3, text: "Over the harbour" }];
+  }
   let pending = "p9";
   const waiting = {};
   const later = (name) => new Promise((resolve, reject) => (waiting[name] = { resolve, reject }));
@@ -178,6 +193,67 @@ await flow("a film is exported with its progress, time left and the file at the 
   }
   await bar.getByRole("button", { name: "Export MP4" }).and(page.locator(":enabled")).waitFor(T);
 }, { init: editorCommands });
+
+// A small video and a narration that the page plays itself, served with byte ranges so that
+// the elements can seek.
+const dir = mkdtempSync(join(tmpdir(), "tolvane-editor-flow-"));
+execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libvpx", "-b:v", "200k", join(dir, "clip.webm")]);
+execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", join(dir, "voice.wav")]);
+const files = { ".webm": ["video/webm", readFileSync(join(dir, "clip.webm"))], ".wav": ["audio/wav", readFileSync(join(dir, "voice.wav"))] };
+rmSync(dir, { recursive: true, force: true });
+const media = (path, request) => {
+  const ext = Object.keys(files).find((e) => path.endsWith(e));
+  if (!ext) return null;
+  const [contentType, body] = files[ext];
+  const m = /bytes=(\d+)-(\d*)/.exec(request.headers()["range"] || "");
+  if (!m) return { status: 200, contentType, headers: { "accept-ranges": "bytes" }, body };
+  const from = Number(m[1]);
+  const to = m[2] ? Math.min(Number(m[2]), body.length - 1) : body.length - 1;
+  return {
+    status: 206, contentType, body: body.subarray(from, to + 1),
+    headers: { "accept-ranges": "bytes", "content-range": `bytes ${from}-${to}/${body.length}` },
+  };
+};
+
+await flow("the monitor seeks to the playhead and plays the film through with its narration in step", "startup", async (page) => {
+  await page.locator(".ed-top").getByText("Narrated cut").waitFor(T);
+  await page.getByText("0:00 / 0:03").first().waitFor(T);
+  const video = () => page.evaluate(() => {
+    const v = document.querySelector(".ed-picture video");
+    return v ? { src: decodeURIComponent(v.src), t: v.currentTime, ready: v.readyState, paused: v.paused } : null;
+  });
+  await page.waitForFunction(() => (document.querySelector(".ed-picture video")?.readyState ?? 0) >= 1, null, T);
+  // The playhead at 0 is the first clip's source in-point.
+  await page.waitForFunction(() => Math.abs(document.querySelector(".ed-picture video").currentTime - 0.5) < 0.05, null, T);
+  await page.getByText("Over the harbour").waitFor(T);
+  const look = await page.locator(".ed-sub").evaluate((el) => ({ size: el.style.fontSize, h: el.parentElement.clientHeight }));
+  if (look.size !== Math.max(9, Math.round((look.h * 64) / 1080)) + "px") throw new Error("subtitle drawn at " + JSON.stringify(look));
+
+  await page.getByRole("button", { name: "Play", exact: true }).click();
+  // Half way into the first clip the video and the narration agree on the playhead.
+  await page.waitForFunction(() => document.querySelector(".ed-picture video").currentTime > 1.3, null, T);
+  const inStep = await page.evaluate(() => {
+    const v = document.querySelector(".ed-picture video");
+    const a = document.querySelector('audio[data-sound^="nar:"]');
+    return { video: v.currentTime - 0.5, narration: a.currentTime, playing: !a.paused };
+  });
+  if (!inStep.playing || Math.abs(inStep.video - inStep.narration) > 0.35) throw new Error("out of step: " + JSON.stringify(inStep));
+
+  // The film plays on into the second clip and stops at its end.
+  await page.waitForFunction(() => decodeURIComponent(document.querySelector(".ed-picture video")?.src || "").includes("/lib/two.webm"), null, T);
+  await page.getByRole("button", { name: "Play", exact: true }).waitFor({ timeout: 20000 });
+  await page.getByText("0:03 / 0:03").first().waitFor(T);
+  const ended = await page.evaluate(() => [...document.querySelectorAll("audio")].every((a) => a.paused));
+  if (!ended) throw new Error("a sound plays on after the film stopped");
+  if ((await calls(page, "preview_proxy")).length) throw new Error("a video that plays directly asked for a playback copy");
+
+  // Back to the start: the first clip again, at its in-point.
+  await page.getByRole("button", { name: "Go to start" }).click();
+  await page.waitForFunction(() => decodeURIComponent(document.querySelector(".ed-picture video")?.src || "").includes("/lib/one.webm"), null, T);
+  await page.waitForFunction(() => Math.abs(document.querySelector(".ed-picture video").currentTime - 0.5) < 0.05, null, T);
+  const v = await video();
+  if (!v.paused) throw new Error("the video plays after going to the start while stopped");
+}, { init: editorCommands, initArg: "playback", media });
 
 await close();
 process.exit(failed() ? 1 : 0);
