@@ -316,7 +316,15 @@ export function createEditorModel(store: AppStore) {
 
   const removeSubs = (ids: string[]) =>
     set({ subtitles: state.subtitles.filter((s) => !ids.includes(s.id)), selSubs: [] });
-  const removeAudio = (id: string) => set({ audios: state.audios.filter((a) => a.id !== id), selAudio: null });
+  /** Removes an audio item; the beat grid goes with the beat reference. */
+  const removeAudio = (id: string) => {
+    const gone = state.audios.find((a) => a.id === id);
+    set({
+      audios: state.audios.filter((a) => a.id !== id),
+      selAudio: state.selAudio === id ? null : state.selAudio,
+      ...(gone && gone.kind === "music" && gone.beat ? { beats: [] } : {}),
+    });
+  };
 
   const handleKey = (e: KeyInput) => {
     const tag = (e.targetTag ?? "").toUpperCase();

@@ -48,8 +48,8 @@ export interface ExportState {
   /** The reframe preparation runs before the films are made. */
   prepping: boolean;
   showNle: boolean;
-  /** Which film of how many is being made. */
-  film: { index: number; count: number };
+  /** Which film of how many is being made, and whether the back end has reported on it yet. */
+  film: { index: number; count: number; reported: boolean };
   startedAt: number;
   /** The last estimate of the seconds left and when it was made. */
   eta: { secs: number; at: number } | null;
@@ -70,7 +70,7 @@ export function createExportUnit(deps: ExportDeps) {
     exportProg: null,
     prepping: false,
     showNle: false,
-    film: { index: 0, count: 1 },
+    film: { index: 0, count: 1, reported: false },
     startedAt: 0,
     eta: null,
     finished: null,
@@ -114,7 +114,7 @@ export function createExportUnit(deps: ExportDeps) {
   };
 
   const begin = (count: number) =>
-    set({ exporting: true, film: { index: 0, count }, startedAt: deps.now(), eta: null, finished: null, exportProg: null });
+    set({ exporting: true, film: { index: 0, count, reported: false }, startedAt: deps.now(), eta: null, finished: null, exportProg: null });
 
   const handleExport = async () => {
     if (!(await canStart())) return;
@@ -143,7 +143,7 @@ export function createExportUnit(deps: ExportDeps) {
     let first = "";
     try {
       for (const [index, aspect] of ALL_ASPECTS.entries()) {
-        set({ film: { index, count: ALL_ASPECTS.length }, exportProg: { done: index, total: ALL_ASPECTS.length, stage: "compose" } });
+        set({ film: { index, count: ALL_ASPECTS.length, reported: false }, exportProg: { done: index, total: ALL_ASPECTS.length, stage: "compose" } });
         const clips = await build(src.clips, aspect);
         const path = await deps.exportTimeline(aspectFilmRequest(src, aspect, aspectOutPath(out, aspect), clips));
         if (!first) first = path;
@@ -177,7 +177,7 @@ export function createExportUnit(deps: ExportDeps) {
     const secs = state.exporting
       ? remainingSeconds((now - state.startedAt) / 1000, exportFraction(p, state.film.index, state.film.count))
       : null;
-    set({ exportProg: p, eta: secs === null ? null : { secs, at: now } });
+    set({ exportProg: p, eta: secs === null ? null : { secs, at: now }, film: { ...state.film, reported: state.exporting } });
   };
 
   return {
