@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHarness } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
 
 const dist = process.argv[2];
 if (!dist) {
@@ -254,6 +255,20 @@ await flow("the monitor seeks to the playhead and plays the film through with it
   const v = await video();
   if (!v.paused) throw new Error("the video plays after going to the start while stopped");
 }, { init: editorCommands, initArg: "playback", media });
+
+for (const lang of ["en", "de", "es", "zh-CN"]) {
+  await flow(`the editor's monitor, export strip and sound panel fit in ${lang}`, "startup", async (page) => {
+    await page.locator(".ed-top").getByText("Narrated cut").waitFor(T);
+    await page.locator(".ed-side .ed-chip").first().waitFor(T);
+    await page.evaluate(() => window.__saveAnswers.push("/out/harbour.mp4"));
+    await page.locator(".ed-export .btn-primary").click();
+    await settle(page, "export");
+    await page.evaluate(() => window.__emit("export-progress", { done: 0, total: 2, stage: "trim" }));
+    await page.locator(".ed-progress").waitFor(T);
+    const faults = await page.evaluate(layoutFaults, { scope: ".editor-screen" });
+    if (faults.length) throw new Error(faults.join("\n"));
+  }, { init: editorCommands, lang, viewport: { width: 1100, height: 720 } });
+}
 
 await close();
 process.exit(failed() ? 1 : 0);
