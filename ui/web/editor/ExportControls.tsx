@@ -13,7 +13,7 @@ import { platformSuffix, translate } from "../text/translate";
 import { Button } from "../theme/controls";
 import { formatClock } from "../theme/format";
 import type { EditorModel } from "./editorModel";
-import { exportFraction, stageText, type ExportClip } from "./exportRequest";
+import { exportFraction, stageLabel, type ExportClip } from "./exportRequest";
 import { createExportUnit, secondsLeft, type ExportState, type ExportUnit } from "./exportUnit";
 import type { Aspect, Scene, TimelineClip } from "./project";
 
@@ -124,7 +124,7 @@ export function ExportStrip({ unit }: { unit: ExportUnit }) {
     frac = reframe && reframe.total > 0 ? reframe.done / reframe.total : 0.05;
   } else {
     const p = st.exportProg!;
-    const s = stageText(p);
+    const s = stageLabel(p);
     label = t(s.key, s.values);
     frac = st.film.count > 1 ? exportFraction(st.film.reported ? p : null, st.film.index, st.film.count) : p.total > 0 ? p.done / p.total : 0.05;
   }

@@ -9,7 +9,7 @@ import {
   filmRequest,
   nleRequest,
   remainingSeconds,
-  stageText,
+  stageLabel,
   type ExportSource,
 } from "./exportRequest";
 import type { AudioItem, Scene, SubtitleStyle, TimelineClip } from "./project";
@@ -181,7 +181,7 @@ describe("progress and time left", () => {
     [{ done: 5, total: 5, stage: "compose" }, "editor.stage.concat", undefined],
     [{ done: 5, total: 5, stage: "done" }, "editor.stage.done", undefined],
   ])("%j", (p, key, values) => {
-    expect(stageText(p)).toEqual(values ? { key, values } : { key });
+    expect(stageLabel(p)).toEqual(values ? { key, values } : { key });
   });
 
   it.each([

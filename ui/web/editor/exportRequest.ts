@@ -186,7 +186,7 @@ export interface ExportProgress {
 }
 
 /** The text key and values of a progress report. */
-export function stageText(p: ExportProgress): { key: string; values?: Record<string, number> } {
+export function stageLabel(p: ExportProgress): { key: string; values?: Record<string, number> } {
   if (p.stage === "trim") return { key: "editor.stage.trim", values: { i: p.done + 1, n: p.total } };
   if (p.stage === "concat" || p.stage === "compose") return { key: "editor.stage.concat" };
   return { key: "editor.stage.done" };
