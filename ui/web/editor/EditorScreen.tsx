@@ -7,12 +7,15 @@ import type { ProjectSummary } from "../bridge/types";
 import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvider";
 import { Button, SegmentedControl } from "../theme/controls";
 import { formatClock } from "../theme/format";
+import { ClipBin } from "./ClipBin";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
 import { ExportButtons, ExportDone, ExportStrip, useExportUnit } from "./ExportControls";
 import { Monitor } from "./Monitor";
 import { SoundPanel, useSoundUnit } from "./SoundPanel";
 import type { ExportUnit } from "./exportUnit";
+import { openHandedOver } from "./handover";
 import { ASPECTS, RESOLUTIONS, type Scene } from "./project";
+import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
 
 function useEditorState(model: EditorModel): EditorState {
@@ -51,7 +54,7 @@ export function EditorScreen() {
   useEffect(() => {
     if (!pendingOpen) return;
     store.actions.setPendingOpen(null);
-    void model.handleOpen(pendingOpen);
+    void openHandedOver(model, pendingOpen);
   }, [pendingOpen, model, store]);
 
   return (
@@ -60,7 +63,9 @@ export function EditorScreen() {
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
       <ExportStrip unit={exporter} />
       <ExportDone unit={exporter} />
-      <div className="ed-row">
+      <RoughCutStrip model={model} st={st} />
+      <div className="ed-main">
+        <ClipBin clips={st.clips} />
         <EditorMonitor model={model} st={st} scenes={scenes} />
         <aside className="ed-side">
           <SoundPanel unit={sound} st={st} scenes={scenes} />
