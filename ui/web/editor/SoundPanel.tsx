@@ -30,11 +30,7 @@ export function useSoundUnit(model: EditorModel, store: AppStore, detectBeats?: 
       setVoice: (id) => store.actions.setVoice(id),
       ttsLang: () => store.getState().ttsLang,
       openSettings: () => store.actions.setShowSettings(true),
-      generateNarration: () => {
-        // The scene narration run belongs to the store's rough-cut actions.
-        const run = (store.actions as { generateNarration?: () => Promise<void> | void }).generateNarration;
-        if (run) void run();
-      },
+      generateNarration: () => void store.actions.generateNarration(),
       audios: () => model.getState().audios,
       setAudios: model.setAudios,
       selectAudio: (id) => (id ? model.selectAudioClip(id) : model.clearSelection()),
