@@ -230,7 +230,7 @@ await flow("the monitor seeks to the playhead and plays the film through with it
   const look = await page.locator(".ed-sub").evaluate((el) => ({ size: el.style.fontSize, h: el.parentElement.clientHeight }));
   if (look.size !== Math.max(9, Math.round((look.h * 64) / 1080)) + "px") throw new Error("subtitle drawn at " + JSON.stringify(look));
 
-  await page.getByRole("button", { name: "Play", exact: true }).click();
+  await page.locator(".ed-transport").getByRole("button", { name: "Play", exact: true }).click();
   // Half way into the first clip the video and the narration agree on the playhead.
   await page.waitForFunction(() => document.querySelector(".ed-picture video").currentTime > 1.3, null, T);
   const inStep = await page.evaluate(() => {
@@ -242,7 +242,7 @@ await flow("the monitor seeks to the playhead and plays the film through with it
 
   // The film plays on into the second clip and stops at its end.
   await page.waitForFunction(() => decodeURIComponent(document.querySelector(".ed-picture video")?.src || "").includes("/lib/two.webm"), null, T);
-  await page.getByRole("button", { name: "Play", exact: true }).waitFor({ timeout: 20000 });
+  await page.locator(".ed-transport").getByRole("button", { name: "Play", exact: true }).waitFor({ timeout: 20000 });
   await page.getByText("0:03 / 0:03").first().waitFor(T);
   const ended = await page.evaluate(() => [...document.querySelectorAll("audio")].every((a) => a.paused));
   if (!ended) throw new Error("a sound plays on after the film stopped");
