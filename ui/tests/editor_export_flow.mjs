@@ -106,7 +106,7 @@ await flow("the monitor plays through a shared playback copy and the sound panel
   await page.getByText("Converting for playback…").waitFor({ state: "detached", ...T });
 
   // The narration block: the voices, the cloned one, the language, one edited scene.
-  const side = page.locator(".ed-side");
+  const side = page.locator(".ed-insp");
   await side.getByRole("heading", { name: "Narration" }).waitFor(T);
   await side.getByRole("button", { name: "★ My cloned voice" }).waitFor(T);
   await side.getByRole("button", { name: "Regenerate 1 edited" }).waitFor(T);
@@ -144,7 +144,7 @@ await flow("a film is exported with its progress, time left and the file at the 
   if (!(await bar.getByRole("button", { name: "Export MP4" }).isDisabled())) throw new Error("Export MP4 stays enabled while exporting");
   await page.evaluate(() => window.__emit("export-progress", { done: 1, total: 2, stage: "trim" }));
   await page.getByRole("status").getByText("Trimming clip 2/2").waitFor(T);
-  const now = await page.locator(".ed-progress-bar").getAttribute("aria-valuenow");
+  const now = await page.locator(".ed-xprog-bar").getAttribute("aria-valuenow");
   if (now !== "50") throw new Error("progress bar at " + now);
   const [req] = await calls(page, "export_timeline");
   const r = req.req;
@@ -226,7 +226,7 @@ await flow("the monitor seeks to the playhead and plays the film through with it
   await page.waitForFunction(() => (document.querySelector(".ed-picture video")?.readyState ?? 0) >= 1, null, T);
   // The playhead at 0 is the first clip's source in-point.
   await page.waitForFunction(() => Math.abs(document.querySelector(".ed-picture video").currentTime - 0.5) < 0.05, null, T);
-  await page.getByText("Over the harbour").waitFor(T);
+  await page.locator(".ed-sub").getByText("Over the harbour").waitFor(T);
   const look = await page.locator(".ed-sub").evaluate((el) => ({ size: el.style.fontSize, h: el.parentElement.clientHeight }));
   if (look.size !== Math.max(9, Math.round((look.h * 64) / 1080)) + "px") throw new Error("subtitle drawn at " + JSON.stringify(look));
 
@@ -259,13 +259,14 @@ await flow("the monitor seeks to the playhead and plays the film through with it
 for (const lang of ["en", "de", "es", "zh-CN"]) {
   await flow(`the editor's monitor, export strip and sound panel fit in ${lang}`, "startup", async (page) => {
     await page.locator(".ed-top").getByText("Narrated cut").waitFor(T);
-    await page.locator(".ed-side .ed-chip").first().waitFor(T);
+    await page.locator(".ed-insp .ed-chip").first().waitFor(T);
     await page.evaluate(() => window.__saveAnswers.push("/out/harbour.mp4"));
     await page.locator(".ed-export .btn-primary").click();
     await settle(page, "export");
     await page.evaluate(() => window.__emit("export-progress", { done: 0, total: 2, stage: "trim" }));
-    await page.locator(".ed-progress").waitFor(T);
-    const faults = await page.evaluate(layoutFaults, { scope: ".editor-screen" });
+    await page.locator(".ed-xprog").waitFor(T);
+    const faults = [];
+    for (const scope of [".ed-top", ".ed-xprog", ".ed-monitor", ".ed-insp"]) faults.push(...(await page.evaluate(layoutFaults, { scope })));
     if (faults.length) throw new Error(faults.join("\n"));
   }, { init: editorCommands, lang, viewport: { width: 1100, height: 720 } });
 }

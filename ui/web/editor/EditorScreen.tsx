@@ -1,6 +1,6 @@
 // The cut editor: its top bar with the project menu and dialogs, bound to the editor model.
 import { ChevronDown, Film, Loader2, Trash2, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { askConfirm, isDesktop } from "../bridge/bridge";
 import { listProjects } from "../bridge/commands";
 import type { ProjectSummary } from "../bridge/types";
@@ -9,14 +9,18 @@ import { Button, SegmentedControl } from "../theme/controls";
 import { formatClock } from "../theme/format";
 import { ClipBin } from "./ClipBin";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
-import { ExportButtons, ExportDone, ExportStrip, useExportUnit } from "./ExportControls";
+import { ExportButtons, ExportDone, ExportStrip, useExportState, useExportUnit } from "./ExportControls";
 import { Monitor } from "./Monitor";
-import { SoundPanel, useSoundUnit } from "./SoundPanel";
+import { NarrationBlock, ReadAloud, useSoundUnit } from "./SoundPanel";
 import type { ExportUnit } from "./exportUnit";
 import { openHandedOver } from "./handover";
 import { ASPECTS, RESOLUTIONS, type Scene } from "./project";
 import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
+import { Inspector } from "./Inspector";
+import { EraseSurface, useUnit } from "./ToolPanels";
+import { createEditorTools } from "./tools";
+import { TimelinePanel } from "./TimelinePanel";
 
 function useEditorState(model: EditorModel): EditorState {
   return useSyncExternalStore(model.subscribe, model.getState);
@@ -30,9 +34,15 @@ export function EditorScreen() {
   const st = useEditorState(model);
   const exporter = useExportUnit(model, store);
   const sound = useSoundUnit(model, store);
+  const exporting = useExportState(exporter).exporting;
   const scenes = useStoreValue((s) => s.scenes) as Scene[];
+  const tools = useMemo(() => createEditorTools(model, store), [model, store]);
+  const erase = useUnit(tools.erase);
+  const hasScenes = useStoreValue((s) => s.scenes.length > 0);
+  const selClip = st.selected ? layout(st.clips).laid.find((c) => c.id === st.selected) : undefined;
 
   useEffect(() => model.open(), [model]);
+  useEffect(() => tools.start(), [tools]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -66,16 +76,34 @@ export function EditorScreen() {
       <RoughCutStrip model={model} st={st} />
       <div className="ed-main">
         <ClipBin clips={st.clips} />
-        <EditorMonitor model={model} st={st} scenes={scenes} />
-        <aside className="ed-side">
-          <SoundPanel unit={sound} st={st} scenes={scenes} />
-        </aside>
+        <EditorMonitor
+          model={model}
+          st={st}
+          scenes={scenes}
+          replacePicture={erase.eraseMode && selClip ? <EraseSurface tools={tools} clip={selClip} /> : undefined}
+        />
+        <Inspector
+          model={model}
+          st={st}
+          tools={tools}
+          hasScenes={hasScenes}
+          slots={{
+            exporting,
+            onExportFilm: () => void exporter.handleExport(),
+            onExportAll: () => void exporter.handleExportAllAspects(),
+            onAddAudio: () => void sound.addAudio(),
+            onReplaceAudio: (id) => void sound.replaceAudio(id),
+            narration: <NarrationBlock unit={sound} scenes={scenes} />,
+            subtitleVoice: (line) => <ReadAloud unit={sound} sub={line} />,
+          }}
+        />
       </div>
+      <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAnchorDrag={model.setAnchorAt} />
     </section>
   );
 }
 
-function EditorMonitor({ model, st, scenes }: { model: EditorModel; st: EditorState; scenes: Scene[] }) {
+function EditorMonitor({ model, st, scenes, replacePicture }: { model: EditorModel; st: EditorState; scenes: Scene[]; replacePicture?: ReactNode }) {
   const { laid, total } = layout(st.clips);
   return (
     <Monitor
@@ -91,6 +119,7 @@ function EditorMonitor({ model, st, scenes }: { model: EditorModel; st: EditorSt
       playing={st.playing}
       setPlayhead={(s) => model.setPlayhead(s)}
       setPlaying={(p) => model.setPlaying(p)}
+      replacePicture={replacePicture}
     />
   );
 }

@@ -132,13 +132,13 @@ export function ExportStrip({ unit }: { unit: ExportUnit }) {
   const pct = Math.round(Math.min(1, Math.max(0, frac)) * 100);
 
   return (
-    <div className="ed-progress" role="status">
+    <div className="ed-xprog" role="status">
       <Loader2 size={13} className="animate-spin" aria-hidden />
       <span>{label}</span>
-      <div className="ed-progress-bar" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+      <div className="ed-xprog-bar" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
         <div style={{ width: pct + "%" }} />
       </div>
-      {left !== null && <span className="ed-progress-left">{t("editor.export.left", { t: formatClock(left) })}</span>}
+      {left !== null && <span className="ed-xprog-left">{t("editor.export.left", { t: formatClock(left) })}</span>}
     </div>
   );
 }

@@ -1,6 +1,6 @@
-// The editor's sound controls: the voice picker, the narration block, reading a subtitle aloud,
-// and the properties of a selected audio item (volume, replace, remove), with "Add audio…".
-import { AlertTriangle, Loader2, Mic, Music, Plus, Trash2, Upload } from "lucide-react";
+// The editor's sound controls that the inspector hosts: the voice picker, the narration block
+// and reading a subtitle aloud, bound to the sound unit.
+import { AlertTriangle, Loader2, Mic, Upload } from "lucide-react";
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { isDesktop, pickAudioFile, showMessage } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
@@ -8,9 +8,9 @@ import type { AppStore } from "../store/appStore";
 import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvider";
 import { explainFailure } from "../text/failures";
 import { translate } from "../text/translate";
-import { Button, SelectMenu, Slider } from "../theme/controls";
-import type { EditorModel, EditorState } from "./editorModel";
-import type { AudioItem, Scene, SubtitleItem } from "./project";
+import { Button, SelectMenu } from "../theme/controls";
+import type { EditorModel } from "./editorModel";
+import type { Scene, SubtitleItem } from "./project";
 import { createSoundUnit, narrationCounts, TTS_LANGUAGES, type SoundState, type SoundUnit } from "./sound";
 
 export function useSoundUnit(model: EditorModel, store: AppStore, detectBeats?: (path: string) => void): SoundUnit {
@@ -150,54 +150,5 @@ export function ReadAloud({ unit, sub }: { unit: SoundUnit; sub: SubtitleItem })
       </Button>
       <p className="ed-note">{t("editor.text.toSpeechHint")}</p>
     </section>
-  );
-}
-
-/** The properties of one audio item. */
-export function AudioProps({ unit, item }: { unit: SoundUnit; item: AudioItem }) {
-  const t = useTranslator();
-  const pct = Math.round(item.gain * 100);
-  return (
-    <section className="ed-side-block" aria-label={t("editor.audio.props")}>
-      <h3>
-        <Music size={13} aria-hidden /> {t("editor.audio.props")}
-      </h3>
-      <p className="ed-audio-name" title={item.path}>{item.label}</p>
-      <label className="ed-field">
-        <span className="ed-side-label">
-          {t("editor.bgmGain")} <b>{pct}%</b>
-        </span>
-        <Slider ariaLabel={t("editor.bgmGain")} min={0} max={200} step={1} value={pct} onChange={(v) => unit.patchAudio(item.id, { gain: v / 100 })} />
-      </label>
-      {item.kind === "music" && (
-        <Button size="sm" variant="outline" onClick={() => void unit.replaceAudio(item.id)}>
-          {t("editor.audio.replace")}
-        </Button>
-      )}
-      <Button size="sm" variant="ghost" onClick={() => unit.removeAudio(item.id)}>
-        <Trash2 size={12} aria-hidden />
-        {t("editor.audio.remove")}
-      </Button>
-      <p className="ed-note">{t("editor.audio.trimHint")}</p>
-    </section>
-  );
-}
-
-/** The sound side of the editor's right column, following the selection. */
-export function SoundPanel({ unit, st, scenes }: { unit: SoundUnit; st: EditorState; scenes: Scene[] }) {
-  const t = useTranslator();
-  const item = st.selAudio ? st.audios.find((a) => a.id === st.selAudio) ?? null : null;
-  const sub = st.selSubs.length === 1 ? st.subtitles.find((s) => s.id === st.selSubs[0]) ?? null : null;
-  const nothing = !st.selected && st.selSubs.length === 0 && !st.selAudio;
-  return (
-    <div className="ed-sound">
-      {item && <AudioProps unit={unit} item={item} />}
-      {sub && <ReadAloud unit={unit} sub={sub} />}
-      {nothing && scenes.length > 0 && <NarrationBlock unit={unit} scenes={scenes} />}
-      <Button size="sm" variant="outline" disabled={!isDesktop()} onClick={() => void unit.addAudio()}>
-        <Plus size={12} aria-hidden />
-        {t("editor.addAudio")}
-      </Button>
-    </div>
   );
 }
