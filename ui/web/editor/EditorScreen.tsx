@@ -19,7 +19,7 @@ import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
 import { Inspector } from "./Inspector";
 import { EraseSurface, useUnit } from "./ToolPanels";
-import { createEditorTools } from "./tools";
+import { createEditorTools, type EditorTools } from "./tools";
 import { TimelinePanel } from "./TimelinePanel";
 
 function useEditorState(model: EditorModel): EditorState {
@@ -32,11 +32,11 @@ export function EditorScreen() {
   const t = useTranslator();
   const pendingOpen = useStoreValue((s) => s.pendingOpen);
   const st = useEditorState(model);
-  const exporter = useExportUnit(model, store);
-  const sound = useSoundUnit(model, store);
-  const exporting = useExportState(exporter).exporting;
   const scenes = useStoreValue((s) => s.scenes) as Scene[];
   const tools = useMemo(() => createEditorTools(model, store), [model, store]);
+  const exporter = useExportUnit(model, store, tools.reframe.buildClipsForAspect);
+  const sound = useSoundUnit(model, store, model.analyzeBeats);
+  const exporting = useExportState(exporter).exporting;
   const erase = useUnit(tools.erase);
   const hasScenes = useStoreValue((s) => s.scenes.length > 0);
   const selClip = st.selected ? layout(st.clips).laid.find((c) => c.id === st.selected) : undefined;
@@ -80,6 +80,7 @@ export function EditorScreen() {
           model={model}
           st={st}
           scenes={scenes}
+          tools={tools}
           replacePicture={erase.eraseMode && selClip ? <EraseSurface tools={tools} clip={selClip} /> : undefined}
         />
         <Inspector
@@ -103,7 +104,7 @@ export function EditorScreen() {
   );
 }
 
-function EditorMonitor({ model, st, scenes, replacePicture }: { model: EditorModel; st: EditorState; scenes: Scene[]; replacePicture?: ReactNode }) {
+function EditorMonitor({ model, st, scenes, tools, replacePicture }: { model: EditorModel; st: EditorState; scenes: Scene[]; tools: EditorTools; replacePicture?: ReactNode }) {
   const { laid, total } = layout(st.clips);
   return (
     <Monitor
@@ -119,6 +120,8 @@ function EditorMonitor({ model, st, scenes, replacePicture }: { model: EditorMod
       playing={st.playing}
       setPlayhead={(s) => model.setPlayhead(s)}
       setPlaying={(p) => model.setPlaying(p)}
+      previewCenter={tools.centerFor}
+      reframeBadge={tools.badgeFor}
       replacePicture={replacePicture}
     />
   );
