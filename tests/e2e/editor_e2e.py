@@ -296,7 +296,13 @@ def flow():
     saved = wait_until("the project file appears in the projects folder",
                        lambda: [p for p in projects().values() if p.get("name") == "Colour cut"])
     expected = ["red", other.split(" ")[0].split(".")[0], "green"]
-    check("the project file holds the edited cut (%s)" % clip_colours(saved[0]), clip_colours(saved[0]) == expected)
+    project = saved[0]
+    check("the project file holds the edited cut (%s)" % clip_colours(project), clip_colours(project) == expected)
+    scenes = project["data"].get("scenes", [])
+    check("the project file keeps the script's scenes and their choices",
+          [(sc.get("line"), sc.get("chosen")) for sc in scenes] == [(SCRIPT[0], 0), (SCRIPT[1], 1), (SCRIPT[2], 0)],
+          json.dumps(scenes)[:400])
+    check("the project file is named by its id", os.path.exists(os.path.join(app, "projects", project["id"] + ".json")))
     wait_until("the top bar shows the saved name", lambda: "Colour cut" in top_bar(first))
     wait_until("no unsaved mark after the save", lambda: not find(first, "Unsaved changes") or None)
     check("the program ends cleanly", first.stop() == 0)
@@ -313,6 +319,21 @@ def flow():
                           lambda: "p" in (find(second, other, within=blue_scene[1][5]) or {}).get("flags", ""))
     check("the reopened project keeps the edited choice", bool(reopened))
     check("a reopened project shows as saved", not find(second, "Unsaved changes"))
+    # The clips' pictures are drawn in the window (through the program's local-file server).
+    # Each picture is one colour; the window's decoder may round it a little differently.
+    wanted = []
+    for clip in project["data"]["clips"]:
+        rgb = subprocess.run(["ffmpeg", "-v", "error", "-i", clip["thumb"], "-vf", "crop=2:2", "-frames:v", "1",
+                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout[:3]
+        wanted.append(rgb.hex() + "~3")
+
+    def drawn():
+        out = subprocess.run([COLOURS_TOOL, *wanted], capture_output=True, text=True, env=env).stdout.split()
+        shares = dict(zip(out[0::2], map(float, out[1::2])))
+        return shares if len(shares) == len(wanted) and min(shares.values()) > 0.002 else None
+
+    shares = wait_until("the reopened clips' pictures are drawn in the window", drawn)
+    check("the reopened clips' pictures are drawn in the window (%s)" % shares, True)
     check("the second start ends cleanly", second.stop() == 0)
 
 
