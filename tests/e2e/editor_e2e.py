@@ -225,7 +225,8 @@ def start(label):
 def projects():
     folder = os.path.join(app, "projects")
     out = {}
-    for n in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+    # Only finished files: a save writes "<id>.json.tmp" first and renames it.
+    for n in sorted(f for f in os.listdir(folder) if f.endswith(".json")) if os.path.isdir(folder) else []:
         try:
             with open(os.path.join(folder, n)) as f:
                 out[n] = json.load(f)
