@@ -126,15 +126,22 @@ const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
 // Page probe for the end-to-end tests that drive the window with real X input: whenever it
 // changes, it logs where the visible controls are on the screen (the page-to-screen offset is
 // learnt from the pointer's events), which one has the focus and what a focused text field
-// holds, and the editor's top-bar and rough-cut texts. It only reads the page; nothing outside
-// the page can give it work.
+// holds, the editor's top-bar and rough-cut texts and the timeline's playhead. It only reads
+// the page; nothing outside the page can give it work.
 const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
   var ipc = window.__TOLVANE_IPC__;
   if (!ipc || window.__pageProbeInstalled) return;
   window.__pageProbeInstalled = true;
   var off = null;
   window.addEventListener("mousemove", function (e) { off = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);
-  var SEL = "button,[role=button],[role=menuitem],[role=dialog],textarea,input,[role=region],section[aria-label]";
+  var SEL = "button,[role=button],[role=menuitem],[role=dialog],textarea,input,[role=region],section[aria-label]," +
+    ".tl-ruler,.tl-clip";
+  function kind(el) {
+    if (el.getAttribute("role")) return el.getAttribute("role");
+    if (el.classList.contains("tl-ruler")) return "ruler";
+    if (el.classList.contains("tl-clip")) return "clip";
+    return el.tagName.toLowerCase();
+  }
   function name(el) {
     var n = el.getAttribute("aria-label") || (el.tagName === "TEXTAREA" || el.tagName === "INPUT" ? "" : el.innerText) ||
       el.getAttribute("title") || el.getAttribute("placeholder") || "";
@@ -157,13 +164,15 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
         var flags = (el.disabled || el.getAttribute("aria-disabled") === "true" ? "d" : "") +
           (el.getAttribute("aria-pressed") === "true" ? "p" : "") + (el === document.activeElement ? "f" : "");
         var outer = el.parentElement && el.parentElement.closest("[aria-label]");
-        els.push([el.getAttribute("role") || el.tagName.toLowerCase(), name(el), cx, cy, flags, outer ? name(outer) : "",
+        els.push([kind(el), name(el), cx, cy, flags, outer ? name(outer) : "",
                   el.getAttribute("title") || ""]);
       });
     }
     var a = document.activeElement;
     var value = a && (a.tagName === "TEXTAREA" || a.tagName === "INPUT") ? a.value : null;
-    var line = JSON.stringify({ off: off, els: els, value: value, top: text(".ed-top"), strip: text(".rs-strip .rs-head") });
+    var head = document.querySelector(".tl-playhead");
+    var line = JSON.stringify({ off: off, els: els, value: value, top: text(".ed-top"), strip: text(".rs-strip .rs-head"),
+                                playhead: head ? head.getAttribute("data-time") : null });
     if (line !== last) {
       last = line;
       ipc.invoke("log_frontend", { level: "info", message: "page probe: " + line }).catch(function () {});
