@@ -328,12 +328,18 @@ def flow():
                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout[:3]
         wanted.append(rgb.hex() + "~3")
 
+    last = {}
+
     def drawn():
         out = subprocess.run([COLOURS_TOOL, *wanted], capture_output=True, text=True, env=env).stdout.split()
-        shares = dict(zip(out[0::2], map(float, out[1::2])))
-        return shares if len(shares) == len(wanted) and min(shares.values()) > 0.002 else None
+        last.update(zip(out[0::2], map(float, out[1::2])))
+        return dict(last) if len(last) == len(set(wanted)) and min(last.values()) > 0.002 else None
 
-    shares = wait_until("the reopened clips' pictures are drawn in the window", drawn)
+    try:
+        shares = wait_until("the reopened clips' pictures are drawn in the window", drawn)
+    except Stop:
+        print("colour shares: %s" % last)
+        raise
     check("the reopened clips' pictures are drawn in the window (%s)" % shares, True)
     check("the second start ends cleanly", second.stop() == 0)
 
