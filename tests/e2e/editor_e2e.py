@@ -5,9 +5,10 @@
 A generated library of one-colour clips is indexed by the program itself (through the local
 API) with the generated image-text model, so that each line of the script finds the clip of its
 colour. The window is driven with real X input (xdotool): the script dialog is opened, a script
-typed, the rough cut assembled, a scene's candidate changed, undone and redone with the keys,
-the cut saved under a name; the project file must appear in the projects folder with the
-expected clips, and after a restart the project opens again with the same cut.
+typed, the rough cut assembled, a scene's candidate changed, undone and redone with the keys, a
+clip split on the timeline with S, undone and redone, the cut saved under a name; the project
+file must appear in the projects folder with the expected clips, and after a restart the
+project opens again with the same cut.
 
 Where the controls are comes from the page probe (TOLVANE_PAGE_PROBE=1), which logs the screen
 positions of the visible controls whenever they change. Every wait is on a condition (a log
@@ -287,6 +288,23 @@ def flow():
     wait_until("Ctrl+Shift+Z redoes it", lambda: "p" in (find(first, other, within=blue_scene[1][5]) or {}).get("flags", ""))
     check("Ctrl+Shift+Z redoes the edit", True)
 
+    # A key edit on the timeline: a click on the ruler above the middle of the first clip moves
+    # the playhead there and gives the timeline the focus; S splits the clip at the playhead,
+    # Ctrl+Z takes the split back and Ctrl+Shift+Z brings it back.
+    clips = wait_until("the timeline shows the three clips",
+                       lambda: (lambda c: c if len(c) == 3 else None)(
+                           sorted((e for e in first.probe()["els"] if e[0] == "clip"), key=lambda e: e[2])))
+    ruler = settled(first, re.compile(".*"), role="ruler")
+    xdo("mousemove", str(clips[0][2]), str(ruler["y"]), "click", "1")
+    wait_until("the ruler click moves the playhead into the first clip",
+               lambda: 0 < float((first.probe() or {}).get("playhead") or 0) < 1.5)
+    key("s")
+    wait_until("S splits the first clip", lambda: "4 clips" in top_bar(first))
+    key("ctrl+z")
+    check("Ctrl+Z takes the split back", bool(wait_until("the split is undone", lambda: "3 clips" in top_bar(first))))
+    key("ctrl+shift+z")
+    check("Ctrl+Shift+Z splits again", bool(wait_until("the split is redone", lambda: "4 clips" in top_bar(first))))
+
     # Save under a name: Ctrl+S asks for it.
     key("ctrl+s")
     wait_until("the project-name dialog opens", lambda: find(first, "Project name", role="dialog"))
@@ -296,9 +314,13 @@ def flow():
     key("Return")
     saved = wait_until("the project file appears in the projects folder",
                        lambda: [p for p in projects().values() if p.get("name") == "Colour cut"])
-    expected = ["red", other.split(" ")[0].split(".")[0], "green"]
+    expected = ["red", "red", other.split(" ")[0].split(".")[0], "green"]
     project = saved[0]
     check("the project file holds the edited cut (%s)" % clip_colours(project), clip_colours(project) == expected)
+    halves = project["data"]["clips"][:2]
+    check("the split halves meet and keep the first clip's length",
+          halves[0]["srcStart"] < halves[0]["srcEnd"] == halves[1]["srcStart"] < halves[1]["srcEnd"]
+          and halves[1]["srcEnd"] - halves[0]["srcStart"] == 1.5, json.dumps(halves))
     scenes = project["data"].get("scenes", [])
     check("the project file keeps the script's scenes and their choices",
           [(sc.get("line"), sc.get("chosen")) for sc in scenes] == [(SCRIPT[0], 0), (SCRIPT[1], 1), (SCRIPT[2], 0)],
@@ -315,7 +337,7 @@ def flow():
     click(second, "Open project…", role="menuitem")
     wait_until("the open-project dialog opens", lambda: find(second, "Open project", role="dialog"))
     click(second, re.compile("Colour cut.*"), within="Open project")
-    wait_until("the reopened project shows its three clips", lambda: "Colour cut" in top_bar(second) and "3 clips" in top_bar(second))
+    wait_until("the reopened project shows its four clips", lambda: "Colour cut" in top_bar(second) and "4 clips" in top_bar(second))
     reopened = wait_until("the reopened scene keeps its chosen candidate",
                           lambda: "p" in (find(second, other, within=blue_scene[1][5]) or {}).get("flags", ""))
     check("the reopened project keeps the edited choice", bool(reopened))
