@@ -219,6 +219,82 @@ TEST(LocalFiles, ServesOnlyTheWebViewWithinScope) {
   file_scope::reset();
 }
 
+// The host's root is the web view's credential check: 204 with the credential, the challenge
+// without it, and never a file.
+TEST(LocalFiles, CredentialCheckAtTheHostRoot) {
+  struct Target {
+    std::string target, host;
+    bool check;
+  };
+  for (const auto& t : std::vector<Target>{{"/", "asset.localhost", true},
+                                           {"http://asset.localhost/", "", true},
+                                           {"http://asset.localhost", "", true},
+                                           {"http://asset.localhost:80/", "", true},
+                                           {"/", "evil.example", false},
+                                           {"http://other.localhost/", "asset.localhost", false},
+                                           {"/?x=1", "asset.localhost", false},
+                                           {"/%2F", "asset.localhost", false},
+                                           {"/%2Fetc%2Fpasswd", "asset.localhost", false}}) {
+    EXPECT_EQ(is_credential_check(t.target, t.host), t.check) << t.target << " " << t.host;
+  }
+
+  file_scope::reset();
+  file_scope::allow_folder("/");  // even with everything admitted the root names no file
+  auto server = LocalFileServer::start({"tolvane", "s3cret", "tolvane://localhost"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto port = server.value()->port();
+  struct Case {
+    std::string creds;
+    long status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 407}, {"tolvane:wrong", 403}, {"tolvane:s3cret", 204}}) {
+    const Reply r = get(port, kCredentialCheckUrl, c.creds);
+    EXPECT_EQ(r.status, c.status) << c.creds;
+    EXPECT_EQ(r.body, "") << c.creds;
+  }
+  EXPECT_EQ(get(port, "http://example.com/", "tolvane:s3cret").status, 403);
+  file_scope::reset();
+}
+
+// The first screenful of a library at start-up: many requests at once, each challenged for the
+// credential and sent again with it. Every one gets its own file, whole.
+TEST(LocalFiles, ConcurrentFirstRequestsEachGetTheirOwnFile) {
+  test::TempDir dir;
+  file_scope::reset();
+  constexpr int kFiles = 48;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string data = "\x89PNG\r\n\x1a\n";
+    data += std::string(static_cast<std::size_t>(20'000 + i * 997), static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    ASSERT_TRUE(util::write_file(dir.path() / ("t" + std::to_string(i) + ".png"), data).ok());
+    contents.push_back(std::move(data));
+  }
+  file_scope::allow_folder(dir.path());
+  auto server = LocalFileServer::start({"tolvane", "s3cret", "tolvane://localhost"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto port = server.value()->port();
+
+  std::vector<Reply> challenged(kFiles), served(kFiles);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kFiles; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string url = url_for(dir.path() / ("t" + std::to_string(i) + ".png"));
+      challenged[static_cast<std::size_t>(i)] = get(port, url, "");
+      served[static_cast<std::size_t>(i)] = get(port, url, "tolvane:s3cret");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    EXPECT_EQ(challenged[k].status, 407) << i;
+    EXPECT_EQ(served[k].status, 200) << i;
+    EXPECT_TRUE(served[k].body == contents[k]) << i << ": " << served[k].body.size() << " bytes";
+    EXPECT_NE(served[k].headers.find("Content-Type: image/png"), std::string::npos) << served[k].headers;
+  }
+  file_scope::reset();
+}
+
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
