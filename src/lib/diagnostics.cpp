@@ -169,7 +169,8 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
       });
     }
     var a = document.activeElement;
-    var value = a && (a.tagName === "TEXTAREA" || a.tagName === "INPUT") ? a.value : null;
+    // A password field's value is never logged.
+    var value = a && (a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && a.type !== "password")) ? a.value : null;
     var head = document.querySelector(".tl-playhead");
     var line = JSON.stringify({ off: off, els: els, value: value, top: text(".ed-top"), strip: text(".rs-strip .rs-head"),
                                 playhead: head ? head.getAttribute("data-time") : null });
