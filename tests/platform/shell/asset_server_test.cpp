@@ -110,6 +110,7 @@ TEST(LocalFiles, ScopeAdmitsOnlyItsFoldersAndFiles) {
 struct Reply {
   long status = 0;
   std::string headers, body;
+  std::string error;  // curl's own failure, if the exchange did not happen
 };
 
 size_t collect(char* p, size_t n, size_t m, void* out) {
@@ -133,7 +134,7 @@ Reply get(std::uint16_t port, const std::string& url, const std::string& creds, 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_perform(c);
+  if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
   return r;
@@ -257,11 +258,12 @@ TEST(LocalFiles, CredentialCheckAtTheHostRoot) {
 }
 
 // The first screenful of a library at start-up: many requests at once, each challenged for the
-// credential and sent again with it. Every one gets its own file, whole.
+// credential and sent again with it. Every one gets its own file, whole. Each client opens a new
+// connection per request, so at most 2 × kFiles are open at once: within the server's limit of 64.
 TEST(LocalFiles, ConcurrentFirstRequestsEachGetTheirOwnFile) {
   test::TempDir dir;
   file_scope::reset();
-  constexpr int kFiles = 48;
+  constexpr int kFiles = 30;
   std::vector<std::string> contents;
   for (int i = 0; i < kFiles; ++i) {
     std::string data = "\x89PNG\r\n\x1a\n";
@@ -288,7 +290,7 @@ TEST(LocalFiles, ConcurrentFirstRequestsEachGetTheirOwnFile) {
   for (int i = 0; i < kFiles; ++i) {
     const auto k = static_cast<std::size_t>(i);
     EXPECT_EQ(challenged[k].status, 407) << i;
-    EXPECT_EQ(served[k].status, 200) << i;
+    EXPECT_EQ(served[k].status, 200) << i << " " << served[k].error;
     EXPECT_TRUE(served[k].body == contents[k]) << i << ": " << served[k].body.size() << " bytes";
     EXPECT_NE(served[k].headers.find("Content-Type: image/png"), std::string::npos) << served[k].headers;
   }
