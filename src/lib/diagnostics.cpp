@@ -176,7 +176,12 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
                                 playhead: head ? head.getAttribute("data-time") : null });
     if (line !== last) {
       last = line;
-      ipc.invoke("log_frontend", { level: "info", message: "page probe: " + line }).catch(function () {});
+      // A log line holds at most 4,000 characters: a long state goes out in numbered pieces.
+      var chars = Array.from(line), size = 3000, n = Math.max(1, Math.ceil(chars.length / size));
+      for (var i = 0; i < n; i++) {
+        ipc.invoke("log_frontend", { level: "info",
+          message: "page probe " + (i + 1) + "/" + n + ": " + chars.slice(i * size, (i + 1) * size).join("") }).catch(function () {});
+      }
     }
     setTimeout(snap, 200);
   })();

@@ -106,9 +106,13 @@ class Program:
 
     def probe(self):
         """The page's latest probe state, or None."""
-        last = None
-        for m in re.finditer(r"page probe: (\{.*\})$", self.text(), re.M):
-            last = m.group(1)
+        # The state comes in numbered pieces ("page probe 2/3: …"); the last whole set counts.
+        last, parts = None, []
+        for m in re.finditer(r"page probe (\d+)/(\d+): (.*)$", self.text(), re.M):
+            i, n = int(m.group(1)), int(m.group(2))
+            parts = [m.group(3)] if i == 1 else parts + [m.group(3)]
+            if i == n and len(parts) == n:
+                last = "".join(parts)
         try:
             return json.loads(last) if last else None
         except ValueError:

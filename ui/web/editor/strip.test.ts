@@ -44,6 +44,7 @@ describe("scene card values", () => {
   it("candidate percentages have no floor; no picks at all gives a top score of 1", () => {
     expect(pickPct(shot("c", 0.2), top)).toBe(22);
     expect(pickPct(shot("z", 0), top)).toBe(0);
+    expect(pickPct(shot("n", -0.17), top)).toBe(0);
     expect(sceneTopScore([scene([shot("z", 0)]), scene([])])).toBe(1);
   });
 

@@ -21,8 +21,9 @@ export function matchPct(shot: Shot | null, top: number): number {
   return Math.max(1, Math.round((scoreOf(shot) / top) * 100));
 }
 
-/** A candidate's percentage for its tooltip (no floor). */
-export const pickPct = (shot: Shot, top: number) => Math.round((scoreOf(shot) / top) * 100);
+/** A candidate's percentage for its tooltip; a negative similarity reads as 0 %, not as a
+ *  negative match. */
+export const pickPct = (shot: Shot, top: number) => Math.max(0, Math.round((scoreOf(shot) / top) * 100));
 
 /** Weak is the shot's own score, not its percentage. */
 export const isWeak = (shot: Shot | null) => shot !== null && scoreOf(shot) < WEAK_SCORE;
