@@ -11,6 +11,9 @@ if (!dist) {
 const { flow, failed, close } = await startHarness(dist);
 const T = { timeout: 15000 };
 const LONG = { timeout: 60000 };
+// The desktop window's size when it opens: with the strip open, the bin between the strip and
+// the timeline has room for its rows.
+const WINDOW = { width: 1280, height: 820 };
 
 const assemble = async (page, script) => {
   await page.getByRole("button", { name: "Script", exact: true }).click();
@@ -98,7 +101,7 @@ await flow("script → rough cut → edit → save → reload → the same timel
   }
   const messages = await page.evaluate(() => window.__messages);
   if (messages.length) throw new Error("unexpected messages: " + messages.join("; "));
-});
+}, { viewport: WINDOW });
 
 await flow("a draft and a project file's path handed over by the back end open in the editor", "script", async (page) => {
   const bar = page.locator(".ed-top");

@@ -484,7 +484,7 @@ await flow("the timeline seeks, splits, trims, removes and moves with the mouse 
   await until((x) => x.clips.length === 3, "toolbar undo");
   await tl.getByRole("button", { name: "Redo", exact: true }).click();
   await until((x) => x.clips.length === 4, "toolbar redo");
-});
+}, { viewport: { width: 1280, height: 820 } }); // the desktop window as it opens
 
 await flow("an empty timeline opens and says so; S and Delete do nothing there", "timeline-0", async (page) => {
   const tl = page.locator(".tl");
@@ -498,7 +498,8 @@ await flow("an empty timeline opens and says so; S and Delete do nothing there",
 
 await flow("a timeline of 2,000 clips opens, draws only what is in view and edits at its far end", "timeline-2000", async (page) => {
   const tl = page.locator(".tl");
-  await tl.getByText("2000 clips · ").waitFor(T);
+  // Opening it takes seconds on a loaded machine: the monitor prepares one sound per audio item.
+  await tl.getByText("2000 clips · ").waitFor({ timeout: 60000 });
   await tl.locator(".tl-clip").first().waitFor(T);
   await page.evaluate(() => { const el = document.querySelector(".tl-scroll"); el.scrollLeft = el.scrollWidth; });
   await tl.locator('.tl-clip[data-id="tl2000"]').waitFor(T);

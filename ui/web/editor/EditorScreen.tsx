@@ -99,7 +99,7 @@ export function EditorScreen() {
           }}
         />
       </div>
-      <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAnchorDrag={model.setAnchorAt} />
+      <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAddAudio={() => void sound.addAudio()} onAnchorDrag={model.setAnchorAt} />
     </section>
   );
 }

@@ -41,7 +41,7 @@ export interface TimelinePanelProps {
   onAddText?: () => void;
   /** The Audio tool: adds an audio item. */
   onAddAudio?: () => void;
-  /** Called with the pointer time while the downbeat anchor is dragged. */
+  /** Called with the pointer time while the downbeat anchor is dragged (the model's setter when absent). */
   onAnchorDrag?: (t: number) => void;
 }
 
@@ -92,6 +92,7 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   const b = useMemo(() => bandsOf(st.clips.length, st.audios, st.subtitles, blocks, cues), [st.clips.length, st.audios, st.subtitles, blocks, cues]);
   const beats = useMemo(() => beatDrawing(st, span), [st, span]);
   const { pps } = st;
+  const anchorDrag = onAnchorDrag ?? model.setAnchorAt;
   const width = contentWidth(contentEnd(total, st.audios, st.subtitles, blocks, cues), pps, view.width);
   const [t0, t1] = viewWindow(view.left, view.width, pps);
 
@@ -201,10 +202,10 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       followPointer((x) => model.trimAudio(a.id, side, timeAt(x, left)));
     },
     anchor: (e: ReactPointerEvent) => {
-      if (e.button !== 0 || !onAnchorDrag) return;
+      if (e.button !== 0 || !anchorDrag) return;
       press(e);
       const left = areaLeft();
-      followPointer((x) => onAnchorDrag(timeAt(x, left)));
+      followPointer((x) => anchorDrag(timeAt(x, left)));
     },
   };
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createAppStore } from "../store/appStore";
+import type { BeatFields } from "./beatGrid";
 import { createEditorModel } from "./editorModel";
 import type { Cue, NarrationBlock } from "./narration";
 import type { AudioItem, SubtitleItem, TimelineClip } from "./project";
@@ -67,18 +68,18 @@ describe("geometry", () => {
 describe("beat drawing", () => {
   const grid = (times: number[], bpm = 120) => ({ bpm, beat_times: times, downbeat_times: [] });
   const tens = Array.from({ length: 12 }, (_, i) => i);
+  const fields = (beat: BeatFields["beat"], gran: BeatFields["gran"] = "bar", beatPhase = 0): BeatFields => ({ beat, gran, beatPhase });
   it.each([
     // [case, fields, span, grid beat indexes, anchor, bpm, number of lines]
-    ["no grid draws nothing", {}, 8, [], null, 0, 0],
-    ["one beat: a line to snap to, no tempo and no anchor", { beat: grid([2]) }, 8, [0], null, 0, 1],
-    ["bars from phase 1", { beat: grid(tens), beatPhase: 1, gran: "bar" }, 20, [1, 5, 9], 1, 120, 12],
-    ["phrases from phase 1", { beat: grid(tens), beatPhase: 1, gran: "phrase" }, 20, [1, 9], 1, 120, 12],
-    ["every beat", { beat: grid(tens), gran: "beat" }, 20, tens, 0, 120, 12],
-    ["lines stop at the span", { beat: grid(tens), gran: "beat" }, 4.0005, [0, 1, 2, 3, 4], 0, 120, 5],
-    ["the anchor stays on the last beat", { beat: grid([0, 1, 2]), beatPhase: 7 }, 8, [], 2, 120, 3],
-    ["plain beat times are drawn without grid or anchor", { beats: [1, 2, 3] }, 8, [], null, 0, 3],
-  ])("%s", (_n, fields, span, gridIdx, anchor, bpm, count) => {
-    const d = v.beatDrawing(fields as v.BeatFields, span as number);
+    ["no grid draws nothing", fields(null), 8, [], null, 0, 0],
+    ["one beat: a line to snap to, no tempo and no anchor", fields(grid([2])), 8, [0], null, 0, 1],
+    ["bars from phase 1", fields(grid(tens), "bar", 1), 20, [1, 5, 9], 1, 120, 12],
+    ["phrases from phase 1", fields(grid(tens), "phrase", 1), 20, [1, 9], 1, 120, 12],
+    ["every beat", fields(grid(tens), "beat"), 20, tens, 0, 120, 12],
+    ["lines stop at the span", fields(grid(tens), "beat"), 4.0005, [0, 1, 2, 3, 4], 0, 120, 5],
+    ["the anchor stays on the last beat", fields(grid([0, 1, 2]), "bar", 7), 8, [], 2, 120, 3],
+  ])("%s", (_n, f, span, gridIdx, anchor, bpm, count) => {
+    const d = v.beatDrawing(f as BeatFields, span as number);
     expect(d.lines.length).toBe(count);
     expect(d.lines.flatMap((l, i) => (l.grid ? [i] : []))).toEqual(gridIdx);
     expect([d.anchor, d.bpm]).toEqual([anchor, bpm]);

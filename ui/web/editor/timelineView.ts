@@ -1,8 +1,9 @@
 // What the timeline panel draws and how it follows the editor, free of React: the bands and
 // their lanes, box geometry, the content's extent and the ruler, the part in view, the beat
-// lines and the downbeat anchor held in the editor state, the scrolling it does by itself and
+// lines and the downbeat anchor of the editor state's beat fields, the scrolling it does by itself and
 // the playback clock. The state itself (playhead, playing, zoom, snapping, selection) is the
 // editor model's; the monitor and the inspector read it there as the timeline does.
+import { anchorTime, beatLines, tempo, type BeatFields } from "./beatGrid";
 import type { Cue, NarrationBlock } from "./narration";
 import type { AudioItem, SubtitleItem, TimelineClip } from "./project";
 import { layout, packLanes, round2, underPlayhead, type LaidClip } from "./timeline";
@@ -112,23 +113,6 @@ export function bands(clips: number, audios: AudioItem[], subs: SubtitleItem[], 
 
 // ---- beat grid ---------------------------------------------------------------------------
 
-export interface BeatGrid {
-  bpm: number;
-  beat_times: number[];
-  downbeat_times: number[];
-}
-export type Granularity = "beat" | "bar" | "phrase";
-export const GRAN_STEP: Record<Granularity, number> = { beat: 1, bar: 4, phrase: 8 };
-
-/** The beat fields of the editor state; the beat grid's controls set them. */
-export interface BeatFields {
-  beat?: BeatGrid | null;
-  beatPhase?: number;
-  gran?: Granularity;
-  /** Beat times to snap to when no grid record is held. */
-  beats?: number[];
-}
-
 export interface BeatDrawing {
   lines: { time: number; grid: boolean }[];
   anchor: number | null;
@@ -137,19 +121,8 @@ export interface BeatDrawing {
 }
 
 /** The beat lines up to the span, the downbeat anchor and the tempo, from the beat fields. */
-export function beatDrawing(src: BeatFields, span: number): BeatDrawing {
-  const times = src.beat ? src.beat.beat_times : src.beats ?? [];
-  const hasBeat = times.length > 1;
-  const phase = src.beatPhase ?? 0;
-  const step = GRAN_STEP[src.gran ?? "bar"] ?? 4;
-  const isGrid = (z: number) => src.beat != null && (((z - phase) % step) + step) % step === 0;
-  const lines: BeatDrawing["lines"] = [];
-  for (let z = 0; z < times.length && times[z] <= span + 0.001; z++) lines.push({ time: times[z], grid: isGrid(z) });
-  return {
-    lines,
-    anchor: hasBeat && src.beat ? times[Math.min(phase, times.length - 1)] : null,
-    bpm: hasBeat && src.beat ? src.beat.bpm : 0,
-  };
+export function beatDrawing(f: BeatFields, span: number): BeatDrawing {
+  return { lines: beatLines(f, span).map((l) => ({ time: l.t, grid: l.grid })), anchor: anchorTime(f), bpm: tempo(f.beat) };
 }
 
 // ---- scrolling by itself -----------------------------------------------------------------
