@@ -85,13 +85,15 @@ std::uint64_t size_or_zero(const fs::path& path) {
 }
 
 // The pass's helper programs yield the processor to inference: frames are prepared ahead, and
-// the model's threads are what the pass waits on.
+// the model's threads are what the pass waits on. They run in the background so that they
+// neither hold a processor an inference thread wakes on nor take from the pass's share.
 class HelperRunner final : public platform::ProcessRunner {
  public:
   explicit HelperRunner(platform::ProcessRunner& inner) : inner_(inner) {}
   Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
     platform::ProcessOptions o = options;
     o.niceness = std::max(o.niceness, 10);
+    o.background = true;
     return inner_.run(o);
   }
 
