@@ -85,8 +85,8 @@ std::uint64_t size_or_zero(const fs::path& path) {
 }
 
 // The pass's helper programs yield the processor to inference: frames are prepared ahead, and
-// the model's threads are what the pass waits on. They run in the background so that they
-// neither hold a processor an inference thread wakes on nor take from the pass's share.
+// the model's threads are what the pass waits on. Under the idle class they never hold a
+// processor an inference thread wants; the nice value stays for where the class cannot be set.
 class HelperRunner final : public platform::ProcessRunner {
  public:
   explicit HelperRunner(platform::ProcessRunner& inner) : inner_(inner) {}

@@ -149,9 +149,7 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  const short plain_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setflags(&attr, plain_flags);
-  if (options.background) posix_spawnattr_setflags(&attr, plain_flags | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -161,17 +159,12 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = ::posix_spawn(&s.pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0 && options.background) {
-    // A sandbox that forbids a new session: start it plainly (a program that cannot start at
-    // all fails the same way again).
-    posix_spawnattr_setflags(&attr, plain_flags);
-    rc = ::posix_spawn(&s.pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  }
+  const int rc = ::posix_spawn(&s.pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
 
-  // The spawn attributes take no idle class: it is set as soon as the program has started.
+  // The spawn attributes take no idle class: it is set as soon as the program has started
+  // (its threads inherit it).
   if (options.background) {
     sched_param idle{};
     (void)::sched_setscheduler(s.pid, SCHED_IDLE, &idle);

@@ -30,12 +30,12 @@ struct ProcessOptions {
   // Added to the child's nice value right after it starts (best effort), for helper work that
   // must yield the processor to work someone waits on.
   int niceness = 0;
-  // Helper work that runs beside work someone waits on: the child runs in a session of its own
-  // and under the idle scheduling class, set right after it starts (best effort; its threads
-  // inherit it), so any thread of normal priority that wakes on its processor takes it over.
-  // The scheduler groups processes by session and shares the processor among the groups: a
-  // child in the parent's session would take its time out of the parent's share, whatever its
-  // nice value. Started in the parent's session where the system refuses a new one.
+  // Helper work that runs beside work someone waits on: the child runs under the idle
+  // scheduling class, set right after it starts (best effort; its threads inherit it). It then
+  // gets a processor only where no thread of normal priority of this session wants it, and
+  // gives it up at once to one that wakes there. It stays in this session on purpose: the
+  // scheduler shares the processor among sessions, and a child in a session of its own would
+  // weigh as much as this whole process on a processor they share.
   bool background = false;
 };
 

@@ -104,32 +104,19 @@ TEST(RunProcess, NicenessLowersTheChildsPriority) {
   EXPECT_EQ(r->out, std::to_string(ours + 10) + "\n");
 }
 
-// A background helper runs under the idle scheduling class in a session of its own; others keep
-// ours. The child reads its session (field 6) and policy (field 41) from its stat line.
-TEST(RunProcess, BackgroundChildRunsIdleInItsOwnSession) {
-  const std::string ours = std::to_string(::getsid(0));
-  const std::string our_policy = std::to_string(::sched_getscheduler(0));
-  struct Case {
-    bool background;
-    bool own_session;
-    std::string policy;
-  };
-  for (const Case& c : {Case{true, true, std::to_string(SCHED_IDLE)}, Case{false, false, our_policy}}) {
-    SCOPED_TRACE(c.background ? "background" : "plain");
+// A background helper runs under the idle scheduling class and stays in our session; others
+// keep our class. The child reads its session (field 6) and policy (field 41) of its stat line.
+TEST(RunProcess, BackgroundChildRunsUnderTheIdleClass) {
+  const std::string session = std::to_string(::getsid(0));
+  const std::string ours = std::to_string(::sched_getscheduler(0));
+  for (const auto& [background, policy] : {std::pair{true, std::to_string(SCHED_IDLE)}, std::pair{false, ours}}) {
+    SCOPED_TRACE(background ? "background" : "plain");
     ProcessOptions o{.argv = {"sh", "-c", "cut -d' ' -f6,41 /proc/$$/stat"}};
-    o.background = c.background;
+    o.background = background;
     auto r = run_process(o);
     ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->success()) << r->err;
-    const auto space = r->out.find(' ');
-    ASSERT_NE(space, std::string::npos) << r->out;
-    EXPECT_EQ(r->out.substr(0, space) != ours, c.own_session) << r->out;
-    EXPECT_EQ(r->out.substr(space + 1), c.policy + "\n");
+    EXPECT_EQ(r->out, session + " " + policy + "\n") << r->err;
   }
-  // A program that does not exist still fails to start.
-  ProcessOptions missing{.argv = {"tolvane-no-such-program-bg"}};
-  missing.background = true;
-  EXPECT_FALSE(run_process(missing).ok());
 }
 
 TEST(RunProcess, SignalIsReportedAndStdinIsClosedByDefault) {
