@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <set>
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -196,32 +198,75 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
   const fs::path folder = *dir / "projects";
   std::error_code ec;
   fs::create_directories(folder, ec);
+
+  // Each file in directory order with its summary: from the cache while the file is unchanged,
+  // else read below.
+  struct Entry {
+    fs::path path;
+    CachedSummary stamp;
+    bool cached = false;
+  };
+  std::vector<Entry> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
     auto stamp = file_stamp(p);
     if (!stamp) continue;
+    Entry e{p, std::move(*stamp)};
     {
       std::lock_guard l(g_summary_mu);
       auto c = g_summaries.find(p.native());
-      if (c != g_summaries.end() && same_stamp(c->second, *stamp)) {
-        if (c->second.summary) out.push_back(*c->second.summary);
-        continue;
+      if (c != g_summaries.end() && same_stamp(c->second, e.stamp)) {
+        e.stamp.summary = c->second.summary;
+        e.cached = true;
       }
     }
-    auto text = util::read_file(p);
-    if (!text) continue;
+    entries.push_back(std::move(e));
+  }
+
+  // Files not seen before are parsed on a few threads: the first listing after start-up reads
+  // every project in full (it checks each is well-formed), which one thread does slowly.
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].cached) todo.push_back(i);
+  std::vector<char> readable(entries.size(), 0);
+  auto read_one = [&](std::size_t i) {
+    Entry& e = entries[i];
+    auto text = util::read_file(e.path);
+    if (!text) return;
+    readable[i] = 1;
     auto project = read_project_summary(*text);
-    // The stamp taken before the read: a file changed meanwhile is read again next time.
     if (!project) {
       // Left where it is: the file may still be mended by hand.
-      applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", p.string(), project.error());
+      applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", e.path.string(), project.error());
     } else {
-      stamp->summary = *project;
-      out.push_back(std::move(*project));
+      e.stamp.summary = std::move(*project);
     }
-    std::lock_guard l(g_summary_mu);
-    g_summaries[p.native()] = std::move(*stamp);
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(todo.size() / 16, std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+  if (workers <= 1) {
+    for (auto i : todo) read_one(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) read_one(todo[k]);
+      });
+    for (auto& t : pool) t.join();
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    if (!e.cached) {
+      if (!readable[i]) continue;
+      // The stamp was taken before the read: a file changed meanwhile is read again next time.
+      std::lock_guard l(g_summary_mu);
+      g_summaries[e.path.native()] = e.stamp;
+    }
+    if (e.stamp.summary) out.push_back(*e.stamp.summary);
   }
   // Newest first; a time that does not compare (NaN) keeps its place among equals.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });

@@ -472,5 +472,28 @@ TEST(ProjectListing, ChangedFilesAreReadAgain) {
   EXPECT_EQ(names(), (std::vector<std::string>{"b=Back"}));
 }
 
+// A first listing of many files reads them on several threads: every good file is listed once,
+// in the order of its time, and damaged ones are skipped and left in place.
+TEST(ProjectListing, ManyFilesReadInParallel) {
+  test::TempDir tmp;
+  const auto dirs = platform::AppDirs::rooted(tmp.path());
+  const fs::path folder = *dirs.app_data() / "projects";
+  fs::create_directories(folder);
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    const std::string text = i % 50 == 7 ? R"({"id":")" + id + R"(","name":"x")"
+                                          : R"({"id":")" + id + R"(","name":"N)" + std::to_string(i) +
+                                                R"(","updated_at":)" + std::to_string(i) + R"(,"data":{"clips":[1,2,3]}})";
+    ASSERT_TRUE(util::write_file(folder / (id + ".json"), text));
+  }
+  for (int round = 0; round < 2; ++round) {  // parsed, then from what the first listing learnt
+    const auto list = list_project_files(dirs);
+    ASSERT_EQ(list.size(), 196u);
+    for (std::size_t k = 1; k < list.size(); ++k) EXPECT_GT(list[k - 1].updated_at, list[k].updated_at);
+    for (const auto& s : list) EXPECT_EQ(s.name, "N" + s.id.substr(1));
+  }
+  EXPECT_TRUE(fs::exists(folder / "p7.json"));
+}
+
 }  // namespace
 }  // namespace tolvane::lib

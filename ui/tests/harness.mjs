@@ -125,6 +125,43 @@ export function installTransport({ scenario, lang }) {
     window.__messages = [];
     handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
   }
+  if (scenario === "script") {
+    // Script assembly: each scene line finds three shots; saved projects outlive a reload of
+    // the page (kept in the page's storage); files named "gone" are missing from disk.
+    const line = (q) => String(q).toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "");
+    const shotOf = (id, score, end) => ({ id, path: "/lib/" + id + ".mp4", source: id, thumb: "/cache/" + id + ".jpg", start: 0, end, score, kind: "clip" });
+    handlers.expand_query = (a) => String(a.script).split("\n").map((l) => l.trim()).filter(Boolean);
+    handlers.search = (a) => {
+      const k = line(a.query);
+      return [shotOf(k + "-a", 0.9, 4), shotOf(k + "-b", 0.6, 3), shotOf(k + "-gone", 0.3, 2), shotOf(k + "-d", 0.2, 2)];
+    };
+    handlers.library_status = (a) => ({ missing_paths: (a.paths || []).filter((p) => p.includes("gone")), offline_sources: [] });
+    const load = () => JSON.parse(localStorage.getItem("flow.projects") || "{}");
+    const store = (all) => localStorage.setItem("flow.projects", JSON.stringify(all));
+    handlers.list_projects = () => Object.values(load()).map(({ data, ...summary }) => summary);
+    handlers.load_project = (a) => load()[a.id] ?? null;
+    handlers.save_project = (a) => {
+      const all = load();
+      const id = a.input.id ?? "p" + (Object.keys(all).length + 1);
+      all[id] = { id, name: a.input.name, created_at: 2, updated_at: 1700000100, data: a.input.data };
+      store(all);
+      return { id, name: a.input.name, created_at: 2, updated_at: 1700000100 };
+    };
+    handlers.delete_project = (a) => {
+      const all = load();
+      delete all[a.id];
+      store(all);
+    };
+    handlers.save_settings = () => null;
+    // What the back end hands over with "open-project" is put in by the flow.
+    handlers.take_pending_open = () => {
+      const p = window.__pending ?? null;
+      window.__pending = null;
+      return p;
+    };
+    window.__messages = [];
+    handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
+  }
   const listeners = [];
   window.__calls = [];
   window.__emit = (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.fn({ event, payload }));

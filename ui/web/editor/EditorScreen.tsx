@@ -7,8 +7,11 @@ import type { ProjectSummary } from "../bridge/types";
 import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvider";
 import { Button, SegmentedControl } from "../theme/controls";
 import { formatClock } from "../theme/format";
+import { ClipBin } from "./ClipBin";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
+import { openHandedOver } from "./handover";
 import { ASPECTS, RESOLUTIONS } from "./project";
+import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
 
 function useEditorState(model: EditorModel): EditorState {
@@ -44,14 +47,18 @@ export function EditorScreen() {
   useEffect(() => {
     if (!pendingOpen) return;
     store.actions.setPendingOpen(null);
-    void model.handleOpen(pendingOpen);
+    void openHandedOver(model, pendingOpen);
   }, [pendingOpen, model, store]);
 
   return (
     <section className="editor-screen ed theme-dark" aria-label={t("nav.editor")}>
       <TopBar model={model} st={st} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
-      {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
+      <RoughCutStrip model={model} st={st} />
+      <div className="ed-main">
+        <ClipBin clips={st.clips} />
+        {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
+      </div>
     </section>
   );
 }

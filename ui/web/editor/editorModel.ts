@@ -242,6 +242,14 @@ export function createEditorModel(store: AppStore) {
     }
   };
 
+  /** Opens a project record handed over whole (a draft or a project file's data). */
+  const openRecord = (data: EditorProject, id: string | null, name: string) => {
+    applyProject(data);
+    store.actions.setEditorDraft(latest);
+    store.actions.setCurrentProject({ id, name });
+    store.actions.setScreen("editor");
+  };
+
   const handleDeleteProject = async (id: string) => {
     if (!isDesktop()) return;
     try {
@@ -350,6 +358,32 @@ export function createEditorModel(store: AppStore) {
 
   // ---- opening and closing ---------------------------------------------------------------
 
+  /** A new cut begun while the editor is open (a script assembled, shots sent from the
+   *  library): the editor's own fields start from their defaults, as when it opens without a
+   *  draft, and the history of the earlier cut is dropped. */
+  const freshCut = () => {
+    const d = defaultProject();
+    state = {
+      ...state,
+      clips: [],
+      aspect: d.aspect,
+      resolution: d.resolution,
+      audios: [],
+      subtitles: [],
+      subStyle: d.subStyle,
+      keepSourceAudio: d.keepSourceAudio,
+      ...noSelection,
+      playhead: 0,
+      beats: [],
+      canUndo: false,
+      canRedo: false,
+    };
+    history.clear();
+    baseline = null;
+    sync();
+    emit();
+  };
+
   /** Opens the editor: applies a kept draft once, brings the clips in step with the bin and
    *  follows later changes of the bin and the scenes. Returns the closing step, which keeps
    *  the project as the store's draft. */
@@ -360,8 +394,12 @@ export function createEditorModel(store: AppStore) {
       applyProject(draft);
     }
     sync();
+    let seenCuts = app().newCuts;
     const off = store.subscribe(() => {
-      if (app().bin !== seenBin || app().scenes !== seenScenes) sync();
+      if (app().newCuts !== seenCuts) {
+        seenCuts = app().newCuts;
+        freshCut();
+      } else if (app().bin !== seenBin || app().scenes !== seenScenes) sync();
     });
     return () => {
       off();
@@ -384,6 +422,7 @@ export function createEditorModel(store: AppStore) {
     confirmName,
     cancelName: () => set({ nameDialog: null }),
     handleOpen,
+    openRecord,
     handleDeleteProject,
     baseline: () => baseline,
     laidOut,

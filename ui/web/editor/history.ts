@@ -37,6 +37,10 @@ export function createHistory(limit = HISTORY_LIMIT) {
       undo.push(copy(cur));
       return s;
     },
+    clear() {
+      undo = [];
+      redo = [];
+    },
     canUndo: () => undo.length > 0,
     canRedo: () => redo.length > 0,
   };

@@ -8,7 +8,7 @@ import { Button } from "../theme/controls";
 const FOCUS_DELAY_MS = 120;
 
 export function ScriptDialog() {
-  const { scriptOpen, setScriptOpen, assembling, assembleScript } = useStore();
+  const { scriptOpen, setScriptOpen, assembling, assemblyProgress, assembleScript } = useStore();
   const t = useTranslator();
   const [text, setText] = useState("");
   const area = useRef<HTMLTextAreaElement>(null);
@@ -74,7 +74,11 @@ export function ScriptDialog() {
             }}
           >
             {assembling ? <Loader2 size={14} className="animate-spin" /> : <Sparkles size={14} />}
-            {assembling ? t("script.matching") : t("script.assemble")}
+            {!assembling
+              ? t("script.assemble")
+              : assemblyProgress && assemblyProgress.total > 1
+                ? t("script.matchingProgress", { done: assemblyProgress.done, n: assemblyProgress.total })
+                : t("script.matching")}
           </Button>
         </div>
       </div>

@@ -13,6 +13,8 @@ import type {
 } from "../bridge/types";
 import type { PreviewRecord } from "../theme/format";
 import { systemLanguage, translate } from "../text/translate";
+import type { Scene } from "../editor/project";
+import { createRoughCut } from "./roughCut";
 import { isUnder, mergeSearchHits, MIN_QUERY, PHRASE_TOP_K, rescaleTextHits, TEXT_TOP_K } from "./searchLogic";
 
 export interface ClassFilter {
@@ -26,6 +28,8 @@ export interface AppState {
   items: LibraryItem[];
   indexed: LibraryCounts | null;
   missingPaths: Set<string>;
+  /** Media files of the editor's project that are gone from disk. */
+  missingMedia: Set<string>;
   offlineSources: Set<string>;
   titles: Record<string, string>;
   folderFilter: string | null;
@@ -42,11 +46,13 @@ export interface AppState {
   searchError: string | null;
   scriptOpen: boolean;
   assembling: boolean;
-  scenes: unknown[];
+  assemblyProgress: { done: number; total: number } | null;
+  scenes: Scene[];
   bin: Shot[];
   currentProject: { id: string | null; name: string };
   projectDirty: boolean;
   editorDraft: unknown;
+  newCuts: number;
   pendingOpen: string | null;
   voiceId: string;
   ttsLang: string;
@@ -70,6 +76,7 @@ export function initialState(): AppState {
     items: [],
     indexed: null,
     missingPaths: new Set(),
+    missingMedia: new Set(),
     offlineSources: new Set(),
     titles: {},
     folderFilter: null,
@@ -86,11 +93,13 @@ export function initialState(): AppState {
     searchError: null,
     scriptOpen: false,
     assembling: false,
+    assemblyProgress: null,
     scenes: [],
     bin: [],
     currentProject: { id: null, name: "" },
     projectDirty: false,
     editorDraft: null,
+    newCuts: 0,
     pendingOpen: null,
     voiceId: "aria",
     ttsLang: "en",
@@ -452,18 +461,9 @@ export function createAppStore(init: Partial<AppState> = {}) {
     else void showPerson(last.id, last.label);
   };
 
-  // ---- rough cut (filled in by the script-assembly module) -------------------------------
+  // ---- rough cut ------------------------------------------------------------------------
 
-  /** Appends shots to the editor's bin, skipping ids it already holds. */
-  const addToBin = (shots: Shot[]) => {
-    const have = new Set(state.bin.map((b) => b.id));
-    const fresh = shots.filter((s) => !have.has(s.id));
-    if (fresh.length > 0) set({ bin: state.bin.concat(fresh) });
-  };
-
-  const assembleScript = async (script: string) => {
-    void script;
-  };
+  const roughCut = createRoughCut(get, set);
 
   // ---- window-long listeners -------------------------------------------------------------
 
@@ -499,17 +499,17 @@ export function createAppStore(init: Partial<AppState> = {}) {
     setPlaces: setter("places"),
     setScriptOpen: setter("scriptOpen"),
     setScenes: setter("scenes"),
+    setMissingMedia: setter("missingMedia"),
     /** Replaces the editor's bin and scenes together (editing, undo and opening a project). */
-    replaceCut: (cut: { bin?: Shot[]; scenes?: unknown[] }) => set(cut),
-    setVoice: setter("voiceId"),
+    replaceCut: (cut: { bin?: Shot[]; scenes?: Scene[] }) => set(cut),
+    /** The voice of a project or a choice of the user: also stored in the settings. */
+    setVoice: roughCut.setVoiceId,
     setCurrentProject: setter("currentProject"),
     setProjectDirty: setter("projectDirty"),
     setEditorDraft: setter("editorDraft"),
     setPendingOpen: setter("pendingOpen"),
-    setTtsLang: setter("ttsLang"),
     setIndexing: setter("indexing"),
     setIndexProgress: setter("indexProgress"),
-    setSettings: setter("settings"),
     setShowSettings: (show: boolean) => set(show ? { showSettings: true } : { showSettings: false, settingsFocus: null }),
     /** Opens the settings window at one model's card. */
     openSettingsAt: (model: string) => set({ showSettings: true, settingsFocus: model }),
@@ -529,8 +529,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
     runSearch,
     showPerson,
     clearSearch,
-    assembleScript,
-    addToBin,
+    ...roughCut,
   };
 
   return {

@@ -28,6 +28,7 @@ export const de: Record<string, string> = {
   "script.shotsCount": "{n} Einstellungen",
   "script.assemble": "Rohschnitt erstellen",
   "script.matching": "Szenen werden gesucht…",
+  "script.matchingProgress": "Szenen werden gesucht… {done} / {n}",
   "script.exampleScript": "Beginne mit einer Drohnenaufnahme der Küste bei Sonnenaufgang.\nEine Straße bei Nacht, Neonlicht spiegelt sich im Regen.\nNahaufnahme eines Gesichts im warmen Licht der goldenen Stunde.\nWellen brechen am Strand.\nEnde mit Sternen über den Bergen.",
   "search.tryDescribe": "Beschreibe zum Beispiel",
   "search.error": "Suche fehlgeschlagen: {e}",

@@ -27,6 +27,7 @@ export const en: Record<string, string> = {
   "script.shotsCount": "{n} shots",
   "script.assemble": "Assemble rough cut",
   "script.matching": "Matching scenes…",
+  "script.matchingProgress": "Matching scenes… {done} / {n}",
   "script.exampleScript": "Open on a drone shot of the coastline at sunrise.\nA city street at night, neon reflecting in the rain.\nClose-up of a face in warm golden-hour light.\nWaves breaking on the beach.\nEnd on stars over the mountains.",
   "search.tryDescribe": "Try describing",
   "search.error": "Search failed: {e}",

@@ -28,6 +28,7 @@ export const es: Record<string, string> = {
   "script.shotsCount": "{n} tomas",
   "script.assemble": "Montar primer corte",
   "script.matching": "Buscando escenas…",
+  "script.matchingProgress": "Buscando escenas… {done} / {n}",
   "script.exampleScript": "Abre con una toma de dron de la costa al amanecer.\nUna calle de noche, el neón reflejado en la lluvia.\nPrimer plano de un rostro con la cálida luz de la hora dorada.\nOlas rompiendo en la playa.\nTermina con estrellas sobre las montañas.",
   "search.tryDescribe": "Prueba a describir",
   "search.error": "La búsqueda falló: {e}",

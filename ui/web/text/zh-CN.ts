@@ -27,6 +27,7 @@ export const zhCN: Record<string, string> = {
   "script.shotsCount": "{n} 个镜头",
   "script.assemble": "组装粗剪",
   "script.matching": "正在匹配场景…",
+  "script.matchingProgress": "正在匹配场景… {done} / {n}",
   "script.exampleScript": "开场：日出时海岸线的航拍镜头。\n夜晚的城市街道，霓虹灯倒映在雨中。\n温暖金色光线下的面部特写。\n海浪拍打沙滩。\n以群山上空的星空结尾。",
   "search.tryDescribe": "试试这样描述",
   "search.error": "搜索失败：{e}",
