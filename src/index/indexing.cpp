@@ -85,15 +85,13 @@ std::uint64_t size_or_zero(const fs::path& path) {
 }
 
 // The pass's helper programs yield the processor to inference: frames are prepared ahead, and
-// the model's threads are what the pass waits on. Under the idle class they never hold a
-// processor an inference thread wants; the nice value stays for where the class cannot be set.
+// the model's threads are what the pass waits on.
 class HelperRunner final : public platform::ProcessRunner {
  public:
   explicit HelperRunner(platform::ProcessRunner& inner) : inner_(inner) {}
   Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
     platform::ProcessOptions o = options;
     o.niceness = std::max(o.niceness, 10);
-    o.background = true;
     return inner_.run(o);
   }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -163,12 +162,6 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
 
-  // The spawn attributes take no idle class: it is set as soon as the program has started
-  // (its threads inherit it).
-  if (options.background) {
-    sched_param idle{};
-    (void)::sched_setscheduler(s.pid, SCHED_IDLE, &idle);
-  }
   if (options.niceness > 0) {
     errno = 0;
     const int now = ::getpriority(PRIO_PROCESS, 0);

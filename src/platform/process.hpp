@@ -30,13 +30,6 @@ struct ProcessOptions {
   // Added to the child's nice value right after it starts (best effort), for helper work that
   // must yield the processor to work someone waits on.
   int niceness = 0;
-  // Helper work that runs beside work someone waits on: the child runs under the idle
-  // scheduling class, set right after it starts (best effort; its threads inherit it). It then
-  // gets a processor only where no thread of normal priority of this session wants it, and
-  // gives it up at once to one that wakes there. It stays in this session on purpose: the
-  // scheduler shares the processor among sessions, and a child in a session of its own would
-  // weigh as much as this whole process on a processor they share.
-  bool background = false;
 };
 
 struct ProcessOutput {

@@ -1,6 +1,5 @@
 #include "platform/process.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -102,21 +101,6 @@ TEST(RunProcess, NicenessLowersTheChildsPriority) {
   auto r = run_process({.argv = {"sh", "-c", "sleep 0.5; cut -d' ' -f19 /proc/$$/stat"}, .niceness = 10});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out, std::to_string(ours + 10) + "\n");
-}
-
-// A background helper runs under the idle scheduling class and stays in our session; others
-// keep our class. The child reads its session (field 6) and policy (field 41) of its stat line.
-TEST(RunProcess, BackgroundChildRunsUnderTheIdleClass) {
-  const std::string session = std::to_string(::getsid(0));
-  const std::string ours = std::to_string(::sched_getscheduler(0));
-  for (const auto& [background, policy] : {std::pair{true, std::to_string(SCHED_IDLE)}, std::pair{false, ours}}) {
-    SCOPED_TRACE(background ? "background" : "plain");
-    ProcessOptions o{.argv = {"sh", "-c", "cut -d' ' -f6,41 /proc/$$/stat"}};
-    o.background = background;
-    auto r = run_process(o);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->out, session + " " + policy + "\n") << r->err;
-  }
 }
 
 TEST(RunProcess, SignalIsReportedAndStdinIsClosedByDefault) {
