@@ -3,7 +3,8 @@
 //                 sendfile copy of the same file over a loopback socket (target >= 80 %)
 //   Share_Search  POST /api/search at 16 clients on a library of 100,000 frames with the
 //                 generated image-text model (target >= 500 req/s), against POST /v1/search of
-//                 the local API on the same library
+//                 the local API on the same library; once with each client repeating its own
+//                 query, once with a query never asked before in every request
 // The file, the model and the library are generated under <build>/bench-data on first use and
 // kept (TOLVANE_MAIN_BENCH_FRAMES sets the library size, as for the main-road benchmark).
 //   tolvane_bench --benchmark_filter=Share
@@ -307,7 +308,10 @@ struct Rate {
   long failures = 0;
 };
 
-Rate hammer(std::uint16_t port, const std::string& path, const std::string& header, int clients, double seconds) {
+// `distinct`: every request asks a query never asked before; otherwise each client repeats
+// its own query.
+Rate hammer(std::uint16_t port, const std::string& path, const std::string& header, int clients, double seconds,
+            bool distinct = false) {
   std::atomic<long> done{0}, failures{0};
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::duration<double>(seconds);
@@ -318,8 +322,9 @@ Rate hammer(std::uint16_t port, const std::string& path, const std::string& head
       const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
       curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
       headers = curl_slist_append(headers, header.c_str());
-      const std::string body = R"({"query":"a dog running on the beach )" + std::to_string(c) + R"("})";
+      std::string body = R"({"query":"a dog running on the beach )" + std::to_string(c) + R"("})";
       std::string sink;
+      long asked = 0;
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -329,6 +334,11 @@ Rate hammer(std::uint16_t port, const std::string& path, const std::string& head
       while (Clock::now() < until) {
         long code = 0;
         sink.clear();
+        if (distinct) {
+          body = R"({"query":"a dog running on the beach )" + std::to_string(c) + " " + std::to_string(++asked) +
+                 (path == "/v1/search" ? " local" : "") + R"("})";
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        }
         if (curl_easy_perform(h) != CURLE_OK || (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code != 200))
           ++failures;
         ++done;
@@ -375,14 +385,18 @@ void BM_Share_Search(benchmark::State& state) {
   for (auto _ : state) {
     const Posted first = post(port, "/api/search", R"({"query":"warm up the model"})", cookie);
     if (first.status != 200) std::printf("share: search answered %ld: %s\n", first.status, first.body.c_str());
-    const Rate share = hammer(port, "/api/search", "Cookie: tolvane_share=" + cookie, 16, 5.0);
-    const Rate bare = hammer(s->port(), "/v1/search", "Authorization: Bearer " + s->token(), 16, 5.0);
-    if (share.failures || bare.failures) std::printf("share: failed requests: %ld / %ld\n", share.failures, bare.failures);
-    char what[80], target[64];
-    std::snprintf(what, sizeof what, "POST /api/search, %zu frames, 16 clients", frames);
-    std::snprintf(target, sizeof target, ">= 500 req/s (ratio %.2f)", share.per_second / bare.per_second);
-    report(what, share.per_second, "req/s", "POST /v1/search of the local API", bare.per_second, target,
-           share.per_second >= 500);
+    for (const bool distinct : {false, true}) {
+      const Rate share = hammer(port, "/api/search", "Cookie: tolvane_share=" + cookie, 16, 5.0, distinct);
+      const Rate bare = hammer(s->port(), "/v1/search", "Authorization: Bearer " + s->token(), 16, 5.0, distinct);
+      if (share.failures || bare.failures)
+        std::printf("share: failed requests: %ld / %ld\n", share.failures, bare.failures);
+      char what[80], target[64];
+      std::snprintf(what, sizeof what, "POST /api/search, %zu frames, 16 clients, %s", frames,
+                    distinct ? "new queries" : "repeated");
+      std::snprintf(target, sizeof target, ">= 500 req/s (ratio %.2f)", share.per_second / bare.per_second);
+      report(what, share.per_second, "req/s", "POST /v1/search of the local API", bare.per_second, target,
+             share.per_second >= 500);
+    }
   }
   s->close();
   run([] { return share::share_stop_server(); });

@@ -244,6 +244,18 @@ RgbImage resize(const RgbImage& image, std::uint32_t width, std::uint32_t height
   return out;
 }
 
+void resize_into_planes(const RgbImage& image, std::uint32_t width, std::uint32_t height, Filter filter,
+                        const std::array<float*, 3>& planes, std::size_t stride, std::size_t rows) {
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0) return;
+  resample(image, width, height, filter, [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (x >= stride || y >= rows) return;
+    const std::size_t at = static_cast<std::size_t>(y) * stride + x;
+    planes[0][at] = r;
+    planes[1][at] = g;
+    planes[2][at] = b;
+  });
+}
+
 std::vector<float> rgb_to_tensor(const RgbImage& image, const Config& config) {
   const std::size_t s = config.image_size;
   const std::size_t plane = s * s;

@@ -1,6 +1,7 @@
 // Image and text embedding with the loaded image–text model, and the image resampling it uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem
 // then the width), the kernel's support (2 source pixels for Catmull-Rom, 1 for the triangle) widened by
 // the scale factor when shrinking, results rounded and clamped to 0-255. Same size: a copy.
 RgbImage resize(const RgbImage& image, std::uint32_t width, std::uint32_t height, Filter filter);
+// The same resize written straight into three float planes of a tensor (values 0-255): the
+// pixel (x, y) goes to planes[c][y * stride + x] for its red, green and blue value (c = 0, 1,
+// 2); pixels at or past `stride` columns or `rows` rows are dropped.
+void resize_into_planes(const RgbImage& image, std::uint32_t width, std::uint32_t height, Filter filter,
+                        const std::array<float*, 3>& planes, std::size_t stride, std::size_t rows);
 
 // The model input of one image: resized to S x S with Catmull-Rom and normalised per channel,
 // (byte / 255 - mean[c]) / std[c], planar (all red values, then green, then blue). The value at

@@ -116,7 +116,7 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
                            std::function<std::optional<std::int32_t>()> model_embed_dim) {
   ApiBackend b;
   b.search.shot_phrases = [dirs](std::string text) -> Task<std::vector<std::string>> {
-    co_return co_await rt::blocking([&] { return settings::shot_phrases(settings::load_settings(dirs), text); });
+    co_return co_await rt::blocking([&] { return settings::shot_phrases(settings::phrase_settings(dirs), text); });
   };
   b.search.semantic_search = [dirs, state](std::string query, std::uint64_t top_k,
                                            std::optional<std::string> folder) -> Task<Result<Shots>> {

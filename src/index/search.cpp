@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
 
 #include "index/captions.hpp"
 #include "embedder.hpp"
@@ -30,6 +33,59 @@ struct ClipSpan {
   double start, end;
   std::size_t best;
 };
+
+// The vectors of recent query texts under the loaded image–text model, so that a repeated
+// query skips the text encoder. Entries belong to one model: another model empties the cache
+// (the model is held weakly, so a model loaded later at the same address is still another).
+class QueryVectors {
+ public:
+  static constexpr std::size_t kMax = 256;
+
+  std::optional<std::vector<float>> find(const std::shared_ptr<const model::Embedder>& model, std::string_view text) {
+    std::lock_guard l(mu_);
+    if (!same_model(model)) return std::nullopt;
+    auto it = entries_.find(std::string(text));
+    if (it == entries_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second.second);
+    return it->second.first;
+  }
+
+  void put(const std::shared_ptr<const model::Embedder>& model, std::string_view text, std::vector<float> vector) {
+    std::lock_guard l(mu_);
+    if (!same_model(model)) {
+      entries_.clear();
+      order_.clear();
+      owner_ = model;
+    }
+    std::string key(text);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      it->second.first = std::move(vector);
+      order_.splice(order_.begin(), order_, it->second.second);
+      return;
+    }
+    if (entries_.size() >= kMax) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.push_front(key);
+    entries_.emplace(std::move(key), std::make_pair(std::move(vector), order_.begin()));
+  }
+
+ private:
+  bool same_model(const std::shared_ptr<const model::Embedder>& model) const {
+    return !owner_.expired() && !owner_.owner_before(model) && !model.owner_before(owner_);
+  }
+
+  std::mutex mu_;
+  std::weak_ptr<const model::Embedder> owner_;
+  std::list<std::string> order_;  // most recent first
+  std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>> entries_;
+};
+
+QueryVectors& query_vectors() {
+  static QueryVectors cache;
+  return cache;
+}
 
 }  // namespace
 
@@ -115,8 +171,14 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::App
   if (!*table) return fail(kNotIndexed);
   auto embedder = model::load_embedder(model, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
-  auto qvec = embedder::embed_text(**embedder, query);
-  if (!qvec) return std::move(qvec).take_error();
+  Result<std::vector<float>> qvec = fail("");
+  if (auto known = query_vectors().find(*embedder, query)) {
+    qvec = std::move(*known);
+  } else {
+    qvec = embedder::embed_text(**embedder, query);
+    if (!qvec) return std::move(qvec).take_error();
+    query_vectors().put(*embedder, query, *qvec);
+  }
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
   const auto width = stored_vector_dim(*schema);

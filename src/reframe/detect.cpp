@@ -7,12 +7,19 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "accel.hpp"
 #include "accel/ort.hpp"
 #include "embedder.hpp"
 #include "platform/events.hpp"
+#include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/siphash.hpp"
 
@@ -58,13 +65,187 @@ RoiTrack centred_track(double duration) {
   return t;
 }
 
-// Removes a run's work folder when the run ends, however it ends.
-struct FolderGuard {
-  fs::path folder;
-  ~FolderGuard() {
-    std::error_code ec;
-    if (!folder.empty()) fs::remove_all(folder, ec);
+std::size_t expected_frames(double duration) {
+  const double n = std::ceil(duration / kSampleStep - 1e-9);
+  if (!(n >= 1)) return 1;
+  return n >= 1e9 ? std::size_t{1000000000} : static_cast<std::size_t>(n);
+}
+
+// A frame ready for the detector: its letterboxed input tensor and the unrounded size of the
+// image inside it.
+struct PreparedFrame {
+  std::vector<float> tensor;
+  double sw = 1, sh = 1;
+  bool ok = false;  // false: nothing usable came (the frame gets the centre)
+};
+
+// Letterboxes an RGB frame into a [1, 3, in_h, in_w] BGR tensor of plain 0-255 values, the rest
+// 114: scaled to fit with a triangle filter, in the top-left corner.
+PreparedFrame prepare_frame(const embedder::RgbImage& image, std::int64_t in_w, std::int64_t in_h) {
+  PreparedFrame f;
+  if (image.width == 0 || image.height == 0) return f;
+  const double wd = image.width, hd = image.height;
+  double scale = std::min(static_cast<double>(in_w) / wd, static_cast<double>(in_h) / hd);
+  if (std::isnan(scale)) scale = 1;
+  auto scaled = [](double v) {
+    const double r = std::round(v);
+    if (!(r >= 1)) return std::uint32_t{1};
+    return r >= 4294967295.0 ? std::uint32_t{0xFFFFFFFF} : static_cast<std::uint32_t>(r);
+  };
+  const std::size_t w = static_cast<std::size_t>(in_w), h = static_cast<std::size_t>(in_h);
+  const std::size_t plane = w * h;
+  f.tensor.assign(plane * 3, 114.0f);
+  float* base = f.tensor.data();
+  embedder::resize_into_planes(image, scaled(wd * scale), scaled(hd * scale), embedder::Filter::Triangle,
+                               {base + 2 * plane, base + plane, base}, w, h);
+  f.sw = std::max(wd * scale, 1.0);
+  f.sh = std::max(hd * scale, 1.0);
+  f.ok = true;
+  return f;
+}
+
+// Reads binary PPM frames ("P6", maxval 255) from a child's standard output on a thread of its
+// own and prepares each for the detector, at most a few frames ahead of the consumer. The
+// child belongs to the caller; the thread only reads from it.
+class FrameReader {
+ public:
+  enum class Outcome { Ended, Failed };
+
+  FrameReader(platform::Child& child, std::int64_t in_w, std::int64_t in_h)
+      : child_(child), in_w_(in_w), in_h_(in_h), thread_([this] { run(); }) {}
+  ~FrameReader() { (void)finish(); }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The next frame in stream order; nothing at the end of the stream.
+  std::optional<PreparedFrame> next() {
+    std::unique_lock l(mu_);
+    ready_.wait(l, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return std::nullopt;
+    PreparedFrame f = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return f;
   }
+
+  // Stops reading (the child is killed when it has not ended by itself), waits for the thread
+  // and the child: Failed when the child did not end with exit code 0 or sent something that is
+  // not a frame stream.
+  Outcome finish() {
+    if (!finished_) {
+      finished_ = true;
+      bool ended;
+      {
+        std::lock_guard l(mu_);
+        stop_ = true;
+        ended = ended_;
+      }
+      room_.notify_all();
+      if (!ended) child_.kill();
+      thread_.join();
+      code_ = child_.wait();
+    }
+    return code_ == 0 && !garbled_ ? Outcome::Ended : Outcome::Failed;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 3;
+
+  void run() {
+    embedder::RgbImage image;
+    for (;;) {
+      const auto got = read_frame(image);
+      if (got != Read::Frame) {
+        std::lock_guard l(mu_);
+        garbled_ = got == Read::Garbled;
+        ended_ = true;
+        ready_.notify_all();
+        return;
+      }
+      PreparedFrame f = prepare_frame(image, in_w_, in_h_);
+      std::unique_lock l(mu_);
+      room_.wait(l, [&] { return queue_.size() < kAhead || stop_; });
+      if (stop_) {
+        ended_ = true;
+        ready_.notify_all();
+        return;
+      }
+      queue_.push_back(std::move(f));
+      ready_.notify_one();
+    }
+  }
+
+  enum class Read { Frame, End, Garbled };
+
+  // One byte of the stream; -1 at its end.
+  int byte() {
+    if (pos_ == len_) {
+      len_ = child_.read_some(buf_.data(), buf_.size());
+      pos_ = 0;
+      if (len_ == 0) return -1;
+    }
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+
+  // A header number after white space and comments; nothing when there is none.
+  std::optional<std::uint64_t> header_number() {
+    int c = byte();
+    for (;;) {
+      if (c == '#') {
+        while (c != '\n' && c != -1) c = byte();
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        c = byte();
+      } else {
+        break;
+      }
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    while (c >= '0' && c <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      if (v > 1'000'000) return std::nullopt;
+      c = byte();
+    }
+    // Exactly one white-space byte ends a number; after maxval the pixels follow it.
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+    return v;
+  }
+
+  Read read_frame(embedder::RgbImage& image) {
+    const int p = byte();
+    if (p == -1) return Read::End;
+    if (p != 'P' || byte() != '6') return Read::Garbled;
+    const auto w = header_number();
+    const auto h = header_number();
+    const auto maxval = header_number();
+    if (!w || !h || !maxval || *w == 0 || *h == 0 || *maxval != 255) return Read::Garbled;
+    image.width = static_cast<std::uint32_t>(*w);
+    image.height = static_cast<std::uint32_t>(*h);
+    const std::size_t size = static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h) * 3;
+    image.pixels.resize(size);
+    std::size_t have = std::min(size, len_ - pos_);
+    std::memcpy(image.pixels.data(), buf_.data() + pos_, have);
+    pos_ += have;
+    // The rest straight into the image.
+    while (have < size) {
+      const std::size_t got = child_.read_some(reinterpret_cast<char*>(image.pixels.data()) + have, size - have);
+      if (got == 0) return Read::Garbled;  // cut off inside a frame
+      have += got;
+    }
+    return Read::Frame;
+  }
+
+  platform::Child& child_;
+  const std::int64_t in_w_, in_h_;
+  std::vector<char> buf_ = std::vector<char>(1 << 16);
+  std::size_t pos_ = 0, len_ = 0;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<PreparedFrame> queue_;
+  bool ended_ = false, stop_ = false, garbled_ = false;
+  bool finished_ = false;
+  int code_ = -1;
+  std::thread thread_;  // last: started once everything above exists
 };
 
 std::optional<RoiSample> read_sample(const json& v) {
@@ -302,20 +483,6 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   auto local = env.dirs.local_data();
   if (!local) return std::move(local).take_error();
   emit_progress(0, 1, "extract");
-  auto work = make_work_folder(*local / "reframe_work", "run");
-  if (!work) return std::move(work).take_error();
-  FolderGuard guard{*work};
-
-  platform::ProcessOptions ff;
-  ff.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-y", "-ss", seconds3(start), "-protocol_whitelist", "file",
-             "-i", media::ffmpeg_input(file), "-t", seconds3(duration), "-vf", "fps=5,scale='min(960,iw)':-2",
-             "-vsync", "0", "-compression_level", "1", "-start_number", "0", (*work / "s_%06d.png").string()};
-  auto ran = env.tools.runner->run(ff);
-  if (!ran) return fail("ffmpeg 启动失败（确认已安装 ffmpeg）：" + ran.error());
-  if (ran->exit_code != 0) return fail("重构图：拆帧失败");
-  auto frames = list_frame_files(*work);
-  if (!frames) return std::move(frames).take_error();
-  if (frames->empty()) return fail("重构图：未取到任何帧");
 
   std::int64_t in_w = kDefaultInput, in_h = kDefaultInput;
   if (auto info = session->input_info(0); info && *info && (*info)->shape.size() >= 4) {
@@ -325,59 +492,63 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
       in_w = shape[3];
     }
   }
-  const std::size_t n = frames->size();
-  emit_progress(0, n, "detect");
+
+  // The sampled frames stream from one ffmpeg as raw RGB while the detector works on the frame
+  // before: a reader thread letterboxes each into its input tensor, a few frames ahead.
+  platform::Child::Spec spec;
+  // Two decoding threads keep ahead of the detector without taking the cores it runs on.
+  spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-threads", "2", "-ss", seconds3(start),
+                       "-protocol_whitelist", "file", "-i", media::ffmpeg_input(file), "-filter_threads", "1", "-t", seconds3(duration), "-vf",
+                       "fps=5,scale='min(960,iw)':-2", "-vsync", "0", "-f", "image2pipe", "-c:v", "ppm", "-pix_fmt",
+                       "rgb24", "pipe:1"};
+  spec.stdout_mode = platform::Stdio::Pipe;
+  spec.stderr_mode = platform::Stdio::Null;
+  auto child = platform::Child::spawn(spec);
+  if (!child) return fail("ffmpeg 启动失败（确认已安装 ffmpeg）：" + child.error());
+  (*child)->close_stdin();
+  FrameReader reader(**child, in_w, in_h);
+
+  // The frame count is known only when the stream ends; until then the events count the frames
+  // that five a second over the clip give.
+  const std::size_t expected = expected_frames(duration);
+  emit_progress(0, expected, "detect");
+  const bool runnable = !session->input_names().empty() && !session->output_names().empty();
   double model_time = 0;
   RoiTrack track;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) * kSampleStep;
+  std::size_t n = 0;
+  std::size_t shown_done = 0, shown_total = expected;
+  while (auto frame = reader.next()) {
+    const double t = static_cast<double>(n) * kSampleStep;
     RoiSample sample{t, 0.5, 0.5, 0};
-    auto image = embedder::decode_rgb((*frames)[i]);
-    if (image && image->width > 0 && image->height > 0) {
-      const double wd = image->width, hd = image->height;
-      double scale = std::min(static_cast<double>(in_w) / wd, static_cast<double>(in_h) / hd);
-      if (std::isnan(scale)) scale = 1;
-      auto scaled = [](double v) {
-        const double r = std::round(v);
-        if (!(r >= 1)) return std::uint32_t{1};
-        return r >= 4294967295.0 ? std::uint32_t{0xFFFFFFFF} : static_cast<std::uint32_t>(r);
-      };
-      const auto rw = scaled(wd * scale), rh = scaled(hd * scale);
-      const embedder::RgbImage resized = embedder::resize(*image, rw, rh, embedder::Filter::Triangle);
-      const std::size_t plane = static_cast<std::size_t>(in_w) * static_cast<std::size_t>(in_h);
-      std::vector<float> tensor(plane * 3, 114.0f);
-      const std::size_t cw = std::min<std::size_t>(resized.width, static_cast<std::size_t>(in_w));
-      const std::size_t ch = std::min<std::size_t>(resized.height, static_cast<std::size_t>(in_h));
-      for (std::size_t y = 0; y < ch; ++y) {
-        const std::uint8_t* row = resized.pixels.data() + y * resized.width * 3;
-        for (std::size_t x = 0; x < cw; ++x) {
-          const std::size_t at = y * static_cast<std::size_t>(in_w) + x;
-          tensor[at] = row[x * 3 + 2];
-          tensor[plane + at] = row[x * 3 + 1];
-          tensor[2 * plane + at] = row[x * 3];
-        }
-      }
-      if (!session->input_names().empty() && !session->output_names().empty()) {
-        auto input = ort::Value::tensor(std::move(tensor), {1, 3, in_h, in_w});
-        if (input) {
-          const auto t0 = std::chrono::steady_clock::now();
-          auto outputs = session->run({{session->input_names()[0], &*input}}, {session->output_names()[0]});
-          model_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-          if (outputs && !outputs->empty()) {
-            if (auto values = outputs->front().floats()) {
-              auto kept = decode_yolox(*values, in_w, in_h, std::max(wd * scale, 1.0), std::max(hd * scale, 1.0));
-              // A model whose output does not fit the grid is the wrong model, not a bad frame.
-              if (!kept) return std::move(kept).take_error();
-              sample = subject_point(*kept, t);
-            }
+    if (frame->ok && runnable) {
+      auto input = ort::Value::tensor(std::move(frame->tensor), {1, 3, in_h, in_w});
+      if (input) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto outputs = session->run({{session->input_names()[0], &*input}}, {session->output_names()[0]});
+        model_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (outputs && !outputs->empty()) {
+          if (auto values = outputs->front().floats()) {
+            auto kept = decode_yolox(*values, in_w, in_h, frame->sw, frame->sh);
+            // A model whose output does not fit the grid is the wrong model, not a bad frame.
+            if (!kept) return std::move(kept).take_error();
+            sample = subject_point(*kept, t);
           }
         }
       }
     }
     track.samples.push_back(sample);
-    if (i % 4 == 0 || i + 1 == n) emit_progress(i + 1, n, "detect");
+    ++n;
+    if ((n - 1) % 4 == 0) {
+      shown_total = std::max(expected, n);
+      emit_progress(n, shown_total, "detect");
+      shown_done = n;
+    }
   }
+  const auto outcome = reader.finish();
   if (env.model_seconds) *env.model_seconds = model_time;
+  if (outcome == FrameReader::Outcome::Failed) return fail("重构图：拆帧失败");
+  if (n == 0) return fail("重构图：未取到任何帧");
+  if (shown_done != n || shown_total != n) emit_progress(n, n, "detect");
 
   const bool found = std::any_of(track.samples.begin(), track.samples.end(), [](const RoiSample& s) { return s.conf > 0; });
   if (found) {

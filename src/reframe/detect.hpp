@@ -1,6 +1,6 @@
-// Person detection for the auto-reframe: the clip is sampled at 5 frames per second by ffmpeg
-// into a work folder of its own, a YOLOX detector runs on every frame on the CPU, and each
-// frame's detections become one subject point. The track is stored per clip in the local data
+// Person detection for the auto-reframe: the clip is sampled at 5 frames per second by ffmpeg,
+// streamed as raw frames, a YOLOX detector runs on every frame on the CPU while the next ones
+// decode, and each frame's detections become one subject point. The track is stored per clip in the local data
 // folder's "reframe", keyed by the file, its modification time and the clip range.
 #pragma once
 

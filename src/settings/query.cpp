@@ -188,8 +188,22 @@ std::vector<std::string> shot_phrases(const Settings& s, std::string_view text) 
   return local_shot_phrases(text);
 }
 
+Settings phrase_settings(const platform::AppDirs& dirs, KeyStore& keys) {
+  class NoKeys final : public KeyStore {
+   public:
+    Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
+    Status save(const std::string&) override { return {}; }
+  } no_keys;
+  Settings s = load_settings(dirs, no_keys);
+  if (s.chat_api_key.empty() && s.chat_mode == "openai" && !s.chat_base_url.empty() && !s.chat_model.empty()) {
+    auto stored = keys.load();
+    if (stored && stored->has_value()) s.chat_api_key = **stored;
+  }
+  return s;
+}
+
 std::string expand_query(const platform::AppDirs& dirs, std::string_view script) {
-  return util::dump_compact(util::json(shot_phrases(load_settings(dirs), script)));
+  return util::dump_compact(util::json(shot_phrases(phrase_settings(dirs), script)));
 }
 
 }  // namespace tolvane::settings

@@ -33,6 +33,11 @@ bool chat_configured(const Settings& s);
 // split). The key is sent only in the Authorization header.
 std::vector<std::string> shot_phrases(const Settings& s, std::string_view text);
 
+// The settings the phrases need, from the settings file: the chat service's key is looked up in
+// `keys` only when the rest of the chat road is set, so that with the road off a search never
+// waits on the credential store.
+Settings phrase_settings(const platform::AppDirs& dirs, KeyStore& keys = system_key_store());
+
 // Command expand_query: the phrases as a JSON array.
 std::string expand_query(const platform::AppDirs& dirs, std::string_view script);
 

@@ -329,6 +329,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   }
   auto server = std::get<std::shared_ptr<ShareServer>>(bound);
   auto state = share_router(app.api, config.code, config.secret);
+  state->answers.set_lifetime(app.search_answer_lifetime);
   auto ended = std::make_shared<std::promise<void>>();
   const std::uint16_t port = server->port();
   rt::spawn_task([server, state, ended, port]() -> rt::Task<void> {

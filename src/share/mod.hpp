@@ -2,6 +2,7 @@
 // store), the three share commands, and the lifecycle of the one running server instance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,8 @@ struct ShareApp {
   api::ApiApp api;
   ShareEnv env;
   std::string bind_address = "0.0.0.0";
+  // How long a search answer is given again for the same query (see `SearchAnswers`).
+  std::chrono::milliseconds search_answer_lifetime{1000};
 };
 
 // The handle the setup step registers; the commands use it.

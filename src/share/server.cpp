@@ -23,6 +23,7 @@
 
 #include "api/body.hpp"
 #include "applog.hpp"
+#include "index/text.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/page_assets.hpp"
@@ -257,11 +258,19 @@ Task<ShareResponse> search(ShareState& st, ShareRequest& req) {
   const std::string query = fields["query"].get<std::string>();
   const std::uint64_t limit =
       fields.contains("limit") && fields["limit"].is_number() ? fields["limit"].get<std::uint64_t>() : 40;
-  auto permit = co_await st.search_permits.acquire();
-  auto found = co_await api::hybrid_search(st.app, query, limit);
-  if (auto* err = std::get_if<api::ApiError>(&found)) co_return from_api(api::api_error_json(*err));
+  const std::string key = SearchAnswers::key(query, limit);
+  std::shared_ptr<const api::Shots> hits = st.answers.find(key, SearchAnswers::Clock::now());
+  AsyncSemaphore::Permit permit;
+  if (!hits) {
+    permit = co_await st.search_permits.acquire();
+    auto found = co_await api::hybrid_search(st.app, query, limit);
+    if (auto* err = std::get_if<api::ApiError>(&found)) co_return from_api(api::api_error_json(*err));
+    hits = std::make_shared<const api::Shots>(std::move(std::get<api::HybridResult>(found).hits));
+    st.answers.put(key, hits, SearchAnswers::Clock::now());
+  }
+  // Keys are recorded for every answer, a kept one too: the table may have been emptied since.
   json results = json::array();
-  for (const auto& shot : std::get<api::HybridResult>(found).hits) {
+  for (const auto& shot : *hits) {
     const fs::path p(shot.path);
     json hit = json::object();
     hit["id"] = shot.id;
@@ -442,6 +451,40 @@ Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::strin
 }
 
 }  // namespace
+
+std::string SearchAnswers::key(std::string_view query, std::uint64_t limit) {
+  std::string k(index::trim_unicode_space(query));
+  k.push_back('\0');
+  k += std::to_string(std::clamp<std::uint64_t>(limit, 1, api::kHybridMaxLimit));
+  return k;
+}
+
+void SearchAnswers::set_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard l(mu_);
+  lifetime_ = lifetime;
+  entries_.clear();
+}
+
+std::shared_ptr<const api::Shots> SearchAnswers::find(const std::string& key, Clock::time_point now) {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  if (now - it->second.first >= lifetime_) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  return it->second.second;
+}
+
+void SearchAnswers::put(const std::string& key, std::shared_ptr<const api::Shots> hits, Clock::time_point now) {
+  std::lock_guard l(mu_);
+  if (lifetime_.count() <= 0) return;
+  if (entries_.size() >= kMax && !entries_.contains(key)) {
+    std::erase_if(entries_, [&](const auto& e) { return now - e.second.first >= lifetime_; });
+    if (entries_.size() >= kMax) entries_.clear();
+  }
+  entries_[key] = {now, std::move(hits)};
+}
 
 std::atomic<std::uint64_t>& share_generation() {
   static std::atomic<std::uint64_t> generation{0};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,27 @@ class AsyncSemaphore {
   std::deque<std::function<void()>> waiters_;
 };
 
+// Recent search answers of one server instance, by query (trimmed as the search trims it) and
+// limit (kept in the search's range): a query asked again within the lifetime is answered
+// from here without searching again, so devices repeating popular queries cost no model run or
+// scan. Only successful searches are kept; at most kMax answers, the expired ones dropped
+// first when full, all of them when none has expired. A lifetime of 0 keeps nothing.
+class SearchAnswers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMax = 512;
+
+  static std::string key(std::string_view query, std::uint64_t limit);
+  void set_lifetime(std::chrono::milliseconds lifetime);
+  std::shared_ptr<const api::Shots> find(const std::string& key, Clock::time_point now);
+  void put(const std::string& key, std::shared_ptr<const api::Shots> hits, Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds lifetime_{1000};
+  std::unordered_map<std::string, std::pair<Clock::time_point, std::shared_ptr<const api::Shots>>> entries_;
+};
+
 // The record of one server instance, shared by its connections and handlers.
 struct ShareState {
   api::ApiApp app;
@@ -78,6 +101,7 @@ struct ShareState {
   FileTable files;
   LoginFailures login_failures;
   AsyncSemaphore search_permits{2};
+  SearchAnswers answers;
   AsyncSemaphore cut_permits{2};
   // The folders that files may be served from: the library's folders and the thumbnail, frame
   // and cut folders of the local data folder. Read on every file answer.

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "embedder.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
 #include "index/library_table.hpp"
 #include "index/search.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace tolvane::index {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct SemanticFixture : ::testing::Test {
   test::TempDir tmp;
@@ -66,6 +72,37 @@ TEST_F(SemanticFixture, AnotherWidthAsksForAReindex) {
   auto table = prepare_library_table(*conn, 4, dirs).value();
   add(table, "/m/x.mp4", 0, {1, 0, 0, 0});
   EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kReindexRequired);
+}
+
+TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
+  auto conn = db::connect_db(dirs, state).value();
+  const auto red = text_vector("red");
+  auto table = prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
+  add(table, "/m/a/red.mp4", 1, red);
+  auto before = semantic_search(dirs, state, "red", 40, std::nullopt, model);
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_NEAR((*before)[0].score, 1.0f, 1e-4);
+
+  // The same weights installed in the app's own folder, with vectors left unnormalised: the
+  // query's vector, and so the score, changes.
+  const fs::path fixture = fs::path(TOLVANE_TEST_FIXTURES) / "resources" / "models" / "siglip-b16";
+  const fs::path mine = *dirs.app_data() / "models" / "siglip-b16";
+  fs::create_directories(mine);
+  fs::copy(fixture, mine, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto config = util::json::parse(util::read_file(mine / "config.json").value());
+  config["normalize_embeddings"] = false;
+  ASSERT_TRUE(util::write_file(mine / "config.json", config.dump()).ok());
+  state.embedder.clear();
+  auto after = semantic_search(dirs, state, "red", 40, std::nullopt, model);
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), 1u);
+  // What a state that never searched before finds with the new model.
+  db::AppState fresh;
+  auto expected = semantic_search(dirs, fresh, "red", 40, std::nullopt, model);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  EXPECT_FLOAT_EQ((*after)[0].score, (*expected)[0].score);
+  EXPECT_GT(std::fabs((*after)[0].score - 1.0f), 1e-3);
 }
 
 }  // namespace

@@ -192,6 +192,29 @@ TEST(ReframeClip, FollowsTheMovingPersonAndStoresTheTrack) {
   ASSERT_TRUE(locked);
   ASSERT_EQ((*locked)["keyframes"].size(), 2u);
   EXPECT_NEAR((*locked)["keyframes"][0]["cx"].get<double>(), (40 + 40 + 150 * 0.9) / 640.0, 0.02);
+
+  // A range running past the end of the file: fewer frames than the range promises, and the
+  // events still end on the real count.
+  events.clear();
+  json past = req;
+  past["start"] = 2;
+  past["end"] = 5;
+  auto tail = test::dispatch_json("reframe_clip", {{"req", past}}, rig.ctx);
+  ASSERT_TRUE(tail) << tail.error();
+  const auto n = (*tail)["frames"].get<std::uint64_t>();
+  EXPECT_GE(n, 4u);
+  EXPECT_LE(n, 6u);
+  const auto seen = events.seen();
+  ASSERT_GE(seen.size(), 4u);
+  std::uint64_t last_done = 0;
+  for (const auto& e : seen) {
+    EXPECT_LE(e["done"].get<std::uint64_t>(), e["total"].get<std::uint64_t>()) << e.dump();
+    EXPECT_GE(e["done"].get<std::uint64_t>(), last_done) << e.dump();
+    last_done = e["done"].get<std::uint64_t>();
+  }
+  const std::string end_events = "(" + std::to_string(n) + "," + std::to_string(n) + ",detect)(" + std::to_string(n) +
+                                 "," + std::to_string(n) + ",done)";
+  EXPECT_TRUE(test::stages(seen).ends_with(end_events)) << test::stages(seen);
 }
 
 TEST(ReframeClip, WithoutADetectorTheCentreAndTheNudge) {

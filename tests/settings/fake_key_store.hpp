@@ -10,8 +10,10 @@ class FakeKeyStore final : public settings::KeyStore {
   std::optional<std::string> key;
   bool available = true;
   int saves = 0;
+  int loads = 0;
 
   Result<std::optional<std::string>> load() override {
+    ++loads;
     if (!available) return fail("the system's credential store is not available");
     return key;
   }

@@ -8,6 +8,7 @@
 #include "embedder.hpp"
 #include "index/app_state.hpp"
 #include "settings/fake_key_store.hpp"
+#include "settings/query.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::settings {
@@ -183,6 +184,30 @@ TEST(SettingsPaths, UnresolvableFolderFailsSaveWithItsText) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "无法定位配置目录");
   EXPECT_EQ(load_settings(dirs, keys), Settings{});
+}
+
+TEST_F(SettingsFixture, PhraseSettingsAskTheStoreOnlyWhenTheChatRoadIsSet) {
+  keys.key = "sk-stored";
+  struct Case {
+    std::string file;
+    int loads;
+    const char* key;
+  } cases[] = {
+      {R"({"onboarded": true})", 0, ""},
+      {R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1"})", 0, ""},
+      {R"({"chat_mode": "off", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m"})", 0, ""},
+      {R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m"})", 1, "sk-stored"},
+      {R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m", "chat_api_key": "sk-file"})",
+       0, "sk-file"},
+  };
+  for (const auto& c : cases) {
+    write("settings.json", c.file);
+    keys.loads = 0;
+    const Settings s = phrase_settings(dirs, keys);
+    EXPECT_EQ(keys.loads, c.loads) << c.file;
+    EXPECT_EQ(s.chat_api_key, c.key) << c.file;
+    EXPECT_EQ(chat_configured(s), std::string(c.key) != "") << c.file;
+  }
 }
 
 }  // namespace

@@ -400,6 +400,33 @@ TEST_F(ShareServerTest, SearchHandsOutKeysAndFilesStreamWithRanges) {
   EXPECT_EQ(gone.headers.count("cache-control"), 0u);
 }
 
+TEST_F(ShareServerTest, ARepeatedQueryIsAnsweredAgainWithoutSearching) {
+  auto searches = std::make_shared<std::atomic<int>>(0);
+  const index::Shot hit = shot("a", lib_ / "Trip" / "data.mp4");
+  auto backend = std::make_shared<api::ApiBackend>();
+  backend->search.semantic_search = [searches, hit](std::string, std::uint64_t, std::optional<std::string>)
+      -> platform::runtime::Task<Result<api::Shots>> {
+    ++*searches;
+    co_return api::Shots{hit};
+  };
+  app_.api.backend = backend;
+  for (const auto lifetime : {std::chrono::milliseconds(3'600'000), std::chrono::milliseconds(0)}) {
+    app_.search_answer_lifetime = lifetime;
+    start();
+    login();
+    *searches = 0;
+    const Reply first = post("/api/search", R"({"query":"a dog"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(post("/api/search", R"({"query":"  a dog ","limit":40})").body, first.body);
+    EXPECT_EQ(*searches, lifetime.count() > 0 ? 1 : 2);
+    post("/api/search", R"({"query":"a dog","limit":5})");  // another limit is another answer
+    EXPECT_EQ(*searches, lifetime.count() > 0 ? 2 : 3);
+    // The key of a kept answer still opens the file.
+    EXPECT_EQ(get("/m/" + json::parse(first.body)["results"][0]["file"].get<std::string>()).status, 200);
+    run(share_stop_server());
+  }
+}
+
 TEST_F(ShareServerTest, KeysNeverReachOutsideTheLibrary) {
   hits({shot("a", lib_ / "Trip" / "data.mp4"), shot("b", lib_ / "Trip" / "escape.mp4"),
         shot("c", tmp_.path() / "outside" / "secret.txt")});

@@ -281,6 +281,40 @@ TEST(ShareServerPieces, ErrorBodyAndPermits) {
   EXPECT_EQ(a->generation, before + 1);
 }
 
+TEST(ShareServerPieces, SearchAnswersAreKeptForTheirLifetimeAndBounded) {
+  using namespace std::chrono_literals;
+  // The key follows what the search itself reads: the trimmed query, the limit in its range.
+  EXPECT_EQ(SearchAnswers::key(" a dog\u3000", 40), SearchAnswers::key("a dog", 40));
+  EXPECT_EQ(SearchAnswers::key("a dog", 0), SearchAnswers::key("a dog", 1));
+  EXPECT_EQ(SearchAnswers::key("a dog", 100), SearchAnswers::key("a dog", 60));
+  EXPECT_NE(SearchAnswers::key("a dog", 40), SearchAnswers::key("a dog", 41));
+  EXPECT_NE(SearchAnswers::key("a dog", 40), SearchAnswers::key("A dog", 40));
+
+  SearchAnswers answers;
+  answers.set_lifetime(1000ms);
+  const auto t0 = SearchAnswers::Clock::time_point{} + 1h;
+  auto hits = std::make_shared<const api::Shots>(api::Shots(2));
+  answers.put("q", hits, t0);
+  EXPECT_EQ(answers.find("q", t0 + 999ms), hits);
+  EXPECT_EQ(answers.find("q", t0 + 1000ms), nullptr);  // expired, and dropped
+  EXPECT_EQ(answers.find("q", t0), nullptr);
+  EXPECT_EQ(answers.find("other", t0), nullptr);
+
+  // Full: the expired answers go first, then all of them.
+  for (std::size_t i = 0; i < SearchAnswers::kMax; ++i) answers.put("old" + std::to_string(i), hits, t0);
+  answers.put("fresh", hits, t0 + 2s);
+  EXPECT_EQ(answers.find("fresh", t0 + 2s), hits);
+  EXPECT_EQ(answers.find("old0", t0 + 500ms), nullptr);
+  for (std::size_t i = 1; i < SearchAnswers::kMax; ++i) answers.put("new" + std::to_string(i), hits, t0 + 2s);
+  answers.put("last", hits, t0 + 2s);
+  EXPECT_EQ(answers.find("last", t0 + 2s), hits);
+  EXPECT_EQ(answers.find("fresh", t0 + 2s), nullptr);
+
+  answers.set_lifetime(0ms);
+  answers.put("q", hits, t0);
+  EXPECT_EQ(answers.find("q", t0), nullptr);
+}
+
 }  // namespace
 }  // namespace tolvane::share
 

@@ -1,5 +1,6 @@
 #include "index/places/places.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -287,14 +288,19 @@ bool start_places_pass() {
 // ---- The places list and commands ----
 
 Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::AppState& state) {
-  auto indexed = list_indexed_files(dirs, state);
-  if (!indexed) return std::move(indexed).take_error();
   Store store;
   {
     // Held only so that setting a damaged file aside cannot race a save.
     std::lock_guard lock(places_lock());
     store = read_places_file(dirs);
   }
+  // Without a single stored location the list is empty whatever the library holds; the text
+  // search asks on every query, and listing a large library costs far more than the search.
+  const bool any = !store.manual.empty() ||
+                   std::any_of(store.autos.begin(), store.autos.end(), [](const auto& a) { return a.second.gps.has_value(); });
+  if (!any) return std::vector<PlaceRecord>{};
+  auto indexed = list_indexed_files(dirs, state);
+  if (!indexed) return std::move(indexed).take_error();
   std::vector<PlaceRecord> out;
   for (const auto& path : indexed->order) {
     PlaceRecord r;
