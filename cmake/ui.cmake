@@ -51,6 +51,9 @@ if(CHROMIUM_EXECUTABLE)
   add_test(NAME ui_layout_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/layout_flow.mjs ${UI_OUT}
            WORKING_DIRECTORY ${UI_DIR})
   set_tests_properties(ui_layout_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
+  add_test(NAME ui_editor_tools_flow COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/editor_tools_flow.mjs ${UI_OUT}
+           WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_editor_tools_flow PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
   # The places map against a local tile server; it builds its own copy of the interface with
   # that server's address.
   add_test(NAME ui_places_flow COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/places_flow.mjs WORKING_DIRECTORY ${UI_DIR})

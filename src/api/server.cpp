@@ -28,6 +28,7 @@
 #include "applog.hpp"
 #include "lib/launch.hpp"
 #include "platform/process.hpp"
+#include "util/url.hpp"
 
 namespace tolvane::api {
 namespace fs = std::filesystem;
@@ -58,27 +59,11 @@ std::string lower_ascii(std::string_view s) {
 
 // Percent-decodes a path segment; nothing for a broken escape or text that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  auto out = util::percent_decode_bytes(s);
+  if (!out) return std::nullopt;
   // UTF-8 validity through the JSON library's own check.
   try {
-    (void)json(out).dump();
+    (void)json(*out).dump();
   } catch (const json::exception&) {
     return std::nullopt;
   }

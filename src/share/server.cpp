@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/page_assets.hpp"
+#include "util/url.hpp"
 
 namespace tolvane::share {
 namespace net = boost::asio;
@@ -91,32 +92,6 @@ void set_header(ShareResponse& r, const std::string& name, std::string value) {
     }
   }
   r.headers.emplace_back(name, std::move(value));
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; nothing for a broken escape. With `form`, "+" is a space.
-std::optional<std::string> decode(std::string_view s, bool form) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (form && s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // --- HTTP dates --------------------------------------------------------------------------------
@@ -290,7 +265,7 @@ Task<ShareResponse> search(ShareState& st, ShareRequest& req) {
 }
 
 std::optional<fs::path> key_path(const ShareState& st, const std::string& raw_key) {
-  auto key = decode(raw_key, false);
+  auto key = util::percent_decode_bytes(raw_key);
   if (!key) return std::nullopt;
   auto path = st.files.lookup(*key);
   if (!path) return std::nullopt;
@@ -381,8 +356,8 @@ std::variant<Stretch, ShareResponse> read_stretch(std::string_view query) {
     i = amp == std::string_view::npos ? query.size() : amp + 1;
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto name = decode(pair.substr(0, eq), true);
-    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto name = util::percent_decode_bytes(pair.substr(0, eq), true);
+    auto value = util::percent_decode_bytes(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!name || !value) return refuse("invalid percent-encoding");
     std::optional<double>* slot = *name == "start" ? &out.start : *name == "end" ? &out.end : nullptr;
     if (!slot) continue;

@@ -145,6 +145,8 @@ tally() { grep -o "thumbnails on screen: .*" "$1" | tail -n 1 | awk '{ print $4 
 tallies=()
 failed=0
 undrawn=0
+unchecked=0
+challenged=0
 for start in 1 2 3 4; do
   out="$work/restart$start.log"
   "$tolvane" >"$out" 2>&1 &
@@ -155,6 +157,10 @@ for start in 1 2 3 4; do
   wait_until 60 thumbs_drawn || undrawn=$((undrawn + 1))
   tallies+=("$(tally "$out")")
   failed=$((failed + $(grep -c "thumbnail failed to load" "$out")))
+  # The web view gets the local-file credential with one request before the page loads, so no
+  # page request is challenged: a burst of challenged first requests is what broke thumbnails.
+  logged "$out" "credential check done; loading the page" || unchecked=$((unchecked + 1))
+  challenged=$((challenged + $(grep -c "without the proxy credential: http://asset.localhost/." "$out")))
   kill "$pid"
   wait_until 60 bash -c "! kill -0 $pid 2>/dev/null"
 done
@@ -162,6 +168,8 @@ printf '%s\n' "${tallies[@]}" | awk -F'[ /]' '$1 > 0 && $3 == 0 { ok++ } END { e
 check "every thumbnail on screen loads at each of four starts (${tallies[*]})" $?
 [ "$failed" = 0 ]; check "no thumbnail fails to load at four starts" $?
 [ "$undrawn" = 0 ]; check "the thumbnails are drawn in the window at each start" $?
+[ "$unchecked" = 0 ]; check "the local-file credential is fetched before the page at each start" $?
+[ "$challenged" = 0 ]; check "no page request for a local file is challenged for the credential ($challenged)" $?
 rm -f "$app/session.json" "$app/settings.json"
 
 # --- headless mode -------------------------------------------------------------------------

@@ -125,6 +125,67 @@ export function installTransport({ scenario, lang }) {
     window.__messages = [];
     handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
   }
+  if (scenario === "editor-tools") {
+    // A cut in 9:16 with a music bed and a voice item. Long work (reframe, erase, beats,
+    // transcription) answers only when the flow hands over an answer through __answer.
+    const shot = (id, end) => ({ id, path: "/lib/" + id + ".mp4", source: id + ".mov", thumb: "/cache/" + id + ".jpg", start: 0, end, score: 0.5, kind: "clip" });
+    const clip = (id, bin, from, to) => ({ id, binId: bin, label: bin + ".mov", thumb: "/cache/" + bin + ".jpg", path: "/lib/" + bin + ".mp4", kind: "clip", srcStart: from, srcEnd: to });
+    const audio = (id, kind, path, offset, inPoint, dur, beat) => ({ id, path, gain: 1, offset, inPoint, dur, kind, beat, label: "" });
+    const projects = new Map([["p1", { id: "p1", name: "Tools cut", created_at: 1, updated_at: 1700000000,
+      data: { clips: [clip("tl1", "harbour", 12, 18), clip("tl2", "pier", 0, 4)], bin: [shot("harbour", 18), shot("pier", 4)], scenes: [],
+        aspect: "9:16", resolution: 1080,
+        audios: [audio("au1", "music", "/music/bed.mp3", 0, 0, 10, true), audio("au2", "voice", "/voice/talk.wav", 2, 1, 5, false)],
+        subtitles: [] } }]]);
+    handlers.list_projects = () => [...projects.values()].map(({ data, ...summary }) => summary);
+    handlers.load_project = (a) => projects.get(a.id) ?? null;
+    handlers.save_project = (a) => {
+      const id = a.input.id ?? "p9";
+      projects.set(id, { id, name: a.input.name, created_at: 2, updated_at: 1700000100, data: JSON.parse(JSON.stringify(a.input.data)) });
+      return { id, name: a.input.name, created_at: 2, updated_at: 1700000100 };
+    };
+    handlers.installed_models = () => ["whisper-base"];
+    window.__waiting = [];
+    // The oldest request of that command answers, or the oldest whose `req` holds the fields of `where`.
+    window.__answer = (cmd, value, fail, where) => {
+      const fits = (w) => !where || Object.entries(where).every(([k, v]) => w.args?.req?.[k] === v);
+      const i = window.__waiting.findIndex((w) => w.cmd === cmd && fits(w));
+      if (i < 0) throw new Error("nothing waits for " + cmd);
+      const [w] = window.__waiting.splice(i, 1);
+      if (fail) w.reject(value);
+      else w.resolve(value);
+    };
+    const later = (cmd) => (args) => new Promise((resolve, reject) => window.__waiting.push({ cmd, args, resolve, reject }));
+    for (const cmd of ["reframe_clip", "erase_clip", "detect_beats", "transcribe_audio"]) handlers[cmd] = later(cmd);
+    handlers["plugin:dialog|save"] = (a) => "/out/" + a.defaultPath;
+    window.__messages = [];
+    handlers["plugin:dialog|message"] = (a) => (a.kind === "ask" ? true : void window.__messages.push(a.message));
+  }
+  if (scenario.startsWith("timeline")) {
+    // One project handed over at start-up: "timeline" a small cut with subtitles and music,
+    // "timeline-N" N clips end to end, with N / 2 music items and N / 2 subtitles beside them.
+    const n = scenario === "timeline" ? 3 : Number(scenario.slice("timeline-".length));
+    const lens = scenario === "timeline" ? [4, 3, 5] : Array.from({ length: n }, (_, i) => 1.5 + (i % 5) * 0.5);
+    const bin = lens.map((len, i) => ({ id: "b" + i, path: "/lib/b" + i + ".mp4", source: "shot " + i, thumb: "/cache/b" + i + ".jpg", start: 0, end: len, score: 0.5, kind: "clip" }));
+    const clips = bin.map((b, i) => ({ id: "tl" + (i + 1), binId: b.id, label: b.source, thumb: b.thumb, path: b.path, kind: "clip", srcStart: 0, srcEnd: b.end }));
+    let subtitles = [{ id: "tx1", start: 0.5, end: 2, text: "Hello" }, { id: "tx2", start: 5, end: 6.5, text: "" }];
+    let audios = [{ id: "au1", path: "/music/bed.mp3", gain: 1, offset: 0, inPoint: 0, dur: 6, kind: "music", beat: false, label: "" }];
+    if (scenario !== "timeline") {
+      subtitles = Array.from({ length: n >> 1 }, (_, i) => ({ id: "tx" + (i + 1), start: i * 4, end: i * 4 + 3, text: "line " + i }));
+      audios = Array.from({ length: n >> 1 }, (_, i) => ({ id: "au" + (i + 1), path: "/music/m" + i + ".mp3", gain: 1, offset: i * 4, inPoint: 0, dur: 3.5, kind: i % 2 ? "voice" : "music", beat: false, label: "" }));
+    }
+    // The second shot carries a ready narration of its own length, two sentences long.
+    const scenes = scenario === "timeline"
+      ? [{ id: "s1", line: "The pier.", picks: [bin[1]], chosen: 0, narrationText: "Boats come in. Gulls follow!", narration: { audioPath: "/n/s1.wav", dur: 3, status: "ready", cues: [] } }]
+      : [];
+    const data = { clips, bin, scenes, aspect: "16:9", resolution: 1080, audios, subtitles };
+    handlers.load_project = (a) => (a.id === "p1" ? { id: "p1", name: "Long cut", created_at: 1, updated_at: 1, data } : null);
+    let pending = "p1";
+    handlers.take_pending_open = () => {
+      const p = pending;
+      pending = null;
+      return p;
+    };
+  }
   if (scenario === "script") {
     // Script assembly: each scene line finds three shots; saved projects outlive a reload of
     // the page (kept in the page's storage); files named "gone" are missing from disk.

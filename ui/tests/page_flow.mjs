@@ -381,5 +381,135 @@ await flow("a project handed over by the back end opens in the editor", "editor-
   if ((await loads()) !== 1) throw new Error("an empty hand-over loaded a project again");
 });
 
+// Reads the timeline as drawn: its clips, subtitles, audio items, playhead and count.
+const readTimeline = (page) => page.evaluate(() => {
+  const box = (e) => ({ ...e.dataset, left: Math.round(e.getBoundingClientRect().left), width: Math.round(e.getBoundingClientRect().width) });
+  const all = (sel) => [...document.querySelectorAll(sel)].map(box);
+  return {
+    clips: [...document.querySelectorAll(".tl-clip")].map((e) => ({ ...box(e), start: +e.dataset.start, dur: +e.dataset.dur })),
+    subs: all(".tl-sub"), audios: all(".tl-au"), narration: all(".tl-nb"),
+    cues: [...document.querySelectorAll(".tl-cue")].map((e) => e.textContent),
+    playhead: +document.querySelector(".tl-playhead").dataset.time,
+    count: document.querySelector(".tl-count").textContent,
+    focus: document.activeElement?.className ?? "",
+  };
+});
+
+await flow("the timeline seeks, splits, trims, removes and moves with the mouse and the keys; undo takes back clip changes only", "timeline", async (page) => {
+  const tl = page.locator(".tl");
+  await tl.locator(".tl-clip").nth(2).waitFor(T);
+  const area = await tl.locator(".tl-scroll").boundingBox();
+  const ruler = await tl.locator(".tl-ruler").boundingBox();
+  const at = (s, pps = 56) => area.x + s * pps;
+  const until = async (check, what) => {
+    for (let i = 0; i < 100; i++) {
+      const now = await readTimeline(page);
+      if (check(now)) return now;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    }
+    throw new Error(what + ": " + JSON.stringify(await readTimeline(page)));
+  };
+  let s = await readTimeline(page);
+  // Clips 4, 3 and 5 s long at 56 px a second, 2 px apart.
+  if (JSON.stringify(s.clips.map((c) => c.width)) !== "[222,166,278]" || s.count !== "3 clips · 0:12") throw new Error("drawn: " + JSON.stringify(s));
+  // The narrated shot carries its narration block and one cue per sentence.
+  if (s.narration.length !== 1 || s.narration[0].left !== s.clips[1].left || s.cues.join("|") !== "Boats come in.|Gulls follow!") {
+    throw new Error("narration: " + JSON.stringify([s.narration, s.cues, s.clips[1]]));
+  }
+  await tl.locator(".tl-narr").getByText("🔊 Boats come in. Gulls follow!").waitFor(T);
+  // A ruler click seeks; near a cut it snaps to the cut, and with snapping off it does not.
+  await page.mouse.click(at(2), ruler.y + 12);
+  await until((x) => x.playhead === 2, "seek to 2 s");
+  await page.mouse.click(at(3.9), ruler.y + 12);
+  await until((x) => x.playhead === 4, "snap to the cut at 4 s");
+  await tl.getByRole("button", { name: "Snap" }).click();
+  await page.mouse.click(at(3.9), ruler.y + 12);
+  await until((x) => x.playhead === 3.9, "no snapping");
+  await tl.getByRole("button", { name: "Snap" }).click();
+  // S splits at the playhead with focus in the timeline; Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y.
+  await page.mouse.click(at(2), ruler.y + 12);
+  s = await until((x) => x.playhead === 2, "seek to 2 s");
+  if (!s.focus.includes("tl-scroll")) throw new Error("focus after a ruler click: " + s.focus);
+  await page.keyboard.press("s");
+  await until((x) => x.clips.length === 4 && x.count === "4 clips · 0:12", "split");
+  await page.keyboard.press("Control+z");
+  await until((x) => x.clips.length === 3, "undo of the split");
+  await page.keyboard.press("Control+Shift+z");
+  await until((x) => x.clips.length === 4, "redo of the split");
+  await page.keyboard.press("Control+z");
+  await page.keyboard.press("Control+y");
+  s = await until((x) => x.clips.length === 4, "redo by Ctrl+Y");
+  // Select the first half and drag its right edge 1 s to the left: the clips after it follow.
+  await page.mouse.click(at(1), area.y + 60);
+  const handle = tl.locator(".tl-clip.tl-sel .tl-handle-r");
+  const hb = await handle.boundingBox();
+  await page.mouse.move(hb.x + 4, hb.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(hb.x + 4 - 28, hb.y + 10, { steps: 4 });
+  await page.mouse.move(hb.x + 4 - 56, hb.y + 10, { steps: 4 });
+  await page.mouse.up();
+  s = await until((x) => x.count === "4 clips · 0:11", "trim");
+  if (Math.abs(s.clips[0].dur - 1) > 0.001 || Math.abs(s.clips[1].start - 1) > 0.001) throw new Error("trimmed: " + JSON.stringify(s.clips));
+  if (s.narration[0].left !== s.clips.find((c) => c.id === "tl2").left) throw new Error("the narration stayed behind: " + JSON.stringify([s.narration, s.clips]));
+  // Delete removes the selected clip; one undo per drag and per removal.
+  await page.keyboard.press("Delete");
+  await until((x) => x.clips.length === 3 && x.count === "3 clips · 0:10", "delete");
+  await page.keyboard.press("Control+z");
+  await until((x) => x.clips.length === 4 && x.count === "4 clips · 0:11", "undo of the delete");
+  // A subtitle moves by dragging and keeps its length; a music item is trimmed at its right edge.
+  const sub = tl.locator('.tl-sub[data-id="tx1"]');
+  const sb = await sub.boundingBox();
+  await page.mouse.move(sb.x + 20, sb.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(sb.x + 20 + 112, sb.y + 5, { steps: 6 });
+  await page.mouse.up();
+  await until((x) => x.subs.some((b) => b.id === "tx1" && b.start === "2.5" && b.end === "4"), "subtitle move");
+  await tl.locator('.tl-au[data-id="au1"]').click();
+  const ah = await tl.locator(".tl-au.tl-sel .tl-handle-r").boundingBox();
+  await page.mouse.move(ah.x + 4, ah.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(at(8), ah.y + 5, { steps: 5 });
+  await page.mouse.up();
+  await until((x) => x.audios[0].dur === "8" && x.audios[0].offset === "0", "audio trim");
+  // Undo passes over the subtitle and audio edits to the last clip change (the delete's undo
+  // made the redo): the trim goes, the subtitle and the music stay as they are.
+  await page.keyboard.press("Control+z");
+  s = await until((x) => x.count === "4 clips · 0:12", "undo of the trim");
+  if (s.subs.find((b) => b.id === "tx1").start !== "2.5" || s.audios[0].dur !== "8") throw new Error("undo touched subtitles or audio: " + JSON.stringify(s));
+  // Zoom: 12 px a second more per step.
+  await tl.getByRole("button", { name: "Zoom in" }).click();
+  await until((x) => x.clips[0].width === 2 * 68 - 2, "zoom in");
+  // The toolbar's undo and redo follow the history.
+  await tl.getByRole("button", { name: "Undo", exact: true }).click();
+  await until((x) => x.clips.length === 3, "toolbar undo");
+  await tl.getByRole("button", { name: "Redo", exact: true }).click();
+  await until((x) => x.clips.length === 4, "toolbar redo");
+});
+
+await flow("an empty timeline opens and says so; S and Delete do nothing there", "timeline-0", async (page) => {
+  const tl = page.locator(".tl");
+  await tl.getByText("Timeline is empty — add shots from the bin or Search to start cutting.").waitFor(T);
+  await tl.locator(".tl-scroll").click();
+  await page.keyboard.press("s");
+  await page.keyboard.press("Delete");
+  await tl.getByText("0 clips · 0:00").waitFor(T);
+  if (!(await tl.getByRole("button", { name: "Undo", exact: true }).isDisabled())) throw new Error("undo offered on an empty timeline");
+});
+
+await flow("a timeline of 2,000 clips opens, draws only what is in view and edits at its far end", "timeline-2000", async (page) => {
+  const tl = page.locator(".tl");
+  await tl.getByText("2000 clips · ").waitFor(T);
+  await tl.locator(".tl-clip").first().waitFor(T);
+  await page.evaluate(() => { const el = document.querySelector(".tl-scroll"); el.scrollLeft = el.scrollWidth; });
+  await tl.locator('.tl-clip[data-id="tl2000"]').waitFor(T);
+  const drawn = await page.evaluate(() => document.querySelectorAll(".tl-clip, .tl-sub, .tl-au, .tl-tick").length);
+  if (drawn > 400) throw new Error("boxes drawn: " + drawn);
+  await tl.locator('.tl-clip[data-id="tl2000"]').click();
+  await page.keyboard.press("Delete");
+  await tl.getByText("1999 clips · ").waitFor(T);
+  await page.keyboard.press("Control+z");
+  await tl.getByText("2000 clips · ").waitFor(T);
+});
+
 await close();
 process.exit(failed() ? 1 : 0);

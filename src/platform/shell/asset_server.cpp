@@ -209,7 +209,7 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
       res.set(http::field::proxy_authenticate, "Basic realm=\"tolvane\"");
     }
     finish(res, req.keep_alive());
-    res.content_length(0);
+    if (st != http::status::no_content) res.content_length(0);  // a 204 carries no length
     boost::system::error_code ec;
     stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
@@ -218,8 +218,14 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
 
   // Writes the answer; false when the connection must close.
   net::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::empty_body>& req) {
+    const std::string_view target(req.target().data(), req.target().size());
     auto auth = req.find(http::field::proxy_authorization);
-    if (auth == req.end()) co_return co_await simple(stream, req, http::status::proxy_authentication_required);
+    if (auth == req.end()) {
+      // The web view sends the credential unasked once it has it; a page request that still
+      // comes without it would be challenged in a burst with others.
+      applog::logger(kLogTarget)->info("local file request without the proxy credential: {}", target);
+      co_return co_await simple(stream, req, http::status::proxy_authentication_required);
+    }
     if (!same_secret(trim(std::string_view(auth->value().data(), auth->value().size())), expected_auth_)) {
       co_return co_await simple(stream, req, http::status::forbidden);
     }
@@ -228,6 +234,7 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
     }
     auto host = req.find(http::field::host);
     const std::string_view host_value = host == req.end() ? "" : std::string_view(host->value().data(), host->value().size());
+    if (is_credential_check(target, host_value)) co_return co_await simple(stream, req, http::status::no_content);
     auto path = asset_path_from_target(std::string_view(req.target().data(), req.target().size()), host_value);
     if (!path.ok() || !file_scope::is_allowed(path.value())) {
       applog::logger(kLogTarget)->debug("local file refused: {}", std::string(req.target()));
@@ -329,6 +336,18 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
 };
 
 }  // namespace
+
+bool is_credential_check(std::string_view target, std::string_view host_header) {
+  std::string_view host = host_header;
+  if (target.starts_with("http://")) {
+    const std::string_view rest = target.substr(7);
+    const auto slash = rest.find('/');
+    host = rest.substr(0, slash);
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  return host == kAssetHost && target == "/";
+}
 
 std::optional<std::vector<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
   header = trim(header);

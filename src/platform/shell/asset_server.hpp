@@ -43,6 +43,12 @@ std::optional<std::vector<ByteRange>> parse_range(std::string_view header, std::
 // not absolute, or one with ".." steps.
 Result<std::filesystem::path> asset_path_from_target(std::string_view target, std::string_view host_header);
 
+// True for the request target of the host's root ("/", or "http://asset.localhost/"): the web
+// view's credential check, answered 204 with the credential and 407 without it. The shell loads
+// it before the page, so the page's own first requests already carry the credential.
+bool is_credential_check(std::string_view target, std::string_view host_header);
+inline constexpr const char* kCredentialCheckUrl = "http://asset.localhost/";
+
 class LocalFileServer {
  public:
   struct Options {

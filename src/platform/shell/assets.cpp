@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "applog.hpp"
+#include "util/url.hpp"
 
 namespace tolvane::platform::shell {
 namespace {
@@ -84,28 +85,7 @@ std::string build_csp(const CspPolicy& policy, std::span<const std::string_view>
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return util::percent_decode_keeping_broken(text); }
 
 std::string content_type_for(std::string_view bytes, std::string_view key) {
   const std::string k = lower(key);

@@ -19,6 +19,7 @@
 #include "applog.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell/asset_server.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "platform/shell/graphics.hpp"
 
@@ -83,6 +84,10 @@ struct Shell {
   // crashing.
   std::vector<gint64> page_ends;
   guint reload_timer = 0;
+  // The local-file server's credential is fetched with one request before the page loads
+  // (see create_main_window); until then the page waits.
+  bool checking_proxy = false;
+  guint proxy_check_timer = 0;
   std::unique_ptr<runtime::Pool> ipc;  // delivers invocations off the GUI thread
 };
 
@@ -148,7 +153,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // Only the application's pages, and inert local documents (frames), are ever loaded; links
   // to the web open in the browser through a command instead.
   const bool inert = uri && (g_str_equal(uri, "about:blank") || g_str_equal(uri, "about:srcdoc"));
-  if (is_app_uri(uri) || inert) {
+  const bool proxy_check = g_shell && g_shell->checking_proxy && uri && g_str_equal(uri, kCredentialCheckUrl);
+  if (is_app_uri(uri) || inert || proxy_check) {
     webkit_policy_decision_use(decision);
   } else {
     applog::logger(kLogTarget)->warn("navigation refused: {}", uri ? uri : "");
@@ -332,8 +338,24 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// The credential check is over (answered, failed or timed out): the page loads.
+void load_page_after_proxy_check(const char* how) {
+  Shell& s = *g_shell;
+  if (!s.checking_proxy) return;
+  s.checking_proxy = false;
+  if (s.proxy_check_timer) g_source_remove(s.proxy_check_timer);
+  s.proxy_check_timer = 0;
+  applog::logger(kLogTarget)->info("local file server: credential check {}; loading the page", how);
+  if (s.view) webkit_web_view_load_uri(s.view, s.page_url.c_str());
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
-  if (!g_shell || g_shell->config.page_load_script.empty()) return;
+  if (!g_shell) return;
+  if (g_shell->checking_proxy) {
+    if (ev == WEBKIT_LOAD_FINISHED) load_page_after_proxy_check("done");
+    return;
+  }
+  if (g_shell->config.page_load_script.empty()) return;
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
   webkit_web_view_evaluate_javascript(view, g_shell->config.page_load_script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);  // a failed evaluation is ignored
@@ -354,6 +376,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   std::erase_if(s.page_ends, [now](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
   s.page_ends.push_back(now);
   const std::size_t recent = s.page_ends.size();
+  s.checking_proxy = false;  // the reload below loads the page itself
+  if (s.proxy_check_timer) g_source_remove(s.proxy_check_timer);
+  s.proxy_check_timer = 0;
   const guint delay_ms = recent <= 2 ? 0 : std::min<guint>(30000, 1000u << std::min<std::size_t>(recent - 3, 5));
   applog::logger(kLogTarget)->warn("page process {} ({} in the last minute): reloading the page in {} ms", why,
                                    recent, delay_ms);
@@ -495,7 +520,26 @@ void create_main_window(Shell& s) {
   gtk_widget_show(GTK_WIDGET(s.view));
   choose_rendering(s);
   s.page_url = std::string(kAppOrigin) + "/" + wc.page;
-  webkit_web_view_load_uri(s.view, s.page_url.c_str());
+  if (s.config.proxy) {
+    // Local files go through a proxy that wants a credential. Challenged in a first burst of
+    // page requests, the web view holds them all on one pending answer, and one of them ending
+    // before the answer comes (an image or video dropped from the page) cancels it for all:
+    // every other request of the burst, and those queued behind it, fail as broken images.
+    // One request of our own, answered before the page loads, gets the credential first;
+    // every page request then carries it unasked.
+    s.checking_proxy = true;
+    s.proxy_check_timer = g_timeout_add_seconds(20, [](gpointer) -> gboolean {
+      if (g_shell) {
+        g_shell->proxy_check_timer = 0;
+        applog::logger(kLogTarget)->warn("local file server: the credential check is not answered after 20 s");
+        load_page_after_proxy_check("not answered");
+      }
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    webkit_web_view_load_uri(s.view, kCredentialCheckUrl);
+  } else {
+    webkit_web_view_load_uri(s.view, s.page_url.c_str());
+  }
   if (wc.visible) gtk_widget_show(GTK_WIDGET(s.window));
 }
 

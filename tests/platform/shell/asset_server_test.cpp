@@ -110,6 +110,7 @@ TEST(LocalFiles, ScopeAdmitsOnlyItsFoldersAndFiles) {
 struct Reply {
   long status = 0;
   std::string headers, body;
+  std::string error;  // curl's own failure, if the exchange did not happen
 };
 
 size_t collect(char* p, size_t n, size_t m, void* out) {
@@ -133,7 +134,7 @@ Reply get(std::uint16_t port, const std::string& url, const std::string& creds, 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_perform(c);
+  if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
   return r;
@@ -215,6 +216,83 @@ TEST(LocalFiles, ServesOnlyTheWebViewWithinScope) {
   // Challenges and refusals forbid type guessing too.
   for (const Reply& r : {whole, part, multi, unknown, get(port, url_for(clip), ""), get(port, url_for(clip), "x:y")}) {
     EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << r.headers;
+  }
+  file_scope::reset();
+}
+
+// The host's root is the web view's credential check: 204 with the credential, the challenge
+// without it, and never a file.
+TEST(LocalFiles, CredentialCheckAtTheHostRoot) {
+  struct Target {
+    std::string target, host;
+    bool check;
+  };
+  for (const auto& t : std::vector<Target>{{"/", "asset.localhost", true},
+                                           {"http://asset.localhost/", "", true},
+                                           {"http://asset.localhost", "", true},
+                                           {"http://asset.localhost:80/", "", true},
+                                           {"/", "evil.example", false},
+                                           {"http://other.localhost/", "asset.localhost", false},
+                                           {"/?x=1", "asset.localhost", false},
+                                           {"/%2F", "asset.localhost", false},
+                                           {"/%2Fetc%2Fpasswd", "asset.localhost", false}}) {
+    EXPECT_EQ(is_credential_check(t.target, t.host), t.check) << t.target << " " << t.host;
+  }
+
+  file_scope::reset();
+  file_scope::allow_folder("/");  // even with everything admitted the root names no file
+  auto server = LocalFileServer::start({"tolvane", "s3cret", "tolvane://localhost"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto port = server.value()->port();
+  struct Case {
+    std::string creds;
+    long status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 407}, {"tolvane:wrong", 403}, {"tolvane:s3cret", 204}}) {
+    const Reply r = get(port, kCredentialCheckUrl, c.creds);
+    EXPECT_EQ(r.status, c.status) << c.creds;
+    EXPECT_EQ(r.body, "") << c.creds;
+  }
+  EXPECT_EQ(get(port, "http://example.com/", "tolvane:s3cret").status, 403);
+  file_scope::reset();
+}
+
+// The first screenful of a library at start-up: many requests at once, each challenged for the
+// credential and sent again with it. Every one gets its own file, whole. Each client opens a new
+// connection per request, so at most 2 × kFiles are open at once: within the server's limit of 64.
+TEST(LocalFiles, ConcurrentFirstRequestsEachGetTheirOwnFile) {
+  test::TempDir dir;
+  file_scope::reset();
+  constexpr int kFiles = 30;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string data = "\x89PNG\r\n\x1a\n";
+    data += std::string(static_cast<std::size_t>(20'000 + i * 997), static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    ASSERT_TRUE(util::write_file(dir.path() / ("t" + std::to_string(i) + ".png"), data).ok());
+    contents.push_back(std::move(data));
+  }
+  file_scope::allow_folder(dir.path());
+  auto server = LocalFileServer::start({"tolvane", "s3cret", "tolvane://localhost"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto port = server.value()->port();
+
+  std::vector<Reply> challenged(kFiles), served(kFiles);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kFiles; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string url = url_for(dir.path() / ("t" + std::to_string(i) + ".png"));
+      challenged[static_cast<std::size_t>(i)] = get(port, url, "");
+      served[static_cast<std::size_t>(i)] = get(port, url, "tolvane:s3cret");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    EXPECT_EQ(challenged[k].status, 407) << i;
+    EXPECT_EQ(served[k].status, 200) << i << " " << served[k].error;
+    EXPECT_TRUE(served[k].body == contents[k]) << i << ": " << served[k].body.size() << " bytes";
+    EXPECT_NE(served[k].headers.find("Content-Type: image/png"), std::string::npos) << served[k].headers;
   }
   file_scope::reset();
 }

@@ -13,6 +13,10 @@ import { openHandedOver } from "./handover";
 import { ASPECTS, RESOLUTIONS } from "./project";
 import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
+import { Inspector } from "./Inspector";
+import { EraseSurface, useUnit } from "./ToolPanels";
+import { createEditorTools } from "./tools";
+import { TimelinePanel } from "./TimelinePanel";
 
 function useEditorState(model: EditorModel): EditorState {
   return useSyncExternalStore(model.subscribe, model.getState);
@@ -24,8 +28,13 @@ export function EditorScreen() {
   const t = useTranslator();
   const pendingOpen = useStoreValue((s) => s.pendingOpen);
   const st = useEditorState(model);
+  const tools = useMemo(() => createEditorTools(model, store), [model, store]);
+  const erase = useUnit(tools.erase);
+  const hasScenes = useStoreValue((s) => s.scenes.length > 0);
+  const selClip = st.selected ? layout(st.clips).laid.find((c) => c.id === st.selected) : undefined;
 
   useEffect(() => model.open(), [model]);
+  useEffect(() => tools.start(), [tools]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -57,8 +66,16 @@ export function EditorScreen() {
       <RoughCutStrip model={model} st={st} />
       <div className="ed-main">
         <ClipBin clips={st.clips} />
-        {st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>}
+        <div className="ed-mid">
+          {erase.eraseMode && selClip ? (
+            <EraseSurface tools={tools} clip={selClip} />
+          ) : (
+            st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>
+          )}
+        </div>
+        <Inspector model={model} st={st} tools={tools} hasScenes={hasScenes} />
       </div>
+      <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAnchorDrag={model.setAnchorAt} />
     </section>
   );
 }

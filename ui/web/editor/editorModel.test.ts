@@ -142,7 +142,10 @@ describe("editing with history", () => {
     ed.setDragIdx(1);
     ed.reorder(1);
     ed.startTrim(ed.getState().clips[0].id, "l", 50);
-    expect([ed.getState().canUndo, ed.getState().dragIdx]).toEqual([false, null]);
+    // A pointer that reports a movement to where it was pressed has not moved.
+    const before = ed.getState().clips;
+    ed.startTrim(before[0].id, "r", 80).move(80);
+    expect([ed.getState().canUndo, ed.getState().dragIdx, ed.getState().clips]).toEqual([false, null, before]);
   });
 
   it("history keeps 50 steps; a new step after undo ends redo", () => {

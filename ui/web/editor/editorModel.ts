@@ -7,6 +7,7 @@ import * as cmd from "../bridge/commands";
 import type { Shot } from "../bridge/types";
 import type { AppStore } from "../store/appStore";
 import { translate } from "../text/translate";
+import * as bg from "./beatGrid";
 import { createHistory, type CutState } from "./history";
 import {
   canonicalProject,
@@ -39,8 +40,16 @@ export interface EditorState {
   selSubs: string[];
   selAudio: string | null;
   dragIdx: number | null;
-  /** Beat times of the beat grid; empty while no tempo is known. */
+  /** Beat times of the beat grid (what seeks and trims snap to); empty without a grid. */
   beats: number[];
+  /** The beat grid of the music bed, from detection or tapped; never saved. */
+  beat: bg.BeatGrid | null;
+  analyzingBeats: boolean;
+  gran: bg.Gran;
+  /** Index into the beat times of the beat that counts as bar 1. */
+  beatPhase: number;
+  tapCount: number;
+  tapBpm: number | null;
   nameDialog: { saveAs: boolean; name: string } | null;
   canUndo: boolean;
   canRedo: boolean;
@@ -75,6 +84,12 @@ const initialEditorState = (): EditorState => {
     selAudio: null,
     dragIdx: null,
     beats: [],
+    beat: null,
+    analyzingBeats: false,
+    gran: "bar",
+    beatPhase: 0,
+    tapCount: 0,
+    tapBpm: null,
     nameDialog: null,
     canUndo: false,
     canRedo: false,
@@ -92,6 +107,10 @@ export function createEditorModel(store: AppStore) {
   let latest: EditorProject | null = null;
   let seenBin: unknown = null;
   let seenScenes: unknown = null;
+  let tapTimes: number[] = [];
+  // Bumped whenever the grid is replaced, so that a detection answering late is dropped.
+  let beatSeq = 0;
+  const applyHooks = new Set<() => void>();
 
   const app = () => store.getState();
   const scenes = () => app().scenes as Scene[];
@@ -174,7 +193,12 @@ export function createEditorModel(store: AppStore) {
       ...noSelection,
       playhead: 0,
       beats: [],
+      beat: null,
+      beatPhase: 0,
+      analyzingBeats: false,
     };
+    beatSeq++;
+    applyHooks.forEach((fn) => fn());
     seenBin = p.bin;
     seenScenes = p.scenes;
     store.actions.replaceCut({ bin: p.bin, scenes: p.scenes });
@@ -306,6 +330,8 @@ export function createEditorModel(store: AppStore) {
     let moved = false;
     return {
       move(px: number) {
+        // A press that has not moved yet changes nothing and records nothing.
+        if (!moved && px === press.x) return;
         if (!moved) {
           moved = true;
           snapshot();
@@ -322,9 +348,69 @@ export function createEditorModel(store: AppStore) {
   const undo = () => restore(history.undo(cutNow()));
   const redo = () => restore(history.redo(cutNow()));
 
+  // ---- beat grid -------------------------------------------------------------------------
+
+  const setBeat = (beat: bg.BeatGrid | null, beatPhase = 0) => {
+    beatSeq++;
+    set({ beat, beatPhase, beats: bg.beatTimes(beat), analyzingBeats: false });
+  };
+
+  const resetTap = () => {
+    tapTimes = [];
+    set({ tapCount: 0, tapBpm: null });
+  };
+
+  const analyzeBeats = async (path: string) => {
+    if (!isDesktop()) return;
+    const seq = ++beatSeq;
+    set({ analyzingBeats: true });
+    try {
+      const beat = bg.readBeatGrid(await cmd.detectBeats(path));
+      if (seq !== beatSeq) return;
+      if (!beat) throw new Error("malformed beat grid");
+      setBeat(beat, bg.firstDownbeatPhase(beat));
+      resetTap();
+    } catch (e) {
+      if (seq !== beatSeq) return;
+      console.error("beat detect failed", e);
+      setBeat(null);
+    }
+  };
+
+  const tap = (now = Date.now()) => {
+    const s = bg.tap({ tapTimes, tapCount: state.tapCount, tapBpm: state.tapBpm }, now);
+    tapTimes = s.tapTimes;
+    set({ tapCount: s.tapCount, tapBpm: s.tapBpm });
+  };
+
+  const applyTap = () => {
+    const beat = bg.tapGrid(state.tapBpm, spanNow());
+    if (beat) setBeat(beat, 0);
+  };
+
+  const setAnchorAt = (t: number) => {
+    const i = bg.nearestBeatIndex(state.beat, t);
+    if (i !== null && i !== state.beatPhase) set({ beatPhase: i });
+  };
+
+  const beatMatch = () => {
+    const clips = bg.beatMatch(state.clips, bg.gridTimes(state));
+    if (!clips) return;
+    snapshot();
+    setCut({ clips });
+  };
+
   const removeSubs = (ids: string[]) =>
     set({ subtitles: state.subtitles.filter((s) => !ids.includes(s.id)), selSubs: [] });
-  const removeAudio = (id: string) => set({ audios: state.audios.filter((a) => a.id !== id), selAudio: null });
+  const removeAudio = (id: string) => {
+    const gone = state.audios.find((a) => a.id === id);
+    set({ audios: state.audios.filter((a) => a.id !== id), selAudio: null });
+    // Without its beat reference the grid has nothing to follow.
+    if (gone?.beat) {
+      setBeat(null);
+      resetTap();
+    }
+  };
 
   const handleKey = (e: KeyInput) => {
     const tag = (e.targetTag ?? "").toUpperCase();
@@ -448,12 +534,31 @@ export function createEditorModel(store: AppStore) {
     moveAudio: (id: string, s: number) => set({ audios: tl.moveAudio(state.audios, id, s) }),
     trimAudio: (id: string, side: "l" | "r", s: number) => set({ audios: tl.trimAudio(state.audios, id, side, s) }),
     setSubtitles: (subtitles: SubtitleItem[]) => set({ subtitles }),
+    setSelSubs: (ids: string[]) => set({ ...noSelection, selSubs: ids }),
+    /** Replaces the clip list (the caller records the undo step). */
+    setClips: (clips: TimelineClip[]) => setCut({ clips }),
+    removeAudio,
     setAudios: (audios: AudioItem[]) => set({ audios }),
     setAspect: (aspect: Aspect) => set({ aspect }),
     setResolution: (resolution: Resolution) => set({ resolution }),
     setSubStyle: (subStyle: SubtitleStyle) => set({ subStyle }),
     setKeepSourceAudio: (keepSourceAudio: boolean) => set({ keepSourceAudio }),
     setBeats: (beats: number[]) => set({ beats }),
+    setBeat: (beat: bg.BeatGrid | null) => setBeat(beat, beat ? bg.firstDownbeatPhase(beat) : 0),
+    analyzeBeats,
+    tap,
+    resetTap,
+    applyTap,
+    setAnchorAt,
+    beatMatch,
+    setGran: (gran: bg.Gran) => set({ gran }),
+    /** Runs after every applied project (open, new, kept draft): the tools drop their results. */
+    onApply: (fn: () => void) => {
+      applyHooks.add(fn);
+      return () => void applyHooks.delete(fn);
+    },
+    /** The film's clips laid out, and the clip under the playhead. */
+    underPlayhead: () => tl.underPlayhead(laidOut().laid, state.playhead),
     zoomIn: () => set({ pps: tl.zoomIn(state.pps) }),
     zoomOut: () => set({ pps: tl.zoomOut(state.pps) }),
     toggleSnap: () => set({ snap: !state.snap }),

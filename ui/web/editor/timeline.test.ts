@@ -140,6 +140,14 @@ describe("subtitles and audio", () => {
   });
 
   it.each([
+    ["right trim floor", { start: 0.6, end: 2 }, "r", 0, [0.6, 0.9]],
+    ["left trim floor", { start: 0, end: 1.2 }, "l", 5, [0.9, 1.2]],
+  ])("subtitle %s stays at exactly two decimals", (_n, times, side, t, want) => {
+    const [s] = tl.trimSub([{ ...sub, ...times }], "x", side as "l" | "r", t as number);
+    expect([s.start, s.end]).toEqual(want);
+  });
+
+  it.each([
     // [case, op, offset, inPoint, dur]
     ["move stops at 0", () => tl.moveAudio([au], "m", -5), 0, 1, 4],
     ["left trim in", () => tl.trimAudio([au], "m", "l", 3), 3, 2, 3],

@@ -19,12 +19,16 @@ describe("known failures", () => {
     [digest, "failure.noModelDigest", { file: "vision.onnx" }],
     [host, "failure.noModelHost", undefined],
     [update, "failure.noUpdateEndpoint", undefined],
+    ["擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。", "failure.noEraseModel", undefined],
+    ["源文件不存在", "failure.sourceMissing", undefined],
+    ["音频文件不存在", "failure.sourceMissing", undefined],
+    ["文件中没有音轨", "failure.noAudioTrack", undefined],
   ])("%s", (text, key, values) => {
     expect(knownFailure(text)).toEqual(values ? { key, values } : { key });
   });
 
   it("leaves other failures as the back end wrote them", () => {
-    for (const text of ["下载失败 det.onnx (404 Not Found)", "the update endpoint answered HTTP 500", ""]) {
+    for (const text of ["下载失败 det.onnx (404 Not Found)", "the update endpoint answered HTTP 500", "", "源文件不存在: /a"]) {
       expect(knownFailure(text)).toBeNull();
       expect(explainFailure((k) => k, text)).toBe(text);
     }

@@ -12,6 +12,10 @@ export function knownFailure(text: string): { key: string; values?: TextValues }
   if (digest > 0) return { key: "failure.noModelDigest", values: { file: text.slice(0, digest) } };
   if (text.startsWith("model downloads are not configured")) return { key: "failure.noModelHost" };
   if (text.startsWith("updates are not configured")) return { key: "failure.noUpdateEndpoint" };
+  // The clip tools' failures that the user can mend.
+  if (text.startsWith("擦除模型（MI-GAN）尚未下载")) return { key: "failure.noEraseModel" };
+  if (text === "源文件不存在" || text === "音频文件不存在") return { key: "failure.sourceMissing" };
+  if (text === "文件中没有音轨") return { key: "failure.noAudioTrack" };
   return null;
 }
 

@@ -1,0 +1,440 @@
+// The timeline: the editor's lower band with its toolbar, ruler, main track, audio, narration,
+// subtitle and cue lanes, beat lines, anchor and playhead. Only the boxes near the view are
+// drawn, and a drag changes the model at most once per frame, so long cuts stay smooth.
+import { Magnet, Minus, Music, Plus, Redo2, Scissors, Type, Undo2 } from "lucide-react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { mediaUrl } from "../bridge/bridge";
+import { useStoreValue, useTranslator } from "../store/StoreProvider";
+import { Button } from "../theme/controls";
+import { formatClock } from "../theme/format";
+import type { EditorModel, EditorState } from "./editorModel";
+import { narrSceneByBin, narrationBlocks, narrationCues, type Cue, type NarrationBlock } from "./narration";
+import { baseName, type AudioItem, type Scene, type SubtitleItem } from "./project";
+import { layout, span as spanOf, PPS_MAX, PPS_MIN, type LaidClip } from "./timeline";
+import {
+  audioWidth,
+  BAND,
+  bands as bandsOf,
+  beatDrawing,
+  blockWidth,
+  CLIP_INSET,
+  clipsInView,
+  clipWidth,
+  contentEnd,
+  contentWidth,
+  createFollower,
+  cueWidth,
+  dragStart,
+  pointerTime,
+  rulerTicks,
+  scrollToShow,
+  startPlaybackClock,
+  subWidth,
+  viewWindow,
+} from "./timelineView";
+import "./timeline.css";
+
+export interface TimelinePanelProps {
+  model: EditorModel;
+  st: EditorState;
+  /** The Text tool: adds a subtitle line. */
+  onAddText?: () => void;
+  /** The Audio tool: adds an audio item. */
+  onAddAudio?: () => void;
+  /** Called with the pointer time while the downbeat anchor is dragged. */
+  onAnchorDrag?: (t: number) => void;
+}
+
+type Side = "l" | "r";
+
+/** Follows one pointer over the whole window until release, handing on at most one position
+ *  per frame (the last one is always handed on). */
+function followPointer(onMove: (clientX: number) => void) {
+  let pending: number | null = null;
+  let frame = 0;
+  const flush = () => {
+    frame = 0;
+    if (pending === null) return;
+    const x = pending;
+    pending = null;
+    onMove(x);
+  };
+  const move = (e: PointerEvent) => {
+    pending = e.clientX;
+    if (!frame) frame = requestAnimationFrame(flush);
+  };
+  const end = () => {
+    if (frame) cancelAnimationFrame(frame);
+    flush();
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", end);
+    window.removeEventListener("pointercancel", end);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", end);
+  window.addEventListener("pointercancel", end);
+}
+
+const anyMod = (e: { ctrlKey: boolean; metaKey: boolean; shiftKey: boolean }) => e.ctrlKey || e.metaKey || e.shiftKey;
+
+export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }: TimelinePanelProps) {
+  const t = useTranslator();
+  const scenes = useStoreValue((s) => s.scenes) as Scene[];
+  const scroll = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ left: 0, width: 800 });
+  const follower = useRef(createFollower());
+
+  const { laid, total } = useMemo(() => layout(st.clips), [st.clips]);
+  const byBin = useMemo(() => narrSceneByBin(scenes), [scenes]);
+  const blocks = useMemo(() => narrationBlocks(laid, byBin), [laid, byBin]);
+  const cues = useMemo(() => narrationCues(laid, byBin), [laid, byBin]);
+  const span = spanOf(total, st.audios, st.subtitles);
+  const b = useMemo(() => bandsOf(st.clips.length, st.audios, st.subtitles, blocks, cues), [st.clips.length, st.audios, st.subtitles, blocks, cues]);
+  const beats = useMemo(() => beatDrawing(st, span), [st, span]);
+  const { pps } = st;
+  const width = contentWidth(contentEnd(total, st.audios, st.subtitles, blocks, cues), pps, view.width);
+  const [t0, t1] = viewWindow(view.left, view.width, pps);
+
+  useEffect(() => startPlaybackClock(model), [model]);
+
+  // The part in view follows scrolling and resizing, read once per frame.
+  useLayoutEffect(() => {
+    const el = scroll.current;
+    if (!el) return;
+    let frame = 0;
+    const read = () => {
+      frame = 0;
+      setView((v) => (v.left === el.scrollLeft && v.width === el.clientWidth ? v : { left: el.scrollLeft, width: el.clientWidth }));
+    };
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(read);
+    };
+    read();
+    el.addEventListener("scroll", later, { passive: true });
+    const ro = new ResizeObserver(later);
+    ro.observe(el);
+    return () => {
+      el.removeEventListener("scroll", later);
+      ro.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [b.empty]);
+
+  // Scrolling by itself: to the end when clips were added, to new subtitles and audio items.
+  useLayoutEffect(() => {
+    const step = follower.current.next(st.clips.length, st.subtitles, st.audios);
+    const el = scroll.current;
+    if (!el) return;
+    if (step.toEnd) el.scrollLeft = el.scrollWidth;
+    for (const s of [step.showSub, step.showAudio]) {
+      if (s === null) continue;
+      const to = scrollToShow(s * model.getState().pps, el.scrollLeft, el.clientWidth);
+      if (to !== null) el.scrollLeft = to;
+    }
+  }, [st.clips.length, st.subtitles, st.audios, model]);
+
+  /** Pointer position in the scrolling content, in pixels and in seconds. A drag reads the
+   *  area's left edge once at its press (`left`), so that its movements force no layout. */
+  const areaLeft = () => scroll.current?.getBoundingClientRect().left ?? 0;
+  const contentX = (clientX: number, left = areaLeft()) => clientX - left + (scroll.current?.scrollLeft ?? 0);
+  const timeAt = (clientX: number, left = areaLeft()) => pointerTime(clientX, left, scroll.current?.scrollLeft ?? 0, model.getState().pps);
+  const press = (e: ReactPointerEvent) => {
+    e.stopPropagation();
+    e.preventDefault();
+    scroll.current?.focus({ preventScroll: true });
+  };
+
+  const h = {
+    seekRuler: (e: ReactPointerEvent) => {
+      if (e.button !== 0) return;
+      press(e);
+      model.seekTo(contentX(e.clientX));
+    },
+    seekBand: (e: ReactPointerEvent) => {
+      if (e.button !== 0) return;
+      press(e);
+      model.seekTo(contentX(e.clientX), true);
+    },
+    clip: (e: ReactPointerEvent, c: LaidClip) => {
+      if (e.button !== 0) return;
+      press(e);
+      model.selectClip(c.id);
+    },
+    trimClip: (e: ReactPointerEvent, c: LaidClip, side: Side) => {
+      if (e.button !== 0) return;
+      press(e);
+      const left = areaLeft();
+      const trim = model.startTrim(c.id, side, contentX(e.clientX, left));
+      followPointer((x) => trim.move(contentX(x, left)));
+    },
+    sub: (e: ReactPointerEvent, s: SubtitleItem) => {
+      if (e.button !== 0) return;
+      press(e);
+      if (anyMod(e)) {
+        model.selectSub(s.id, true);
+        return;
+      }
+      const sel = model.getState().selSubs;
+      if (!(sel.length === 1 && sel[0] === s.id)) model.selectSub(s.id, false);
+      const left = areaLeft();
+      const grab = timeAt(e.clientX, left) - s.start;
+      followPointer((x) => model.moveSub(s.id, dragStart(timeAt(x, left), grab)));
+    },
+    trimSub: (e: ReactPointerEvent, s: SubtitleItem, side: Side) => {
+      if (e.button !== 0) return;
+      press(e);
+      const left = areaLeft();
+      followPointer((x) => model.trimSub(s.id, side, timeAt(x, left)));
+    },
+    audio: (e: ReactPointerEvent, a: AudioItem) => {
+      if (e.button !== 0) return;
+      press(e);
+      if (model.getState().selAudio !== a.id) model.selectAudioClip(a.id);
+      const left = areaLeft();
+      const grab = timeAt(e.clientX, left) - a.offset;
+      followPointer((x) => model.moveAudio(a.id, dragStart(timeAt(x, left), grab)));
+    },
+    trimAudio: (e: ReactPointerEvent, a: AudioItem, side: Side) => {
+      if (e.button !== 0) return;
+      press(e);
+      const left = areaLeft();
+      followPointer((x) => model.trimAudio(a.id, side, timeAt(x, left)));
+    },
+    anchor: (e: ReactPointerEvent) => {
+      if (e.button !== 0 || !onAnchorDrag) return;
+      press(e);
+      const left = areaLeft();
+      followPointer((x) => onAnchorDrag(timeAt(x, left)));
+    },
+  };
+
+  const ticks = rulerTicks(width, pps, t0, t1);
+  const inView = (x0: number, x1: number) => x1 >= t0 && x0 <= t1;
+  const soleSub = st.selSubs.length === 1 ? st.selSubs[0] : null;
+  const zoomFill = (pps - PPS_MIN) / (PPS_MAX - PPS_MIN);
+
+  return (
+    <div className="tl" data-pps={pps}>
+      <div className="tl-bar">
+        <Button size="icon" variant="ghost" title={t("editor.undo")} aria-label={t("editor.undo")} disabled={!st.canUndo} onClick={model.undo}>
+          <Undo2 size={15} />
+        </Button>
+        <Button size="icon" variant="ghost" title={t("editor.redo")} aria-label={t("editor.redo")} disabled={!st.canRedo} onClick={model.redo}>
+          <Redo2 size={15} />
+        </Button>
+        <span className="tl-sep" aria-hidden />
+        <Button size="icon" variant="ghost" title={t("editor.splitAt")} aria-label={t("editor.splitAt")} onClick={model.split}>
+          <Scissors size={15} />
+        </Button>
+        <Button
+          size="icon"
+          variant="ghost"
+          className={st.snap ? "tl-on" : undefined}
+          title={beats.bpm > 0 ? t("editor.beat.snapBeat") : t("editor.snap")}
+          aria-label={beats.bpm > 0 ? t("editor.beat.snapBeat") : t("editor.snap")}
+          aria-pressed={st.snap}
+          onClick={model.toggleSnap}
+        >
+          <Magnet size={15} />
+        </Button>
+        <span className="tl-sep" aria-hidden />
+        <Button size="sm" variant="ghost" disabled={!onAddText} onClick={onAddText}>
+          <Type size={14} aria-hidden />
+          {t("editor.tool.text")}
+        </Button>
+        <Button size="sm" variant="ghost" disabled={!onAddAudio} onClick={onAddAudio}>
+          <Music size={14} aria-hidden />
+          {t("editor.tool.audio")}
+        </Button>
+        {beats.bpm > 0 && (
+          <span className="tl-bpm" title={t("editor.beat.detected", { n: beats.bpm })}>
+            {t("editor.beat.bpm", { n: beats.bpm })}
+          </span>
+        )}
+        <span className="tl-count">{t("editor.clipsAndDur", { n: st.clips.length, dur: formatClock(total) })}</span>
+        <span className="tl-zoom">
+          <Button size="icon" variant="ghost" title={t("editor.zoomOut")} aria-label={t("editor.zoomOut")} disabled={pps <= PPS_MIN} onClick={model.zoomOut}>
+            <Minus size={14} />
+          </Button>
+          <span className="tl-zoombar" aria-hidden>
+            <span style={{ width: `${zoomFill * 100}%` }} />
+          </span>
+          <Button size="icon" variant="ghost" title={t("editor.zoomIn")} aria-label={t("editor.zoomIn")} disabled={pps >= PPS_MAX} onClick={model.zoomIn}>
+            <Plus size={14} />
+          </Button>
+        </span>
+      </div>
+      <div className="tl-scroll" ref={scroll} tabIndex={0} role="region" aria-label={t("editor.timeline")}>
+        {b.empty ? (
+          <p className="tl-empty">{t("editor.timelineEmpty")}</p>
+        ) : (
+          <div className="tl-content" style={{ width, height: b.height }}>
+            <div className="tl-ruler" onPointerDown={h.seekRuler}>
+              {ticks.map((s) => (
+                <span key={s} className="tl-tick" style={{ left: s * pps }}>
+                  {formatClock(s)}
+                </span>
+              ))}
+            </div>
+            {b.main && (
+              <div className="tl-band tl-main" onPointerDown={h.seekBand}>
+                <span className="tl-lab">{t("editor.mainTrack")}</span>
+                {clipsInView(laid, t0, t1).map((c) => (
+                  <ClipBox key={c.id} c={c} pps={pps} selected={st.selected === c.id} h={h} />
+                ))}
+              </div>
+            )}
+            {b.audioLanes.map((lane, i) => (
+              <div key={"a" + i} className="tl-band tl-audio" onPointerDown={h.seekBand}>
+                {i === 0 && <span className="tl-lab">{t("editor.tool.audio")}</span>}
+                {lane
+                  .filter((a) => inView(a.offset, a.offset + a.dur))
+                  .map((a) => (
+                    <AudioBox key={a.id} a={a} pps={pps} selected={st.selAudio === a.id} h={h} />
+                  ))}
+              </div>
+            ))}
+            {b.narration && (
+              <div className="tl-band tl-narr" onPointerDown={h.seekBand}>
+                <span className="tl-lab">{t("editor.narration")}</span>
+                {blocks
+                  .filter((n) => inView(n.start, n.start + n.dur))
+                  .map((n) => (
+                    <NarrationBox key={n.id} n={n} pps={pps} />
+                  ))}
+              </div>
+            )}
+            {b.subLanes.map((lane, i) => (
+              <div key={"s" + i} className="tl-band tl-subs" onPointerDown={h.seekBand}>
+                {i === 0 && <span className="tl-lab">{t("editor.tool.text")}</span>}
+                {lane
+                  .filter((s) => inView(s.start, s.end))
+                  .map((s) => (
+                    <SubBox key={s.id} s={s} pps={pps} selected={st.selSubs.includes(s.id)} sole={soleSub === s.id} h={h} />
+                  ))}
+              </div>
+            ))}
+            {b.cues && (
+              <div className="tl-band tl-cues" onPointerDown={h.seekBand}>
+                {cues
+                  .filter((c) => inView(c.start, c.end))
+                  .map((c, i) => (
+                    <CueBox key={i + ":" + c.start} c={c} pps={pps} />
+                  ))}
+              </div>
+            )}
+            {beats.lines
+              .filter((l) => l.time >= t0 && l.time <= t1)
+              .map((l) => (
+                <span key={"b" + l.time} className={l.grid ? "tl-beat tl-beat-grid" : "tl-beat"} style={{ left: l.time * pps }} />
+              ))}
+            {beats.anchor !== null && (
+              <span className="tl-anchor" style={{ left: beats.anchor * pps }}>
+                <span className="tl-anchor-head" title={t("editor.beat.anchorTip")} onPointerDown={h.anchor} />
+              </span>
+            )}
+            <span className="tl-playhead" data-time={st.playhead} style={{ left: st.playhead * pps }} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+type Handlers = {
+  clip: (e: ReactPointerEvent, c: LaidClip) => void;
+  trimClip: (e: ReactPointerEvent, c: LaidClip, side: Side) => void;
+  sub: (e: ReactPointerEvent, s: SubtitleItem) => void;
+  trimSub: (e: ReactPointerEvent, s: SubtitleItem, side: Side) => void;
+  audio: (e: ReactPointerEvent, a: AudioItem) => void;
+  trimAudio: (e: ReactPointerEvent, a: AudioItem, side: Side) => void;
+};
+
+// The boxes are drawn again only when what they show changes; the handlers object is new on
+// every drawing of the panel but only ever called, so it is left out of the comparison.
+const sameBox = <P extends { h: Handlers }>(a: P, b: P) => {
+  for (const k of Object.keys(a) as (keyof P)[]) if (k !== "h" && a[k] !== b[k]) return false;
+  return true;
+};
+
+const ClipBox = memo(function ClipBox({ c, pps, selected, h }: { c: LaidClip; pps: number; selected: boolean; h: Handlers }) {
+  return (
+    <div
+      className={selected ? "tl-clip tl-sel" : "tl-clip"}
+      data-id={c.id}
+      data-start={c.start}
+      data-dur={c.dur}
+      style={{ left: c.start * pps, width: clipWidth(c.dur, pps), top: CLIP_INSET.top, bottom: CLIP_INSET.bottom }}
+      onPointerDown={(e) => h.clip(e, c)}
+    >
+      {c.thumb && <img src={mediaUrl(c.thumb)} alt="" draggable={false} />}
+      <span className="tl-text">{c.label}</span>
+      {selected && (
+        <>
+          <span className="tl-handle tl-handle-l" onPointerDown={(e) => h.trimClip(e, c, "l")} />
+          <span className="tl-handle tl-handle-r" onPointerDown={(e) => h.trimClip(e, c, "r")} />
+        </>
+      )}
+    </div>
+  );
+}, (a, b) => a.c.id === b.c.id && a.c.start === b.c.start && a.c.dur === b.c.dur && a.c.label === b.c.label && a.c.thumb === b.c.thumb && a.pps === b.pps && a.selected === b.selected);
+
+const AudioBox = memo(function AudioBox({ a, pps, selected, h }: { a: AudioItem; pps: number; selected: boolean; h: Handlers }) {
+  return (
+    <div
+      className={(a.kind === "voice" ? "tl-au tl-voice" : "tl-au tl-music") + (selected ? " tl-sel" : "")}
+      data-id={a.id}
+      data-offset={a.offset}
+      data-dur={a.dur}
+      style={{ left: a.offset * pps, width: audioWidth(a.dur, pps) }}
+      onPointerDown={(e) => h.audio(e, a)}
+    >
+      <span className="tl-text">
+        {a.kind === "voice" ? "🔊" : "♪"} {a.label || baseName(a.path)}
+      </span>
+      {selected && (
+        <>
+          <span className="tl-handle tl-handle-l" onPointerDown={(e) => h.trimAudio(e, a, "l")} />
+          <span className="tl-handle tl-handle-r" onPointerDown={(e) => h.trimAudio(e, a, "r")} />
+        </>
+      )}
+    </div>
+  );
+}, sameBox);
+
+const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: SubtitleItem; pps: number; selected: boolean; sole: boolean; h: Handlers }) {
+  return (
+    <div
+      className={selected ? "tl-sub tl-sel" : "tl-sub"}
+      data-id={s.id}
+      data-start={s.start}
+      data-end={s.end}
+      style={{ left: s.start * pps, width: subWidth(s.start, s.end, pps) }}
+      onPointerDown={(e) => h.sub(e, s)}
+    >
+      <span className="tl-text">{s.text || "…"}</span>
+      {sole && (
+        <>
+          <span className="tl-handle tl-handle-sub tl-handle-l" onPointerDown={(e) => h.trimSub(e, s, "l")} />
+          <span className="tl-handle tl-handle-sub tl-handle-r" onPointerDown={(e) => h.trimSub(e, s, "r")} />
+        </>
+      )}
+    </div>
+  );
+}, sameBox);
+
+const NarrationBox = memo(function NarrationBox({ n, pps }: { n: NarrationBlock; pps: number }) {
+  return (
+    <div className="tl-nb" style={{ left: n.start * pps, width: blockWidth(n.dur, pps) }}>
+      <span className="tl-text">🔊 {n.label}</span>
+    </div>
+  );
+});
+
+const CueBox = memo(function CueBox({ c, pps }: { c: Cue; pps: number }) {
+  return (
+    <div className="tl-cue" style={{ left: c.start * pps, width: cueWidth(c.start, c.end, pps) }}>
+      <span className="tl-text">{c.text || "…"}</span>
+    </div>
+  );
+});
