@@ -48,6 +48,9 @@ if(CHROMIUM_EXECUTABLE)
   add_test(NAME ui_editor_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/editor_flow.mjs ${UI_OUT}
            WORKING_DIRECTORY ${UI_DIR})
   set_tests_properties(ui_editor_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
+  add_test(NAME ui_editor_export_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/editor_export_flow.mjs ${UI_OUT}
+           WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_editor_export_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
   add_test(NAME ui_layout_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/layout_flow.mjs ${UI_OUT}
            WORKING_DIRECTORY ${UI_DIR})
   set_tests_properties(ui_layout_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")

@@ -123,10 +123,71 @@ const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
   })();
 })();)JS";
 
+// Page probe for the end-to-end tests that drive the window with real X input: whenever it
+// changes, it logs where the visible controls are on the screen (the page-to-screen offset is
+// learnt from the pointer's events), which one has the focus and what a focused text field
+// holds, the editor's top-bar and rough-cut texts and the timeline's playhead. It only reads
+// the page; nothing outside the page can give it work.
+const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
+  var ipc = window.__TOLVANE_IPC__;
+  if (!ipc || window.__pageProbeInstalled) return;
+  window.__pageProbeInstalled = true;
+  var off = null;
+  window.addEventListener("mousemove", function (e) { off = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);
+  var SEL = "button,[role=button],[role=menuitem],[role=dialog],textarea,input,[role=region],section[aria-label]," +
+    ".tl-ruler,.tl-clip";
+  function kind(el) {
+    if (el.getAttribute("role")) return el.getAttribute("role");
+    if (el.classList.contains("tl-ruler")) return "ruler";
+    if (el.classList.contains("tl-clip")) return "clip";
+    return el.tagName.toLowerCase();
+  }
+  function name(el) {
+    var n = el.getAttribute("aria-label") || (el.tagName === "TEXTAREA" || el.tagName === "INPUT" ? "" : el.innerText) ||
+      el.getAttribute("title") || el.getAttribute("placeholder") || "";
+    return n.replace(/\s+/g, " ").trim().slice(0, 80);
+  }
+  function text(sel) {
+    var el = document.querySelector(sel);
+    return el ? el.innerText.replace(/\s+/g, " ").trim().slice(0, 300) : null;
+  }
+  var last = "";
+  (function snap() {
+    var els = [];
+    if (off) {
+      document.querySelectorAll(SEL).forEach(function (el) {
+        var r = el.getBoundingClientRect();
+        if (r.width <= 0 || r.height <= 0 || r.bottom <= 0 || r.right <= 0 ||
+            r.top >= window.innerHeight || r.left >= window.innerWidth) return;
+        var cx = Math.round((Math.max(r.left, 0) + Math.min(r.right, window.innerWidth)) / 2 + off[0]);
+        var cy = Math.round((Math.max(r.top, 0) + Math.min(r.bottom, window.innerHeight)) / 2 + off[1]);
+        var flags = (el.disabled || el.getAttribute("aria-disabled") === "true" ? "d" : "") +
+          (el.getAttribute("aria-pressed") === "true" ? "p" : "") + (el === document.activeElement ? "f" : "");
+        var outer = el.parentElement && el.parentElement.closest("[aria-label]");
+        els.push([kind(el), name(el), cx, cy, flags, outer ? name(outer) : "",
+                  el.getAttribute("title") || ""]);
+      });
+    }
+    var a = document.activeElement;
+    // A password field's value is never logged.
+    var value = a && (a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && a.type !== "password")) ? a.value : null;
+    var head = document.querySelector(".tl-playhead");
+    var line = JSON.stringify({ off: off, els: els, value: value, top: text(".ed-top"), strip: text(".rs-strip .rs-head"),
+                                playhead: head ? head.getAttribute("data-time") : null });
+    if (line !== last) {
+      last = line;
+      ipc.invoke("log_frontend", { level: "info", message: "page probe: " + line }).catch(function () {});
+    }
+    setTimeout(snap, 200);
+  })();
+})();)JS";
+
 std::string load_script() {
   std::string s = LOAD_REPORT_SCRIPT;
   const char* check = std::getenv("TOLVANE_BRIDGE_SELF_CHECK");
   if (check && std::string(check) == "1") s += BRIDGE_CHECK_SCRIPT;
+  const char* probe = std::getenv("TOLVANE_PAGE_PROBE");
+  if (probe && std::string(probe) == "1") s += PAGE_PROBE_SCRIPT;
   return s;
 }
 

@@ -276,8 +276,15 @@ async function flow(name, scenario, body, options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(installTransport, { scenario, lang: options.lang || "en" });
+  // A flow's own commands, laid over the scenario's (a function run in the page after it).
+  if (options.init) await page.addInitScript(options.init, options.initArg);
   // Local files answer with one small grey picture; nothing leaves the machine.
-  await page.route("http://asset.localhost/**", (r) => r.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
+  // A flow may answer some files itself (options.media: (path, request) → what to fulfil, or null).
+  await page.route("http://asset.localhost/**", (r) => {
+    const path = decodeURIComponent(new URL(r.request().url()).pathname.slice(1));
+    const own = options.media ? options.media(path, r.request()) : null;
+    r.fulfill(own ?? { status: 200, contentType: "image/png", body: PIXEL });
+  });
   try {
     await page.goto(url);
     await body(page);

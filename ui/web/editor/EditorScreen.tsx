@@ -1,6 +1,6 @@
 // The cut editor: its top bar with the project menu and dialogs, bound to the editor model.
 import { ChevronDown, Film, Loader2, Trash2, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { askConfirm, isDesktop } from "../bridge/bridge";
 import { listProjects } from "../bridge/commands";
 import type { ProjectSummary } from "../bridge/types";
@@ -9,13 +9,17 @@ import { Button, SegmentedControl } from "../theme/controls";
 import { formatClock } from "../theme/format";
 import { ClipBin } from "./ClipBin";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
+import { ExportButtons, ExportDone, ExportStrip, useExportState, useExportUnit } from "./ExportControls";
+import { Monitor } from "./Monitor";
+import { NarrationBlock, ReadAloud, useSoundUnit } from "./SoundPanel";
+import type { ExportUnit } from "./exportUnit";
 import { openHandedOver } from "./handover";
-import { ASPECTS, RESOLUTIONS } from "./project";
+import { ASPECTS, RESOLUTIONS, type Scene } from "./project";
 import { RoughCutStrip } from "./RoughCutStrip";
 import { layout } from "./timeline";
 import { Inspector } from "./Inspector";
 import { EraseSurface, useUnit } from "./ToolPanels";
-import { createEditorTools } from "./tools";
+import { createEditorTools, type EditorTools } from "./tools";
 import { TimelinePanel } from "./TimelinePanel";
 
 function useEditorState(model: EditorModel): EditorState {
@@ -28,7 +32,11 @@ export function EditorScreen() {
   const t = useTranslator();
   const pendingOpen = useStoreValue((s) => s.pendingOpen);
   const st = useEditorState(model);
+  const scenes = useStoreValue((s) => s.scenes) as Scene[];
   const tools = useMemo(() => createEditorTools(model, store), [model, store]);
+  const exporter = useExportUnit(model, store, tools.reframe.buildClipsForAspect);
+  const sound = useSoundUnit(model, store, model.analyzeBeats);
+  const exporting = useExportState(exporter).exporting;
   const erase = useUnit(tools.erase);
   const hasScenes = useStoreValue((s) => s.scenes.length > 0);
   const selClip = st.selected ? layout(st.clips).laid.find((c) => c.id === st.selected) : undefined;
@@ -61,26 +69,65 @@ export function EditorScreen() {
 
   return (
     <section className="editor-screen ed theme-dark" aria-label={t("nav.editor")}>
-      <TopBar model={model} st={st} />
+      <TopBar model={model} st={st} exporter={exporter} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
+      <ExportStrip unit={exporter} />
+      <ExportDone unit={exporter} />
       <RoughCutStrip model={model} st={st} />
       <div className="ed-main">
         <ClipBin clips={st.clips} />
-        <div className="ed-mid">
-          {erase.eraseMode && selClip ? (
-            <EraseSurface tools={tools} clip={selClip} />
-          ) : (
-            st.clips.length === 0 && <p className="lib-empty ed-empty">{t("editor.emptyTimeline")}</p>
-          )}
-        </div>
-        <Inspector model={model} st={st} tools={tools} hasScenes={hasScenes} />
+        <EditorMonitor
+          model={model}
+          st={st}
+          scenes={scenes}
+          tools={tools}
+          replacePicture={erase.eraseMode && selClip ? <EraseSurface tools={tools} clip={selClip} /> : undefined}
+        />
+        <Inspector
+          model={model}
+          st={st}
+          tools={tools}
+          hasScenes={hasScenes}
+          slots={{
+            exporting,
+            onExportFilm: () => void exporter.handleExport(),
+            onExportAll: () => void exporter.handleExportAllAspects(),
+            onAddAudio: () => void sound.addAudio(),
+            onReplaceAudio: (id) => void sound.replaceAudio(id),
+            narration: <NarrationBlock unit={sound} scenes={scenes} />,
+            subtitleVoice: (line) => <ReadAloud unit={sound} sub={line} />,
+          }}
+        />
       </div>
       <TimelinePanel model={model} st={st} onAddText={tools.subs.addSubtitle} onAnchorDrag={model.setAnchorAt} />
     </section>
   );
 }
 
-function TopBar({ model, st }: { model: EditorModel; st: EditorState }) {
+function EditorMonitor({ model, st, scenes, tools, replacePicture }: { model: EditorModel; st: EditorState; scenes: Scene[]; tools: EditorTools; replacePicture?: ReactNode }) {
+  const { laid, total } = layout(st.clips);
+  return (
+    <Monitor
+      aspect={st.aspect}
+      laid={laid}
+      total={total}
+      scenes={scenes}
+      audios={st.audios}
+      subtitles={st.subtitles}
+      subStyle={st.subStyle}
+      keepSourceAudio={st.keepSourceAudio}
+      playhead={st.playhead}
+      playing={st.playing}
+      setPlayhead={(s) => model.setPlayhead(s)}
+      setPlaying={(p) => model.setPlaying(p)}
+      previewCenter={tools.centerFor}
+      reframeBadge={tools.badgeFor}
+      replacePicture={replacePicture}
+    />
+  );
+}
+
+function TopBar({ model, st, exporter }: { model: EditorModel; st: EditorState; exporter: ExportUnit }) {
   const t = useTranslator();
   const project = useStoreValue((s) => s.currentProject);
   const dirty = useStoreValue((s) => s.projectDirty);
@@ -103,6 +150,7 @@ function TopBar({ model, st }: { model: EditorModel; st: EditorState }) {
           </Button>
         ))}
       </div>
+      <ExportButtons unit={exporter} clipCount={st.clips.length} />
     </header>
   );
 }

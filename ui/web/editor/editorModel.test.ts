@@ -219,6 +219,20 @@ describe("keys", () => {
   });
 });
 
+describe("removing audio by key", () => {
+  it.each([
+    ["the beat reference takes the beat grid with it", "music", true, []],
+    ["a voice-over leaves the beat grid", "voice", false, [0.5, 1]],
+  ] as const)("%s", (_n, kind, beat, beats) => {
+    const { ed } = setup();
+    ed.setAudios([{ id: "au1", path: "/a.mp3", gain: 1, offset: 0, inPoint: 0, dur: 4, kind, beat, label: "a" }]);
+    ed.setBeats([0.5, 1]);
+    ed.selectAudioClip("au1");
+    ed.handleKey(key("Delete").e);
+    expect([ed.getState().audios, ed.getState().selAudio, ed.getState().beats]).toEqual([[], null, beats]);
+  });
+});
+
 describe("saving and opening", () => {
   it("first save asks for a name; blanks store the default name; the project becomes saved", async () => {
     const { ed, store, saved } = setup();

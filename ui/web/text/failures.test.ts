@@ -27,8 +27,22 @@ describe("known failures", () => {
     expect(knownFailure(text)).toEqual(values ? { key, values } : { key });
   });
 
+  it.each([
+    ["时间线为空", "failure.exportEmpty", undefined],
+    ["处理切片失败 /media/trip 1.mp4：moov atom not found", "failure.exportClip", { path: "/media/trip 1.mp4" }],
+    ["拼接失败：Invalid data found", "failure.exportJoin", undefined],
+    ["合成失败：Conversion failed!", "failure.exportMix", undefined],
+    ["ffmpeg 启动失败：No such file or directory", "failure.ffmpegStart", undefined],
+    ["ffmpeg 启动失败（确认已安装 ffmpeg）：No such file or directory", "failure.ffmpegStart", undefined],
+    ["参考音转码失败", "failure.voiceSample", undefined],
+    ["分词失败：bad token", "failure.ttsText", undefined],
+  ])("export and voice: %s", (text, key, values) => {
+    expect(knownFailure(text)).toEqual(values ? { key, values } : { key });
+    expect(explainFailure((k, v) => translate("en", k, v), text)).not.toMatch(/[\u4e00-\u9fff]/);
+  });
+
   it("leaves other failures as the back end wrote them", () => {
-    for (const text of ["下载失败 det.onnx (404 Not Found)", "the update endpoint answered HTTP 500", "", "源文件不存在: /a"]) {
+    for (const text of ["下载失败 det.onnx (404 Not Found)", "the update endpoint answered HTTP 500", "", "时间线为空了", "源文件不存在: /a"]) {
       expect(knownFailure(text)).toBeNull();
       expect(explainFailure((k) => k, text)).toBe(text);
     }
