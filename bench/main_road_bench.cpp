@@ -124,6 +124,22 @@ CpuTimes cpu_since(const CpuTimes& t0) {
   return {t.self - t0.self, t.children - t0.children};
 }
 
+// Seconds this process's live threads have waited, runnable, for a processor (the second
+// field of each thread's schedstat): how much the pass's own threads were kept off the
+// processor, against the same figure of the bare loop.
+double run_queue_wait_now() {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((t.path() / "schedstat").c_str(), "r");
+    if (!f) continue;
+    unsigned long long on_cpu = 0, waited = 0;
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &waited) == 2) ns += static_cast<double>(waited);
+    std::fclose(f);
+  }
+  return ns / 1e9;
+}
+
 // 30 s at 1280 x 720 in three scenes of 10 s.
 bool make_video(const fs::path& out, int seed) {
   const std::string s = "size=1280x720:rate=30:duration=10";
@@ -162,6 +178,7 @@ struct IndexRun {
   double rate = 0;
   std::uint64_t frames = 0;
   CpuTimes cpu;  // of the pass alone (the model is loaded before)
+  double run_queue_wait = 0;
 };
 
 std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ahead, const std::string& name) {
@@ -182,20 +199,22 @@ std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ah
     return std::nullopt;
   }
   const auto c0 = cpu_now();
+  const double w0 = run_queue_wait_now();
   const auto t0 = Clock::now();
   auto counts = index::index_library(env, library.string(), state);
   const double secs = seconds_since(t0);
   const CpuTimes cpu = cpu_since(c0);
+  const double waited = run_queue_wait_now() - w0;
   if (!counts) {
     std::fprintf(stderr, "index: %s\n", counts.error().c_str());
     return std::nullopt;
   }
-  return IndexRun{static_cast<double>(counts->frames) / secs, counts->frames, cpu};
+  return IndexRun{static_cast<double>(counts->frames) / secs, counts->frames, cpu, waited};
 }
 
 // ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors. `cpu_per_run`
-// receives the processor seconds of one run.
-double bare_rate(double* cpu_per_run = nullptr) {
+// receives the processor seconds of one run, `wait_per_run` its run-queue wait.
+double bare_rate(double* cpu_per_run = nullptr, double* wait_per_run = nullptr) {
   if (auto st = accel::ensure_onnx_runtime(); !st) {
     std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
     return 0;
@@ -218,10 +237,12 @@ double bare_rate(double* cpu_per_run = nullptr) {
   for (int i = 0; i < 3; ++i) one();
   const int runs = 24;
   const auto c0 = cpu_now();
+  const double w0 = run_queue_wait_now();
   const auto t0 = Clock::now();
   for (int i = 0; i < runs; ++i) one();
   const double secs = seconds_since(t0);
   if (cpu_per_run) *cpu_per_run = cpu_since(c0).self / runs;
+  if (wait_per_run) *wait_per_run = (run_queue_wait_now() - w0) / runs;
   return runs / secs;
 }
 
@@ -235,10 +256,10 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    double cpu_before = 0, cpu_after = 0;
-    const double before = bare_rate(&cpu_before);
+    double cpu_before = 0, cpu_after = 0, wait_before = 0, wait_after = 0;
+    const double before = bare_rate(&cpu_before, &wait_before);
     auto pipeline = index_rate(library, index::kFilesAhead, "pipeline");
-    const double after = bare_rate(&cpu_after);
+    const double after = bare_rate(&cpu_after, &wait_after);
     if (!pipeline) {
       state.SkipWithError("indexing failed");
       return;
@@ -257,6 +278,9 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
                 "(before %.2f, after %.2f)\n",
                 pipeline->cpu.children / frames, pipeline->cpu.self / frames, (cpu_before + cpu_after) / 2, cpu_before,
                 cpu_after);
+    std::printf("main road: seconds per frame waiting for a processor (all threads of the process): pass %.3f, "
+                "bare inference %.3f\n",
+                pipeline->run_queue_wait / frames, (wait_before + wait_after) / 2);
     const double ratio = pipeline->rate / bare;
     char target[64];
     std::snprintf(target, sizeof target, ">= 0.9 x baseline (ratio %.2f)", ratio);
