@@ -185,7 +185,8 @@ Result<NarrationClip> read_NarrationClip(const json& v) {
                             {{"path", true, text(r.path)},
                              {"start", true, f64(r.start)},
                              {"dur", true, f64(r.dur)},
-                             {"gain", false, f64(r.gain)}}));
+                             {"gain", false, f64(r.gain)},
+                             {"inPoint", false, opt_f64(r.in_point)}}));
   return r;
 }
 

@@ -57,6 +57,9 @@ struct NarrationClip {
   double start = 0;
   double dur = 0;
   double gain = 1.0;
+  // Where a trimmed voice-over starts inside its file; with it, only `dur` seconds from there
+  // are heard. Without it the whole file plays (a scene's narration).
+  std::optional<double> in_point;
 };
 
 // The background music.

@@ -183,7 +183,13 @@ std::vector<std::string> final_mix_args(const fs::path& video, const fs::path& o
     if (music->dur && *music->dur > 0) a.insert(a.end(), {"-t", three_decimals(*music->dur)});
     add_input(a, music->path);
   }
-  for (const auto& n : narration) add_input(a, n.path);
+  for (const auto& n : narration) {
+    if (n.in_point) {
+      if (*n.in_point > 0) a.insert(a.end(), {"-ss", three_decimals(*n.in_point)});
+      if (n.dur > 0) a.insert(a.end(), {"-t", three_decimals(n.dur)});
+    }
+    add_input(a, n.path);
+  }
   const std::string sub = subtitles ? subtitle_filter(*subtitles) : "";
   const auto graph = final_audio_graph(music, narration, duck);
   // Every source is resampled to 48 kHz stereo: loudness normalisation alone would raise it.

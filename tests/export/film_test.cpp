@@ -97,6 +97,8 @@ TEST(FinalMix, Arguments) {
   AudioTrack music{"/m/song.mp3", 1, 12, 0, 30.0};
   const std::vector<NarrationClip> one = {narr("/n/a.wav", 2.5, 1, 1)};
   const std::string graph = *final_audio_graph(std::nullopt, one, false);
+  NarrationClip voice = narr("/n/v.wav", 4, 2, 1);
+  voice.in_point = 1.5;
   struct Case {
     const char* name;
     std::optional<AudioTrack> music;
@@ -117,6 +119,9 @@ TEST(FinalMix, Arguments) {
        in + " -ss 12.000 -t 30.000 -protocol_whitelist file -i file:/m/song.mp3 -protocol_whitelist file -i file:/n/a.wav"
             " -filter_complex " + *final_audio_graph(music, one, false) + ";[a]" + loud + "[aout] -map 0:v -c:v copy -map [aout] " +
            audio + " " + tail},
+      {"a voice-over trimmed at both ends plays its kept part only", std::nullopt, std::nullopt, {voice},
+       in + " -ss 1.500 -t 2.000 -protocol_whitelist file -i file:/n/v.wav -filter_complex " +
+           *final_audio_graph(std::nullopt, {voice}, false) + ";[a]" + loud + "[aout] -map 0:v -c:v copy -map [aout] " + audio + " " + tail},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joined(final_mix_args("/w/film.mp4", "/o/out.mp4", c.music, c.subs, c.narration, false)), c.args) << c.name;

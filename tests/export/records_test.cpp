@@ -105,6 +105,10 @@ TEST(ExportRecords, ClipFormsAndDefaults) {
   auto n2 = read_NarrationClip(json::parse(R"(["n.wav",2,1])"));
   ASSERT_TRUE(n2);
   EXPECT_EQ(n2->gain, 1.0);
+  EXPECT_FALSE(n2->in_point);
+  auto trimmed = read_NarrationClip(json::parse(R"({"path":"v.wav","start":2,"dur":1,"inPoint":1.5})"));
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->in_point, 1.5);
 }
 
 TEST(ExportRecords, RequestDefaults) {

@@ -21,7 +21,7 @@ const READER = {
   ExportRequest: { required: ["clips", "out"], optional: ["aspect", "resolution", "audio", "subtitles", "subtitleStyle", "burnSubtitles", "keepSourceAudio", "narration", "duck"] },
   NleRequest: { required: ["clips", "out"], optional: ["format", "aspect", "resolution", "fps", "title"] },
   ExportClip: { required: ["path", "start", "end"], optional: ["reframe"] },
-  NarrationClip: { required: ["path", "start", "dur"], optional: ["gain"] },
+  NarrationClip: { required: ["path", "start", "dur"], optional: ["gain", "inPoint"] },
   AudioTrack: { required: ["path"], optional: ["gain", "inPoint", "offset", "dur"] },
   Subtitle: { required: ["start", "end", "text"], optional: ["style"] },
   SubtitleStyle: { required: ["size", "color", "position"], optional: [] },
@@ -97,8 +97,8 @@ describe("film request", () => {
     ["narration", req.narration, [
       { path: "/n/1.wav", start: 0, dur: 2 },
       { path: "/n/1.wav", start: 6.5, dur: 2 },
-      { path: "/a/au1.mp3", start: 1, dur: 6, gain: 0.8 },
-      { path: "/a/au2.mp3", start: 1, dur: 6, gain: 0.8 },
+      { path: "/a/au1.mp3", start: 1, dur: 6, gain: 0.8, inPoint: 2 },
+      { path: "/a/au2.mp3", start: 1, dur: 6, gain: 0.8, inPoint: 2 },
     ]],
     ["duck", req.duck, true],
   ])("%s", (_name, got, want) => {

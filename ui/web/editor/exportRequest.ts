@@ -18,6 +18,8 @@ export interface NarrationItem {
   start: number;
   dur: number;
   gain?: number;
+  /** Where a trimmed voice-over starts inside its file (audio items only). */
+  inPoint?: number;
 }
 
 export interface MusicTrack {
@@ -110,7 +112,7 @@ export function narrationList(src: Pick<ExportSource, "laid" | "scenes" | "audio
     }
   }
   const bgm = bgmClip(src.audios);
-  for (const a of src.audios) if (a !== bgm) out.push({ path: a.path, start: a.offset, dur: a.dur, gain: a.gain });
+  for (const a of src.audios) if (a !== bgm) out.push({ path: a.path, start: a.offset, dur: a.dur, gain: a.gain, inPoint: a.inPoint });
   return out;
 }
 
