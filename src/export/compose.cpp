@@ -186,7 +186,8 @@ Result<NarrationClip> read_NarrationClip(const json& v) {
                              {"start", true, f64(r.start)},
                              {"dur", true, f64(r.dur)},
                              {"gain", false, f64(r.gain)},
-                             {"inPoint", false, opt_f64(r.in_point)}}));
+                             {"inPoint", false, opt_f64(r.in_point)},
+                             {"duck", false, boolean(r.duck)}}));
   return r;
 }
 

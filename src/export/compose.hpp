@@ -60,6 +60,9 @@ struct NarrationClip {
   // Where a trimmed voice-over starts inside its file; with it, only `dur` seconds from there
   // are heard. Without it the whole file plays (a scene's narration).
   std::optional<double> in_point;
+  // Whether the music is lowered while it plays: narration and voice-overs are, a second piece
+  // of music is not.
+  bool duck = true;
 };
 
 // The background music.

@@ -45,6 +45,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 std::string ducking_steps(const std::vector<NarrationClip>& narration) {
   std::vector<std::pair<double, double>> windows;
   for (const auto& n : narration) {
+    if (!n.duck) continue;
     const double from = n.start;
     const double to = n.start + std::max(n.dur, 0.0);
     if (from < to) windows.emplace_back(from, to);

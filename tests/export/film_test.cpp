@@ -46,6 +46,8 @@ TEST(FinalMix, AudioGraphs) {
       "[0:a][bg][narr]amix=inputs=3:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.95[a]";
   const std::string one_tail =
       "[narr];[0:a][bg][narr]amix=inputs=3:duration=first:dropout_transition=0:normalize=0,alimiter=limit=0.95[a]";
+  NarrationClip second_music = narr("m2.mp3", 4, 10, 1);
+  second_music.duck = false;
   auto steps = [](std::vector<std::pair<double, double>> w) {
     std::string s;
     for (auto [a, b] : w) s += ",volume=enable='between(t," + three_decimals(a) + "," + three_decimals(b) + ")':volume=0.250";
@@ -79,6 +81,10 @@ TEST(FinalMix, AudioGraphs) {
        "[1:a]volume=0.300" + steps({{1, 2}, {2.01, 3}}) +
            "[bg];[2:a]adelay=2010:all=1[n0];[3:a]adelay=1000:all=1[n1];[4:a]adelay=5000:all=1[n2];"
            "[n0][n1][n2]amix=inputs=3:duration=longest:dropout_transition=0:normalize=0" + one_tail},
+      {"a second piece of music does not lower the music", music, {narr("a.wav", 1, 1, 1), second_music}, true,
+       "[1:a]volume=0.300" + steps({{1, 2}}) +
+           "[bg];[2:a]adelay=1000:all=1[n0];[3:a]adelay=4000:all=1[n1];[n0][n1]amix=inputs=2:duration=longest:"
+           "dropout_transition=0:normalize=0" + one_tail},
       {"gains near 1 and negative starts", std::nullopt, {narr("a.wav", -1, 1, 1.0005), narr("b.wav", 0.5, 1, 1.002)}, false,
        "[1:a]adelay=0:all=1[n0];[2:a]volume=1.002,adelay=500:all=1[n1];"
        "[n0][n1]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0[narr];"

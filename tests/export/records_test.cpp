@@ -109,6 +109,10 @@ TEST(ExportRecords, ClipFormsAndDefaults) {
   auto trimmed = read_NarrationClip(json::parse(R"({"path":"v.wav","start":2,"dur":1,"inPoint":1.5})"));
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->in_point, 1.5);
+  EXPECT_TRUE(trimmed->duck);
+  auto music = read_NarrationClip(json::parse(R"({"path":"m.mp3","start":0,"dur":9,"duck":false})"));
+  ASSERT_TRUE(music);
+  EXPECT_FALSE(music->duck);
 }
 
 TEST(ExportRecords, RequestDefaults) {

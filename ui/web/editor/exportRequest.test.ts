@@ -21,7 +21,7 @@ const READER = {
   ExportRequest: { required: ["clips", "out"], optional: ["aspect", "resolution", "audio", "subtitles", "subtitleStyle", "burnSubtitles", "keepSourceAudio", "narration", "duck"] },
   NleRequest: { required: ["clips", "out"], optional: ["format", "aspect", "resolution", "fps", "title"] },
   ExportClip: { required: ["path", "start", "end"], optional: ["reframe"] },
-  NarrationClip: { required: ["path", "start", "dur"], optional: ["gain", "inPoint"] },
+  NarrationClip: { required: ["path", "start", "dur"], optional: ["gain", "inPoint", "duck"] },
   AudioTrack: { required: ["path"], optional: ["gain", "inPoint", "offset", "dur"] },
   Subtitle: { required: ["start", "end", "text"], optional: ["style"] },
   SubtitleStyle: { required: ["size", "color", "position"], optional: [] },
@@ -93,11 +93,12 @@ describe("film request", () => {
     ["audio: the beat reference", req.audio, { path: "/a/au3.mp3", gain: 0.8, inPoint: 2, offset: 1, dur: null }],
     ["subtitleStyle, burnSubtitles, keepSourceAudio", [req.subtitleStyle, req.burnSubtitles, req.keepSourceAudio], [style, true, false]],
     // Both clips of pick "a" carry the ready narration; the stale one of "b" is left out; then
-    // every audio item other than the background music, with its gain.
+    // every audio item other than the background music, with its gain; a second music item
+    // does not lower the music.
     ["narration", req.narration, [
       { path: "/n/1.wav", start: 0, dur: 2 },
       { path: "/n/1.wav", start: 6.5, dur: 2 },
-      { path: "/a/au1.mp3", start: 1, dur: 6, gain: 0.8, inPoint: 2 },
+      { path: "/a/au1.mp3", start: 1, dur: 6, gain: 0.8, inPoint: 2, duck: false },
       { path: "/a/au2.mp3", start: 1, dur: 6, gain: 0.8, inPoint: 2 },
     ]],
     ["duck", req.duck, true],

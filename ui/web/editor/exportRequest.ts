@@ -20,6 +20,8 @@ export interface NarrationItem {
   gain?: number;
   /** Where a trimmed voice-over starts inside its file (audio items only). */
   inPoint?: number;
+  /** False for a second piece of music: the music is lowered only under voices. */
+  duck?: boolean;
 }
 
 export interface MusicTrack {
@@ -112,7 +114,13 @@ export function narrationList(src: Pick<ExportSource, "laid" | "scenes" | "audio
     }
   }
   const bgm = bgmClip(src.audios);
-  for (const a of src.audios) if (a !== bgm) out.push({ path: a.path, start: a.offset, dur: a.dur, gain: a.gain, inPoint: a.inPoint });
+  for (const a of src.audios) {
+    if (a === bgm) continue;
+    const item: NarrationItem = { path: a.path, start: a.offset, dur: a.dur, gain: a.gain, inPoint: a.inPoint };
+    // Another piece of music plays over the music without lowering it.
+    if (a.kind === "music") item.duck = false;
+    out.push(item);
+  }
   return out;
 }
 
