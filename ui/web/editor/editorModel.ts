@@ -24,14 +24,9 @@ import {
 } from "./project";
 import * as tl from "./timeline";
 
-export interface EditorState {
-  clips: TimelineClip[];
-  aspect: Aspect;
-  resolution: Resolution;
-  audios: AudioItem[];
-  subtitles: SubtitleItem[];
-  subStyle: SubtitleStyle;
-  keepSourceAudio: boolean;
+/** The editor's own part of the project, and what the editor shows of it. */
+export interface EditorState
+  extends Pick<EditorProject, "clips" | "aspect" | "resolution" | "audios" | "subtitles" | "subStyle" | "keepSourceAudio"> {
   playhead: number;
   playing: boolean;
   pps: number;

@@ -3,7 +3,7 @@
 // the time left. Pure functions, no React and no bridge.
 import type { ExportReframe } from "../bridge/types";
 import { narrSceneByBin, narrationCues, type Cue } from "./narration";
-import type { Aspect, AudioItem, Resolution, Scene, SubtitleItem, SubtitleStyle, TimelineClip } from "./project";
+import type { Aspect, AudioItem, EditorProject, Resolution, Scene, SubtitleItem, SubtitleStyle, TimelineClip } from "./project";
 import type { LaidClip } from "./timeline";
 
 export interface ExportClip {
@@ -63,17 +63,10 @@ export interface NleRequest {
   title: string;
 }
 
-/** The project as an export reads it. */
-export interface ExportSource {
-  clips: TimelineClip[];
+/** The project as an export reads it, with its clips laid out. */
+export interface ExportSource
+  extends Pick<EditorProject, "clips" | "scenes" | "aspect" | "resolution" | "audios" | "subtitles" | "subStyle" | "keepSourceAudio"> {
   laid: LaidClip[];
-  scenes: Scene[];
-  aspect: Aspect;
-  resolution: Resolution;
-  audios: AudioItem[];
-  subtitles: SubtitleItem[];
-  subStyle: SubtitleStyle;
-  keepSourceAudio: boolean;
 }
 
 export const NLE_TITLE = "Tolvane Cut";

@@ -46,12 +46,14 @@ export interface AppState {
   searchError: string | null;
   scriptOpen: boolean;
   assembling: boolean;
+  /** How many scene lines have been searched during an assembly, or null. */
   assemblyProgress: { done: number; total: number } | null;
   scenes: Scene[];
   bin: Shot[];
   currentProject: { id: string | null; name: string };
   projectDirty: boolean;
   editorDraft: unknown;
+  /** Counts the new cuts begun by the rough-cut actions; an open editor starts afresh on each. */
   newCuts: number;
   pendingOpen: string | null;
   voiceId: string;

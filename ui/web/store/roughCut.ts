@@ -4,6 +4,7 @@ import { isDesktop, showMessage } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
 import type { Settings, Shot } from "../bridge/types";
 import type { Narration, Scene } from "../editor/project";
+import type { AppState } from "./appStore";
 import { splitScriptLines } from "./script";
 
 export const SCENE_TOP_K = 6;
@@ -12,25 +13,25 @@ export const SCENE_PICKS = 3;
  *  instead of flooding the back end with thousands of requests at the same moment. */
 export const SEARCH_CONCURRENCY = 4;
 
-export interface RoughCutState {
-  screen: "library" | "editor";
-  folderFilter: string | null;
-  scriptOpen: boolean;
-  assembling: boolean;
-  /** How many scene lines have been searched during an assembly, or null. */
-  assemblyProgress: { done: number; total: number } | null;
-  scenes: Scene[];
-  bin: Shot[];
-  currentProject: { id: string | null; name: string };
-  projectDirty: boolean;
-  editorDraft: unknown;
-  /** Counts the new cuts begun by the rough-cut actions; an open editor starts afresh on each. */
-  newCuts: number;
-  voiceId: string;
-  ttsLang: string;
-  generatingNarration: boolean;
-  settings: Settings | null;
-}
+/** The store state that the rough-cut actions read and change. */
+export type RoughCutState = Pick<
+  AppState,
+  | "screen"
+  | "folderFilter"
+  | "scriptOpen"
+  | "assembling"
+  | "assemblyProgress"
+  | "scenes"
+  | "bin"
+  | "currentProject"
+  | "projectDirty"
+  | "editorDraft"
+  | "newCuts"
+  | "voiceId"
+  | "ttsLang"
+  | "generatingNarration"
+  | "settings"
+>;
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
