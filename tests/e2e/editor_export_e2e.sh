@@ -7,29 +7,7 @@ set -uo pipefail
 
 tolvane="$1"
 colours="$2"
-work="$(mktemp -d)"
-# The page reports its start in the log (see lib/diagnostics).
-export TOLVANE_BRIDGE_SELF_CHECK=1
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-mkdir -p "$HOME"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() { if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi; }
-wait_until() {
-  local limit=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$limit" ] && return 1
-    sleep 0.2
-  done
-}
-logged() { grep -qF -- "$2" "$1"; }
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh"
 
 # The material: two clips of one video with sound, a narration and a music bed.
 mkdir -p "$work/lib" "$work/out"

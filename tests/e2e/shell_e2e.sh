@@ -7,35 +7,9 @@ set -uo pipefail
 
 tolvane="$1"
 colours="$2"
-work="$(mktemp -d)"
-# The program's bridge self-check logs what the page's bridge answers (see lib/diagnostics).
-export TOLVANE_BRIDGE_SELF_CHECK=1
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-mkdir -p "$HOME"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh"
 BG=131315    # page background (--bg)
 BAND=161618  # window frame of the header and status bar (--win)
-failures=0
-check() { # name, condition result
-  if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
-}
-
-# wait_until <seconds> <command…>: true as soon as the command succeeds.
-wait_until() {
-  local limit=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$limit" ] && return 1
-    sleep 0.2
-  done
-}
-logged() { grep -qF -- "$2" "$1"; }
 share() { "$colours" "$1" | awk '{print $2}'; }
 page_visible() { awk -v a="$(share $BG)" -v b="$(share $BAND)" 'BEGIN { exit !(a > 0.25 && b > 0.005) }'; }
 page_absent() { awk -v a="$(share $BG)" 'BEGIN { exit !(a < 0.001) }'; }

@@ -1,0 +1,30 @@
+# What the real-window test scripts share, sourced after `set -uo pipefail` and the arguments:
+# a private home under a temporary folder, the programs started (their PIDs in `pids`, ended and
+# waited for on exit), `check <name> <status>` counting failures, `wait_until <seconds> <command…>`
+# true as soon as the command succeeds, and `logged <file> <text>`.
+work="$(mktemp -d)"
+# The program's bridge self-check logs what the page's bridge answers (see lib/diagnostics).
+export TOLVANE_BRIDGE_SELF_CHECK=1
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$HOME"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() { # name, condition result
+  if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
+}
+
+wait_until() {
+  local limit=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    [ "$(date +%s)" -ge "$limit" ] && return 1
+    sleep 0.2
+  done
+}
+logged() { grep -qF -- "$2" "$1"; }
