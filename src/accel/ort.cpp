@@ -415,6 +415,23 @@ Result<Value> Value::tensor_f16(std::vector<std::uint16_t> data, std::vector<std
   return make_tensor(std::move(data), std::move(shape), ElementType::Float16);
 }
 
+namespace {
+
+// The element type and shape that a tensor's type information gives.
+Result<TensorInfo> type_and_shape(const OrtApi* a, const OrtTensorTypeAndShapeInfo* shape_info) {
+  TensorInfo out;
+  int type = 0;
+  std::size_t dims = 0;
+  TOLVANE_ORT_TRY(a->GetTensorElementType(shape_info, &type));
+  TOLVANE_ORT_TRY(a->GetDimensionsCount(shape_info, &dims));
+  out.type = static_cast<ElementType>(type);
+  out.shape.resize(dims);
+  TOLVANE_ORT_TRY(a->GetDimensions(shape_info, out.shape.data(), dims));
+  return out;
+}
+
+}  // namespace
+
 Result<TensorInfo> Value::info() const {
   TOLVANE_ORT_API(a);
   if (!raw_) return fail("the value is empty");
@@ -429,15 +446,9 @@ Result<TensorInfo> Value::info() const {
     ~Release() { a->ReleaseTensorTypeAndShapeInfo(p); }
   } release{a, shape_info};
 
-  TensorInfo out;
-  int type = 0;
-  std::size_t dims = 0;
-  TOLVANE_ORT_TRY(a->GetTensorElementType(shape_info, &type));
-  TOLVANE_ORT_TRY(a->GetDimensionsCount(shape_info, &dims));
-  out.type = static_cast<ElementType>(type);
-  out.shape.resize(dims);
-  TOLVANE_ORT_TRY(a->GetDimensions(shape_info, out.shape.data(), dims));
-  TOLVANE_ORT_TRY(a->GetTensorShapeElementCount(shape_info, &out.element_count));
+  auto out = type_and_shape(a, shape_info);
+  if (!out) return out;
+  TOLVANE_ORT_TRY(a->GetTensorShapeElementCount(shape_info, &out.value().element_count));
   return out;
 }
 
@@ -541,15 +552,9 @@ Result<std::optional<TensorInfo>> Session::input_info(std::size_t index) const {
   const OrtTensorTypeAndShapeInfo* shape_info = nullptr;
   TOLVANE_ORT_TRY(a->CastTypeInfoToTensorInfo(type_info, &shape_info));
   if (!shape_info) return std::optional<TensorInfo>();  // not a tensor input
-  TensorInfo out;
-  int type = 0;
-  std::size_t dims = 0;
-  TOLVANE_ORT_TRY(a->GetTensorElementType(shape_info, &type));
-  TOLVANE_ORT_TRY(a->GetDimensionsCount(shape_info, &dims));
-  out.type = static_cast<ElementType>(type);
-  out.shape.resize(dims);
-  TOLVANE_ORT_TRY(a->GetDimensions(shape_info, out.shape.data(), dims));
-  return std::optional<TensorInfo>(std::move(out));
+  auto out = type_and_shape(a, shape_info);
+  if (!out) return std::move(out).take_error();
+  return std::optional<TensorInfo>(std::move(out.value()));
 }
 
 Result<std::optional<std::string>> Session::custom_metadata(const std::string& key) const {
