@@ -212,9 +212,9 @@ std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ah
   return IndexRun{static_cast<double>(counts->frames) / secs, counts->frames, cpu, waited};
 }
 
-// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors. `cpu_per_run`
-// receives the processor seconds of one run, `wait_per_run` its run-queue wait.
-double bare_rate(double* cpu_per_run = nullptr, double* wait_per_run = nullptr) {
+// ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors, `runs` times.
+// `cpu_per_run` receives the processor seconds of one run, `wait_per_run` its run-queue wait.
+double bare_rate(int runs, double* cpu_per_run = nullptr, double* wait_per_run = nullptr) {
   if (auto st = accel::ensure_onnx_runtime(); !st) {
     std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
     return 0;
@@ -235,7 +235,6 @@ double bare_rate(double* cpu_per_run = nullptr, double* wait_per_run = nullptr) 
     benchmark::DoNotOptimize(values->data());
   };
   for (int i = 0; i < 3; ++i) one();
-  const int runs = 24;
   const auto c0 = cpu_now();
   const double w0 = run_queue_wait_now();
   const auto t0 = Clock::now();
@@ -257,14 +256,20 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
   }
   for (auto _ : state) {
     double cpu_before = 0, cpu_after = 0, wait_before = 0, wait_after = 0;
-    const double before = bare_rate(&cpu_before, &wait_before);
+    // The bare windows together run as many frames as the pass (15 a video), half before and
+    // half after it: a sustained load runs slower than a burst of a few seconds on this kind of
+    // machine, so a short window would overstate the baseline.
+    const int window = static_cast<int>(std::max<std::size_t>(12, n * 15 / 2));
+    const double before = bare_rate(window, &cpu_before, &wait_before);
     auto pipeline = index_rate(library, index::kFilesAhead, "pipeline");
-    const double after = bare_rate(&cpu_after, &wait_after);
+    const double after = bare_rate(window, &cpu_after, &wait_after);
     if (!pipeline) {
       state.SkipWithError("indexing failed");
       return;
     }
-    const double bare = (before + after) / 2;
+    const double bare = 2 / (1 / before + 1 / after);  // frames over the time of both windows
+    std::printf("main road: bare inference windows of %d runs: %.2f fr/s before the pass, %.2f after\n", window, before,
+                after);
     double load[3] = {0, 0, 0};
     (void)getloadavg(load, 3);
     std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames, load average %.1f %.1f %.1f on %u cores\n", n,

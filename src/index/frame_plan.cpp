@@ -67,7 +67,7 @@ std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std
   // "file:" keeps a path that starts with "-" or holds ":" from being read as an option or
   // another protocol.
   auto r = runner.run({.argv = {ffmpeg, "-hide_banner", "-nostats", "-protocol_whitelist", "file", "-an", "-sn",
-                                "-i", "file:" + path.native(), "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
+                                "-threads", "2", "-filter_threads", "1", "-i", "file:" + path.native(), "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
                                 "-f", "null", "-"}});
   if (!r) return {};
   return parse_scene_cuts(r->err);

@@ -38,6 +38,8 @@ double seconds_since(Clock::time_point t0) {
 
 // ffmpeg runs side by side that extract the first file's frames, while nothing else runs.
 constexpr std::size_t kFirstFileRuns = 4;
+// Files probed side by side before their results are taken in order.
+constexpr std::size_t kProbeChunk = 32;
 
 struct FileToEmbed {
   std::string path;  // the path text: rows, ids and messages
@@ -402,30 +404,55 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   std::vector<FileToEmbed> work;
   std::vector<std::pair<std::string, scan::Entry>> unreadable;
   std::uint64_t planned_total = 0;
-  for (const auto& f : files) {
-    if (stored.contains(f.text) && !to_delete.contains(f.text)) continue;
-    emit_index_progress(0, 0, file_name_text(f.text, ""));
-    const auto tf = Clock::now();
-    const std::uint64_t size = size_or_zero(f.path);
-    const double mtime = current[f.text];
-    std::optional<scan::Entry> cached;
-    {
-      auto locked = scan::lock_probe_cache(*env.probe_cache);
-      scan::ensure_probe_cache_loaded(env.dirs, locked);
-      if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
+  std::vector<const scan::MediaFile*> todo;
+  for (const auto& f : files)
+    if (!stored.contains(f.text) || to_delete.contains(f.text)) todo.push_back(&f);
+  {
+    auto locked = scan::lock_probe_cache(*env.probe_cache);
+    scan::ensure_probe_cache_loaded(env.dirs, locked);
+  }
+  // Files are probed side by side a chunk at a time; their events and results follow file
+  // order, so progress reads as before while the probes overlap.
+  struct Probed {
+    scan::MediaCheck check;
+    std::uint64_t size = 0;
+    double mtime = 0;
+    double seconds = 0;
+  };
+  std::vector<Probed> probed;
+  for (std::size_t first = 0; first < todo.size(); first += kProbeChunk) {
+    const std::size_t n = std::min(kProbeChunk, todo.size() - first);
+    probed.assign(n, {});
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+      const scan::MediaFile& f = *todo[first + k];
+      const auto tf = Clock::now();
+      Probed& out = probed[k];
+      out.size = size_or_zero(f.path);
+      out.mtime = current.at(f.text);
+      std::optional<scan::Entry> cached;
+      {
+        auto locked = scan::lock_probe_cache(*env.probe_cache);
+        if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
+      }
+      out.check = scan::check_media_file(env.tools, f, out.size, out.mtime, cached ? &*cached : nullptr);
+      out.seconds = seconds_since(tf);
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      const scan::MediaFile& f = *todo[first + k];
+      const Probed& r = probed[k];
+      emit_index_progress(0, 0, file_name_text(f.text, ""));
+      // Files that cannot be read are skipped, and remembered so that the next pass skips them
+      // without probing until they change.
+      if (r.check.state == media::MediaProbe::State::Unreadable) {
+        if (r.check.probed) unreadable.emplace_back(f.text, r.check.entry);
+        continue;
+      }
+      const std::optional<double> duration = r.check.entry.dur;
+      if (r.seconds > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", r.seconds, f.text);
+      const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
+      planned_total += estimate;
+      work.push_back({f.text, f.path, f.kind, duration, estimate, r.mtime});
     }
-    // Files that cannot be read are skipped, and remembered so that the next pass skips them
-    // without probing until they change.
-    const auto check = scan::check_media_file(env.tools, f, size, mtime, cached ? &*cached : nullptr);
-    if (check.state == media::MediaProbe::State::Unreadable) {
-      if (check.probed) unreadable.emplace_back(f.text, check.entry);
-      continue;
-    }
-    const std::optional<double> duration = check.entry.dur;
-    if (seconds_since(tf) > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", seconds_since(tf), f.text);
-    const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
-    planned_total += estimate;
-    work.push_back({f.text, f.path, f.kind, duration, estimate, mtime});
   }
   log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", work.size(), planned_total,
               files.size() - work.size(), to_delete.size());
