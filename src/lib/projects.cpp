@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -120,9 +121,302 @@ class SummaryReader {
   std::string error_;
 };
 
+// A fast first reading of a project file for listings: one pass over the bytes that decodes
+// only the top-level keys and the summary's fields and checks the rest is well-formed JSON.
+// It is conservative: it answers only for texts it is sure the full reader takes, with the same
+// values, and leaves everything else (errors, surrogate escapes, numbers near the limits, a
+// byte-order mark) to that reader, which then gives its own verdict and text.
+class SummaryScan {
+ public:
+  explicit SummaryScan(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  std::optional<settings::ProjectSummary> run() {
+    ws();
+    if (p_ == end_ || *p_ != '{') return std::nullopt;
+    ++p_;
+    std::optional<std::string> id, name;
+    double created = 0, updated = 0;
+    unsigned seen = 0;  // bits: id, name, created_at, updated_at, data
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        std::string key;
+        ws();
+        if (!string(&key)) return std::nullopt;
+        ws();
+        if (p_ == end_ || *p_ != ':') return std::nullopt;
+        ++p_;
+        ws();
+        int field = -1;
+        for (int k = 0; k < 5; ++k)
+          if (key == kFields[k]) field = k;
+        if (field >= 0) {
+          if (seen & (1u << field)) return std::nullopt;
+          seen |= 1u << field;
+        }
+        if (field == 0 || field == 1) {
+          std::string v;
+          if (p_ == end_ || *p_ != '"' || !string(&v)) return std::nullopt;
+          (field == 0 ? id : name) = std::move(v);
+        } else if (field == 2 || field == 3) {
+          auto v = number(true);
+          if (!v) return std::nullopt;
+          (field == 2 ? created : updated) = *v;
+        } else if (!value()) {
+          return std::nullopt;
+        }
+        ws();
+        if (p_ == end_) return std::nullopt;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return std::nullopt;
+        ++p_;
+        break;
+      }
+    }
+    ws();
+    if (p_ != end_ || !id || !name) return std::nullopt;
+    return settings::ProjectSummary{std::move(*id), std::move(*name), created, updated};
+  }
+
+ private:
+  static constexpr const char* kFields[5] = {"id", "name", "created_at", "updated_at", "data"};
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Any JSON value, nesting kept on a stack of its own (no recursion).
+  bool value() {
+    std::vector<char> open;  // '{' or '['
+    for (;;) {
+      ws();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        ws();
+        if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+        } else {
+          open.push_back(c);
+          if (c == '{') {
+            if (!member_key()) return false;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string(nullptr)) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else if (!number(false)) {
+        return false;
+      }
+      // After a complete value: close containers or go on to the next element.
+      for (;;) {
+        if (open.empty()) return true;
+        ws();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          if (open.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (*p_ != (open.back() == '{' ? '}' : ']')) return false;
+        ++p_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // `"key" :` inside a nested object.
+  bool member_key() {
+    ws();
+    if (!string(nullptr)) return false;
+    ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string at `p_` (which must be '"'); decoded into `out` when given. Control characters,
+  // malformed UTF-8 and surrogate escapes give up.
+  bool string(std::string* out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    const char* run = p_;
+    auto flush = [&] {
+      if (out) out->append(run, p_);
+    };
+    while (p_ < end_) {
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        flush();
+        ++p_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b == '\\') {
+        flush();
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        char plain = 0;
+        switch (e) {
+          case '"': plain = '"'; break;
+          case '\\': plain = '\\'; break;
+          case '/': plain = '/'; break;
+          case 'b': plain = '\b'; break;
+          case 'f': plain = '\f'; break;
+          case 'n': plain = '\n'; break;
+          case 'r': plain = '\r'; break;
+          case 't': plain = '\t'; break;
+          case 'u': break;
+          default: return false;
+        }
+        if (e != 'u') {
+          if (out) out->push_back(plain);
+          p_ += 2;
+        } else {
+          if (end_ - p_ < 6) return false;
+          unsigned cp = 0;
+          for (int k = 2; k < 6; ++k) {
+            const int h = hex(p_[k]);
+            if (h < 0) return false;
+            cp = cp * 16 + static_cast<unsigned>(h);
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          if (out) {
+            if (cp < 0x80) {
+              out->push_back(static_cast<char>(cp));
+            } else if (cp < 0x800) {
+              out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            } else {
+              out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+              out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
+          }
+          p_ += 6;
+        }
+        run = p_;
+        continue;
+      }
+      if (b < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!utf8_sequence()) return false;
+    }
+    return false;
+  }
+
+  // One well-formed multi-byte UTF-8 sequence at `p_` (no overlong forms, surrogates or code
+  // points past U+10FFFF).
+  bool utf8_sequence() {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    auto cont = [&](std::size_t i) { return i < left && (u[i] & 0xC0) == 0x80; };
+    const unsigned b = u[0];
+    std::size_t n = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (left < 2) return false;
+      if ((b == 0xE0 && u[1] < 0xA0) || (b == 0xED && u[1] > 0x9F)) return false;
+      n = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (left < 2) return false;
+      if ((b == 0xF0 && u[1] < 0x90) || (b == 0xF4 && u[1] > 0x8F)) return false;
+      n = 4;
+    } else {
+      return false;
+    }
+    for (std::size_t i = 1; i < n; ++i)
+      if (!cont(i)) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A number in JSON's grammar; with `want`, its value as the full reader gives it (integers
+  // through a 64-bit integer, the rest through the decimal reading). Values near the limits of
+  // either give up.
+  std::optional<double> number(bool want) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return std::nullopt;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return std::nullopt;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return std::nullopt;
+    }
+    bool exponent = false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      exponent = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return std::nullopt;
+    }
+    const std::size_t len = static_cast<std::size_t>(p_ - start);
+    if (!want && !exponent && len <= 18) return 0.0;  // plainly in range
+    if (integral) {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      if (ec != std::errc() || ptr != p_) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(start, p_, v);
+    if (ec != std::errc() || ptr != p_ || !std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
+std::optional<settings::ProjectSummary> scan_project_summary(std::string_view text) {
+  return SummaryScan(text).run();
+}
+
 Result<settings::ProjectSummary> read_project_summary(std::string_view text) {
+  if (auto fast = scan_project_summary(text)) return std::move(*fast);
   SummaryReader r;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &r);
   auto out = r.result();

@@ -23,6 +23,10 @@ Result<std::filesystem::path> project_file_path(const platform::AppDirs& dirs, s
 // without building the project's data.
 Result<settings::ProjectSummary> read_project_summary(std::string_view text);
 
+// The quick reading behind `read_project_summary`: a summary only for texts that reader surely
+// takes (with the same values), nothing for the rest, which the full reader then decides.
+std::optional<settings::ProjectSummary> scan_project_summary(std::string_view text);
+
 // Every readable project (a damaged file is skipped with a Warn line and left in place), newest `updated_at` first (stable for equal times); never fails.
 std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs& dirs);
 

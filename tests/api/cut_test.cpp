@@ -1,5 +1,6 @@
 // Drafts, rough cuts and export requests without a server: the body readers and their failure
 // paths, the value forms, the choice of clips and the output-path checks.
+#include <random>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -444,6 +445,47 @@ TEST(ProjectListing, SummaryReaderAgreesWithTheProjectReader) {
     EXPECT_EQ(summary->created_at, want.created_at);
     EXPECT_EQ(summary->updated_at, want.updated_at);
   }
+}
+
+// The quick reading answers for ordinary files, and whatever it answers for, mutated texts
+// included, the project reader takes with the same summary.
+TEST(ProjectListing, QuickSummaryOnlyAnswersWhatTheProjectReaderTakes) {
+  const std::string seeds[] = {
+      R"({"id":"p18a","name":"Beach \"day\" \u00e9\u4e2d 😀 ü","created_at":1734567890.25,)"
+      R"("updated_at":-0,"data":{"scenes":[{"t":1.5e3,"ok":true,"n":null,"s":"a\\b\/c\n"},[],{}],"x":-12}})",
+      R"( {"name":"",  "data":[1,2.5,-3e-2,"\t"], "id":"a b", "updated_at":12345678901234567890} )",
+      R"({"id":"x","name":"y","zz":{"id":1,"id":2},"created_at":0.1})",
+  };
+  EXPECT_TRUE(scan_project_summary(seeds[0]));
+  EXPECT_FALSE(scan_project_summary(seeds[1]));  // an integer past 64 bits: left to the full reader
+  EXPECT_FALSE(scan_project_summary(R"({"id":"\ud83d\ude00","name":""})"));  // surrogate escapes too
+  EXPECT_TRUE(scan_project_summary(seeds[2]));
+  const std::string bytes = "{}[]\",:\\u0aeE+-.19 \n\x01\x80\xc3\xa9\xed\xa0\x80\xf4\x90tfn";
+  std::mt19937 rng(7);
+  int answered = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[rng() % 3];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = bytes[rng() % bytes.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 3); break;
+        default: text.insert(at, 1, bytes[rng() % bytes.size()]); break;
+      }
+    }
+    auto quick = scan_project_summary(text);
+    if (!quick) continue;
+    ++answered;
+    auto full = settings::read_project(text);
+    ASSERT_TRUE(full.ok()) << text;
+    const auto want = full->summary();
+    ASSERT_EQ(quick->id, want.id) << text;
+    ASSERT_EQ(quick->name, want.name) << text;
+    ASSERT_EQ(quick->created_at, want.created_at) << text;
+    ASSERT_EQ(quick->updated_at, want.updated_at) << text;
+  }
+  EXPECT_GT(answered, 1000);
 }
 
 // Repeated listings reuse what they learnt of unchanged files, never of changed ones.
