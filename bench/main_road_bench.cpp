@@ -254,43 +254,61 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
     state.SkipWithError("no model");
     return;
   }
+  // Rounds alternate bare windows and passes (bare, pass, bare, pass, …, bare); each pass is
+  // set against the windows on either side of it, and the median ratio is the figure. The
+  // speed of a shared machine drifts by ±10 % over minutes, more than a single pass can tell.
+  const std::size_t rounds = std::max<std::size_t>(1, env_size("TOLVANE_INDEX_BENCH_ROUNDS", 1));
   for (auto _ : state) {
-    double cpu_before = 0, cpu_after = 0, wait_before = 0, wait_after = 0;
-    // The bare windows together run as many frames as the pass (15 a video), half before and
-    // half after it: a sustained load runs slower than a burst of a few seconds on this kind of
-    // machine, so a short window would overstate the baseline.
+    // The bare windows together run as many frames as a pass (15 a video): a sustained load
+    // runs slower than a burst of a few seconds on this kind of machine, so a short window
+    // would overstate the baseline.
     const int window = static_cast<int>(std::max<std::size_t>(12, n * 15 / 2));
-    const double before = bare_rate(window, &cpu_before, &wait_before);
-    auto pipeline = index_rate(library, index::kFilesAhead, "pipeline");
-    const double after = bare_rate(window, &cpu_after, &wait_after);
-    if (!pipeline) {
-      state.SkipWithError("indexing failed");
-      return;
+    double cpu_before = 0, wait_before = 0;
+    double before = bare_rate(window, &cpu_before, &wait_before);
+    std::vector<double> ratios;
+    double bare = 0;
+    std::optional<IndexRun> pipeline;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      pipeline = index_rate(library, index::kFilesAhead, "pipeline");
+      double cpu_after = 0, wait_after = 0;
+      const double after = bare_rate(window, &cpu_after, &wait_after);
+      if (!pipeline) {
+        state.SkipWithError("indexing failed");
+        return;
+      }
+      bare = 2 / (1 / before + 1 / after);  // frames over the time of both windows
+      std::printf("main road: round %zu: bare inference windows of %d runs: %.2f fr/s before the pass, %.2f after\n",
+                  r + 1, window, before, after);
+      double load[3] = {0, 0, 0};
+      (void)getloadavg(load, 3);
+      std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames, load average %.1f %.1f %.1f on %u cores\n", n,
+                  static_cast<unsigned long long>(pipeline->frames), load[0], load[1], load[2],
+                  std::thread::hardware_concurrency());
+      // Where the processor time goes, per frame: the helper programs (scene scans, frame
+      // images, probes), the pass's own threads (inference, decoding and scaling the frames,
+      // writes), and one inference alone.
+      const double frames = static_cast<double>(std::max<std::uint64_t>(pipeline->frames, 1));
+      std::printf("main road: CPU-s per frame: helper programs %.2f, pass process %.2f, of which inference alone %.2f "
+                  "(before %.2f, after %.2f)\n",
+                  pipeline->cpu.children / frames, pipeline->cpu.self / frames, (cpu_before + cpu_after) / 2,
+                  cpu_before, cpu_after);
+      std::printf("main road: seconds per frame waiting for a processor (all threads of the process): pass %.3f, "
+                  "bare inference %.3f\n",
+                  pipeline->run_queue_wait / frames, (wait_before + wait_after) / 2);
+      ratios.push_back(pipeline->rate / bare);
+      std::printf("main road: round %zu: %.2f fr/s, ratio %.2f\n", r + 1, pipeline->rate, ratios.back());
+      before = after;
+      cpu_before = cpu_after;
+      wait_before = wait_after;
     }
-    const double bare = 2 / (1 / before + 1 / after);  // frames over the time of both windows
-    std::printf("main road: bare inference windows of %d runs: %.2f fr/s before the pass, %.2f after\n", window, before,
-                after);
-    double load[3] = {0, 0, 0};
-    (void)getloadavg(load, 3);
-    std::printf("main road: %zu videos of 30 s at 1280x720, %llu frames, load average %.1f %.1f %.1f on %u cores\n", n,
-                static_cast<unsigned long long>(pipeline->frames), load[0], load[1], load[2],
-                std::thread::hardware_concurrency());
-    // Where the processor time goes, per frame: the helper programs (scene scans, frame
-    // images, probes), the pass's own threads (inference, decoding and scaling the frames,
-    // writes), and one inference alone.
-    const double frames = static_cast<double>(std::max<std::uint64_t>(pipeline->frames, 1));
-    std::printf("main road: CPU-s per frame: helper programs %.2f, pass process %.2f, of which inference alone %.2f "
-                "(before %.2f, after %.2f)\n",
-                pipeline->cpu.children / frames, pipeline->cpu.self / frames, (cpu_before + cpu_after) / 2, cpu_before,
-                cpu_after);
-    std::printf("main road: seconds per frame waiting for a processor (all threads of the process): pass %.3f, "
-                "bare inference %.3f\n",
-                pipeline->run_queue_wait / frames, (wait_before + wait_after) / 2);
-    const double ratio = pipeline->rate / bare;
-    char target[64];
-    std::snprintf(target, sizeof target, ">= 0.9 x baseline (ratio %.2f)", ratio);
-    report("indexing, frames/s", pipeline->rate, "fr/s", "ORT alone, 4 threads, batch 1", bare, target,
-           ratio >= 0.9);
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const double ratio = sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                           : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+    char target[96];
+    std::snprintf(target, sizeof target, ">= 0.9 x baseline (ratio %.2f%s)", ratio,
+                  rounds > 1 ? ", median of the rounds" : "");
+    report("indexing, frames/s", pipeline->rate, "fr/s", "ORT alone, 4 threads, batch 1", bare, target, ratio >= 0.9);
     if (std::getenv("TOLVANE_INDEX_BENCH_SERIAL")) {
       auto serial = index_rate(library, 0, "serial");
       if (serial) {

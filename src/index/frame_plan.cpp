@@ -63,12 +63,14 @@ std::vector<double> parse_scene_cuts(std::string_view log) {
 }
 
 std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                      const std::filesystem::path& path) {
+                                      const std::filesystem::path& path, int decode_threads) {
   // "file:" keeps a path that starts with "-" or holds ":" from being read as an option or
   // another protocol.
-  auto r = runner.run({.argv = {ffmpeg, "-hide_banner", "-nostats", "-protocol_whitelist", "file", "-an", "-sn",
-                                "-threads", "2", "-filter_threads", "1", "-i", "file:" + path.native(), "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
-                                "-f", "null", "-"}});
+  std::vector<std::string> argv{ffmpeg, "-hide_banner", "-nostats", "-protocol_whitelist", "file", "-an", "-sn"};
+  if (decode_threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(decode_threads), "-filter_threads", "1"});
+  argv.insert(argv.end(), {"-i", "file:" + path.native(), "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
+                           "-f", "null", "-"});
+  auto r = runner.run({.argv = std::move(argv)});
   if (!r) return {};
   return parse_scene_cuts(r->err);
 }
@@ -103,10 +105,10 @@ std::vector<double> frame_times_from_cuts(const std::vector<double>& cuts, doubl
 
 std::vector<double> plan_frame_times(platform::ProcessRunner& runner, const std::string& ffmpeg,
                                      const std::filesystem::path& path, std::string_view kind,
-                                     std::optional<double> duration) {
+                                     std::optional<double> duration, int decode_threads) {
   if (kind == "image" || !duration || !(*duration > 0)) return {0.0};
   if (*duration > kLongestScannedVideo) return uniform_frame_times(kind, duration);
-  const auto cuts = detect_scene_cuts(runner, ffmpeg, path);
+  const auto cuts = detect_scene_cuts(runner, ffmpeg, path, decode_threads);
   if (cuts.empty()) return uniform_frame_times(kind, duration);
   return frame_times_from_cuts(cuts, *duration);
 }

@@ -21,9 +21,11 @@ inline constexpr std::size_t kMaxFramesPerFile = 16;
 std::vector<double> uniform_frame_times(std::string_view kind, std::optional<double> duration);
 
 // Scene-change times reported by ffmpeg's scene filter (threshold 0.4), sorted, near
-// duplicates merged. Empty when ffmpeg cannot run.
+// duplicates merged. Empty when ffmpeg cannot run. The scan decodes on `decode_threads`
+// threads (0: as many as ffmpeg likes); the cuts do not depend on it. Two suit scans that run
+// beside inference: the whole file is decoded, and more threads mostly add overhead.
 std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                      const std::filesystem::path& path);
+                                      const std::filesystem::path& path, int decode_threads = 2);
 
 // Scene cuts out of ffmpeg's showinfo log (standard error).
 std::vector<double> parse_scene_cuts(std::string_view log);
@@ -32,9 +34,10 @@ std::vector<double> parse_scene_cuts(std::string_view log);
 // over the file.
 std::vector<double> frame_times_from_cuts(const std::vector<double>& cuts, double duration);
 
-// The plan of one file: runs ffmpeg for videos of up to 600 s.
+// The plan of one file: runs ffmpeg for videos of up to 600 s (see `detect_scene_cuts` for
+// `decode_threads`).
 std::vector<double> plan_frame_times(platform::ProcessRunner& runner, const std::string& ffmpeg,
                                      const std::filesystem::path& path, std::string_view kind,
-                                     std::optional<double> duration);
+                                     std::optional<double> duration, int decode_threads = 2);
 
 }  // namespace tolvane::index

@@ -119,7 +119,10 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
                           const FileToEmbed& f, bool parallel, std::size_t extraction_runs = 1) {
   PreparedFile p;
   const auto t0 = Clock::now();
-  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration);
+  // A file the model waits for (the first, or every file when they are prepared in turn) is
+  // scanned on as many threads as ffmpeg likes; files prepared ahead take two.
+  const bool awaited = !parallel || extraction_runs > 1;
+  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration, awaited ? 0 : 2);
   p.plan_seconds = seconds_since(t0);
   const std::string video_id = db::path_id(f.path);
   const std::size_t n = p.times.size();
