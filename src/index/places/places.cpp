@@ -5,6 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
+
+#include <sys/stat.h>
 
 #include "applog.hpp"
 #include "index/db.hpp"
@@ -287,15 +291,49 @@ bool start_places_pass() {
 
 // ---- The places list and commands ----
 
-Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::AppState& state) {
+namespace {
+
+// places.json as it stands on disk; it is replaced by a rename on every save, so a changed file
+// always has another stamp.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const fs::path& path) {
+  struct stat st {};
+  FileStamp f;
+  if (::stat(path.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return f;
+}
+
+// The last list, kept while both places.json and the library table are unchanged: the text
+// search asks on every query, and building the list walks every row of the library.
+struct KeptPlaces {
+  std::string file;
+  FileStamp stamp;
+  platform::vecdb::TableVersion version;
+  std::vector<PlaceRecord> list;
+};
+std::mutex g_kept_mu;
+std::optional<KeptPlaces> g_kept;
+
+Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs, db::AppState& state) {
   Store store;
   {
     // Held only so that setting a damaged file aside cannot race a save.
     std::lock_guard lock(places_lock());
     store = read_places_file(dirs);
   }
-  // Without a single stored location the list is empty whatever the library holds; the text
-  // search asks on every query, and listing a large library costs far more than the search.
+  // Without a single stored location the list is empty whatever the library holds.
   const bool any = !store.manual.empty() ||
                    std::any_of(store.autos.begin(), store.autos.end(), [](const auto& a) { return a.second.gps.has_value(); });
   if (!any) return std::vector<PlaceRecord>{};
@@ -317,6 +355,32 @@ Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::AppState& state) {
+  auto path = places_file_path(dirs);
+  std::optional<platform::vecdb::TableVersion> version;
+  if (path) {
+    if (auto conn = db::connect_db(dirs, state))
+      if (auto table = db::open_library_table(**conn); table && *table)
+        if (auto v = (*table)->version()) version = *v;
+  }
+  // Taken before either is read: a change that lands meanwhile leaves a stamp that no later
+  // call matches.
+  const FileStamp stamp = path ? file_stamp(*path) : FileStamp{};
+  if (version) {
+    std::lock_guard l(g_kept_mu);
+    if (g_kept && g_kept->file == path->native() && g_kept->stamp == stamp && g_kept->version == *version)
+      return g_kept->list;
+  }
+  auto list = build_places_list(dirs, state);
+  if (list && version) {
+    std::lock_guard l(g_kept_mu);
+    g_kept = KeptPlaces{path->native(), stamp, *version, *list};
+  }
+  return list;
 }
 
 ordered_json places_list_json(const std::vector<PlaceRecord>& list) {

@@ -745,6 +745,7 @@ struct TableState {
   std::string garbage;  // quoted name of the table of rowids whose vectors await optimize()
   std::vector<int> vector_fields;
   std::atomic<bool> dropped{false};
+  std::uint64_t serial = 0;  // unique among the table states of this process
 
   // Guards the matrices: shared by searches, exclusive for loading and for a writer's commit
   // plus the matching matrix update, so a search never sees SQLite and the matrix disagree.
@@ -1652,6 +1653,22 @@ Result<std::int64_t> Table::count_distinct(std::string_view column) const {
   return cached_count(t, f->name, "SELECT count(DISTINCT " + quote_ident(f->name) + ") FROM " + t.data);
 }
 
+Result<TableVersion> Table::version() const {
+  TableState& t = *state_;
+  TOLVANE_TRY(t.check());
+  // The write counter first: a write landing between the two readings leaves a version that
+  // no later reading matches.
+  TableVersion v;
+  v.table = t.serial;
+  v.writes = t.writes.load();
+  auto db = t.conn->reader();
+  if (!db) return std::move(db).take_error();
+  auto gen = read_generation(**db, t.id);
+  if (!gen) return std::move(gen).take_error();
+  v.generation = *gen;
+  return v;
+}
+
 Status Table::create_index(std::string_view column) {
   TableState& t = *state_;
   TOLVANE_TRY(t.check());
@@ -1780,7 +1797,9 @@ std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, 
   std::lock_guard lock(c->tables_mu);
   auto& slot = c->tables[id];
   if (!slot) {
+    static std::atomic<std::uint64_t> serials{0};
     slot = std::make_shared<TableState>();
+    slot->serial = ++serials;
     slot->conn = c;
     slot->id = id;
     slot->name = std::move(name);

@@ -211,6 +211,15 @@ class Query {
   std::string vector_column_;
 };
 
+// What a table holds, as a stamp: two equal versions of one table hold the same rows. It
+// changes with every write of this process and every append or delete of another.
+struct TableVersion {
+  std::uint64_t table = 0;  // this process's state of the table; a table made again gets another
+  std::int64_t generation = -1;
+  std::uint64_t writes = 0;
+  bool operator==(const TableVersion&) const = default;
+};
+
 // An open table: a cheap handle; copies share the table. Safe to use from any thread.
 class Table {
  public:
@@ -228,6 +237,9 @@ class Table {
   Result<std::int64_t> count_rows(std::string_view predicate = {}) const;
   // The number of distinct non-null values of a scalar column.
   Result<std::int64_t> count_distinct(std::string_view column) const;
+  // The table's version now. A reading that starts after this call sees at least this version,
+  // so an answer kept under it is kept no longer than the table stays the same.
+  Result<TableVersion> version() const;
   Query query() const { return Query(state_); }
   // Every row's `columns` (scalar columns only) with the vectors of `vector_column` (may be
   // empty when the table has one), read in place from the in-memory matrix (loaded when needed).

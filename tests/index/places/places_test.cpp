@@ -291,6 +291,37 @@ TEST_F(PlacesTest, CommandsListPinAndClear) {
   EXPECT_EQ(call("clear_place", {{"paths", 5}}).error().rfind("invalid args `paths` for command `clear_place`", 0), 0u);
 }
 
+// The list is kept between calls, but never past a change of places.json or of the library.
+TEST_F(PlacesTest, TheKeptListFollowsTheFileAndTheLibrary) {
+  add_library({{"/lib/a.jpg", "image", 1}, {"/lib/b.jpg", "image", 1}});
+  write_file(R"({"auto":{"/lib/a.jpg":{"mtime":1,"gps":[48.8566,2.3522],"reader":2},)"
+             R"("/lib/c.jpg":{"mtime":1,"gps":[35.68,139.69],"reader":2}}})");
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, r] : listed(call("list_places", json::object()))) out.push_back(path);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(paths(), V{"/lib/a.jpg"});
+  EXPECT_EQ(paths(), V{"/lib/a.jpg"});
+  add_library({{"/lib/c.jpg", "image", 1}});  // rows appended
+  EXPECT_EQ(paths(), (V{"/lib/a.jpg", "/lib/c.jpg"}));
+  // The file rewritten with the same size: another file, another list.
+  write_file(R"({"auto":{"/lib/b.jpg":{"mtime":1,"gps":[48.8566,2.3522],"reader":2},)"
+             R"("/lib/c.jpg":{"mtime":1,"gps":[35.68,139.69],"reader":2}}})");
+  EXPECT_EQ(paths(), (V{"/lib/b.jpg", "/lib/c.jpg"}));
+  {
+    auto conn = db::connect_db(dirs, *state);
+    ASSERT_TRUE(conn);
+    auto t = db::open_library_table(**conn);
+    ASSERT_TRUE(t && *t);
+    ASSERT_TRUE((*t)->delete_rows("path = '/lib/c.jpg'"));  // rows removed
+  }
+  EXPECT_EQ(paths(), V{"/lib/b.jpg"});
+  ASSERT_TRUE(call("set_place", {{"paths", {"/lib/a.jpg"}}, {"lat", 10.0}, {"lon", 10.0}}));
+  EXPECT_EQ(paths(), (V{"/lib/a.jpg", "/lib/b.jpg"}));
+}
+
 TEST_F(PlacesTest, APinThatCannotBeStoredIsReported) {
   add_library({{"/lib/a.jpg", "image", 1}});
   const fs::path tmp_name = file().string() + ".tmp";
