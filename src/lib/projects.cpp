@@ -11,7 +11,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <sys/stat.h>
 
 #include "applog.hpp"
 #include "settings/store.hpp"
@@ -459,29 +458,12 @@ namespace {
 // What a listing learnt of one file, valid while the file keeps its identity, size and time:
 // repeated listings of a large folder read only the files that changed.
 struct CachedSummary {
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = -1, mtime_ns = -1, ctime_ns = -1;
+  util::FileStamp stamp;
   std::optional<settings::ProjectSummary> summary;  // none: damaged
 };
 
 std::mutex g_summary_mu;
 std::unordered_map<std::string, CachedSummary> g_summaries;
-
-std::optional<CachedSummary> file_stamp(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  CachedSummary c;
-  c.dev = st.st_dev;
-  c.ino = st.st_ino;
-  c.size = st.st_size;
-  c.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  c.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return c;
-}
-
-bool same_stamp(const CachedSummary& a, const CachedSummary& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
-}
 
 }  // namespace
 
@@ -497,21 +479,21 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
   // else read below.
   struct Entry {
     fs::path path;
-    CachedSummary stamp;
+    CachedSummary known;
     bool cached = false;
   };
   std::vector<Entry> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
-    auto stamp = file_stamp(p);
-    if (!stamp) continue;
-    Entry e{p, std::move(*stamp)};
+    auto stamp = util::file_stamp(p);
+    if (!stamp || !stamp->regular) continue;
+    Entry e{p, {*stamp, std::nullopt}};
     {
       std::lock_guard l(g_summary_mu);
       auto c = g_summaries.find(p.native());
-      if (c != g_summaries.end() && same_stamp(c->second, e.stamp)) {
-        e.stamp.summary = c->second.summary;
+      if (c != g_summaries.end() && c->second.stamp == e.known.stamp) {
+        e.known.summary = c->second.summary;
         e.cached = true;
       }
     }
@@ -534,7 +516,7 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
       // Left where it is: the file may still be mended by hand.
       applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", e.path.string(), project.error());
     } else {
-      e.stamp.summary = std::move(*project);
+      e.known.summary = std::move(*project);
     }
   };
   const std::size_t workers =
@@ -558,9 +540,9 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
       if (!readable[i]) continue;
       // The stamp was taken before the read: a file changed meanwhile is read again next time.
       std::lock_guard l(g_summary_mu);
-      g_summaries[e.path.native()] = e.stamp;
+      g_summaries[e.path.native()] = e.known;
     }
-    if (e.stamp.summary) out.push_back(*e.stamp.summary);
+    if (e.known.summary) out.push_back(*e.known.summary);
   }
   // Newest first; a time that does not compare (NaN) keeps its place among equals.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });

@@ -8,12 +8,11 @@
 #include <mutex>
 #include <optional>
 
-#include <sys/stat.h>
-
 #include "applog.hpp"
 #include "index/db.hpp"
 #include "index/places/binary_telemetry.hpp"
 #include "settings/store.hpp"
+#include "util/files.hpp"
 
 namespace tolvane::index::places {
 namespace fs = std::filesystem;
@@ -293,33 +292,12 @@ bool start_places_pass() {
 
 namespace {
 
-// places.json as it stands on disk; it is replaced by a rename on every save, so a changed file
-// always has another stamp.
-struct FileStamp {
-  bool exists = false;
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp file_stamp(const fs::path& path) {
-  struct stat st {};
-  FileStamp f;
-  if (::stat(path.c_str(), &st) != 0) return f;
-  f.exists = true;
-  f.dev = st.st_dev;
-  f.ino = st.st_ino;
-  f.size = st.st_size;
-  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return f;
-}
-
 // The last list, kept while both places.json and the library table are unchanged: the text
 // search asks on every query, and building the list walks every row of the library.
 struct KeptPlaces {
   std::string file;
-  FileStamp stamp;
+  // places.json is replaced by a rename on every save, so a changed file has another stamp.
+  std::optional<util::FileStamp> stamp;
   platform::vecdb::TableVersion version;
   std::vector<PlaceRecord> list;
 };
@@ -369,7 +347,7 @@ Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::
   }
   // Taken before either is read: a change that lands meanwhile leaves a stamp that no later
   // call matches.
-  const FileStamp stamp = path ? file_stamp(*path) : FileStamp{};
+  const auto stamp = path ? util::file_stamp(*path) : std::nullopt;
   if (version) {
     std::lock_guard l(g_kept_mu);
     if (g_kept && g_kept->file == path->native() && g_kept->stamp == stamp && g_kept->version == *version)
