@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "api/connection.hpp"
 #include "api/routes_cut.hpp"
 #include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
@@ -40,11 +41,6 @@ using util::json;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
-constexpr auto kBodyTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64u << 20;
 
 Response plain(unsigned status, std::string body) { return Response{status, kTextType, std::move(body), {}}; }
@@ -207,57 +203,7 @@ class Parser final : public http::request_parser<http::string_body> {
   std::optional<std::string> raw_authorization_;
 };
 
-struct Exchange {
-  beast::tcp_stream& stream;
-  beast::flat_buffer& buffer;
-  Parser& parser;
-  bool expects_continue = false;
-  bool sent_continue = false;
-  bool must_close = false;
-  std::optional<BodyRead> body;
-
-  Task<BodyRead> read_body() {
-    if (body) co_return *body;
-    body.emplace();
-    BodyRead& out = *body;
-    if (parser.is_done()) {
-      out.text = std::move(parser.get().body());
-      co_return out;
-    }
-    if (auto n = parser.content_length(); n && *n > kBodyLimit) {
-      out.kind = BodyRead::TooLarge;
-      must_close = true;
-      co_return out;
-    }
-    beast::error_code ec;
-    if (expects_continue && !sent_continue) {
-      sent_continue = true;
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      stream.expires_after(kWriteTimeout);
-      co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
-      if (ec) {
-        out.kind = BodyRead::Failed;
-        out.reason = ec.message();
-        must_close = true;
-        co_return out;
-      }
-    }
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(kBodyTimeout);
-    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      out.kind = BodyRead::TooLarge;
-      must_close = true;
-    } else if (ec) {
-      out.kind = BodyRead::Failed;
-      out.reason = ec.message();
-      must_close = true;
-    } else {
-      out.text = std::move(parser.get().body());
-    }
-    co_return out;
-  }
-};
+using Exchange = connection::Exchange<Parser>;
 
 class Server final : public ApiServer, public std::enable_shared_from_this<Server> {
  public:
@@ -276,38 +222,10 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
 
   Task<void> serve() override {
     auto self = shared_from_this();
-    auto log = applog::logger("tolvane_lib::api::server");
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
-                                                         net::redirect_error(net::use_awaitable, ec));
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) {
-        // Out of descriptors or memory, or a connection that vanished before it was taken:
-        // wait a moment and go on accepting.
-        if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
-            ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-            ec.value() == ENFILE) {
-          net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
-          co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
-          continue;
-        }
-        log->error("api server stopped: {}", ec.message());
-        co_return;
-      }
-      platform::set_close_on_exec(sock.native_handle());
-      auto ex = sock.get_executor();
-      net::co_spawn(
-          ex,
-          [self, s = std::move(sock)]() mutable -> Task<void> {
-            try {
-              co_await self->connection(beast::tcp_stream(std::move(s)));
-            } catch (const std::exception& e) {
-              applog::logger("tolvane_lib::api::server")->warn("connection ended: {}", e.what());
-            }
-          },
-          net::detached);
-    }
+    const connection::Acceptance how{[self](tcp::socket& s) { return self->serve_connection(s); },
+                                     "tolvane_lib::api::server", ""};
+    const auto ec = co_await connection::accept_connections(acceptor_, how);
+    if (ec) applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", ec.message());
   }
 
  private:
@@ -348,87 +266,27 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     }
   }
 
-  static Task<void> write(beast::tcp_stream& stream, const Response& r, bool head, unsigned version, bool keep,
+  static Task<void> write(beast::tcp_stream& stream, Response& r, bool head, unsigned version, bool keep,
                           beast::error_code& ec) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     for (const auto& [k, v] : r.headers) res.set(k, v);
     res.keep_alive(keep);
-    if (!head) res.body() = r.body;
     res.content_length(r.body.size());
-    stream.expires_after(kWriteTimeout);
+    if (!head) res.body() = std::move(r.body);
+    stream.expires_after(connection::kWriteTimeout);
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
   }
 
-  // Half-closes and reads what the client still sends (an unread body), so the answer is not
-  // lost to a reset; bounded in bytes and time.
-  static Task<void> linger_close(beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerTimeout);
-    std::vector<char> sink(64 * 1024);
-    std::size_t total = 0;
-    while (!ec && total < kLingerBytes) {
-      total += co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
-    }
-    stream.close();
-  }
-
-  Task<void> connection(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      Parser parser(buffer);
-      parser.header_limit(kHeaderLimit);
-      // The body is capped when it is read. (Beast 1.74 compares a length with an empty limit as
-      // "exceeded", so the open limit is the largest number, not none.)
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      beast::error_code ec;
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-            ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-            ec == net::error::broken_pipe) {
-          stream.close();
-          co_return;
-        }
-        const Response bad = ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
-                                                             : plain(400, "Bad Request: " + ec.message());
-        beast::error_code wec;
-        co_await write(stream, bad, false, 11, false, wec);
-        co_await linger_close(stream);
-        co_return;
-      }
-      const auto& req = parser.get();
-      Exchange ex{stream, buffer, parser};
-      if (auto e = req.find(http::field::expect); e != req.end()) {
-        ex.expects_continue = beast::iequals(e->value(), "100-continue");
-      }
-      const bool head = req.method() == http::verb::head;
-      const unsigned version = req.version();
-      const bool client_keep = req.keep_alive();
-      Response res = co_await answer(ex);
-      bool keep = client_keep && !ex.must_close;
-      if (keep && !parser.is_done()) {
-        // A body nobody read: read it away (within the cap) to keep the connection, unless the
-        // client still waits for "100 Continue" and may never send it.
-        if (ex.expects_continue && !ex.sent_continue) {
-          keep = false;
-        } else {
-          BodyRead drained = co_await ex.read_body();
-          if (drained.kind != BodyRead::Ok) keep = false;
-        }
-      }
-      co_await write(stream, res, head, version, keep, ec);
-      if (ec) {
-        stream.close();
-        co_return;
-      }
-      if (!keep) {
-        co_await linger_close(stream);
-        co_return;
-      }
-    }
+  Task<void> serve_connection(tcp::socket& sock) {
+    auto self = shared_from_this();
+    connection::Rules<Parser, Response> rules;
+    rules.body_limit = kBodyLimit;
+    rules.linger_bytes = kLingerBytes;
+    rules.handle = [self](Exchange& ex) { return self->answer(ex); };
+    rules.write = &Server::write;
+    rules.plain = [](unsigned status, std::string text) { return plain(status, std::move(text)); };
+    co_await connection::serve_connection(sock, rules);
   }
 
   std::shared_ptr<const ApiState> state_;

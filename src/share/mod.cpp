@@ -307,6 +307,10 @@ rt::Task<void> share_stop_server() {
   applog::logger("tolvane_lib::share")->info("share: stopped");
 }
 
+// g++ 12 takes Asio's recycled coroutine frames for a mismatched new and delete (a known false
+// positive of that compiler).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   co_await share_stop_server();
   if (!config.enabled) {
@@ -347,6 +351,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   applog::logger("tolvane_lib::share")->info("share: listening on {}:{}", app.bind_address, port);
   set_share_error(std::nullopt);
 }
+#pragma GCC diagnostic pop
 
 rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> enabled, std::optional<std::uint16_t> port,
                                            std::optional<std::string> code) {

@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "api/body.hpp"
+#include "api/connection.hpp"
 #include "applog.hpp"
 #include "index/text.hpp"
 #include "platform/process.hpp"
@@ -38,12 +39,8 @@ using util::json;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
-constexpr auto kBodyTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 1u << 20;
+using api::connection::kWriteTimeout;
 
 const api::RecordSpec kLoginBody{"LoginBody", {{"code", api::FieldSpec::Text}}};
 
@@ -618,57 +615,11 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
 
 namespace {
 
-struct Exchange {
-  beast::tcp_stream& stream;
-  beast::flat_buffer& buffer;
-  http::request_parser<http::string_body>& parser;
-  bool expects_continue = false;
-  bool sent_continue = false;
-  bool must_close = false;
-  std::optional<api::BodyRead> body;
-
-  Task<api::BodyRead> read_body() {
-    if (body) co_return *body;
-    body.emplace();
-    api::BodyRead& out = *body;
-    if (parser.is_done()) {
-      out.text = std::move(parser.get().body());
-      co_return out;
-    }
-    if (auto n = parser.content_length(); n && *n > kShareBodyLimit) {
-      out.kind = api::BodyRead::TooLarge;
-      must_close = true;
-      co_return out;
-    }
-    beast::error_code ec;
-    if (expects_continue && !sent_continue) {
-      sent_continue = true;
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      stream.expires_after(kWriteTimeout);
-      co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
-      if (ec) {
-        out.kind = api::BodyRead::Failed;
-        out.reason = ec.message();
-        must_close = true;
-        co_return out;
-      }
-    }
-    parser.body_limit(kShareBodyLimit);
-    stream.expires_after(kBodyTimeout);
-    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      out.kind = api::BodyRead::TooLarge;
-      must_close = true;
-    } else if (ec) {
-      out.kind = api::BodyRead::Failed;
-      out.reason = ec.message();
-      must_close = true;
-    } else {
-      out.text = std::move(parser.get().body());
-    }
-    co_return out;
-  }
+// The plain request parser, made from the connection's buffer like the local API's own.
+struct Parser : http::request_parser<http::string_body> {
+  explicit Parser(const beast::flat_buffer&) {}
 };
+using Exchange = api::connection::Exchange<Parser>;
 
 template <class Res>
 void apply_headers(Res& res, const ShareResponse& r) {
@@ -710,7 +661,7 @@ Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offs
   co_return true;
 }
 
-Task<void> write_answer(beast::tcp_stream& stream, ShareResponse r, bool head, unsigned version, bool keep,
+Task<void> write_answer(beast::tcp_stream& stream, ShareResponse& r, bool head, unsigned version, bool keep,
                         beast::error_code& ec) {
   int fd = -1;
   if (r.file) {
@@ -754,18 +705,6 @@ Task<void> write_answer(beast::tcp_stream& stream, ShareResponse r, bool head, u
   ::close(fd);
 }
 
-Task<void> linger_close(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(kLingerTimeout);
-  std::vector<char> sink(64 * 1024);
-  std::size_t total = 0;
-  while (!ec && total < kLingerBytes) {
-    total += co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
-  }
-  stream.close();
-}
-
 std::string peer_bytes(const tcp::socket& sock) {
   beast::error_code ec;
   const auto ep = sock.remote_endpoint(ec);
@@ -779,64 +718,28 @@ std::string peer_bytes(const tcp::socket& sock) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-Task<void> connection(std::shared_ptr<ShareState> state, beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
-  const std::string peer = peer_bytes(stream.socket());
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    stream.expires_after(kIdleTimeout);
-    co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-          ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-          ec == net::error::broken_pipe) {
-        stream.close();
-        co_return;
-      }
-      ShareResponse bad = ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
-                                                          : plain(400, "Bad Request: " + ec.message());
-      beast::error_code wec;
-      co_await write_answer(stream, std::move(bad), false, 11, false, wec);
-      co_await linger_close(stream);
-      co_return;
-    }
-    const auto& msg = parser.get();
-    Exchange ex{stream, buffer, parser};
-    if (auto e = msg.find(http::field::expect); e != msg.end()) {
-      ex.expects_continue = beast::iequals(e->value(), "100-continue");
-    }
-    ShareRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.peer = peer;
-    req.read_body = [&ex]() { return ex.read_body(); };
-    const bool head = msg.method() == http::verb::head;
-    const unsigned version = msg.version();
-    const bool client_keep = msg.keep_alive();
-    ShareResponse res = co_await share_handle(state, req);
-    bool keep = client_keep && !ex.must_close && !res.close;
-    if (keep && !parser.is_done()) {
-      if (ex.expects_continue && !ex.sent_continue) {
-        keep = false;
-      } else {
-        api::BodyRead drained = co_await ex.read_body();
-        if (drained.kind != api::BodyRead::Ok) keep = false;
-      }
-    }
-    co_await write_answer(stream, std::move(res), head, version, keep, ec);
-    if (ec) {
-      stream.close();
-      co_return;
-    }
-    if (!keep) {
-      co_await linger_close(stream);
-      co_return;
-    }
-  }
+// One request as the handler sees it.
+Task<ShareResponse> answer(std::shared_ptr<ShareState> state, std::string peer, Exchange& ex) {
+  const auto& msg = ex.parser.get();
+  ShareRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.peer = std::move(peer);
+  req.read_body = [&ex]() { return ex.read_body(); };
+  co_return co_await share_handle(state, req);
+}
+
+Task<void> connection(std::shared_ptr<ShareState> state, tcp::socket& sock) {
+  const std::string peer = peer_bytes(sock);
+  api::connection::Rules<Parser, ShareResponse> rules;
+  rules.body_limit = kShareBodyLimit;
+  rules.linger_bytes = kLingerBytes;
+  rules.handle = [state, peer](Exchange& ex) { return answer(state, peer, ex); };
+  rules.write = &write_answer;
+  rules.plain = [](unsigned status, std::string text) { return plain(status, std::move(text)); };
+  rules.closes = [](const ShareResponse& r) { return r.close; };
+  co_await api::connection::serve_connection(sock, rules);
 }
 
 class Server final : public ShareServer {
@@ -853,33 +756,10 @@ class Server final : public ShareServer {
 
   Task<void> serve(std::shared_ptr<ShareState> state) override {
     auto self = shared_from_this();
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
-                                                         net::redirect_error(net::use_awaitable, ec));
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) {
-        if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
-            ec == net::error::no_buffer_space || ec == net::error::no_memory || ec.value() == ENFILE) {
-          net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
-          co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
-          continue;
-        }
-        throw std::runtime_error(ec.message());
-      }
-      platform::set_close_on_exec(sock.native_handle());
-      auto ex = sock.get_executor();
-      net::co_spawn(
-          ex,
-          [state, s = std::move(sock)]() mutable -> Task<void> {
-            try {
-              co_await connection(state, beast::tcp_stream(std::move(s)));
-            } catch (const std::exception& e) {
-              applog::logger("tolvane_lib::share::server")->warn("share: connection ended: {}", e.what());
-            }
-          },
-          net::detached);
-    }
+    const api::connection::Acceptance how{[state](tcp::socket& s) { return connection(state, s); },
+                                          "tolvane_lib::share::server", "share: "};
+    const auto ec = co_await api::connection::accept_connections(acceptor_, how);
+    if (ec) throw std::runtime_error(ec.message());
   }
 
  private:

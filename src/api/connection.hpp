@@ -1,0 +1,195 @@
+// The HTTP/1.1 connection layer of the local API and the sharing server: the accept loop, the
+// request loop of one connection (keep-alive, "100 Continue", bodies read on demand and capped,
+// bad heads answered, a lingering close) and their timeouts. The servers bring their own
+// parser, handler and answer type.
+#pragma once
+
+#include <utility>  // before asio
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "api/server.hpp"
+
+namespace tolvane::api::connection {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
+inline constexpr auto kBodyTimeout = std::chrono::seconds(60);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
+inline constexpr auto kLingerTimeout = std::chrono::seconds(5);
+
+// One request on its connection; its body is read on the first demand, at most once.
+template <class Parser>
+struct Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  std::uint64_t body_limit;
+  bool expects_continue = false;
+  bool sent_continue = false;
+  bool must_close = false;
+  std::optional<BodyRead> body;
+
+  Task<BodyRead> read_body() {
+    if (body) co_return *body;
+    body.emplace();
+    BodyRead& out = *body;
+    if (parser.is_done()) {
+      out.text = std::move(parser.get().body());
+      co_return out;
+    }
+    if (auto n = parser.content_length(); n && *n > body_limit) {
+      out.kind = BodyRead::TooLarge;
+      must_close = true;
+      co_return out;
+    }
+    beast::error_code ec;
+    if (expects_continue && !sent_continue) {
+      sent_continue = true;
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      stream.expires_after(kWriteTimeout);
+      co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        out.kind = BodyRead::Failed;
+        out.reason = ec.message();
+        must_close = true;
+        co_return out;
+      }
+    }
+    parser.body_limit(body_limit);
+    stream.expires_after(kBodyTimeout);
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      out.kind = BodyRead::TooLarge;
+      must_close = true;
+    } else if (ec) {
+      out.kind = BodyRead::Failed;
+      out.reason = ec.message();
+      must_close = true;
+    } else {
+      out.text = std::move(parser.get().body());
+    }
+    co_return out;
+  }
+};
+
+// Whether a failed read of a request head only means the peer is gone or idle: the connection
+// is closed without an answer.
+bool peer_left(const beast::error_code& ec);
+
+// Half-closes and reads what the client still sends (an unread body), so the answer is not lost
+// to a reset; bounded by `max_bytes` and kLingerTimeout.
+Task<void> linger_close(beast::tcp_stream& stream, std::size_t max_bytes);
+
+// What a server brings to the request loop. `Parser` is made from the connection's buffer for
+// each request. Answers are handed over by reference (g++ 12 destroys twice a by-value argument
+// that lives across a suspension, see platform/runtime.hpp).
+template <class Parser, class Answer>
+struct Rules {
+  std::uint64_t body_limit = 0;
+  std::size_t linger_bytes = 0;
+  // The answer to one request (its body read through the exchange when needed).
+  std::function<Task<Answer>(Exchange<Parser>&)> handle;
+  // Sends an answer (which it may move from); `ec` is set when that failed.
+  std::function<Task<void>(beast::tcp_stream&, Answer&, bool head, unsigned version, bool keep, beast::error_code& ec)>
+      write;
+  // A plain-text answer for a head that cannot be read.
+  std::function<Answer(unsigned status, std::string text)> plain;
+  // Whether an answer ends the connection; none: no answer does.
+  std::function<bool(const Answer&)> closes;
+};
+
+// Serves the requests of one connection in turn until either side ends it. (g++ 12 takes Asio's
+// recycled coroutine frames for a mismatched new and delete, a known false positive.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class Parser, class Answer>
+Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rules) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser(buffer);
+    parser.header_limit(kHeaderLimit);
+    // The body is capped when it is read. (Beast 1.74 compares a length with an empty limit as
+    // "exceeded", so the open limit is the largest number, not none.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (peer_left(ec)) {
+        stream.close();
+        co_return;
+      }
+      Answer bad = ec == http::error::header_limit ? rules.plain(431, "Request Header Fields Too Large")
+                                                   : rules.plain(400, "Bad Request: " + ec.message());
+      beast::error_code wec;
+      co_await rules.write(stream, bad, false, 11, false, wec);
+      co_await linger_close(stream, rules.linger_bytes);
+      co_return;
+    }
+    const auto& req = parser.get();
+    Exchange<Parser> ex{stream, buffer, parser, rules.body_limit};
+    if (auto e = req.find(http::field::expect); e != req.end()) {
+      ex.expects_continue = beast::iequals(e->value(), "100-continue");
+    }
+    const bool head = req.method() == http::verb::head;
+    const unsigned version = req.version();
+    const bool client_keep = req.keep_alive();
+    Answer res = co_await rules.handle(ex);
+    bool keep = client_keep && !ex.must_close && !(rules.closes && rules.closes(res));
+    if (keep && !parser.is_done()) {
+      // A body nobody read: read it away (within the cap) to keep the connection, unless the
+      // client still waits for "100 Continue" and may never send it.
+      if (ex.expects_continue && !ex.sent_continue) {
+        keep = false;
+      } else {
+        BodyRead drained = co_await ex.read_body();
+        if (drained.kind != BodyRead::Ok) keep = false;
+      }
+    }
+    co_await rules.write(stream, res, head, version, keep, ec);
+    if (ec) {
+      stream.close();
+      co_return;
+    }
+    if (!keep) {
+      co_await linger_close(stream, rules.linger_bytes);
+      co_return;
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// How accepted connections are served: `serve` takes over the socket; an exception that ends a
+// connection is logged to `logger` after `log_prefix`.
+struct Acceptance {
+  std::function<Task<void>(tcp::socket&)> serve;
+  std::string logger;
+  std::string log_prefix;
+};
+
+// Accepts connections until the acceptor is closed, each served on a strand of its own. A
+// shortage of descriptors or memory, or a connection that vanished before it was taken, only
+// pauses accepting. Answers the error that stopped it, or none when the acceptor was closed.
+// Both arguments must outlive the call (name them; no temporaries, see above).
+Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Acceptance& how);
+
+}  // namespace tolvane::api::connection
