@@ -180,7 +180,11 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
     });
   };
   b.library.set_tray_status = [](std::string_view text) { set_tray_status(text); };
-  b.library.allow_folder = [](const std::string& folder) { platform::shell::file_scope::allow_folder(folder); };
+  // Kept across restarts like a folder picked in the window: the library's pictures must still
+  // load after the next start.
+  b.library.allow_folder = [](const std::string& folder) {
+    platform::shell::file_scope::allow_folder(folder, /*persist=*/true);
+  };
   // The composer blocks while ffmpeg runs: on the blocking pool.
   b.exporter.compose_timeline = [dirs](exporter::ExportRequest req) -> Task<Result<std::string>> {
     auto work = [&dirs, &req] { return exporter::compose_timeline(dirs, std::move(req)); };

@@ -29,6 +29,7 @@
 #include "index/model.hpp"
 #include "lib/commands.hpp"
 #include "lib/launch.hpp"
+#include "platform/shell/file_scope.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
 #include "settings/sources.hpp"
@@ -372,6 +373,35 @@ TEST_F(ApiServerTest, IndexJobFollowsProgressAndUpdatesTheSession) {
   EXPECT_EQ(session->items[1]["path"], key + "/a.mp4");
   EXPECT_EQ(session->items[2]["dur"], nullptr);
   EXPECT_EQ(get("/v1/status").body.find("\"index\":null") != std::string::npos, true);
+}
+
+// A folder added through the API stays readable by the window's local-file server after a
+// restart, as a folder picked in the window does.
+TEST_F(ApiServerTest, AnAddedFolderStaysInTheFileScopeAcrossRestarts) {
+  namespace scope = platform::shell::file_scope;
+  const fs::path store = tmp_.path() / "scope" / "file_scope.json";
+  fs::create_directories(store.parent_path());
+  scope::reset();
+  scope::load_persisted(store);
+  backend_->library.allow_folder = default_backend(app_.dirs, app_.state).library.allow_folder;
+  const fs::path folder = tmp_.path() / "photos";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  backend_->library.scan_folder = [](const std::string&) -> Result<std::vector<ScanItem>> {
+    return std::vector<ScanItem>{};
+  };
+  backend_->library.index_folder = [](std::string) -> Task<Result<IndexCounts>> { co_return IndexCounts{0, 0}; };
+  start();
+  const Reply r = post_json("POST", "/v1/sources", json{{"path", key}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto done = wait_finished(json::parse(r.body)["job_id"]);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, JobState::Done) << done->error.value_or("");
+  scope::reset();  // a new start reads the stored scope
+  scope::load_persisted(store);
+  EXPECT_TRUE(scope::is_allowed(folder / "a.jpg"));
+  EXPECT_FALSE(scope::is_allowed(tmp_.path() / "elsewhere.jpg"));
+  scope::reset();
 }
 
 TEST_F(ApiServerTest, IndexJobFailureIsRecorded) {
