@@ -12,7 +12,9 @@
 //                      semantic searches it runs
 // The model, the videos and the library are generated under <build>/bench-data on first use and
 // kept. Sizes: TOLVANE_INDEX_BENCH_VIDEOS (default 12 videos of 30 s), TOLVANE_MAIN_BENCH_FRAMES
-// (default 100000); TOLVANE_INDEX_BENCH_SERIAL=1 also times the pass preparing one file at a time.
+// (default 100000); TOLVANE_INDEX_BENCH_SERIAL=1 also times the pass preparing one file at a time;
+// TOLVANE_INDEX_BENCH_ROUNDS=N (default 1) alternates N passes with bare windows and reports the
+// median ratio, the figure to use on a shared machine.
 //   tolvane_bench --benchmark_filter=MainRoad
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
