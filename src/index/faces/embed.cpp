@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
 
@@ -199,6 +200,30 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   return out;
 }
 
+std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, const std::vector<const LibraryFrame*>& frames,
+                                               const std::vector<fs::path>& temp_files) {
+  std::vector<FrameImage> out(frames.size());
+  if (frames.empty()) return out;
+  const std::string& path = frames.front()->path;
+  if (path.empty() || path.find('\0') != std::string::npos) return out;
+  std::vector<double> times;
+  for (const LibraryFrame* f : frames) times.push_back(f->t);
+  for (const auto& tmp : temp_files) media::remove_image(tmp);  // leftovers may show an older file
+  StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());
+  media::MediaTools watched = tools;
+  watched.runner = &watch;
+  const auto made = media::make_video_frames(watched, fs::path(path), temp_files, times, kFrameImageHeight, 1);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    if (k < made.size() && made[k]) {
+      if (auto image = embedder::decode_rgb(temp_files[k]); image && image->width > 0 && image->height > 0)
+        out[k].image = std::move(*image);
+    }
+    media::remove_image(temp_files[k]);
+    if (!out[k].image) out[k].retry_later = watch.failed();
+  }
+  return out;
+}
+
 Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch) {
   struct FramePending {
     FramePtr frame;
@@ -212,18 +237,48 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     return fail(std::move(why));
   };
   const media::MediaTools tools = media::default_media_tools();
-  // Frame images side by side (each has its own temporary file); inference one at a time.
+  // Frame images side by side (each has its own temporary file), the frames of one clip from
+  // one ffmpeg run; inference one at a time.
+  std::vector<std::vector<std::size_t>> groups;
+  {
+    std::unordered_map<std::string, std::size_t> clip_group;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (ctx.frame_image || batch[k]->kind != "clip") {
+        groups.push_back({k});
+        continue;
+      }
+      auto [it, fresh] = clip_group.try_emplace(batch[k]->path, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(k);
+    }
+  }
   std::vector<FrameImage> images(batch.size());
   std::vector<DetectorInput> inputs(batch.size());
-  tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t k) {
-    const fs::path tmp = frame_image_file(ctx.temp_dir, *batch[k], k);
+  tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+    const auto& members = groups[g];
     try {
-      images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp);
+      if (members.size() > 1) {
+        std::vector<const LibraryFrame*> frames;
+        std::vector<fs::path> tmps;
+        for (std::size_t k : members) {
+          frames.push_back(batch[k].get());
+          tmps.push_back(frame_image_file(ctx.temp_dir, *batch[k], k));
+        }
+        auto made = make_clip_frame_images(tools, frames, tmps);
+        for (std::size_t i = 0; i < members.size(); ++i) images[members[i]] = std::move(made[i]);
+      } else {
+        const std::size_t k = members.front();
+        const fs::path tmp = frame_image_file(ctx.temp_dir, *batch[k], k);
+        images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp);
+      }
     } catch (const std::exception& e) {
-      log()->warn("faces: no frame image of {}: {}", batch[k]->path, e.what());
-      images[k] = FrameImage{std::nullopt, true};
+      for (std::size_t k : members) {
+        log()->warn("faces: no frame image of {}: {}", batch[k]->path, e.what());
+        images[k] = FrameImage{std::nullopt, true};
+      }
     }
-    if (images[k].image) inputs[k] = detector_input(*images[k].image);
+    for (std::size_t k : members)
+      if (images[k].image) inputs[k] = detector_input(*images[k].image);
   });
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const FramePtr& frame = batch[k];

@@ -72,6 +72,12 @@ using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, cons
 // at its time), made as `temp_file`, decoded and deleted again.
 FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_file);
 
+// The pictures of several frames of one clip (`frames` share one path, each with its own
+// `temp_files` entry), the same images make_frame_image gives, from one ffmpeg run where the
+// clip allows it.
+std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, const std::vector<const LibraryFrame*>& frames,
+                                               const std::vector<fs::path>& temp_files);
+
 // The temporary picture of the frame at position `slot` of its batch:
 // "<id>_<ms>_<slot>.jpg" in `temp_dir`.
 fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,6 +18,8 @@
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
 #include "index/log_capture.hpp"
+#include "media.hpp"
+#include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -72,6 +75,44 @@ class FacesPass : public ::testing::Test {
   test::EventLog events_;
   FacesPassEnv env_;
 };
+
+// The frames of one clip in a batch come from one ffmpeg run, as the same pictures a run each
+// gives (a moving picture with key frames 2 s apart).
+TEST_F(FacesPass, FramesOfOneClipComeFromOneRunAsTheSamePictures) {
+  const fs::path clip = media("moving.mp4");
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=6 -c:v libx264 "
+                           "-g 50 -pix_fmt yuv420p '" + clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct Counting final : platform::ProcessRunner {
+    Result<platform::ProcessOutput> run(const platform::ProcessOptions& o) override {
+      if (!o.argv.empty() && fs::path(o.argv.front()).filename() == "ffmpeg") ++ffmpeg_runs;
+      return platform::system_process_runner().run(o);
+    }
+    std::atomic<int> ffmpeg_runs{0};
+  } counting;
+  media::MediaTools tools = media::MediaTools::from_path();
+  tools.runner = &counting;
+  std::vector<LibraryFrame> frames;
+  for (double t : {0.5, 2.2, 2.3, 4.9}) frames.push_back({clip.string(), "moving.mp4", "clip", "", "", 0, t});
+  std::vector<const LibraryFrame*> pointers;
+  std::vector<fs::path> temps;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    pointers.push_back(&frames[k]);
+    temps.push_back(frame_image_file(tmp_.path(), frames[k], k));
+  }
+  const auto together = make_clip_frame_images(tools, pointers, temps);
+  EXPECT_EQ(counting.ffmpeg_runs.load(), 1);
+  ASSERT_EQ(together.size(), frames.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const FrameImage alone = make_frame_image(media::MediaTools::from_path(), frames[k], temps[k]);
+    ASSERT_TRUE(alone.image && together[k].image) << frames[k].t;
+    EXPECT_EQ(together[k].image->width, alone.image->width);
+    EXPECT_EQ(together[k].image->height, kFrameImageHeight);
+    EXPECT_TRUE(together[k].image->pixels == alone.image->pixels) << frames[k].t;
+    EXPECT_FALSE(fs::exists(temps[k]));
+  }
+  EXPECT_FALSE(together[0].image->pixels == together[3].image->pixels);  // the picture moves
+}
 
 TEST_F(FacesPass, FindsGroupsAndRecordsEveryFrameOnce) {
   ASSERT_TRUE(test::make_face_video(media("a.mp4"), {test::green_face()}));
