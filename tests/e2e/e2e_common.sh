@@ -1,7 +1,8 @@
 # What the real-window test scripts share, sourced after `set -uo pipefail` and the arguments:
 # a private home under a temporary folder, the programs started (their PIDs in `pids`, ended and
 # waited for on exit), `check <name> <status>` counting failures, `wait_until <seconds> <command…>`
-# true as soon as the command succeeds, and `logged <file> <text>`.
+# true as soon as the command succeeds, `logged <file> <text>`, and `api_call <method> <path>
+# [json body]` against the running program's local API.
 work="$(mktemp -d)"
 # The program's bridge self-check logs what the page's bridge answers (see lib/diagnostics).
 export TOLVANE_BRIDGE_SELF_CHECK=1
@@ -28,3 +29,13 @@ wait_until() {
   done
 }
 logged() { grep -qF -- "$2" "$1"; }
+api_call() { # method path [json body]: prints the reply body; fails unless the status is 200
+  /usr/bin/python3 - "$XDG_DATA_HOME/com.tolvane.app/api.json" "$@" <<'PY'
+import json, sys, urllib.request
+info = json.load(open(sys.argv[1]))
+req = urllib.request.Request("http://127.0.0.1:%d%s" % (info["port"], sys.argv[3]), method=sys.argv[2],
+                             data=sys.argv[4].encode() if len(sys.argv) > 4 else None,
+                             headers={"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"})
+print(urllib.request.urlopen(req, timeout=30).read().decode())
+PY
+}

@@ -39,16 +39,6 @@ out="$work/window.log"
 pids+=($!)
 wait_until 90 logged "$out" "page ready: Tolvane backend ready"; check "the window starts" $?
 wait_until 60 test -s "$app/api.json"
-api_call() { # method path [json body]
-  /usr/bin/python3 - "$app/api.json" "$@" <<'PY'
-import json, sys, urllib.request
-info = json.load(open(sys.argv[1]))
-req = urllib.request.Request("http://127.0.0.1:%d%s" % (info["port"], sys.argv[3]), method=sys.argv[2],
-                             data=sys.argv[4].encode() if len(sys.argv) > 4 else None,
-                             headers={"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"})
-print(urllib.request.urlopen(req, timeout=30).read().decode())
-PY
-}
 [ "$(api_call POST /v1/open '{"project_id":"e2e"}')" = '{"opened":true}' ]; check "the project is handed to the window" $?
 wait_until 60 logged "$out" "open request taken by the interface: e2e"; check "the window takes it" $?
 

@@ -65,16 +65,6 @@ kill -0 "$first" 2>/dev/null; check "the first instance keeps running" $?
 
 # A project saved and sent through the local API opens in the window: the page hears
 # "open-project" and takes the request from the pending slot.
-api_call() { # method path [json body]: prints the reply body; fails unless the status is 200
-  /usr/bin/python3 - "$XDG_DATA_HOME/com.tolvane.app/api.json" "$@" <<'PY'
-import json, sys, urllib.request
-info = json.load(open(sys.argv[1]))
-req = urllib.request.Request("http://127.0.0.1:%d%s" % (info["port"], sys.argv[3]), method=sys.argv[2],
-                             data=sys.argv[4].encode() if len(sys.argv) > 4 else None,
-                             headers={"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"})
-print(urllib.request.urlopen(req, timeout=30).read().decode())
-PY
-}
 wait_until 60 test -s "$XDG_DATA_HOME/com.tolvane.app/api.json"
 draft='{"scenes":[{"line":"waves","picks":[{"id":"w1","path":"/media/waves.mp4","start":0,"end":4}]}]}'
 project_id="$(api_call POST /v1/projects "{\"name\":\"From the API\",\"draft\":$draft}" |

@@ -23,6 +23,7 @@ import {
   type TimelineClip,
 } from "./project";
 import * as tl from "./timeline";
+import { listenerSet } from "../store/listeners";
 
 /** The editor's own part of the project, and what the editor shows of it. */
 export interface EditorState
@@ -95,7 +96,7 @@ const noSelection: Pick<EditorState, "selected" | "selSubs" | "selAudio"> = { se
 
 export function createEditorModel(store: AppStore) {
   let state = initialEditorState();
-  const listeners = new Set<() => void>();
+  const listeners = listenerSet();
   const history = createHistory();
   let baseline: string | null = null;
   let draftApplied = false;
@@ -133,7 +134,7 @@ export function createEditorModel(store: AppStore) {
     if (dirty !== app().projectDirty) store.actions.setProjectDirty(dirty);
   };
 
-  const emit = () => listeners.forEach((l) => l());
+  const emit = () => listeners.notify();
 
   const set = (patch: Partial<EditorState>) => {
     state = { ...state, ...patch };
@@ -490,10 +491,7 @@ export function createEditorModel(store: AppStore) {
 
   return {
     getState: () => state,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     open,
     serializeProject,
     applyProject,

@@ -3,6 +3,7 @@
 import type { StageProgress } from "../bridge/events";
 import type { TimelineClip } from "./project";
 import { clipDur, round2, type LaidClip } from "./timeline";
+import { listenerSet } from "../store/listeners";
 
 export interface EraseRect {
   x: number;
@@ -87,10 +88,10 @@ export interface EraseDeps {
 
 export function createEraseUnit(deps: EraseDeps) {
   let state: EraseState = { eraseMode: false, eraseRect: null, eraseReplace: true, erasing: false, eraseProg: null };
-  const listeners = new Set<() => void>();
+  const listeners = listenerSet();
   const set = (patch: Partial<EraseState>) => {
     state = { ...state, ...patch };
-    listeners.forEach((l) => l());
+    listeners.notify();
   };
 
   const enterErase = () => {
@@ -137,10 +138,7 @@ export function createEraseUnit(deps: EraseDeps) {
 
   return {
     getState: () => state,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     enterErase,
     exitErase,
     setEraseRect: (eraseRect: EraseRect | null) => set({ eraseRect }),

@@ -18,6 +18,7 @@ import {
   type NleRequest,
 } from "./exportRequest";
 import type { Aspect, TimelineClip } from "./project";
+import { listenerSet } from "../store/listeners";
 
 export interface ExportDeps {
   desktop: () => boolean;
@@ -75,10 +76,10 @@ export function createExportUnit(deps: ExportDeps) {
     eta: null,
     finished: null,
   };
-  const listeners = new Set<() => void>();
+  const listeners = listenerSet();
   const set = (patch: Partial<ExportState>) => {
     state = { ...state, ...patch };
-    listeners.forEach((l) => l());
+    listeners.notify();
   };
 
   const build = async (clips: TimelineClip[], aspect: Aspect): Promise<ExportClip[]> => {
@@ -182,10 +183,7 @@ export function createExportUnit(deps: ExportDeps) {
 
   return {
     getState: () => state,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     handleExport,
     handleExportAllAspects,
     handleExportNle,

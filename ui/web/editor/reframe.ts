@@ -7,6 +7,7 @@ import type { ExportReframe, ReframeAnswer } from "../bridge/types";
 import type { StageProgress } from "../bridge/events";
 import type { Aspect, TimelineClip } from "./project";
 import type { LaidClip } from "./timeline";
+import { listenerSet } from "../store/listeners";
 
 export type ReframeMode = "auto" | "lock";
 
@@ -62,8 +63,8 @@ export interface ReframeDeps {
 
 export function createReframeUnit(deps: ReframeDeps) {
   let state: ReframeState = { reframes: {}, reframeProg: null, prepping: false };
-  const listeners = new Set<() => void>();
-  const emit = () => listeners.forEach((l) => l());
+  const listeners = listenerSet();
+  const emit = () => listeners.notify();
   const setEntry = (id: string, e: ReframeEntry) => {
     state = { ...state, reframes: { ...state.reframes, [id]: e } };
     emit();
@@ -139,10 +140,7 @@ export function createReframeUnit(deps: ReframeDeps) {
 
   return {
     getState: () => state,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     entry,
     computeReframe,
     refresh,

@@ -2,6 +2,7 @@
 // aloud into a voice-over, the music and other audio items, and starting the scene narration.
 import { newId, type AudioItem, type SubtitleItem } from "./project";
 import { round2 } from "./timeline";
+import { listenerSet } from "../store/listeners";
 
 export interface VoiceList {
   presets: { id: string; name: string; gender: string }[];
@@ -90,10 +91,10 @@ const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error 
 
 export function createSoundUnit(deps: SoundDeps) {
   let state: SoundState = { voices: null, ttsBusy: null };
-  const listeners = new Set<() => void>();
+  const listeners = listenerSet();
   const set = (patch: Partial<SoundState>) => {
     state = { ...state, ...patch };
-    listeners.forEach((l) => l());
+    listeners.notify();
   };
   const fail = (e: unknown) => deps.showMessage(deps.explain(errText(e)));
   /** The model is known to be missing (an unread list counts as installed). */
@@ -218,10 +219,7 @@ export function createSoundUnit(deps: SoundDeps) {
 
   return {
     getState: () => state,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     loadVoices,
     cloneVoice,
     subToSpeech,

@@ -2,6 +2,7 @@
 // segments of an audio item into lines at the matching timeline positions.
 import { newId, type AudioItem, type SubtitleItem, type SubtitleStyle } from "./project";
 import { round2 } from "./timeline";
+import { listenerSet } from "../store/listeners";
 
 /** Length of a line added by hand. */
 export const NEW_LINE_SECONDS = 2.5;
@@ -93,10 +94,10 @@ export const SPEECH_MODEL = "whisper-base";
 /** The subtitle list operations and the transcription of audio items. */
 export function createSubtitleUnit(deps: SubtitleUnitDeps) {
   let state = { transcribing: null as string | null, whisperReady: false };
-  const listeners = new Set<() => void>();
+  const listeners = listenerSet();
   const set = (patch: Partial<typeof state>) => {
     state = { ...state, ...patch };
-    listeners.forEach((l) => l());
+    listeners.notify();
   };
 
   const checkModel = async (): Promise<boolean> => {
@@ -159,10 +160,7 @@ export function createSubtitleUnit(deps: SubtitleUnitDeps) {
 
   return {
     getState: () => state,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     checkModel,
     addSubtitle,
     updateSub: (id: string, changes: Partial<Omit<SubtitleItem, "id">>) => deps.setSubtitles(updateSub(deps.subtitles(), id, changes)),

@@ -16,6 +16,7 @@ import { systemLanguage, translate } from "../text/translate";
 import type { Scene } from "../editor/project";
 import { createRoughCut } from "./roughCut";
 import { isUnder, mergeSearchHits, MIN_QUERY, PHRASE_TOP_K, rescaleTextHits, TEXT_TOP_K } from "./searchLogic";
+import { listenerSet } from "./listeners";
 
 export interface ClassFilter {
   dim: "smart" | "tag" | "color" | "smartGroup" | "tagGroup";
@@ -126,11 +127,11 @@ export type AppStore = ReturnType<typeof createAppStore>;
 
 export function createAppStore(init: Partial<AppState> = {}) {
   let state: AppState = { ...initialState(), ...init };
-  const listeners = new Set<() => void>();
+  const listeners = listenerSet();
   const get = () => state;
   const set = (patch: Partial<AppState>) => {
     state = { ...state, ...patch };
-    listeners.forEach((l) => l());
+    listeners.notify();
   };
 
   // ---- library ---------------------------------------------------------------------------
@@ -536,10 +537,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
 
   return {
     getState: get,
-    subscribe: (fn: () => void) => {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
+    subscribe: listeners.subscribe,
     mount,
     actions,
   };
