@@ -1,6 +1,11 @@
 #include "index/faces/embed.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -182,8 +187,21 @@ fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, s
   return temp_dir / (db::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + "_" + std::to_string(slot) + ".jpg");
 }
 
+std::optional<std::string> unreadable_source(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("the file cannot be opened: ") + std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+namespace {
+FrameImage left_for_later(std::string why) { return FrameImage{std::nullopt, true, std::move(why)}; }
+constexpr const char* kHelperFailed = "a helper program failed to start";
+}  // namespace
+
 FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp) {
   if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
+  if (auto why = unreadable_source(frame.path)) return left_for_later(std::move(*why));
   // A leftover of an interrupted run may show an older version of the file: never use it.
   media::remove_image(tmp);
   StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());
@@ -196,7 +214,8 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   media::remove_image(tmp);
   FrameImage out;
   if (image && image->width > 0 && image->height > 0) out.image = std::move(*image);
-  else out.retry_later = watch.failed();
+  else if (watch.failed()) out = left_for_later(kHelperFailed);
+  else if (auto why = unreadable_source(frame.path)) out = left_for_later(std::move(*why));  // went away meanwhile
   return out;
 }
 
@@ -206,6 +225,10 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   if (frames.empty()) return out;
   const std::string& path = frames.front()->path;
   if (path.empty() || path.find('\0') != std::string::npos) return out;
+  if (auto why = unreadable_source(path)) {
+    for (auto& f : out) f = left_for_later(*why);
+    return out;
+  }
   std::vector<double> times;
   for (const LibraryFrame* f : frames) times.push_back(f->t);
   for (const auto& tmp : temp_files) media::remove_image(tmp);  // leftovers may show an older file
@@ -219,8 +242,13 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
         out[k].image = std::move(*image);
     }
     media::remove_image(temp_files[k]);
-    if (!out[k].image) out[k].retry_later = watch.failed();
   }
+  std::optional<std::string> why;
+  if (watch.failed()) why = kHelperFailed;
+  else why = unreadable_source(path);  // went away meanwhile
+  if (why)
+    for (auto& f : out)
+      if (!f.image) f = left_for_later(*why);
   return out;
 }
 
@@ -274,7 +302,7 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     } catch (const std::exception& e) {
       for (std::size_t k : members) {
         log()->warn("faces: no frame image of {}: {}", batch[k]->path, e.what());
-        images[k] = FrameImage{std::nullopt, true};
+        images[k] = left_for_later(e.what());
       }
     }
     for (std::size_t k : members)
@@ -285,8 +313,7 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     FramePending fp{frame, {}, false};
     FrameImage& fi = images[k];
     if (fi.retry_later) {
-      log()->warn("faces: no frame image of {} at {}s: a helper program failed to start; left for a later run",
-                  frame->path, frame->t);
+      log()->warn("faces: no frame image of {} at {}s: {}; left for a later run", frame->path, frame->t, fi.why);
       fp.left = true;
       frames.push_back(std::move(fp));
       continue;

@@ -60,11 +60,16 @@ std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetec
 std::int64_t frame_millis(double t);
 
 // A frame's image, or nothing (the frame has no faces); `retry_later` when it could not be made
-// because a helper program failed to start, so the frame is left for a later run.
+// because its file could not be opened (an unplugged drive, an offline share) or a helper
+// program failed to start, so the frame is left for a later run.
 struct FrameImage {
   std::optional<RgbImage> image;
   bool retry_later = false;
+  std::string why;  // with retry_later: the reason
 };
+
+// Why the media file cannot be opened for reading now, or nothing when it can.
+std::optional<std::string> unreadable_source(const std::string& path);
 // `temp_file` is where the picture may be made; it is deleted again.
 using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_file)>;
 

@@ -13,6 +13,7 @@
 #include "index/db.hpp"
 #include "index/faces/table.hpp"
 #include "util/json.hpp"
+#include "index/removals.hpp"
 
 namespace tolvane::index::faces {
 namespace {
@@ -84,7 +85,11 @@ bool frame_before(const FramePtr& a, const FramePtr& b) {
 }
 
 void emit_progress(const FacesPassEnv& env, std::uint64_t done, std::uint64_t total) {
-  if (env.emit) env.emit("face-progress", face_progress_json(done, total));
+  if (!env.emit) return;
+  try {
+    env.emit("face-progress", face_progress_json(done, total));
+  } catch (...) {  // a failed event never stops the pass
+  }
 }
 
 RegisteredEnv<FacesPassEnv> g_registered;
@@ -114,6 +119,7 @@ Status faces_run(const FacesPassEnv& env) {
   const auto files = face_model_files(env.locations);
   if (!files) return {};
   db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
   auto conn = db::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   vecdb::Connection& c = **conn;
@@ -187,7 +193,7 @@ Status faces_run(const FacesPassEnv& env) {
   fs::create_directories(ctx.temp_dir, ec);
   fs::create_directories(ctx.crops_dir, ec);
 
-  std::uint64_t done_frames_n = 0, faces = 0;
+  std::uint64_t done_frames_n = 0, analysed = 0, faces = 0;
   struct AddSeconds {
     const FacesPassEnv& env;
     FaceModels& m;
@@ -200,19 +206,33 @@ Status faces_run(const FacesPassEnv& env) {
                                       todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), i + kFaceBatch)));
     auto found = detect_faces(ctx, *models, batch);
     if (!found) return std::move(found).take_error();
-    for (const auto& r : found->results) faces += r.person.empty() ? 0 : 1;
-    if (!found->results.empty()) {
-      auto rows = faces_batch(found->results);
-      if (!rows) return std::move(rows).take_error();
-      TOLVANE_TRY(table->add(*rows));
+    {
+      // Frames whose folder or file was removed while the batch ran get no rows.
+      std::lock_guard removing(removal_log().mutex);
+      std::erase_if(found->results, [&](const FaceResult& r) {
+        if (!removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
+        std::error_code gone;
+        if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
+        return true;
+      });
+      for (const auto& r : found->results) faces += r.person.empty() ? 0 : 1;
+      if (!found->results.empty()) {
+        auto rows = faces_batch(found->results);
+        if (!rows) return std::move(rows).take_error();
+        TOLVANE_TRY(table->add(*rows));
+      }
     }
+    analysed += batch.size() - found->frames_left;
     done_frames_n += batch.size();
     emit_progress(env, done_frames_n, total);
   }
   (void)table->optimize();
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log()->info("faces: {}/{} frames, {} faces in {:.1f}s", done_frames_n, total, faces, secs);
+  log()->info("faces: {}/{} frames, {} faces in {:.1f}s", analysed, total, faces, secs);
+  if (analysed < total)
+    log()->warn("faces: {} of {} frames could not be read now; they are analysed in a later run", total - analysed,
+                total);
   return {};
 }
 
@@ -224,10 +244,15 @@ PassFlags& faces_pass_flags() {
 bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags) {
   if (!env || !env->spawn || !env->state || !face_model_files(env->locations)) return false;
   return start_pass(flags, env->spawn, [env] {
+    Status s;
     try {
-      if (Status s = faces_run(*env); !s) log()->warn("face pass failed: {}", s.error());
+      s = faces_run(*env);
     } catch (const std::exception& e) {
-      log()->warn("face pass failed: {}", e.what());
+      s = fail(e.what());
+    }
+    if (!s) {
+      log()->warn("face pass failed: {}", s.error());
+      emit_progress(*env, 0, 0);  // the interface stops showing the pass
     }
   });
 }

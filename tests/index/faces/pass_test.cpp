@@ -17,9 +17,12 @@
 #include "index/faces/people.hpp"
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
+#include "helpers/run_task.hpp"
 #include "index/log_capture.hpp"
+#include "index/purge.hpp"
 #include "media.hpp"
 #include "platform/process.hpp"
+#include "settings/sources.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -272,6 +275,8 @@ TEST_F(FacesPass, ModelsThatDoNotFitFailTheRunAndMarkNothing) {
     const auto rows = face_rows();
     if (*c.failure) {
       EXPECT_EQ(log.count_containing(c.failure), 1) << c.detector;
+      // The failed run ends with the event that takes the pass off the status bar.
+      EXPECT_EQ(events_.payloads("face-progress").back(), face_progress_json(0, 0)) << c.detector;
       EXPECT_TRUE(rows.empty()) << c.detector;
       EXPECT_FALSE(fs::exists(*people_registry_path(dirs_)));
       EXPECT_TRUE(fs::is_empty(tmp_.path() / "local" / "faces")) << "crops of a failed batch are removed";
@@ -296,6 +301,89 @@ TEST_F(FacesPass, FramesWhoseHelperCannotStartAreLeftForLater) {
   env_.frame_image = nullptr;
   ASSERT_TRUE(faces_run(env_));
   EXPECT_EQ(persons_by_file()["a.mp4"], (std::vector<std::string>{"p1"}));
+}
+
+// A folder on an unplugged drive: its frames get no row (not even a placeholder) and come back
+// once the folder is there again; the run says so instead of reporting them analysed.
+TEST_F(FacesPass, FramesOfAnUnreachableFileAreLeftUntilItIsBack) {
+  ASSERT_TRUE(test::make_face_video(media("a.mp4"), {test::green_face()}, 2));
+  ASSERT_TRUE(test::make_face_photo(media("c.jpg"), 640, 360, {test::green_face()}));
+  // Two frames of one clip (made by one ffmpeg run) and a photo (made alone).
+  test::write_library(dirs_, state_, {{media("a.mp4"), "clip", 0.5}, {media("a.mp4"), "clip", 1}, {media("c.jpg"), "image", 0}},
+                      media_.string());
+  const fs::path away = tmp_.path() / "unplugged";
+  fs::rename(media_, away);
+  {
+    test::LogCapture log("tolvane_lib::index::faces");
+    ASSERT_TRUE(faces_run(env_));
+    EXPECT_TRUE(face_rows().empty());
+    EXPECT_EQ(log.count_containing("left for a later run"), 3);
+    EXPECT_EQ(log.count_containing("faces: 0/3 frames, 0 faces"), 1);
+    EXPECT_EQ(events_.payloads("face-progress").back(), face_progress_json(3, 3));  // the status bar clears
+  }
+  fs::rename(away, media_);
+  ASSERT_TRUE(faces_run(env_));
+  EXPECT_EQ(persons_by_file()["a.mp4"], (std::vector<std::string>{"p1", "p1"}));
+  EXPECT_EQ(persons_by_file()["c.jpg"], (std::vector<std::string>{"p1"}));
+  auto people = people_summaries(dirs_, state_);
+  ASSERT_TRUE(people);
+  ASSERT_EQ(people->size(), 1u);
+  EXPECT_EQ((*people)[0].faces, 3u);
+}
+
+// A folder or a file removed while the pass works on it: what the pass found there is not
+// written afterwards (nor its crops kept), so no person points into what was removed.
+TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
+  const fs::path a = media_ / "A", b = media_ / "B";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  for (const char* n : {"a1.jpg", "a2.jpg"}) ASSERT_TRUE(test::make_face_photo(a / n, 640, 360, {test::green_face()}));
+  for (const char* n : {"b1.jpg", "b2.jpg"}) ASSERT_TRUE(test::make_face_photo(b / n, 640, 360, {test::yellow_face()}));
+  const struct {
+    bool folder;  // remove folder A, or only the file a1.jpg
+    std::vector<std::string> left;
+  } cases[] = {{true, {"b1.jpg", "b2.jpg"}}, {false, {"a2.jpg", "b1.jpg", "b2.jpg"}}};
+  for (const auto& c : cases) {
+    test::TempDir root;
+    dirs_ = platform::AppDirs::rooted(root.path());
+    env_.dirs = dirs_;
+    auto state = std::make_shared<db::AppState>();
+    env_.state = state.get();
+    test::write_library(dirs_, *state, {{(a / "a1.jpg").string(), "image", 0}, {(a / "a2.jpg").string(), "image", 0}},
+                        a.string());
+    test::write_library(dirs_, *state, {{(b / "b1.jpg").string(), "image", 0}, {(b / "b2.jpg").string(), "image", 0}},
+                        b.string());
+    ASSERT_TRUE(settings::write_sources(dirs_, {a.string(), b.string()}));
+    std::atomic<bool> removed{false};
+    env_.frame_image = [&](const LibraryFrame& f, const fs::path& tmp) {
+      if (f.source_root == a.string() && !removed.exchange(true)) {
+        if (c.folder) EXPECT_TRUE(test::run_task(purge_source(dirs_, a.string(), state)));
+        else EXPECT_TRUE(purge_paths(dirs_, *state, {(a / "a1.jpg").string()}));
+      }
+      return make_frame_image(media::default_media_tools(), f, tmp);
+    };
+    ASSERT_TRUE(faces_run(env_));
+    auto conn = db::connect_db(dirs_, *state);
+    auto table = open_faces_table(**conn);
+    ASSERT_TRUE(table && *table);
+    std::vector<std::string> left;
+    std::set<std::string> crops;
+    for (const auto& batch : *db::query_rows(**table, {"path", "crop"}))
+      for (std::size_t i = 0; i < batch.num_rows(); ++i) {
+        left.push_back(fs::path((*db::string_column(batch, "path"))[i]).filename().string());
+        crops.insert((*db::string_column(batch, "crop"))[i]);
+      }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.folder;
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(root.path() / "local" / "faces")) on_disk.insert(e.path().string());
+    EXPECT_EQ(on_disk.size(), crops.size()) << "crops of rows that were not written are removed";
+    auto people = people_summaries(dirs_, *state);
+    ASSERT_TRUE(people);
+    for (const auto& p : *people)
+      for (const auto& clip : *find_person_clips(dirs_, *state, p.id))
+        EXPECT_FALSE(c.folder && clip.path.starts_with(a.string())) << clip.path;
+  }
 }
 
 TEST_F(FacesPass, StaleRowsGoAndUnreadableLibraryRowsDeleteNothing) {
