@@ -16,8 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-// A child that lets this many answers in a row time out is not restarted again in this run.
-constexpr std::size_t kMaxTimeoutsInARow = 3;
+// A child that lets this many answers in a row time out or crash is not restarted again in
+// this run.
+constexpr std::size_t kMaxFailuresInARow = 3;
+// How long an ended output may wait for the child's exit status.
+constexpr std::chrono::milliseconds kExitWait{5000};
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  char secs[24];
+  const auto end = std::to_chars(std::begin(secs), std::end(secs), std::chrono::duration<double>(d).count()).ptr;
+  return std::string(secs, end);
+}
 
 // The text without trailing Unicode white space.
 std::string_view trim_end_space(std::string_view text) {
@@ -121,6 +130,9 @@ Status CaptionSidecar::launch() {
     buffer += '\n';
   }
   child_ = std::move(*child);
+  ready_ = false;
+  relaunch_ = false;
+  launched_at_ = std::chrono::steady_clock::now();
   writer_ = std::thread([fd, buffer = std::move(buffer)] {
     std::string_view left = buffer;
     while (!left.empty()) {
@@ -145,45 +157,81 @@ void CaptionSidecar::stop_child() {
 
 Result<std::optional<CaptionSidecar::Answer>> CaptionSidecar::next() {
   using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + options_.answer_timeout;
-  std::size_t timeouts_in_a_row = 0;
+  auto answer_from = Clock::now();
+  // The first frame still pending in input order: the one the child is working on, since it
+  // answers in that order.
+  auto take_current = [&]() -> std::optional<PendingFrame> {
+    while (next_in_order_ < order_.size() && !pending_.contains(order_[next_in_order_])) ++next_in_order_;
+    if (next_in_order_ >= order_.size()) return std::nullopt;
+    auto node = pending_.extract(order_[next_in_order_]);
+    return std::move(node.mapped());
+  };
   for (;;) {
+    if (relaunch_ && !pending_.empty()) {
+      ++restarts_;
+      TOLVANE_TRY(launch());
+      answer_from = Clock::now();
+    }
     if (pending_.empty() || !child_) return std::optional<Answer>();
+    const auto deadline = ready_ ? answer_from + options_.answer_timeout : launched_at_ + options_.load_timeout;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     platform::Child::LineRead read = child_->read_line_for(std::max(left, std::chrono::milliseconds(0)));
     switch (read.kind) {
       case platform::Child::LineRead::Failed:
         return fail(read.text);
-      case platform::Child::LineRead::End:
-        return std::optional<Answer>();
-      case platform::Child::LineRead::TimedOut: {
-        // The child answers in input order, so the first frame still pending is the one it
-        // is stuck on: that frame goes without a row, the others go to a fresh child.
-        while (next_in_order_ < order_.size() && !pending_.contains(order_[next_in_order_])) ++next_in_order_;
-        if (next_in_order_ < order_.size()) {
-          const std::string thumb = order_[next_in_order_];
-          pending_.erase(thumb);
-          char secs[24];
-          const auto end = std::to_chars(std::begin(secs), std::end(secs),
-                                         std::chrono::duration<double>(options_.answer_timeout).count()).ptr;
-          given_up_.push_back({thumb, "no answer within " + std::string(secs, end) + " s; the caption program is restarted"});
+      case platform::Child::LineRead::End: {
+        const auto code = child_->wait_for(kExitWait);
+        if (!ready_) {
+          load_failure_ = "the caption program ended before it had loaded its model (" +
+                          (code ? *code < 0 ? std::string("ended by a signal") : "exit code " + std::to_string(*code)
+                                : std::string("still running")) +
+                          ")";
+          stop_child();
+          return std::optional<Answer>();
+        }
+        if (code && *code == 0) {  // it ended by itself: the frames left come back next run
+          stop_child();
+          return std::optional<Answer>();
         }
         stop_child();
-        if (pending_.empty() || ++timeouts_in_a_row >= kMaxTimeoutsInARow) return std::optional<Answer>();
-        ++restarts_;
-        TOLVANE_TRY(launch());
-        deadline = Clock::now() + options_.answer_timeout;
+        auto frame = take_current();
+        if (!frame) return std::optional<Answer>();
+        relaunch_ = !pending_.empty() && ++failures_in_a_row_ < kMaxFailuresInARow;
+        ToolLine line;
+        line.path = frame->thumb;
+        line.error = std::string("the caption program crashed on this frame (") +
+                     (code ? *code < 0 ? "ended by a signal" : "exit code " + std::to_string(*code)
+                           : "no exit status") +
+                     (relaunch_ ? "); it is restarted for the frames after it" : ")");
+        return std::optional<Answer>(Answer{std::move(*frame), std::move(line)});
+      }
+      case platform::Child::LineRead::TimedOut: {
+        // That frame goes without a row, the others go to a fresh child.
+        const std::string limit = ready_ ? seconds_text(options_.answer_timeout) + " s"
+                                         : seconds_text(options_.load_timeout) + " s of loading its model";
+        if (auto frame = take_current())
+          given_up_.push_back({frame->thumb, "no answer within " + limit + "; the caption program is restarted"});
+        stop_child();
+        if (pending_.empty() || ++failures_in_a_row_ >= kMaxFailuresInARow) return std::optional<Answer>();
+        relaunch_ = true;
         continue;
       }
       case platform::Child::LineRead::Line:
         break;
     }
     auto line = parse_tool_line(read.text);
-    if (!line || line->ready) continue;
+    if (!line) continue;
+    if (line->ready) {
+      ready_ = true;
+      answer_from = Clock::now();
+      continue;
+    }
     auto it = pending_.find(line->path);
     if (it == pending_.end()) continue;
     Answer answer{std::move(it->second), std::move(*line)};
     pending_.erase(it);
+    ready_ = true;  // a program without a ready line is loaded once it answers
+    failures_in_a_row_ = 0;
     return std::optional<Answer>(std::move(answer));
   }
 }

@@ -24,8 +24,11 @@ namespace tolvane::index::captions {
 inline constexpr const char* kCaptionModelId = "caption-internvl3-1b";
 inline constexpr const char* kCaptionPrompt =
     "Describe this video frame in one short sentence: who is doing what, and where.";
-// How long the client waits for the next answer before it takes the child for hung.
+// How long the client waits for the next answer before it takes the child for hung; the time
+// counts from the child's ready line, so it never includes loading the model.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{120000};
+// How long a child may take to load its model and print its ready line.
+inline constexpr std::chrono::milliseconds kLoadTimeout{600000};
 
 // One line of the program's standard output.
 struct ToolLine {
@@ -61,6 +64,7 @@ struct SidecarOptions {
   std::filesystem::path model, mmproj;
   unsigned threads = 2;
   std::chrono::milliseconds answer_timeout = kAnswerTimeout;
+  std::chrono::milliseconds load_timeout = kLoadTimeout;
 };
 
 class CaptionSidecar {
@@ -82,7 +86,14 @@ class CaptionSidecar {
   // The next answer that matches a pending frame; nothing once every frame has its answer or
   // the child's output ended. An answer that does not come within the time-out gives up the
   // frame the child was working on, and the child is started again with the frames after it.
+  // A child that crashes (a signal or a non-zero exit) after its ready line gives an answer
+  // with `error` for the frame it was working on, and the frames after it go to a fresh child.
+  // A child that ends or hangs before its ready line could not load its model: the answers end,
+  // the frames stay pending and load_failure() says why.
   Result<std::optional<Answer>> next();
+
+  // Why the last child could not load its model, when it could not.
+  const std::optional<std::string>& load_failure() const { return load_failure_; }
 
   // Frames given up since the last call.
   std::vector<GivenUp> take_given_up() { return std::exchange(given_up_, {}); }
@@ -110,6 +121,11 @@ class CaptionSidecar {
   std::size_t next_in_order_ = 0;   // no frame before this index is still pending
   std::vector<GivenUp> given_up_;
   std::size_t restarts_ = 0;
+  bool ready_ = false;                // the current child printed its ready line
+  bool relaunch_ = false;             // the current child crashed: start a fresh one first
+  std::size_t failures_in_a_row_ = 0;  // time-outs and crashes since the last real answer
+  std::chrono::steady_clock::time_point launched_at_;
+  std::optional<std::string> load_failure_;
 };
 
 }  // namespace tolvane::index::captions

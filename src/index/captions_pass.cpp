@@ -7,6 +7,7 @@
 #include "applog.hpp"
 #include "index/db.hpp"
 #include "util/json.hpp"
+#include "index/removals.hpp"
 
 namespace tolvane::index::captions {
 namespace {
@@ -42,6 +43,7 @@ Status captions_run(const CaptionsPassEnv& env) {
   const auto files = caption_model_files(env.models);
   if (!files) return {};
   db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
   auto conn = db::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto library = db::open_library_table(**conn);
@@ -67,6 +69,7 @@ Status captions_run(const CaptionsPassEnv& env) {
   options.threads = caption_thread_count(env.logical_processors ? env.logical_processors()
                                                                 : std::thread::hardware_concurrency());
   options.answer_timeout = env.answer_timeout;
+  options.load_timeout = env.load_timeout;
   auto sidecar = CaptionSidecar::start(std::move(options), std::move(listed->frames));
   if (!sidecar) return std::move(sidecar).take_error();
   CaptionSidecar& s = **sidecar;
@@ -85,15 +88,17 @@ Status captions_run(const CaptionsPassEnv& env) {
     batch.push_back(FrameText::of((*answer)->frame, line.text.value_or(std::string())));
     ++done;
     if (batch.size() >= kCaptionBatch || s.pending() == 0) {
-      TOLVANE_TRY(write_text_rows(*table, batch));
+      TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
       clear_caption_rows_cache(state);
     }
     emit_progress(env, done, total);
   }
   if (!batch.empty()) {
-    TOLVANE_TRY(write_text_rows(*table, batch));
+    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
     clear_caption_rows_cache(state);
   }
+  if (const auto& why = s.load_failure())
+    log()->warn("captions: {}; {} frames are described in a later run", *why, s.pending());
   s.finish();
   (void)table->optimize();
   clear_caption_rows_cache(state);

@@ -39,6 +39,7 @@ struct CaptionsPassEnv {
   Spawn spawn;
   std::function<unsigned()> logical_processors;  // null: std::thread::hardware_concurrency()
   std::chrono::milliseconds answer_timeout = kAnswerTimeout;
+  std::chrono::milliseconds load_timeout = kLoadTimeout;
 };
 
 // One run: lists the frames without a caption, captions them through one child, writes the

@@ -93,6 +93,7 @@ class FakeChild : public ::testing::Test {
     o.model = "/m/model.gguf";
     o.mmproj = "/m/mmproj.gguf";
     o.answer_timeout = timeout;
+    o.load_timeout = timeout;
     return CaptionSidecar::start(o, std::move(f));
   }
   // Every answer until the end: path → text.
@@ -136,7 +137,7 @@ echo '{"path":"/t/f0.jpg","text":"after all answers"}'
 }
 
 TEST_F(FakeChild, ChildThatDiesOrPrintsOnlyReadyEndsTheAnswers) {
-  for (const char* body : {"exit 0\n", "echo '{\"ready\":true}'\nexit 3\n"}) {
+  for (const char* body : {"exit 0\n", "echo '{\"ready\":true}'\nexit 0\n"}) {
     // Far more path bytes than a pipe holds: the writer meets a closed pipe, which must not end
     // this process.
     auto s = start(script("dies.sh", body), frames(3000, "/t/" + std::string(200, 'p') + "/f"));
@@ -171,6 +172,76 @@ TEST_F(FakeChild, HungChildIsRestartedAndItsFrameGetsNoAnswer) {
   ASSERT_EQ(given_up.size(), 1u);
   EXPECT_EQ(given_up[0].thumb, "/t/f1.jpg");
   (*s)->finish();
+}
+
+// A child that crashes on one frame: that frame is answered with an error (so it gets its row),
+// and a fresh child takes the frames after it.
+TEST_F(FakeChild, ChildThatCrashesOnAFrameIsRestartedForTheFramesAfterIt) {
+  for (const char* crash : {"kill -SEGV $$", "exit 3"}) {
+    const std::string marker = (tmp.path() / "crashed-once").string();
+    std::error_code ec;
+    fs::remove(marker, ec);
+    const auto prog = script("crashes.sh", "echo '{"ready":true}'
+"
+                                           "while IFS= read -r l; do
+"
+                                           "  case "$l" in */f1.jpg) [ -e " + marker + " ] || { : > " + marker + "; " +
+                                               crash + "; } ;; esac
+"
+                                           "  printf '{"path":"%s","text":"ok"}\n' "$l"
+"
+                                           "done
+");
+    auto s = start(prog, frames(4));
+    ASSERT_TRUE(s) << s.error();
+    const auto got = drain(**s);
+    ASSERT_EQ(got.size(), 4u) << crash;
+    EXPECT_EQ(got.at("/t/f0.jpg"), "ok");
+    EXPECT_EQ(got.at("/t/f1.jpg").rfind("<error:the caption program crashed on this frame (", 0), 0u) << got.at("/t/f1.jpg");
+    EXPECT_EQ(got.at("/t/f2.jpg"), "ok");
+    EXPECT_EQ(got.at("/t/f3.jpg"), "ok");
+    EXPECT_EQ((*s)->restarts(), 1u);
+    EXPECT_FALSE((*s)->load_failure());
+    (*s)->finish();
+  }
+  // One that crashes on every frame is given up after three in a row: the rest stays pending.
+  auto s = start(script("always.sh", "echo '{"ready":true}'
+kill -ABRT $$
+"), frames(10));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(drain(**s).size(), 3u);
+  EXPECT_EQ((*s)->pending(), 7u);
+  (*s)->finish();
+}
+
+// The answer time-out counts from the ready line: a slow model load is no hang, and a program
+// that ends before its ready line could not load its model, leaving every frame pending.
+TEST_F(FakeChild, LoadingIsTimedApartFromAnswers) {
+  const auto slow = script("slow-load.sh", "sleep 1.5
+echo '{"ready":true}'
+"
+                                           "while IFS= read -r l; do printf '{"path":"%s","text":"ok"}\n' "$l"; done
+");
+  SidecarOptions o;
+  o.program = slow;
+  o.answer_timeout = 700ms;
+  o.load_timeout = 20s;
+  auto s = CaptionSidecar::start(o, frames(3));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(drain(**s).size(), 3u);
+  EXPECT_EQ((*s)->restarts(), 0u);
+  EXPECT_TRUE((*s)->take_given_up().empty());
+  (*s)->finish();
+
+  auto broken = start(script("no-model.sh", "echo 'failed to load model' >&2
+exit 1
+"), frames(5));
+  ASSERT_TRUE(broken) << broken.error();
+  EXPECT_TRUE(drain(**broken).empty());
+  EXPECT_EQ((*broken)->pending(), 5u);
+  ASSERT_TRUE((*broken)->load_failure());
+  EXPECT_EQ(*(*broken)->load_failure(), "the caption program ended before it had loaded its model (exit code 1)");
+  (*broken)->finish();
 }
 
 TEST_F(FakeChild, ChildThatNeverAnswersIsGivenUpAfterAFewRestarts) {

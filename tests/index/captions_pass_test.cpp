@@ -148,5 +148,57 @@ TEST_F(CaptionsPass, FramesAChildNeverAnsweredGetNoRowAndComeBackNextRun) {
   EXPECT_EQ(real, 3u);
 }
 
+// A program that crashes on one frame: that frame gets its empty row and a Warn line, the
+// frames after it are captioned by a fresh program, and nothing is left for the next run.
+TEST_F(CaptionsPass, AProgramThatCrashesOnAFrameIsRestartedForTheRest) {
+  const fs::path prog = tmp.path() / "crash-once.sh";
+  const fs::path marker = tmp.path() / "crashed";
+  ASSERT_TRUE(util::write_file(prog, "#!/bin/sh
+echo '{"ready":true}'
+n=0
+while IFS= read -r l; do
+"
+                                     "  n=$((n+1)); [ $n -eq 2 ] && [ ! -e '" + marker.string() + "' ] && : > '" +
+                                         marker.string() + "' && kill -SEGV $$
+"
+                                     "  printf '{"path":"%s","text":"seen"}\n' "$l"
+done
+")
+                  .ok());
+  fs::permissions(prog, fs::perms::owner_all);
+  const auto thumbs = add("/v/a.mp4", {0, 1, 2, 3, 4});
+  env->program = prog.string();
+  test::LogCapture log("tolvane_lib::index::captions");
+  ASSERT_TRUE(start_captions_pass(env));
+  const auto stored = rows(kCaptionsTable);
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored.find(thumbs[1])->second, "");
+  std::size_t seen = 0;
+  for (const auto& [thumb, text] : stored) seen += text == "seen";
+  EXPECT_EQ(seen, 4u);
+  EXPECT_EQ(log.count_containing("captions: " + thumbs[1] + ": the caption program crashed on this frame"), 1);
+  EXPECT_EQ(log.count_containing("captions: 5/5 frames in "), 1);
+  EXPECT_EQ(take_events().back(), progress(5, 5));
+}
+
+// A damaged model: the real program cannot load it, which gives one Warn line and no rows, so
+// the frames are captioned once the model is sound again.
+TEST_F(CaptionsPass, AModelThatCannotLoadLeavesTheFramesForLater) {
+  const fs::path model = tmp.path() / "data" / "models" / kCaptionModelId / "model.gguf";
+  ASSERT_TRUE(util::write_file(model, "GGUF but damaged").ok());
+  add("/v/a.mp4", {0, 1, 2});
+  test::LogCapture log("tolvane_lib::index::captions");
+  ASSERT_TRUE(start_captions_pass(env));
+  EXPECT_TRUE(rows(kCaptionsTable).empty());
+  EXPECT_EQ(log.count_containing("captions: the caption program ended before it had loaded its model (exit code 1); "
+                                 "3 frames are described in a later run"),
+            1);
+  EXPECT_EQ(take_events().back(), progress(3, 3));
+
+  SetUp();  // the sound model again
+  ASSERT_TRUE(start_captions_pass(env));
+  EXPECT_EQ(rows(kCaptionsTable).size(), 3u);
+}
+
 }  // namespace
 }  // namespace tolvane::index::captions
