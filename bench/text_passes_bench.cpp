@@ -4,10 +4,17 @@
 //                       writes, events) against a bare loop of the same two ONNX sessions on the
 //                       same frame files (decode + run_ocr); real detection and recognition
 //                       weights (build/fixtures/ocr-real). Counters: frames/s of each, ratio.
+//   OcrWorstCaseFrame   run_ocr on one frame of the largest size read (3840 × 2160) and on long
+//                       thin banners of the same or fewer pixels (20000 × 200, 60000 × 50,
+//                       1 × 100000), striped like lines of text; real weights. Counters: the
+//                       detection input's pixels, seconds, and the process's peak memory (MiB)
+//                       after the frame (cases run from the smallest detection input up).
 //   CaptionClientOverhead  the captions pass over 2000 frames with a child that answers at once
 //                       (test-helpers/tolvane_test_caption_echo) against that child fed the same
 //                       paths directly; the difference per frame is the client's cost.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -120,6 +127,41 @@ void BM_OcrPassVsBareLoop(benchmark::State& state) {
   state.counters["pass_over_bare"] = pass_s / bare_s;
 }
 BENCHMARK(BM_OcrPassVsBareLoop)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_OcrWorstCaseFrame(benchmark::State& state) {
+  static const std::pair<std::uint32_t, std::uint32_t> kSizes[] = {{1, 100000}, {20000, 200}, {60000, 50}, {3840, 2160}};
+  const auto [w, h] = kSizes[state.range(0)];
+  if (Status s = accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
+  const fs::path real = kBuild / "fixtures" / "ocr-real";
+  auto engine = index::ocr::load_ocr_engine(real / "det.onnx", real / "rec.onnx");
+  if (!engine) return state.SkipWithError(engine.error().c_str());
+  embedder::RgbImage image;
+  image.width = w;
+  image.height = h;
+  image.pixels.assign(static_cast<std::size_t>(w) * h * 3, 255);
+  // Dark dashes 24 high and 3 to 9 wide every 12 pixels across the frame, like lines of text.
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      if (y % 40 >= 8 && y % 40 < 32 && x % 12 < 3 + (x / 12) % 7)
+        for (int c = 0; c < 3; ++c) image.pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] = 20;
+  double secs = 0;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto got = index::ocr::run_ocr(*engine, image);
+    secs += seconds_since(t0);
+    if (!got) return state.SkipWithError(got.error().c_str());
+    lines += got->size();
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto [dw, dh] = index::ocr::detection_size(w, h);
+  state.counters["detection_pixels"] = static_cast<double>(dw) * dh;
+  state.counters["seconds"] = secs / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["lines"] = static_cast<double>(lines) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OcrWorstCaseFrame)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CaptionClientOverhead(benchmark::State& state) {
   constexpr int kFramesN = 2000;

@@ -21,9 +21,14 @@ TEST(OcrGeometry, DetectionSizes) {
     std::uint32_t w, h, dw, dh;
   } cases[] = {{640, 360, 864, 480},  {1920, 1080, 1920, 1088}, {100, 50, 960, 480}, {500, 700, 512, 704},
                {480, 480, 480, 480},  {16, 16, 480, 480},       {360, 640, 480, 864}, {1, 1, 480, 480},
-               {1, 100, 480, 48000}};
+               // Long thin frames are enlarged only up to the largest frame read (3840 × 2160
+               // pixels); rounding to 32 takes what overshoots from the long side.
+               {1, 100, 288, 28800},  {20000, 200, 28800, 288}, {60000, 50, 87040, 96},
+               {3840, 2160, 3840, 2176}, {2160, 3840, 2176, 3840}, {1, 100000, 32, 261120},
+               {2896, 2864, 2880, 2880}};
   for (const auto& c : cases) {
     EXPECT_EQ(detection_size(c.w, c.h), std::pair(c.dw, c.dh)) << c.w << "x" << c.h;
+    EXPECT_LE(std::uint64_t{c.dw} * c.dh, kMaxDetectionPixels) << c.w << "x" << c.h;
   }
 }
 

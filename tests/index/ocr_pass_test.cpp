@@ -10,6 +10,7 @@
 #include "index/captions_pass.hpp"
 #include "index/frame_library.hpp"
 #include "index/log_capture.hpp"
+#include "index/purge.hpp"
 
 namespace tolvane::index::ocr {
 namespace {
@@ -101,12 +102,31 @@ TEST_F(OcrPass, FramesItCannotReadAreLoggedAndOnlyMissingOnesComeBack) {
   EXPECT_EQ(log.count_containing("ocr: 4/5 frames, 1 with text, in "), 1);
 }
 
+// A file removed from the library while the run reads it gets no rows afterwards.
+TEST_F(OcrPass, FilesRemovedDuringTheRunGetNoRows) {
+  const auto kept = add("/v/a.mp4", {0, 1}, 1000, green_bar(160, 90));
+  add("/v/b.mp4", {0, 1}, 1000, green_bar(160, 90));
+  bool removed = false;
+  env->emit = [&](std::string_view n, std::string_view j) {
+    emit(n, j);
+    if (!removed) {
+      removed = true;  // at the first event, before any frame is read
+      ASSERT_TRUE(purge_paths(dirs, *state, {"/v/b.mp4"}));
+    }
+  };
+  ASSERT_TRUE(start_ocr_pass(env));
+  const auto stored = rows(kOcrTable);
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& thumb : kept) EXPECT_EQ(stored.count(thumb), 1u);
+}
+
 TEST_F(OcrPass, ModelFaultsFailTheRunOrAreReportedOnce) {
   add("/v/a.mp4", {0, 1}, 1000, green_bar(160, 90));
   test::LogCapture log("tolvane_lib::index::ocr");
   use_models(kFixtures / "ocr-tiny" / "det.onnx", kFixtures / "ocr-tiny" / "rec_no_charset.onnx");
   ASSERT_TRUE(start_ocr_pass(env));
-  EXPECT_EQ(take_events(), (std::vector<std::string>{progress(0, 2)}));
+  // The failed run ends with the event that takes the pass off the status bar.
+  EXPECT_EQ(take_events(), (std::vector<std::string>{progress(0, 2), progress(0, 0)}));
   EXPECT_EQ(log.count_containing("ocr pass failed: OCR model has no charset"), 1);
   EXPECT_TRUE(rows(kOcrTable).empty());
 

@@ -103,8 +103,20 @@ Result<OcrEngine> load_ocr_engine(const std::filesystem::path& det, const std::f
 
 std::pair<std::uint32_t, std::uint32_t> detection_size(std::uint32_t w, std::uint32_t h) {
   const float shorter = static_cast<float>(std::min(w, h));
-  const float scale = std::max(kDetectionShortSide / shorter, 1.0f);
-  return {side_for_detection(w, scale), side_for_detection(h, scale)};
+  float scale = std::max(kDetectionShortSide / shorter, 1.0f);
+  // A long thin frame would be enlarged far past the largest frame that is read: enlarge it only
+  // as far as that size (a frame within it is never reduced).
+  const double pixels = static_cast<double>(w) * static_cast<double>(h);
+  if (pixels > 0 && pixels * scale * scale > static_cast<double>(kMaxFramePixels))
+    scale = std::max(1.0f, static_cast<float>(std::sqrt(static_cast<double>(kMaxFramePixels) / pixels)));
+  std::uint32_t dw = side_for_detection(w, scale), dh = side_for_detection(h, scale);
+  // Rounding up to 32 can still overshoot, most for a side of a few pixels: the long side gives way.
+  if (static_cast<std::uint64_t>(dw) * dh > kMaxDetectionPixels) {
+    std::uint32_t& longer = dw >= dh ? dw : dh;
+    const std::uint32_t other = dw >= dh ? dh : dw;
+    longer = std::max<std::uint32_t>(32, static_cast<std::uint32_t>(kMaxDetectionPixels / other / 32 * 32));
+  }
+  return {dw, dh};
 }
 
 std::vector<TextBox> reading_order(std::vector<TextBox> boxes) {

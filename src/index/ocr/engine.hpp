@@ -16,6 +16,8 @@ namespace tolvane::index::ocr {
 
 // The largest frame that is read: detection needs several float planes of the frame's size.
 inline constexpr std::uint64_t kMaxFramePixels = 3840ull * 2160ull;
+// The largest detection input: that of a frame of kMaxFramePixels (3840 × 2176).
+inline constexpr std::uint64_t kMaxDetectionPixels = 3840ull * 2176ull;
 
 struct OcrEngine {
   accel::ort::Session detection;
@@ -37,7 +39,8 @@ std::vector<std::string> dictionary_of(std::string_view characters);
 Result<OcrEngine> load_ocr_engine(const std::filesystem::path& det, const std::filesystem::path& rec);
 
 // The detection input size of a frame: the shorter side enlarged to 480 (never reduced), both
-// sides rounded to multiples of 32, at least 32.
+// sides rounded to multiples of 32, at least 32; never more than kMaxDetectionPixels (a long
+// thin frame is enlarged less, and its long side shortened when rounding overshoots).
 std::pair<std::uint32_t, std::uint32_t> detection_size(std::uint32_t w, std::uint32_t h);
 
 // Boxes in reading order: by line (a box starts a new line when it lies at least half the

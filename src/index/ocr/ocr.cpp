@@ -9,6 +9,7 @@
 #include "applog.hpp"
 #include "index/captions_pass.hpp"
 #include "index/db.hpp"
+#include "index/removals.hpp"
 
 namespace tolvane::index::ocr {
 namespace {
@@ -104,6 +105,7 @@ Status ocr_run(const OcrPassEnv& env) {
   const auto files = ocr_model_files(env.models);
   if (!files) return {};
   db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
   auto conn = db::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto library = db::open_library_table(**conn);
@@ -155,7 +157,7 @@ Status ocr_run(const OcrPassEnv& env) {
     }
     done += rows.size();
     for (const auto& r : rows) with_text += r.text.empty() ? 0 : 1;
-    TOLVANE_TRY(write_text_rows(*table, rows));
+    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, rows));
     clear_ocr_rows_cache(state);
     emit_progress(env, done, total);
   }
@@ -181,7 +183,10 @@ bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags) {
     } catch (const std::exception& e) {
       s = fail(e.what());
     }
-    if (!s) log()->warn("ocr pass failed: {}", s.error());
+    if (!s) {
+      log()->warn("ocr pass failed: {}", s.error());
+      emit_progress(*env, 0, 0);  // the interface stops showing the pass
+    }
   });
 }
 
