@@ -1,6 +1,7 @@
 #include "index/purge.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "index/captions.hpp"
 #include "index/db.hpp"
@@ -10,6 +11,7 @@
 #include "scan.hpp"
 #include "settings/sources.hpp"
 #include "watch.hpp"
+#include "index/removals.hpp"
 
 namespace tolvane::index {
 namespace {
@@ -95,6 +97,8 @@ Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, db::AppState& s
   auto table = db::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return LibraryCounts{};
+  std::lock_guard removing(removal_log().mutex);
+  removal_log().record_paths(paths);
   constexpr std::size_t kChunk = 200;
   for (std::size_t i = 0; i < paths.size(); i += kChunk) {
     std::string pred = "path IN (";
@@ -119,8 +123,12 @@ platform::runtime::Task<Result<LibraryCounts>> purge_source(platform::AppDirs di
       forget_folder(dirs, folder);
       return LibraryCounts{};
     }
-    hand_over_rows(**conn, folder, settings::read_sources(dirs));
-    delete_everywhere(**conn, *state, "source_root = " + db::quote_sql_literal(folder));
+    {
+      std::lock_guard removing(removal_log().mutex);
+      removal_log().record_folder(folder);
+      hand_over_rows(**conn, folder, settings::read_sources(dirs));
+      delete_everywhere(**conn, *state, "source_root = " + db::quote_sql_literal(folder));
+    }
     forget_folder(dirs, folder);
     return counts_of(**table);
   });

@@ -17,6 +17,7 @@
 #include "index/text.hpp"
 #include "media.hpp"
 #include "util/json.hpp"
+#include "index/removals.hpp"
 
 namespace tolvane::index::speech {
 namespace {
@@ -254,6 +255,7 @@ bool keep_segment(std::string_view text) {
 
 Status speech_sweep(const SpeechPassEnv& env) {
   db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
   auto conn = db::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   vecdb::Connection& c = **conn;
@@ -327,7 +329,11 @@ Status speech_sweep(const SpeechPassEnv& env) {
 
     auto batch = build_rows(f, kept);
     if (!batch) return std::move(batch).take_error();
-    TOLVANE_TRY(table->add(*batch));
+    {
+      std::lock_guard removing(removal_log().mutex);  // a file removed meanwhile gets no rows
+      if (removal_log().removed_since(removals_seen, f.path, f.source_root)) continue;
+      TOLVANE_TRY(table->add(*batch));
+    }
     clear_speech_rows_cache(state);
   }
   (void)table->optimize();
