@@ -133,10 +133,18 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
       for (auto& s : session->sources) {
         if (folder_key(s) != key) sources.push_back(std::move(s));
       }
+      // Items of a folder inside the removed one that stays listed stay too.
+      std::vector<std::string> kept_roots;
+      for (const auto& f : settings::read_sources(app.dirs)) kept_roots.push_back(folder_key(f));
       json items = json::array();
       if (session->items.is_array()) {
         for (const auto& e : session->items) {
-          if (!path_in_folder(session_item_path(e), key)) items.push_back(e);
+          const std::string item = session_item_path(e);
+          const bool kept = !path_in_folder(item, key) ||
+                            std::any_of(kept_roots.begin(), kept_roots.end(), [&](const std::string& r) {
+                              return r != key && path_in_folder(item, r);
+                            });
+          if (kept) items.push_back(e);
         }
       }
       auto written = settings::write_session(app.dirs, sources, items);

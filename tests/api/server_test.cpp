@@ -467,6 +467,27 @@ TEST_F(ApiServerTest, RemovalWaitsForTheIndexLockWithoutStarvingOthers) {
   EXPECT_EQ(session->items, json::array({json{{"path", gone + "2/c.mp4"}}}));
 }
 
+// Removing a folder that holds another listed folder keeps the inner folder's items, in the
+// session as in the index.
+TEST_F(ApiServerTest, RemovingAParentFolderKeepsTheItemsOfAListedChild) {
+  const std::string parent = "/media/p", child = "/media/p/child", other = "/media/other";
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {parent, child, other}));
+  ASSERT_TRUE(settings::write_session(app_.dirs, {parent, child, other},
+                                      json::array({json{{"path", parent + "/a.mp4"}}, json{{"path", child + "/b.mp4"}},
+                                                   json{{"path", child + "2/c.mp4"}}, json{{"path", other + "/d.mp4"}}})));
+  backend_->library.purge_source = [&](std::string) -> Task<Result<IndexCounts>> {
+    (void)settings::write_sources(app_.dirs, {child, other});  // as the purge forgets the folder
+    co_return IndexCounts{2, 20};
+  };
+  start();
+  const Reply r = post_json("DELETE", "/v1/sources", json{{"path", parent}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto session = settings::read_session(app_.dirs);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->sources, (std::vector<std::string>{child, other}));
+  EXPECT_EQ(session->items, json::array({json{{"path", child + "/b.mp4"}}, json{{"path", other + "/d.mp4"}}}));
+}
+
 TEST_F(ApiServerTest, RemovalWithoutSessionCreatesNone) {
   ASSERT_TRUE(settings::write_sources(app_.dirs, {"/media/a"}));
   backend_->library.purge_source = [](std::string) -> Task<Result<IndexCounts>> { co_return IndexCounts{}; };
