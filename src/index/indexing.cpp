@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "index/passes.hpp"
 #include "platform/events.hpp"
 #include "settings/sources.hpp"
+#include "settings/store.hpp"
 #include "util/json.hpp"
 #include "watch.hpp"
 
@@ -48,6 +50,8 @@ struct FileToEmbed {
   std::optional<double> duration;
   std::uint64_t estimated_frames = 0;
   double mtime = 0;
+  // Frame times whose rows a cut-off pass already wrote: they are not made again.
+  std::vector<double> done_times;
 };
 
 struct Pass {
@@ -63,6 +67,8 @@ struct Pass {
   std::uint64_t planned_total = 0;
   std::uint64_t done = 0;
   std::vector<LibraryRow> pending;
+  Clock::time_point last_flush = Clock::now();
+  fs::path partial_file;  // kPartialFileName in the app data folder; empty: none is kept
   double inference_seconds = 0;  // spent in the model's runs
   // Files found unreadable during the pass, for the probe cache.
   std::vector<std::pair<std::string, scan::Entry>> unreadable;
@@ -84,6 +90,43 @@ std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code ec;
   const auto n = fs::file_size(path, ec);
   return ec ? 0 : n;
+}
+
+Status flush_pending(Pass& pass) {
+  pass.last_flush = Clock::now();
+  return flush_library_rows(pass.table, pass.pending, pass.embed_dim);
+}
+
+bool flush_due(const Pass& pass) {
+  return !pass.pending.empty() &&
+         (pass.pending.size() >= kFlushRows || seconds_since(pass.last_flush) >= pass.env.flush_seconds);
+}
+
+// The file of the root whose rows were written in part, as the partial-file record names it.
+struct PartialFile {
+  std::string path;
+  double mtime = 0;
+};
+
+std::optional<PartialFile> read_partial_file(const fs::path& file, const std::string& root) {
+  if (file.empty()) return std::nullopt;
+  auto text = settings::read_bookkeeping(file);
+  if (!text) return std::nullopt;
+  auto j = util::parse_json_strict(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto r = j->find("root"), p = j->find("path"), m = j->find("mtime");
+  if (r == j->end() || p == j->end() || m == j->end() || !r->is_string() || !p->is_string() || !m->is_number())
+    return std::nullopt;
+  if (r->get<std::string>() != root) return std::nullopt;
+  return PartialFile{p->get<std::string>(), m->get<double>()};
+}
+
+Status write_partial_file(const Pass& pass, const FileToEmbed& f) {
+  util::ordered_json j;
+  j["root"] = pass.root;
+  j["path"] = f.path;
+  j["mtime"] = f.mtime;
+  return settings::write_bookkeeping(pass.partial_file, util::dump_compact(j));
 }
 
 // The pass's helper programs yield the processor to inference: frames are prepared ahead, and
@@ -109,6 +152,7 @@ struct PreparedFile {
   // Per frame; none when the frame could not be turned into a tensor.
   std::vector<std::optional<std::vector<float>>> tensors;
   bool any_image = false;
+  bool replan = false;  // the rows a cut-off pass wrote do not fit the plan: they are replaced
   std::exception_ptr error;
 };
 
@@ -122,14 +166,25 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   // A file the model waits for (the first, or every file when they are prepared in turn) is
   // scanned on as many threads as ffmpeg likes; files prepared ahead take two.
   const bool awaited = !parallel || extraction_runs > 1;
-  p.times = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration, awaited ? 0 : 2);
+  const auto plan = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration, awaited ? 0 : 2);
   p.plan_seconds = seconds_since(t0);
   const std::string video_id = db::path_id(f.path);
+  // Frames keep the image names of their place in the whole plan; those a cut-off pass already
+  // wrote are left out, unless the plan no longer holds them all (then the file is made anew).
+  auto in_plan = [&](double t) {
+    return std::any_of(plan.begin(), plan.end(), [&](double x) { return std::fabs(t - x) < 1e-6; });
+  };
+  p.replan = !std::all_of(f.done_times.begin(), f.done_times.end(), in_plan);
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    const bool done = !p.replan && std::any_of(f.done_times.begin(), f.done_times.end(),
+                                               [&](double t) { return std::fabs(t - plan[k]) < 1e-6; });
+    if (done) continue;
+    p.times.push_back(plan[k]);
+    p.images.push_back(frames_dir / frame_file_name(video_id, k));
+  }
   const std::size_t n = p.times.size();
-  p.images.resize(n);
   p.sources.resize(n);
   p.tensors.resize(n);
-  for (std::size_t k = 0; k < n; ++k) p.images[k] = frames_dir / frame_file_name(video_id, k);
   // A clip's frames come from one ffmpeg run where that gives the same images.
   std::vector<bool> made;
   if (f.kind == "clip")
@@ -153,8 +208,12 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   return p;
 }
 
-// Embeds a prepared file's frames into pending rows, with its progress events.
-void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
+// Embeds a prepared file's frames into pending rows, with its progress events. Rows are written
+// as they become due; a file written in part is named in the partial-file record until its
+// last rows are written.
+Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
+  bool partial = !f.done_times.empty();  // a resumed file is named in the record already
+  if (p.replan) TOLVANE_TRY(pass.table.delete_rows("path = " + db::quote_sql_literal(f.path)));
   const std::string video_id = db::path_id(f.path);
   const std::string name = file_name_text(f.path, "未命名");
   emit_index_progress(pass.done, pass.planned_total, name);
@@ -164,7 +223,7 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   pass.planned_total += times.size();
   pass.planned_total -= std::min<std::uint64_t>(f.estimated_frames, pass.planned_total);
 
-  const std::size_t rows_before = pass.pending.size();
+  std::size_t rows_before = pass.pending.size();
   const std::size_t group = std::max<std::uint64_t>(pass.embedder.batch_size, 1);
   for (std::size_t first = 0; first < times.size(); first += group) {
     const std::size_t n = std::min(group, times.size() - first);
@@ -211,6 +270,20 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
       ++pass.done;
       if (pass.done % 4 == 0 || pass.done == pass.planned_total) emit_index_progress(pass.done, pass.planned_total, name);
     }
+    if (first + n < times.size() && flush_due(pass)) {
+      // Rows of this file go only once the record names it (without one, whole files only).
+      const bool mine = pass.pending.size() > rows_before;
+      if (mine && !partial && !pass.partial_file.empty()) partial = write_partial_file(pass, f).ok();
+      if (!mine || partial) {
+        TOLVANE_TRY(flush_pending(pass));
+        rows_before = 0;
+      }
+    }
+  }
+  if (partial) {
+    TOLVANE_TRY(flush_pending(pass));
+    std::error_code ec;
+    fs::remove(pass.partial_file, ec);
   }
   // A photo whose header reads but whose picture does not decode (a truncated file) is
   // remembered like any other unreadable file. Videos are not: without ffmpeg no frame is made.
@@ -218,6 +291,7 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
     log()->warn("index: skipping {}: the picture cannot be decoded", f.path);
     pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
   }
+  return {};
 }
 
 // Embeds every file in order, flushing whole files. With `ahead` > 0, the next `ahead` files
@@ -225,7 +299,7 @@ void embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
 // embedded (the model itself keeps its own threads); with 0 each file is prepared in turn.
 Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t ahead) {
   auto flush = [&]() -> Status {
-    if (pass.pending.size() >= kFlushRows) return flush_library_rows(pass.table, pass.pending, pass.embed_dim);
+    if (flush_due(pass)) return flush_pending(pass);
     return {};
   };
   // The pool's workers run the preparation while this thread waits: without a worker (a single
@@ -233,7 +307,7 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
   if (tbb::this_task_arena::max_concurrency() < 2) ahead = 0;
   if (ahead == 0) {
     for (const auto& f : work) {
-      embed_prepared(pass, f, prepare_file(pass.env, pass.frames_dir, pass.embedder, f, false));
+      TOLVANE_TRY(embed_prepared(pass, f, prepare_file(pass.env, pass.frames_dir, pass.embedder, f, false)));
       TOLVANE_TRY(flush());
     }
     return {};
@@ -291,7 +365,7 @@ Status embed_files(Pass& pass, const std::vector<FileToEmbed>& work, std::size_t
     }
     if (next < work.size()) launch(next++);
     if (p.error) std::rethrow_exception(p.error);
-    embed_prepared(pass, work[i], p);
+    TOLVANE_TRY(embed_prepared(pass, work[i], p));
     TOLVANE_TRY(flush());
   }
   log()->info("index: {} files embedded, {:.1f}s of it waiting for frames, {:.1f}s in inference", work.size(), waited,
@@ -404,12 +478,36 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     }
   }
 
+  // A file a cut-off pass wrote only in part is resumed from the frames it lacks.
+  fs::path partial_path;
+  if (auto app_data = env.dirs.app_data()) partial_path = *app_data / kPartialFileName;
+  auto partial = read_partial_file(partial_path, root);
+  std::vector<double> partial_done;
+  if (partial) {
+    const auto cur = current.find(partial->path);
+    if (cur != current.end() && stored.contains(partial->path) && !to_delete.contains(partial->path) &&
+        !(std::abs(cur->second - partial->mtime) > 0.5)) {
+      auto times = table->query().select({"t"}).where("path = " + db::quote_sql_literal(partial->path)).limit(static_cast<std::size_t>(*count) + 1).execute();
+      if (!times) return std::move(times).take_error();
+      for (const auto& b : *times)
+        if (const auto* t = db::f64_column(b, "t"))
+          for (std::size_t i = 0; i < b.num_rows(); ++i) partial_done.push_back((*t)[i]);
+      log()->info("index: resuming {}: {} frames were written before the last pass stopped", partial->path,
+                  partial_done.size());
+    } else {
+      partial.reset();  // changed or gone: handled like any other file
+      std::error_code gone;
+      fs::remove(partial_path, gone);
+    }
+  }
+
   std::vector<FileToEmbed> work;
   std::vector<std::pair<std::string, scan::Entry>> unreadable;
   std::uint64_t planned_total = 0;
   std::vector<const scan::MediaFile*> todo;
   for (const auto& f : files)
-    if (!stored.contains(f.text) || to_delete.contains(f.text)) todo.push_back(&f);
+    if (!stored.contains(f.text) || to_delete.contains(f.text) || (partial && f.text == partial->path))
+      todo.push_back(&f);
   {
     auto locked = scan::lock_probe_cache(*env.probe_cache);
     scan::ensure_probe_cache_loaded(env.dirs, locked);
@@ -454,7 +552,8 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
       if (r.seconds > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", r.seconds, f.text);
       const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
       planned_total += estimate;
-      work.push_back({f.text, f.path, f.kind, duration, estimate, r.mtime});
+      work.push_back({f.text, f.path, f.kind, duration, estimate, r.mtime, {}});
+      if (partial && f.text == partial->path) work.back().done_times = partial_done;
     }
   }
   log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", work.size(), planned_total,
@@ -465,10 +564,11 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   IndexEnv pass_env = env;
   pass_env.tools.runner = &helpers;
   Pass pass{pass_env, env, root, **embedder, embed_dim, frames_dir, *table};
+  pass.partial_file = partial_path;
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
   TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
-  if (!pass.pending.empty()) TOLVANE_TRY(flush_library_rows(*table, pass.pending, embed_dim));
+  if (!pass.pending.empty()) TOLVANE_TRY(flush_pending(pass));
   unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
   if (!unreadable.empty()) scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
 

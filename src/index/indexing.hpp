@@ -17,6 +17,9 @@
 namespace tolvane::index {
 
 inline constexpr std::size_t kFilesAhead = 3;
+// Rows are also written once this long has passed since the last write, within a file too, so
+// a pass that is killed loses at most this much finished work.
+inline constexpr double kFlushSeconds = 2.0;
 
 // What a pass needs of the application; tests root it in a temporary folder.
 struct IndexEnv {
@@ -31,9 +34,14 @@ struct IndexEnv {
   // Files planned, extracted and preprocessed ahead of the one being embedded; 0 prepares
   // each file in turn.
   std::size_t files_ahead = kFilesAhead;
+  // Rows are written at the latest this long after the last write (kFlushSeconds).
+  double flush_seconds = kFlushSeconds;
 };
 
 inline constexpr std::size_t kFlushRows = 64;
+// In the app data folder: the file whose rows are written only in part ({root, path, mtime}),
+// so that a pass cut off within it resumes it instead of taking it for done.
+inline constexpr const char* kPartialFileName = "indexing-partial.json";
 inline constexpr std::size_t kDeleteChunk = 200;
 inline constexpr std::int64_t kVectorIndexRows = 256;
 inline constexpr std::uint32_t kFrameHeight = 320;

@@ -231,6 +231,46 @@ TEST_F(IndexingFixture, FilesPreparedAheadGiveTheRowsAndEventsOfOneFileAtATime) 
   EXPECT_EQ(stored_rows(ahead, ahead_state), rows);
 }
 
+// Rows are written within a file as time passes, with the file named in the partial-file
+// record meanwhile; a pass cut off there resumes the file from the frames it lacks.
+TEST_F(IndexingFixture, AFileCutOffInTheMiddleIsResumedFromTheFramesItLacks) {
+  const std::string plain = (root / "plain.mp4").string();
+  const fs::path record = tmp.path() / "app" / "data" / kPartialFileName;
+  env.flush_seconds = 0;  // every frame's row is written at once
+  bool named_midway = false;
+  std::size_t rows_midway = 0;
+  const auto sub = platform::events::listen("index-progress", [&](const util::json&) {
+    if (auto text = util::read_file(record); text && text->find("plain.mp4") != std::string::npos) {
+      named_midway = true;
+      rows_midway = std::max(rows_midway, frame_times(plain).size());
+    }
+  });
+  auto first = index_library(env, root.string(), state);
+  platform::events::unlisten(sub);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto all = frame_times(plain);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_TRUE(named_midway);
+  EXPECT_GE(rows_midway, 1u);
+  EXPECT_FALSE(fs::exists(record));
+
+  // What a kill after the first frame leaves: one row, and the record naming the file.
+  auto conn = db::connect_db(env.dirs, state).value();
+  auto table = db::open_library_table(*conn).value().value();
+  ASSERT_TRUE(table.delete_rows("path = " + db::quote_sql_literal(plain) + " AND t > " + std::to_string(all[0] + 1e-3)));
+  ASSERT_EQ(frame_times(plain).size(), 1u);
+  util::json j{{"root", root.string()}, {"path", plain}, {"mtime", db::file_mtime_secs(root / "plain.mp4")}};
+  ASSERT_TRUE(util::write_file(record, j.dump()).ok());
+  test::LogCapture log("tolvane_lib::index::indexing");
+  auto resumed = index_library(env, root.string(), state);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(frame_times(plain), all);
+  EXPECT_EQ(log.count_containing("resuming " + plain + ": 1 frames were written"), 1);
+  EXPECT_EQ(log.count_containing("1 files to embed"), 1);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(resumed->frames, first->frames);
+}
+
 TEST_F(IndexingFixture, FailuresNameTheirCause) {
   auto missing = index_library(env, (root / "nope").string(), state);
   ASSERT_FALSE(missing.ok());
