@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
@@ -101,6 +104,185 @@ TEST(Headless, RunsTheLocalApiWithoutADisplay) {
   ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
   EXPECT_EQ((*child)->wait(), 0);
   EXPECT_FALSE(fs::exists(api_json));
+}
+
+// The program headless on a private home with the test image–text model installed.
+struct HeadlessProgram {
+  fs::path home;
+  fs::path data() const { return home / "data"; }
+  fs::path logs() const { return home / "state" / "com.tolvane.app" / "logs"; }
+  std::unique_ptr<platform::Child> child;
+  util::json info;
+
+  Status start() {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    platform::Child::Spec spec;
+    spec.options.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", std::string(TOLVANE_BUILD_DIR) + "/tolvane",
+                         "--headless"};
+    spec.options.env = {{"HOME", home.string()},
+                        {"XDG_DATA_HOME", data().string()},
+                        {"XDG_STATE_HOME", (home / "state").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                        {"XDG_CACHE_HOME", (home / "cache").string()},
+                        {"XDG_RUNTIME_DIR", (home / "run").string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}};
+    spec.stdout_mode = platform::Stdio::Null;
+    auto spawned = platform::Child::spawn(spec);
+    if (!spawned) return fail(spawned.error());
+    child = std::move(*spawned);
+    const fs::path api_json = data() / "com.tolvane.app" / "api.json";
+    const bool up = wait_until(std::chrono::seconds(120), [&] {
+      auto text = util::read_file(api_json);
+      if (!text.ok()) return false;
+      auto doc = util::parse_json(text.value());
+      if (!doc.ok()) return false;
+      info = *doc;
+      return true;
+    });
+    if (!up) return fail("no api.json; log:\n" + logged_text(logs()));
+    return {};
+  }
+
+  // The body of a local API call, or the failure.
+  Result<util::json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string answer;
+    long status = 0;
+    CURL* h = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(info["port"].get<int>()) + path;
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + info["token"].get<std::string>()).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    if (status != 200) return fail(std::to_string(status) + ": " + answer);
+    return util::parse_json(answer);
+  }
+
+  std::uint64_t frames() {
+    auto s = call("GET", "/v1/status");
+    if (!s || !s->contains("library") || !(*s)["library"].is_object()) return 0;
+    return (*s)["library"].value("frames", std::uint64_t{0});
+  }
+
+  // Indexes the folder through the local API and waits for the job's end.
+  Status index(const fs::path& folder) {
+    auto job = call("POST", "/v1/sources", util::json{{"path", folder.string()}}.dump());
+    if (!job) return fail(job.error());
+    const std::string id = (*job)["job_id"];
+    std::string state;
+    wait_until(std::chrono::seconds(240), [&] {
+      auto j = call("GET", "/v1/jobs/" + id);
+      state = j ? (*j)["state"].get<std::string>() : "";
+      return state != "running" && state != "queued" && !state.empty();
+    });
+    if (state != "done") return fail("the index job ended " + state);
+    return {};
+  }
+};
+
+// The processes whose parent is `pid`, with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.emplace_back(std::stoi(name), line.substr(line.find('(') + 1, close - line.find('(') - 1));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// kill -9 in the middle of indexing: no ffmpeg of the program keeps running, and indexing the
+// folder again keeps what was written and gives the rows of a pass that was never cut off.
+TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
+  test::TempDir tmp;
+  const fs::path media = tmp.path() / "media", copy = tmp.path() / "copy";
+  fs::create_directories(media);
+  fs::create_directories(copy);
+  for (int i = 0; i < 4; ++i) {
+    platform::ProcessOptions o;
+    const fs::path clip = media / ("clip" + std::to_string(i) + ".mp4");
+    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=640x360:rate=25:duration=" + std::to_string(20 + i), "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", clip.string()};
+    auto r = platform::run_process(o);
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
+    fs::copy_file(clip, copy / clip.filename());
+  }
+  HeadlessProgram program{tmp.path() / "home"};
+  const fs::path app = program.data() / "com.tolvane.app";
+  fs::create_directories(app / "models");
+  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "resources" / "models" / "siglip-b16", app / "models" / "siglip-b16",
+           fs::copy_options::recursive);
+  ASSERT_TRUE(util::write_file(app / "settings.json", R"({"onboarded":true,"model_id":"siglip-b16","language":"en"})").ok());
+  ASSERT_TRUE(program.start()) << "start";
+
+  auto job = program.call("POST", "/v1/sources", util::json{{"path", media.string()}}.dump());
+  ASSERT_TRUE(job) << job.error();
+  // Kill once rows are written and an ffmpeg of the pass is running.
+  std::set<pid_t> helpers;
+  std::uint64_t before_kill = 0;
+  ASSERT_TRUE(wait_until(std::chrono::seconds(120), [&] {
+    before_kill = program.frames();
+    if (before_kill == 0) return false;
+    for (const auto& [pid, name] : children_of(program.child->pid()))
+      if (name == "ffmpeg" || name == "ffprobe") helpers.insert(pid);
+    return !helpers.empty();
+  })) << logged_text(program.logs());
+  ASSERT_EQ(::kill(program.child->pid(), SIGKILL), 0);
+  program.child->wait();
+  EXPECT_TRUE(wait_until(std::chrono::seconds(5), [&] {
+    for (pid_t p : helpers)
+      if (alive(p)) return false;
+    return true;
+  })) << "a helper outlived the program";
+
+  ASSERT_TRUE(program.start()) << "restart";
+  EXPECT_GE(program.frames(), before_kill);  // what was written stays
+  ASSERT_TRUE(program.index(media));
+  const std::uint64_t resumed = program.frames();
+  // The second pass took up only what the first had not finished.
+  const std::string log = logged_text(program.logs());
+  std::vector<int> to_embed;
+  for (auto at = log.find(" files to embed"); at != std::string::npos; at = log.find(" files to embed", at + 1)) {
+    const auto start = log.find_last_not_of("0123456789", at - 1) + 1;
+    to_embed.push_back(std::stoi(log.substr(start, at - start)));
+  }
+  ASSERT_FALSE(to_embed.empty()) << log;
+  EXPECT_TRUE(to_embed.back() < 4 || log.find("index: resuming ") != std::string::npos) << log;
+  // The same files indexed in one go give as many rows again.
+  ASSERT_TRUE(program.index(copy));
+  EXPECT_EQ(program.frames(), 2 * resumed);
+  ASSERT_EQ(::kill(program.child->pid(), SIGTERM), 0);
+  program.child->wait();
 }
 
 }  // namespace
