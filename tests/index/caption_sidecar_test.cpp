@@ -181,17 +181,12 @@ TEST_F(FakeChild, ChildThatCrashesOnAFrameIsRestartedForTheFramesAfterIt) {
     const std::string marker = (tmp.path() / "crashed-once").string();
     std::error_code ec;
     fs::remove(marker, ec);
-    const auto prog = script("crashes.sh", "echo '{"ready":true}'
-"
-                                           "while IFS= read -r l; do
-"
-                                           "  case "$l" in */f1.jpg) [ -e " + marker + " ] || { : > " + marker + "; " +
-                                               crash + "; } ;; esac
-"
-                                           "  printf '{"path":"%s","text":"ok"}\n' "$l"
-"
-                                           "done
-");
+    const auto prog = script("crashes.sh", R"(echo '{"ready":true}'
+while IFS= read -r l; do
+  case "$l" in */f1.jpg) [ -e )" + marker + " ] || { : > " + marker + "; " + crash + R"(; } ;; esac
+  printf '{"path":"%s","text":"ok"}\n' "$l"
+done
+)");
     auto s = start(prog, frames(4));
     ASSERT_TRUE(s) << s.error();
     const auto got = drain(**s);
@@ -205,9 +200,7 @@ TEST_F(FakeChild, ChildThatCrashesOnAFrameIsRestartedForTheFramesAfterIt) {
     (*s)->finish();
   }
   // One that crashes on every frame is given up after three in a row: the rest stays pending.
-  auto s = start(script("always.sh", "echo '{"ready":true}'
-kill -ABRT $$
-"), frames(10));
+  auto s = start(script("always.sh", "echo '{\"ready\":true}'\nkill -ABRT $$\n"), frames(10));
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(drain(**s).size(), 3u);
   EXPECT_EQ((*s)->pending(), 7u);
@@ -217,11 +210,10 @@ kill -ABRT $$
 // The answer time-out counts from the ready line: a slow model load is no hang, and a program
 // that ends before its ready line could not load its model, leaving every frame pending.
 TEST_F(FakeChild, LoadingIsTimedApartFromAnswers) {
-  const auto slow = script("slow-load.sh", "sleep 1.5
+  const auto slow = script("slow-load.sh", R"(sleep 1.5
 echo '{"ready":true}'
-"
-                                           "while IFS= read -r l; do printf '{"path":"%s","text":"ok"}\n' "$l"; done
-");
+while IFS= read -r l; do printf '{"path":"%s","text":"ok"}\n' "$l"; done
+)");
   SidecarOptions o;
   o.program = slow;
   o.answer_timeout = 700ms;
@@ -233,9 +225,7 @@ echo '{"ready":true}'
   EXPECT_TRUE((*s)->take_given_up().empty());
   (*s)->finish();
 
-  auto broken = start(script("no-model.sh", "echo 'failed to load model' >&2
-exit 1
-"), frames(5));
+  auto broken = start(script("no-model.sh", "echo 'failed to load model' >&2\nexit 1\n"), frames(5));
   ASSERT_TRUE(broken) << broken.error();
   EXPECT_TRUE(drain(**broken).empty());
   EXPECT_EQ((*broken)->pending(), 5u);

@@ -153,17 +153,14 @@ TEST_F(CaptionsPass, FramesAChildNeverAnsweredGetNoRowAndComeBackNextRun) {
 TEST_F(CaptionsPass, AProgramThatCrashesOnAFrameIsRestartedForTheRest) {
   const fs::path prog = tmp.path() / "crash-once.sh";
   const fs::path marker = tmp.path() / "crashed";
-  ASSERT_TRUE(util::write_file(prog, "#!/bin/sh
+  ASSERT_TRUE(util::write_file(prog, R"(#!/bin/sh
 echo '{"ready":true}'
 n=0
 while IFS= read -r l; do
-"
-                                     "  n=$((n+1)); [ $n -eq 2 ] && [ ! -e '" + marker.string() + "' ] && : > '" +
-                                         marker.string() + "' && kill -SEGV $$
-"
-                                     "  printf '{"path":"%s","text":"seen"}\n' "$l"
+  n=$((n+1)); [ $n -eq 2 ] && [ ! -e ')" + marker.string() + "' ] && : > '" + marker.string() + R"(' && kill -SEGV $$
+  printf '{"path":"%s","text":"seen"}\n' "$l"
 done
-")
+)")
                   .ok());
   fs::permissions(prog, fs::perms::owner_all);
   const auto thumbs = add("/v/a.mp4", {0, 1, 2, 3, 4});

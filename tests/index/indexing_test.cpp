@@ -234,15 +234,17 @@ TEST_F(IndexingFixture, FilesPreparedAheadGiveTheRowsAndEventsOfOneFileAtATime) 
 // Rows are written within a file as time passes, with the file named in the partial-file
 // record meanwhile; a pass cut off there resumes the file from the frames it lacks.
 TEST_F(IndexingFixture, AFileCutOffInTheMiddleIsResumedFromTheFramesItLacks) {
-  const std::string plain = (root / "plain.mp4").string();
+  const std::string plain = (root / "plain.mp4").string(), longer = (root / "long.mp4").string();
+  // 20 s: ten frames, so progress events come while it is embedded.
+  ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=64x36:d=20:r=10", "-pix_fmt", "yuv420p", "file:" + longer});
   const fs::path record = tmp.path() / "app" / "data" / kPartialFileName;
   env.flush_seconds = 0;  // every frame's row is written at once
   bool named_midway = false;
   std::size_t rows_midway = 0;
   const auto sub = platform::events::listen("index-progress", [&](const util::json&) {
-    if (auto text = util::read_file(record); text && text->find("plain.mp4") != std::string::npos) {
+    if (auto text = util::read_file(record); text && text->find("long.mp4") != std::string::npos) {
       named_midway = true;
-      rows_midway = std::max(rows_midway, frame_times(plain).size());
+      rows_midway = std::max(rows_midway, frame_times(longer).size());
     }
   });
   auto first = index_library(env, root.string(), state);

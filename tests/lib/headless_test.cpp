@@ -128,10 +128,12 @@ struct HeadlessProgram {
                         {"XDG_RUNTIME_DIR", (home / "run").string()},
                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}};
     spec.stdout_mode = platform::Stdio::Null;
+    const fs::path api_json = data() / "com.tolvane.app" / "api.json";
+    std::error_code ec;
+    fs::remove(api_json, ec);  // a killed program leaves its own
     auto spawned = platform::Child::spawn(spec);
     if (!spawned) return fail(spawned.error());
     child = std::move(*spawned);
-    const fs::path api_json = data() / "com.tolvane.app" / "api.json";
     const bool up = wait_until(std::chrono::seconds(120), [&] {
       auto text = util::read_file(api_json);
       if (!text.ok()) return false;
@@ -227,15 +229,18 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   const fs::path media = tmp.path() / "media", copy = tmp.path() / "copy";
   fs::create_directories(media);
   fs::create_directories(copy);
-  for (int i = 0; i < 4; ++i) {
-    platform::ProcessOptions o;
-    const fs::path clip = media / ("clip" + std::to_string(i) + ".mp4");
-    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=640x360:rate=25:duration=" + std::to_string(20 + i), "-c:v", "libx264", "-preset",
-              "ultrafast", "-pix_fmt", "yuv420p", clip.string()};
-    auto r = platform::run_process(o);
-    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
-    fs::copy_file(clip, copy / clip.filename());
+  // Eight 30 s clips: the frame planning's ffmpeg runs keep the pass busy for a while.
+  const fs::path made = tmp.path() / "made.mp4";
+  platform::ProcessOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30",
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made.string()};
+  auto r = platform::run_process(o);
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
+  constexpr int kClips = 8;
+  for (int i = 0; i < kClips; ++i) {
+    const std::string name = "clip" + std::to_string(i) + ".mp4";
+    fs::copy_file(made, media / name);
+    fs::copy_file(made, copy / name);
   }
   HeadlessProgram program{tmp.path() / "home"};
   const fs::path app = program.data() / "com.tolvane.app";
@@ -277,7 +282,7 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
     to_embed.push_back(std::stoi(log.substr(start, at - start)));
   }
   ASSERT_FALSE(to_embed.empty()) << log;
-  EXPECT_TRUE(to_embed.back() < 4 || log.find("index: resuming ") != std::string::npos) << log;
+  EXPECT_TRUE(to_embed.back() < kClips || log.find("index: resuming ") != std::string::npos) << log;
   // The same files indexed in one go give as many rows again.
   ASSERT_TRUE(program.index(copy));
   EXPECT_EQ(program.frames(), 2 * resumed);

@@ -368,7 +368,9 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
     ASSERT_TRUE(table && *table);
     std::vector<std::string> left;
     std::set<std::string> crops;
-    for (const auto& batch : *db::query_rows(**table, {"path", "crop"}))
+    const auto batches = db::query_rows(**table, {"path", "crop"});
+    ASSERT_TRUE(batches);
+    for (const auto& batch : *batches)
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         left.push_back(fs::path((*db::string_column(batch, "path"))[i]).filename().string());
         crops.insert((*db::string_column(batch, "crop"))[i]);
@@ -380,9 +382,11 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
     EXPECT_EQ(on_disk.size(), crops.size()) << "crops of rows that were not written are removed";
     auto people = people_summaries(dirs_, *state);
     ASSERT_TRUE(people);
-    for (const auto& p : *people)
-      for (const auto& clip : *find_person_clips(dirs_, *state, p.id))
-        EXPECT_FALSE(c.folder && clip.path.starts_with(a.string())) << clip.path;
+    for (const auto& p : *people) {
+      const auto clips = find_person_clips(dirs_, *state, p.id);
+      ASSERT_TRUE(clips);
+      for (const auto& clip : *clips) EXPECT_FALSE(c.folder && clip.path.starts_with(a.string())) << clip.path;
+    }
   }
 }
 
