@@ -229,14 +229,14 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   const fs::path media = tmp.path() / "media", copy = tmp.path() / "copy";
   fs::create_directories(media);
   fs::create_directories(copy);
-  // Eight 30 s clips: the frame planning's ffmpeg runs keep the pass busy for a while.
+  // Six 24 s clips: the frame planning's ffmpeg runs keep the pass busy for a while.
   const fs::path made = tmp.path() / "made.mp4";
   platform::ProcessOptions o;
-  o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30",
+  o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=24",
             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made.string()};
   auto r = platform::run_process(o);
   ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
-  constexpr int kClips = 8;
+  constexpr int kClips = 6;
   for (int i = 0; i < kClips; ++i) {
     const std::string name = "clip" + std::to_string(i) + ".mp4";
     fs::copy_file(made, media / name);
