@@ -1,6 +1,8 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <unordered_set>
 #include <vector>
 
@@ -20,7 +22,8 @@ Result<J> parse_impl(std::string_view text) {
 
 // One open object or array while a shaped text is read.
 struct Frame {
-  const JsonShape* shape = nullptr;  // nothing: keys are not checked
+  // Nothing: keys are not checked. For an array, the shape of its objects.
+  const JsonShape* shape = nullptr;
   bool object = false;
   std::unordered_set<std::string> seen;
   std::string last_key;
@@ -38,6 +41,17 @@ const JsonShape* nested_shape(const JsonShape& shape, const std::string& key) {
 }
 
 }  // namespace
+
+json f32_shortest(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  // The shortest decimal of the float has at most nine digits, so the double read from it
+  // writes back as the same text.
+  char buf[32];
+  const auto w = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, w.ptr, d);
+  return d;
+}
 
 std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump_compact(const ordered_json& v) { return v.dump(-1, ' ', false, kReplace); }
@@ -68,10 +82,12 @@ Result<json> parse_json_shaped(std::string_view text, const JsonShape& shape) {
       case json::parse_event_t::array_start: {
         Frame f;
         f.object = event == json::parse_event_t::object_start;
-        if (f.object) {
-          if (frames.empty()) f.shape = &shape;
-          else if (frames.back().object && frames.back().shape)
-            f.shape = nested_shape(*frames.back().shape, frames.back().last_key);
+        if (frames.empty()) {
+          if (f.object) f.shape = &shape;
+        } else if (const Frame& parent = frames.back(); parent.shape) {
+          // A field's nested shape holds for its object, or for every object of its array.
+          if (parent.object) f.shape = nested_shape(*parent.shape, parent.last_key);
+          else if (f.object) f.shape = parent.shape;
         }
         frames.push_back(std::move(f));
         break;
