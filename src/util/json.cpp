@@ -61,7 +61,9 @@ class CheckedSax {
     check_.close();
     return dom_.end_array();
   }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+  // A template, so that the exception thrown keeps its type (parse_error, out_of_range).
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
     return dom_.parse_error(pos, token, ex);
   }
 
