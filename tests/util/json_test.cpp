@@ -77,8 +77,11 @@ TEST(Json, NumbersThatDoNotFitAreMalformedForEveryParser) {
     EXPECT_FALSE(parse_json_strict(text).ok());
     EXPECT_FALSE(parse_json_shaped(text, shape).ok());
     // The reason survives the readers' own handler.
-    if (!parse_json_strict(text).ok()) EXPECT_EQ(parse_json_strict(text).error(), "number out of range");
-    if (!parse_json_shaped(text, shape).ok()) EXPECT_EQ(parse_json_shaped(text, shape).error(), "number out of range");
+    for (const auto& r : {parse_json_strict(text), parse_json_shaped(text, shape)}) {
+      if (!r.ok()) {
+        EXPECT_EQ(r.error(), "number out of range");
+      }
+    }
   }
   // The largest values that do fit still read.
   EXPECT_TRUE(parse_json("[1.7976931348623157e308, 18446744073709551615, -9223372036854775808]").ok());
