@@ -1,6 +1,7 @@
 // The bookkeeping readers (places.json, probe_cache.json, people.json, item_meta.json) at two
-// sizes ten times apart: each must stay linear in its file, and the strict duplicate checks must
-// cost little beside nlohmann's plain parse of the same text. Run:
+// sizes ten times apart: each must stay linear in its file (target 14x for 10x the entries: the
+// parsed objects are sorted maps, n log n; a quadratic reader shows ~100x), and the strict
+// duplicate checks must cost little beside nlohmann's plain parse of the same text. Run:
 //   tolvane_bench --benchmark_filter=Readers
 #include <benchmark/benchmark.h>
 
@@ -52,7 +53,7 @@ std::string item_meta_text(std::size_t n) {
     m.tags = {"beach", "summer"};
     m.rating = static_cast<std::uint8_t>(i % 6);
     if (i % 4 == 0) m.title = "Title " + std::to_string(i);
-    o[path_of(i)] = settings::item_meta_to_json(m);
+    util::append_new_key(o, path_of(i), settings::item_meta_to_json(m));
   }
   return util::dump_pretty(o);
 }
@@ -94,7 +95,7 @@ void BM_ReadersLinear(benchmark::State& state) {
       const double plain = ms_of([&] { benchmark::DoNotOptimize(util::json::parse(b)); }, 2);
       std::printf("readers: %-18s %zu entries %8.2f ms, %zu entries %8.2f ms (%.1f MB); plain parse %8.2f ms\n",
                   r.name, small, ta, large, tb, static_cast<double>(b.size()) / 1e6, plain);
-      report((std::string(r.name) + ": 10x entries / 1x (time)").c_str(), tb / ta, "x", 12.0);
+      report((std::string(r.name) + ": 10x entries / 1x (time)").c_str(), tb / ta, "x", 14.0);
       report((std::string(r.name) + ": reader / plain parse").c_str(), tb / plain, "x", 3.0);
     }
   }
@@ -116,7 +117,7 @@ void BM_ReadersStrictManyObjects(benchmark::State& state) {
       t[i] = ms_of([&] { benchmark::DoNotOptimize(util::parse_json_strict(text)); }, 2);
       std::printf("readers: strict reader, map of %zu objects %10.2f ms\n", sizes[i], t[i]);
     }
-    report("strict reader: 10x keys / 1x (time)", t[1] / t[0], "x", 12.0);
+    report("strict reader: 10x keys / 1x (time)", t[1] / t[0], "x", 14.0);
   }
 }
 BENCHMARK(BM_ReadersStrictManyObjects)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -106,7 +106,7 @@ Status set_item_title(const platform::AppDirs& dirs, const std::string& path, co
 
 ordered_json list_item_titles(const platform::AppDirs& dirs) {
   ordered_json o = ordered_json::object();
-  for (auto& [path, title] : settings::item_titles(dirs)) o[path] = title;
+  for (auto& [path, title] : settings::item_titles(dirs)) util::append_new_key(o, path, title);
   return o;
 }
 

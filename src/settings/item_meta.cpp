@@ -87,7 +87,7 @@ Status write_item_meta_json(const platform::AppDirs& dirs, const ItemMetaMap& ma
   for (const auto& e : map) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   util::ordered_json o = util::ordered_json::object();
-  for (const auto* e : entries) o[e->first] = item_meta_to_json(e->second);
+  for (const auto* e : entries) util::append_new_key(o, e->first, item_meta_to_json(e->second));
   Status st = write_bookkeeping(*path, util::dump_pretty(o));
   // Forgotten after every save of ours: a file written within the clock's granularity on a
   // reused inode could otherwise carry the old stamp.

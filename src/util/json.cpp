@@ -93,6 +93,12 @@ const JsonShape* nested_shape(const JsonShape& shape, const std::string& key) {
 
 }  // namespace
 
+void append_new_key(ordered_json& object, std::string key, ordered_json value) {
+  if (object.is_null()) object = ordered_json::object();
+  auto& entries = object.get_ref<ordered_json::object_t&>();
+  entries.ordered_json::object_t::Container::emplace_back(std::move(key), std::move(value));
+}
+
 std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump_compact(const ordered_json& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump_pretty(const json& v) { return v.dump(2, ' ', false, kReplace); }

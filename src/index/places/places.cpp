@@ -127,10 +127,10 @@ std::string places_json(const Store& store) {
     o["mtime"] = e.mtime;
     o["gps"] = e.gps ? pair_json(*e.gps) : ordered_json(nullptr);
     o["reader"] = e.reader;
-    autos[path] = std::move(o);
+    util::append_new_key(autos, path, std::move(o));  // map keys are unique
   }
   ordered_json manual = ordered_json::object();
-  for (const auto& [path, l] : store.manual) manual[path] = pair_json(l);
+  for (const auto& [path, l] : store.manual) util::append_new_key(manual, path, pair_json(l));
   ordered_json doc;
   doc["auto"] = std::move(autos);
   doc["manual"] = std::move(manual);
