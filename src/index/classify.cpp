@@ -1,5 +1,8 @@
 #include "index/classify.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,9 +19,6 @@
 #include "index/ocr/ocr.hpp"
 #include "platform/vecdb/kernels.hpp"
 #include "util/json.hpp"
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 namespace tolvane::index::classify {
 
