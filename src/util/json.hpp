@@ -28,6 +28,11 @@ inline json f32(float v) { return static_cast<double>(v); }
 // the shortest decimal reading back as the same 32-bit value; null when it is not finite.
 json f32_shortest(float v);
 
+// Adds `key` → `value` at the end of `object` (made an object when null) without looking the key
+// up: ordered_json's operator[] searches its entries one by one, so a map of n entries built with
+// it costs O(n²). The caller guarantees the key is not there yet.
+void append_new_key(ordered_json& object, std::string key, ordered_json value);
+
 // Compact text: no spaces, as `serde_json::to_string` writes it.
 std::string dump_compact(const json& v);
 std::string dump_compact(const ordered_json& v);
