@@ -119,7 +119,9 @@ try:
     check("the server listens", wait_until(20, lambda: listening(port)), logged())
     check("within a few seconds", time.monotonic() - t0 < 12, time.monotonic() - t0)
     check("the store was asked", swallowed() != "")
-    check("listening is logged", ("share: listening on 0.0.0.0:%d" % port) in logged(), logged())
+    # The log is written by a background thread: give it a moment.
+    check("listening is logged",
+          wait_until(10, lambda: ("share: listening on 0.0.0.0:%d" % port) in logged()), logged())
     check("one warning tells where the code is",
           logged().count("share: the access code and secret are kept in " + share_file) == 1, logged())
     with open(share_file) as h:
