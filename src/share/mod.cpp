@@ -406,7 +406,8 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
                                            std::optional<std::string> code) {
   // The credential store is needed only while sharing is or becomes on, or when a code is set;
   // its calls (bounded, but they may wait for an unlock prompt) run on the blocking pool.
-  const bool was_on = current_share_config(app.env).enabled;
+  const std::optional<Parsed> file = read_share_file(app.env);
+  const bool was_on = file && file->config.enabled;
   const bool with_store = was_on || enabled.value_or(false) || code.has_value();
   auto load = [&app, with_store] { return with_store ? load_share_config(app.env) : current_share_config(app.env); };
   ShareConfig c = co_await rt::blocking(load);
