@@ -27,6 +27,7 @@ app_data = os.path.join(env["XDG_DATA_HOME"], "com.tolvane.app")
 logs = os.path.join(env["XDG_STATE_HOME"], "com.tolvane.app", "logs")
 share_file = os.path.join(app_data, "lan_share.json")
 failures = 0
+started = []
 
 
 def check(name, ok, detail=""):
@@ -73,6 +74,7 @@ def login(port, code):
 
 def start():
     p = subprocess.Popen([exe, "--headless"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(p)
     api_json = os.path.join(app_data, "api.json")
     if not wait_until(120, lambda: os.path.exists(api_json)):
         p.kill()
@@ -144,6 +146,10 @@ try:
     check("the same code logs in", login(port, code) == 200)
     stop(p)
 finally:
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
     subprocess.run(["rm", "-rf", work])
 
 print("%d failure(s)" % failures)
