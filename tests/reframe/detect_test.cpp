@@ -10,6 +10,7 @@
 
 #include "fixtures/clip_media.hpp"
 #include "helpers/dispatch.hpp"
+#include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
 #include "export/compose.hpp"
 #include "export/filters.hpp"
@@ -124,6 +125,8 @@ struct Rig {
     fs::create_directories(dir);
     fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "clip-tools" / fixture, dir / file,
                   fs::copy_options::overwrite_existing);
+    // The generated models count as installed with their own sizes.
+    ctx.model_catalogue = test::catalogue_sized_like(tmp.path() / "app" / "data" / "models");
   }
   fs::path local() const { return tmp.path() / "app" / "local"; }
 };

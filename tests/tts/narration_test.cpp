@@ -34,7 +34,11 @@ struct NarrationEnv {
     ctx.dirs = platform::AppDirs::rooted(root.path());
     ctx.resource_dir = fs::path(TOLVANE_BUILD_DIR);  // voices/voice_<id>.wav made by espeak-ng
   }
-  fs::path install(const std::string& id) { return test::install_speech_set(root.path() / "data", id); }
+  fs::path install(const std::string& id) {
+    fs::path dir = test::install_speech_set(root.path() / "data", id);
+    ctx.model_catalogue = test::catalogue_sized_like(root.path() / "data" / "models");
+    return dir;
+  }
   Result<json> generate(json req) { return test::dispatch_json("tts_generate", {{"req", std::move(req)}}, ctx); }
   // Names in tts-cache other than finished narrations.
   std::vector<std::string> leftovers() const {

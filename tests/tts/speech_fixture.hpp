@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "helpers/model_catalogue.hpp"
 #include "models.hpp"
 
 namespace tolvane::test {
@@ -27,6 +28,10 @@ inline void replace_speech_model(const std::filesystem::path& dir, const std::st
                              std::filesystem::copy_options::overwrite_existing);
 }
 
-inline models::ModelLocations speech_locations(const std::filesystem::path& app_data) { return {app_data, {}}; }
+// The folders, with a catalogue of the sizes the set's files have now: the generated sets are
+// installed as they are.
+inline models::ModelLocations speech_locations(const std::filesystem::path& app_data) {
+  return {app_data, {}, catalogue_sized_like(app_data / "models")};
+}
 
 }  // namespace tolvane::test
