@@ -383,13 +383,13 @@ std::vector<CommandSpec> make_table() {
         co_return json_text(index::library_counts_json(*counts));
       }),
       task("classify", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = index::classify::classify({c.dirs, models::ModelLocations::system()}, *c.state);
+             auto out = index::classify::classify(model_app(c), *c.state);
              if (!out) return std::move(out).take_error();
              return json_text(index::classify::classify_json(*out));
            })),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::classify::analyze_item({c.dirs, models::ModelLocations::system()}, *c.state,
+             auto out = index::classify::analyze_item(model_app(c), *c.state,
                                                       a["thumb"].get<std::string>(), opt_text(a["file"]));
              if (!out) return std::move(out).take_error();
              return json_text(index::classify::item_analysis_json(*out));

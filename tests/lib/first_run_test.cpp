@@ -20,6 +20,7 @@
 #include "helpers/dispatch.hpp"
 #include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
+#include "index/app_state.hpp"
 #include "index/db.hpp"
 #include "models.hpp"
 #include "platform/process.hpp"
