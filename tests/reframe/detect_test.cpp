@@ -295,6 +295,7 @@ TEST(ReframeClip, RunsSideBySideInFoldersOfTheirOwn) {
   env.dirs = rig.ctx.dirs;
   env.models.app_data = rig.tmp.path() / "app" / "data";
   env.models.project_dir.clear();
+  env.models.table = rig.ctx.model_catalogue;
   std::vector<Result<ReframeResult>> results(videos.size(), fail(""));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < videos.size(); ++i)

@@ -175,11 +175,11 @@ TEST_F(Narration, RefusalsLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"no model", [](NarrationEnv&) {}, {{"text", "a"}, {"voiceId", "aria"}}, kVoiceModelMissing},
+      // A set with a file missing is not installed: it is not loaded at all.
       {"file missing",
        [](NarrationEnv& n) { fs::remove(n.install(kTurboModelId) / "embed_tokens_q4f16.onnx"); },
        {{"text", "a"}, {"voiceId", "aria"}},
-       "load embed_tokens_q4f16.onnx failed: File at `{root}/data/models/chatterbox-turbo/embed_tokens_q4f16.onnx` "
-       "does not exist"},
+       kVoiceModelMissing},
       {"no clone", [](NarrationEnv& n) { n.install(kTurboModelId); }, {{"text", "a"}, {"voiceId", "clone"}},
        "No cloned voice configured (import a voice sample in the voice picker first)."},
       {"no presets",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "helpers/model_catalogue.hpp"
@@ -19,6 +20,13 @@ inline std::filesystem::path install_speech_set(const std::filesystem::path& app
   std::filesystem::create_directories(dir);
   std::filesystem::copy(kSpeechFixtures / id, dir,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  // The generated sets keep their weights inside the model files: the set's other catalogue
+  // files (external data, configuration) are there empty, so that the set is complete.
+  if (const models::ModelSpec* spec = models::find_model(id)) {
+    for (const models::ModelFileSpec& f : spec->files) {
+      if (!std::filesystem::exists(dir / f.name)) std::ofstream(dir / f.name).close();
+    }
+  }
   return dir;
 }
 
