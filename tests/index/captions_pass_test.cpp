@@ -183,7 +183,8 @@ done
 // the frames are captioned once the model is sound again.
 TEST_F(CaptionsPass, AModelThatCannotLoadLeavesTheFramesForLater) {
   const fs::path model = tmp.path() / "data" / "models" / kCaptionModelId / "model.gguf";
-  ASSERT_TRUE(util::write_file(model, "GGUF but damaged").ok());
+  // Damaged in place: the size stays, so the file still counts as installed.
+  ASSERT_TRUE(util::write_file(model, std::string(fs::file_size(model), 'x')).ok());
   add("/v/a.mp4", {0, 1, 2});
   test::LogCapture log("tolvane_lib::index::captions");
   ASSERT_TRUE(start_captions_pass(env));
