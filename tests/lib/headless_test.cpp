@@ -193,6 +193,29 @@ struct HeadlessProgram {
   }
 };
 
+// Pads a model file to `size` bytes in a way its readers skip: white space after a JSON value,
+// one unknown length-delimited field at the end of an ONNX message (a hole on disk). The program
+// loads a model only when its files have the catalogue's sizes.
+void pad_model_file(const fs::path& path, std::uint64_t size) {
+  const std::uint64_t have = fs::file_size(path);
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  if (path.extension() == ".json") {
+    f << std::string(size - have, ' ');
+    return;
+  }
+  auto varint = [](std::uint64_t n) {
+    std::string out;
+    for (; n > 0x7F; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
+    return out + static_cast<char>(n);
+  };
+  const std::string tag = varint((1000 << 3) | 2);
+  std::uint64_t n = size - have - tag.size() - 1;
+  while (tag.size() + varint(n).size() + n > size - have) --n;
+  f << tag << varint(n);
+  f.close();
+  fs::resize_file(path, size);
+}
+
 // The processes whose parent is `pid`, with their command names.
 std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
   std::vector<std::pair<pid_t, std::string>> out;
@@ -247,6 +270,9 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   fs::create_directories(app / "models");
   fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "resources" / "models" / "siglip-b16", app / "models" / "siglip-b16",
            fs::copy_options::recursive);
+  for (const auto& [name, size] : std::initializer_list<std::pair<const char*, std::uint64_t>>{
+           {"vision.onnx", 371794403}, {"text.onnx", 441308817}, {"tokenizer.json", 2398744}, {"config.json", 338}})
+    pad_model_file(app / "models" / "siglip-b16" / name, size);
   ASSERT_TRUE(util::write_file(app / "settings.json", R"({"onboarded":true,"model_id":"siglip-b16","language":"en"})").ok());
   ASSERT_TRUE(program.start()) << "start";
 
