@@ -40,6 +40,8 @@ using util::json;
 namespace {
 
 constexpr std::size_t kLingerBytes = 64u << 20;
+// Every client is this machine, so one bound serves as the total and the per-address one.
+constexpr std::size_t kMaxConnections = 128;
 
 Response plain(unsigned status, std::string body) { return Response{status, kTextType, std::move(body), {}}; }
 
@@ -220,8 +222,9 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
 
   Task<void> serve() override {
     auto self = shared_from_this();
-    const connection::Acceptance how{[self](tcp::socket& s) { return self->serve_connection(s); },
-                                     "tolvane_lib::api::server", ""};
+    const connection::Acceptance how{
+        [self](tcp::socket& s, connection::Slot& slot) { return self->serve_connection(s, slot); },
+        "tolvane_lib::api::server", "", std::make_shared<connection::Registry>(kMaxConnections, kMaxConnections)};
     const auto ec = co_await connection::accept_connections(acceptor_, how);
     if (ec) applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", ec.message());
   }
@@ -276,9 +279,10 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
   }
 
-  Task<void> serve_connection(tcp::socket& sock) {
+  Task<void> serve_connection(tcp::socket& sock, connection::Slot& slot) {
     auto self = shared_from_this();
     connection::Rules<Parser, Response> rules;
+    rules.slot = &slot;
     rules.body_limit = kBodyLimit;
     rules.linger_bytes = kLingerBytes;
     rules.handle = [self](Exchange& ex) { return self->answer(ex); };

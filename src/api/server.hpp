@@ -96,6 +96,9 @@ class ApiServer {
 void spawn_api_server(ApiApp app);
 // bind + serve; a failure is logged as "api server stopped: " + its text.
 Task<void> api_server_task(ApiApp app);
+// Raises the soft limit of open files to the hard limit (best effort, at start), so that the
+// servers' connections, within their bounds, never starve the program's own files.
+void raise_open_file_limit();
 // Deletes api.json; every failure is ignored.
 void remove_api_json(const platform::AppDirs& dirs);
 
