@@ -21,13 +21,18 @@ bool peer_left(const beast::error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::operation_aborted || ec == net::error::broken_pipe;
 }
 
-std::shared_ptr<Slot> Registry::admit(const std::string& peer, net::any_io_executor ex) {
+std::shared_ptr<Slot> Registry::admit(const std::string& peer, net::any_io_executor ex,
+                                      std::chrono::steady_clock::time_point now) {
   std::shared_ptr<Slot> victim;
+  // The connection idle longest, when that is kEvictAfter or more (a client that just
+  // connected is sending its head).
   auto oldest_idle = [&](bool same_peer) -> std::shared_ptr<Slot> {
+    std::shared_ptr<Slot> best;
     for (const auto& s : slots_) {
-      if (s->counted && s->idle && (!same_peer || s->peer == peer)) return s;
+      if (!s->counted || !s->idle || (same_peer && s->peer != peer) || now - s->idle_since < kEvictAfter) continue;
+      if (!best || s->idle_since < best->idle_since) best = s;
     }
-    return nullptr;
+    return best;
   };
   auto slot = std::make_shared<Slot>();
   slot->owner = this;
@@ -69,6 +74,7 @@ void Registry::uncount(Slot& slot) {
 bool Registry::set_idle(Slot& slot, bool idle) {
   std::lock_guard l(mu_);
   slot.idle = idle;
+  if (idle) slot.idle_since = std::chrono::steady_clock::now();
   return slot.counted;
 }
 
@@ -131,9 +137,16 @@ Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Accept
     if (how.registry) {
       beast::error_code pe;
       const auto remote = sock.remote_endpoint(pe);
-      slot = how.registry->admit(pe ? std::string() : remote.address().to_string(), ex);
+      const std::string peer = pe ? std::string() : remote.address().to_string();
+      // No place yet: wait for one (a burst of requests ends soon; an idle connection becomes
+      // one to drop) while the next connections stay in the listen queue, costing nothing here.
+      const auto until = std::chrono::steady_clock::now() + kAdmitWait;
+      while (!(slot = how.registry->admit(peer, ex)) && std::chrono::steady_clock::now() < until &&
+             acceptor.is_open()) {
+        net::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(20));
+        co_await t.async_wait(net::redirect_error(net::use_awaitable, pe));
+      }
       if (!slot) {
-        // Every place is taken by a connection that is being served: this one waits for none.
         sock.close(pe);
         continue;
       }

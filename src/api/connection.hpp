@@ -50,6 +50,7 @@ struct Slot {
   std::string peer;
   net::any_io_executor executor;
   bool idle = true;     // waiting for a request head
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   bool counted = true;  // false once the registry let another connection take its place
   bool evicted = false;
   std::function<void()> close;  // closes the socket while the connection runs
@@ -57,14 +58,19 @@ struct Slot {
 
 // The open connections of one server: at most `max_total`, at most `max_per_peer` from one
 // address. A connection beyond either bound takes the place of the oldest one (of the same
-// address, or of any for the total) that only waits for a request head: that one is closed.
-// When none waits, the new connection is refused. Idle connections can thus never keep a
-// client from being answered, and the server never holds more descriptors than its bound.
+// address, or of any for the total) that has waited for a request head for kEvictAfter or
+// longer: that one is closed. Idle connections can thus never keep a client from being
+// answered for long, and the server never holds more descriptors than its bound.
+inline constexpr auto kEvictAfter = std::chrono::seconds(1);
+// How long a new connection waits for a place before it is closed unserved.
+inline constexpr auto kAdmitWait = std::chrono::seconds(5);
+
 class Registry {
  public:
   Registry(std::size_t max_total, std::size_t max_per_peer) : max_total_(max_total), max_per_peer_(max_per_peer) {}
-  // A slot for a new connection from `peer` (served on `ex`), or none: refuse it.
-  std::shared_ptr<Slot> admit(const std::string& peer, net::any_io_executor ex);
+  // A slot for a new connection from `peer` (served on `ex`), or none: no place now.
+  std::shared_ptr<Slot> admit(const std::string& peer, net::any_io_executor ex,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Marks the connection as waiting for a head or not; false when it lost its place meanwhile.
   bool set_idle(Slot& slot, bool idle);
   void leave(const std::shared_ptr<Slot>& slot);

@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "api/connection.hpp"
+#include "api/records.hpp"
 #include "api/routes_cut.hpp"
 #include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
@@ -307,6 +308,16 @@ Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec
   if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
   co_return parse_json_record(b.text, spec);
+}
+
+Task<std::variant<json, Response>> read_body_json(Request& req, const BodyShape& shape) {
+  if (!req.content_type || !is_json_media_type(*req.content_type)) {
+    co_return plain(415, "Expected request with `Content-Type: application/json`");
+  }
+  BodyRead b = co_await req.read_body();
+  if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
+  co_return parse_body(b.text, shape);
 }
 
 std::optional<Response> check_auth(const AuthInput& in, std::string_view token, std::uint16_t port) {

@@ -58,6 +58,11 @@ struct Route {
 // that cannot be read, then parse_json_record.
 Task<std::variant<util::json, Response>> read_json_body(Request& req, const RecordSpec& spec);
 
+struct BodyShape;
+// 415 without a JSON content type, 413 above the body limit, 400 for a body that cannot be
+// received, then `parse_body` (api/records.hpp).
+Task<std::variant<util::json, Response>> read_body_json(Request& req, const BodyShape& shape);
+
 // --- Authentication ------------------------------------------------------------------------------
 
 struct AuthInput {
