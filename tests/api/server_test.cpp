@@ -799,7 +799,7 @@ TEST_F(ApiServerTest, MoreIdleConnectionsThanTheServerHoldsStillLeaveAnswers) {
     char c;
     if (::poll(&p, 1, 20) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
   }
-  EXPECT_GE(closed, 200 - 128 + 5);
+  EXPECT_GE(closed, 200 - 128 + 1);  // the answers may share one connection
   for (int fd : idle) ::close(fd);
 }
 

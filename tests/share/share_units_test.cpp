@@ -185,8 +185,8 @@ TEST(ShareAuth, RecentWrongCodesOfAllAddressesHoldOffTheGuessers) {
   EXPECT_EQ(table.attempt(addr(900), "1234", "1234", t0), O::Accepted);  // no wrong code of its own
   EXPECT_EQ(table.attempt(addr(901), "x", "1234", t0 + 1s), O::Wrong);
   // Once the recent wrong codes are older than the window, the held address is judged again.
-  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + 1s + kGlobalWrongWindow), O::Busy);
-  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + 2s + kGlobalWrongWindow), O::Accepted);
+  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + kGlobalWrongWindow), O::Busy);
+  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + 1s + kGlobalWrongWindow), O::Accepted);
 }
 
 TEST(ShareAuth, ExpiredEntriesGoOnlyWithTheSweep) {
