@@ -187,6 +187,7 @@ void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 void run_app(int argc, char** argv) {
   install_panic_hook();
   platform::ignore_sigpipe();
+  api::raise_open_file_limit();
   const std::vector<std::string> arg_list(argv, argv + argc);
   const LaunchArgs launch = parse_launch_args(arg_list);
 
