@@ -648,7 +648,9 @@ TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
   ASSERT_TRUE(lint && lint->success()) << (lint ? lint->err : lint.error());
   auto xpath = [&](const std::string& expr) {
     auto out = platform::run_process({{"xmllint", "--noout", "--xpath", expr, project.string()}, {}, {}, {}});
-    return out && out->success() ? out->out : std::string("<invalid>");
+    std::string v = out && out->success() ? out->out : std::string("<invalid>");
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
   };
   EXPECT_EQ(xpath("string(/fcpxml/resources/format/@frameDuration)"), "1/25s");
   EXPECT_EQ(xpath("string(//asset[@id='r2']/@duration)"), "25/25s");  // the JPEG lasts its clip
