@@ -197,8 +197,9 @@ HandlerResult export_nle(const ApiApp& app, const ExportBody& body) {
   // The same range check as the film's: a stretch outside its source is refused, not written
   // as frame times no editing program can place.
   for (const auto& c : req->clips) {
-    const auto info = media::probe_video(media::real_path(c.path));
-    if (!info || !info->duration) continue;
+    const auto path = media::real_path(c.path);
+    const auto info = media::probe_video(path);
+    if (!info || !info->duration || media::is_still_image(path, info)) continue;  // a still has no range
     if (auto problem = exporter::clip_range_problem(c, *info->duration)) return api_bad_request(*problem);
   }
   auto written = exporter::write_nle_project(*req);

@@ -296,8 +296,9 @@ std::pair<std::uint32_t, std::uint32_t> frame_size_for_aspect(std::string_view a
 
 double timeline_fps(const std::vector<ExportClip>& clips) {
   for (const auto& c : clips) {
-    auto info = media::probe_video(media::real_path(c.path));
-    if (!info || !info->duration || !info->fps) continue;
+    const fs::path source = media::real_path(c.path);
+    auto info = media::probe_video(source);
+    if (!info || !info->duration || !info->fps || media::is_still_image(source, info)) continue;
     const double rate = *info->fps;
     if (!std::isfinite(rate) || rate < 1 || rate > 240) continue;
     return static_cast<double>(round_i64(rate * 1000)) / 1000;

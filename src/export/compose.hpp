@@ -152,8 +152,8 @@ std::pair<std::uint32_t, std::uint32_t> frame_size_for_aspect(std::string_view a
 // The resolution limited to 240..4320.
 std::uint32_t clamp_resolution(std::uint32_t resolution);
 
-// The timeline's frame rate: the probed rate of the first clip that has a duration and a
-// finite rate from 1 to 240, to three decimals; else 30.
+// The timeline's frame rate: the probed rate of the first video clip (stills never count) that
+// has a duration and a finite rate from 1 to 240, to three decimals; else 30.
 double timeline_fps(const std::vector<ExportClip>& clips);
 
 // SRT time text hh:mm:ss,mmm; negative times as 0, rounded to whole milliseconds first.

@@ -27,6 +27,7 @@
 #include "api/connection.hpp"
 #include "applog.hpp"
 #include "index/text.hpp"
+#include "media.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/page_assets.hpp"
@@ -275,7 +276,8 @@ std::optional<fs::path> key_path(const ShareState& st, const std::string& raw_ke
   if (!key) return std::nullopt;
   auto path = st.files.lookup(*key);
   if (!path) return std::nullopt;
-  return fs::path(*path);
+  // Library paths are texts: a name that is not UTF-8 is found again among its folder's entries.
+  return media::real_path(*path);
 }
 
 ShareResponse unknown_file() { return share_error_json(404, "not_found", "Unknown file. Search again."); }

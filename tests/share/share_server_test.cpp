@@ -19,6 +19,7 @@
 #include "helpers/temp_dir.hpp"
 #include "index/log_capture.hpp"
 #include "lib/commands.hpp"
+#include "media.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/mod.hpp"
@@ -548,6 +549,30 @@ TEST_F(ShareServerTest, DownloadsAndCuts) {
   EXPECT_EQ(get("/d/" + key + "?start=1").status, 200);  // only one bound: the whole file
   fs::remove(video);
   EXPECT_EQ(get("/d/" + key + "?start=9&end=1").status, 404);  // gone wins over a bad stretch
+}
+
+TEST_F(ShareServerTest, NamesThatAreNotUtf8AreStreamedDownloadedAndCut) {
+  // The library knows such a file by its lossy text; the routes find the real bytes again.
+  const fs::path video = lib_ / "Trip" / "Caf\xE9 \xFF.mp4";
+  auto made = platform::run_process({{"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "testsrc=size=64x48:rate=10:duration=4", "-c:v", "mpeg4", video.string()}});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  index::Shot s = shot("v", video);
+  s.path = media::lossy_utf8(video.string());
+  ASSERT_NE(s.path, video.string());
+  hits({s});
+  start();
+  login();
+  const std::string key = search_keys().first;
+  const std::uintmax_t size = fs::file_size(video);
+  for (const std::string route : {"/m/", "/d/"}) {
+    Reply r = get(route + key);
+    EXPECT_EQ(r.status, 200) << route << r.body;
+    EXPECT_EQ(r.body.size(), size) << route;
+  }
+  Reply cut = get("/d/" + key + "?start=1&end=3");
+  EXPECT_EQ(cut.status, 200) << cut.body;
+  EXPECT_GT(cut.body.size(), 100u);
 }
 
 TEST_F(ShareServerTest, RestartTellsOldConnectionsAndOldCookiesLapse) {
