@@ -100,6 +100,9 @@ export function createEditorModel(store: AppStore) {
   const history = createHistory();
   let baseline: string | null = null;
   let draftApplied = false;
+  // What was last handed to the kept working state.
+  let keptText: string | null = null;
+  let keptBaseline: string | null = null;
   let latest: EditorProject | null = null;
   let seenBin: unknown = null;
   let seenScenes: unknown = null;
@@ -130,6 +133,11 @@ export function createEditorModel(store: AppStore) {
     latest = serializeProject();
     const text = canonicalProject(latest);
     if (baseline === null) baseline = text;
+    if (store.working && (text !== keptText || baseline !== keptBaseline)) {
+      keptText = text;
+      keptBaseline = baseline;
+      store.working.keepDraft(latest, baseline, text);
+    }
     const dirty = text !== baseline;
     if (dirty !== app().projectDirty) store.actions.setProjectDirty(dirty);
   };
@@ -200,8 +208,7 @@ export function createEditorModel(store: AppStore) {
     store.actions.replaceCut({ bin: p.bin, scenes: p.scenes });
     if (p.voiceId) store.actions.setVoice(p.voiceId);
     baseline = canonicalProject(serializeProject());
-    latest = serializeProject();
-    store.actions.setProjectDirty(false);
+    checkDirty();
     emit();
   };
 
@@ -474,6 +481,12 @@ export function createEditorModel(store: AppStore) {
     if (draft && !draftApplied) {
       draftApplied = true;
       applyProject(draft);
+      // A cut kept over a reload of the page keeps its unsaved mark.
+      const saved = store.working?.takeBaseline(draft);
+      if (saved) {
+        baseline = saved;
+        checkDirty();
+      }
     }
     sync();
     let seenCuts = app().newCuts;
