@@ -455,9 +455,13 @@ void create_main_window(Shell& s) {
     data = webkit_website_data_manager_new(nullptr);
   }
   if (s.config.proxy) {
-    // Plain http:// goes to the local-file server (the page uses it for http://asset.localhost
-    // only; the content-security policy admits no other http origin); everything else direct.
-    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(nullptr, nullptr);
+    // Plain http:// goes to the local-file server (the page uses it for http://asset.localhost;
+    // the content-security policy admits no other http origin but the map-tile server's, whose
+    // requests go out directly); everything else direct.
+    std::vector<const char*> direct;
+    for (const auto& h : s.config.proxy->direct_hosts) direct.push_back(h.c_str());
+    direct.push_back(nullptr);
+    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(nullptr, direct.size() > 1 ? direct.data() : nullptr);
     const std::string proxy_uri = "http://127.0.0.1:" + std::to_string(s.config.proxy->port);
     webkit_network_proxy_settings_add_proxy_for_scheme(ps, "http", proxy_uri.c_str());
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
