@@ -54,6 +54,9 @@ export function EditorScreen() {
         metaKey: e.metaKey,
         shiftKey: e.shiftKey,
         targetTag: target?.tagName,
+        targetRole: target?.getAttribute?.("role") ?? undefined,
+        // Keys go to what is on top: a dialog or the preview over the editor keeps them.
+        covered: !!document.querySelector("[role='dialog'], [aria-modal='true'], .pv"),
         preventDefault: () => e.preventDefault(),
       });
     };

@@ -199,6 +199,7 @@ describe("keys", () => {
     ["Ctrl+Shift+Z redoes", [key("s"), key("z", { ctrlKey: true }), key("Z", { ctrlKey: true, shiftKey: true })], 2, true],
     ["Cmd+Y redoes", [key("s"), key("z", { metaKey: true }), key("y", { metaKey: true })], 2, true],
     ["Delete with nothing selected is left alone", [key("Delete")], 1, false],
+    ["S under a dialog or the preview is theirs", [key("s", { covered: true })], 1, false],
   ])("%s", (_n, keys, count, prevented) => {
     const { ed } = keyed();
     for (const k of keys) ed.handleKey(k.e);
@@ -217,6 +218,30 @@ describe("keys", () => {
     expect([ed.getState().clips.length, ed.getState().selected]).toEqual([0, null]);
     ed.handleKey(key(" ").e);
     expect(ed.getState().playing).toBe(true);
+  });
+});
+
+describe("keys that move and press", () => {
+  it.each<[string, ReturnType<typeof key>[], number, boolean, boolean]>([
+    // [case, keys, playhead after (from 1 s, film 4 s), playing, last key prevented]
+    ["→ moves the playhead a second later", [key("ArrowRight")], 2, false, true],
+    ["← moves it earlier, not before the start", [key("ArrowLeft"), key("ArrowLeft")], 0, false, true],
+    ["Shift+→ takes the long step, not past the end", [key("ArrowRight", { shiftKey: true })], 4, false, true],
+    ["Home and End go to the ends", [key("End"), key("Home")], 0, false, true],
+    ["arrows on a slider are the slider's", [key("ArrowRight", { targetRole: "slider" })], 1, false, false],
+    ["Space on a focused button presses the button", [key(" ", { targetTag: "BUTTON" })], 1, false, false],
+    ["Space on a focused timeline item presses it", [key(" ", { targetTag: "DIV", targetRole: "button" })], 1, false, false],
+    ["Space elsewhere plays", [key(" ", { targetTag: "BODY" })], 1, true, true],
+    ["Delete under the preview leaves the selected clip", [key("Delete", { covered: true })], 1, false, false],
+  ])("%s", (_n, keys, playhead, playing, prevented) => {
+    const s = setup();
+    s.store.actions.replaceCut({ bin: [shot("A", 0, 4)] });
+    s.ed.open();
+    s.ed.setPlayhead(1);
+    s.ed.selectClip(s.ed.getState().clips[0].id);
+    for (const k of keys) s.ed.handleKey(k.e);
+    const st = s.ed.getState();
+    expect([st.playhead, st.playing, keys[keys.length - 1].prevented(), st.clips.length]).toEqual([playhead, playing, prevented, 1]);
   });
 });
 
