@@ -86,6 +86,21 @@ for (const lang of ["en", "es", "de", "zh-CN"]) {
   }, { viewport: SMALL, lang });
 }
 
+// The editor with a cut, its rough-cut strip open, at the smallest and at the opening window
+// size: every text fits and the monitor keeps a usable picture.
+for (const [size, least] of [[SMALL, [240, 135]], [{ width: 1280, height: 820 }, [320, 180]]]) {
+  for (const lang of ["en", "es", "de", "zh-CN"]) {
+    await flow(`the editor at ${size.width}×${size.height}: every text fits, the monitor is usable (${lang})`, "timeline", async (page) => {
+      await page.locator(".tl-clip").first().waitFor(T);
+      await page.locator(".rs-strip .rs-card").first().waitFor(T);
+      const faults = (await page.evaluate(layoutFaults, { scope: null })).map((f) => "editor: " + f);
+      const pic = await page.locator(".ed-picture").boundingBox();
+      if (!pic || pic.width < least[0] || pic.height < least[1]) faults.push("monitor picture " + JSON.stringify(pic));
+      if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+    }, { viewport: size, lang });
+  }
+}
+
 // The first start: an empty library behind the first-run window, in every language.
 for (const lang of ["en", "es", "de", "zh-CN"]) {
   await flow(`at 960×600 the first start's texts fit (${lang})`, "firstrun", async (page) => {

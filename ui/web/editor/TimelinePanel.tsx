@@ -219,7 +219,8 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
     },
   };
 
-  const ticks = rulerTicks(width, pps, t0, t1);
+  // A tick whose time label would run past the end of the content is left out.
+  const ticks = rulerTicks(width, pps, t0, t1).filter((s) => s * pps + TICK_LABEL_ROOM <= width);
   const inView = (x0: number, x1: number) => x1 >= t0 && x0 <= t1;
   const soleSub = st.selSubs.length === 1 ? st.selSubs[0] : null;
   const zoomFill = (pps - PPS_MIN) / (PPS_MAX - PPS_MIN);
@@ -352,6 +353,9 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   );
 }
 
+/** Pixels a tick's time label takes to the right of its line. */
+const TICK_LABEL_ROOM = 32;
+
 type Handlers = {
   clip: (e: ReactPointerEvent, c: LaidClip) => void;
   trimClip: (e: ReactPointerEvent, c: LaidClip, side: Side) => void;
@@ -382,6 +386,7 @@ const ClipBox = memo(function ClipBox({ c, pps, selected, h }: { c: LaidClip; pp
       role="button"
       aria-pressed={selected}
       aria-label={c.label}
+      title={c.label}
       onKeyDown={(e) => h.pick(e, "clip", c.id)}
     >
       {c.thumb && <img src={mediaUrl(c.thumb)} alt="" draggable={false} />}
@@ -409,6 +414,7 @@ const AudioBox = memo(function AudioBox({ a, pps, selected, h }: { a: AudioItem;
       role="button"
       aria-pressed={selected}
       aria-label={a.label || baseName(a.path)}
+      title={(a.kind === "voice" ? "🔊" : "♪") + " " + (a.label || baseName(a.path))}
       onKeyDown={(e) => h.pick(e, "audio", a.id)}
     >
       <span className="tl-text">
@@ -437,6 +443,7 @@ const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: Subtitle
       role="button"
       aria-pressed={selected}
       aria-label={s.text || "…"}
+      title={s.text || "…"}
       onKeyDown={(e) => h.pick(e, "sub", s.id)}
     >
       <span className="tl-text">{s.text || "…"}</span>
@@ -452,7 +459,7 @@ const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: Subtitle
 
 const NarrationBox = memo(function NarrationBox({ n, pps }: { n: NarrationBlock; pps: number }) {
   return (
-    <div className="tl-nb" style={{ left: n.start * pps, width: blockWidth(n.dur, pps) }}>
+    <div className="tl-nb" style={{ left: n.start * pps, width: blockWidth(n.dur, pps) }} title={"🔊 " + n.label}>
       <span className="tl-text">🔊 {n.label}</span>
     </div>
   );
@@ -460,7 +467,7 @@ const NarrationBox = memo(function NarrationBox({ n, pps }: { n: NarrationBlock;
 
 const CueBox = memo(function CueBox({ c, pps }: { c: Cue; pps: number }) {
   return (
-    <div className="tl-cue" style={{ left: c.start * pps, width: cueWidth(c.start, c.end, pps) }}>
+    <div className="tl-cue" style={{ left: c.start * pps, width: cueWidth(c.start, c.end, pps) }} title={c.text || "…"}>
       <span className="tl-text">{c.text || "…"}</span>
     </div>
   );

@@ -47,6 +47,7 @@ export interface SceneLine {
 export function sceneLinesOf(lines: readonly string[], phrases: readonly string[]): SceneLine[] {
   const own = (line: string): SceneLine => ({ line, narration: line, query: line.toLowerCase() });
   const found: SceneLine[][] = lines.map(() => []);
+  const lowered = lines.map((l) => l.toLowerCase());
   let at = 0; // the line the next phrase is looked for in, and the place in it
   let from = 0;
   let matched = 0;
@@ -54,7 +55,7 @@ export function sceneLinesOf(lines: readonly string[], phrases: readonly string[
     const phrase = raw.trim().toLowerCase();
     if (!phrase) continue;
     for (let li = at; li < lines.length; li++) {
-      const lower = lines[li].toLowerCase();
+      const lower = lowered[li];
       // Lower-casing that changes lengths would shift the parts: such a line is kept whole.
       if (lower.length !== lines[li].length) continue;
       const idx = lower.indexOf(phrase, li === at ? from : 0);
