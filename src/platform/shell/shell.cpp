@@ -722,6 +722,14 @@ void file_dialog(bool save, bool directory, bool multiple, std::string title, st
     }
     if (!save) gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
   }
+  // Without a folder of its own the dialog starts in the home folder: GTK's own start, the
+  // "Recent" view, is empty on a new account, and a path typed there leads nowhere.
+  if (save ? !g_path_is_absolute(default_path.c_str()) : default_path.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  } else if (save) {
+    g_autofree gchar* dir = g_path_get_dirname(default_path.c_str());
+    gtk_file_chooser_set_current_folder(chooser, dir);
+  }
   for (const auto& [name, exts] : filters) {
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, name.c_str());
