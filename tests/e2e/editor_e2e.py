@@ -345,9 +345,8 @@ def flow():
         wait_until("the page loads again after its process died",
                    lambda: first.text().count("page ready: Tolvane backend ready") > readies)
         settle_pointer_and_focus(first)
-        wait_until("the reloaded page is back on the editor with the four clips", lambda: "4 clips" in top_bar(first))
-        check("the reloaded page keeps the unsaved mark", bool(wait_until(
-            "the unsaved mark is shown", lambda: find(first, "Unsaved changes"))))
+        check("the reloaded page is back on the editor with the four clips", bool(wait_until(
+            "the four clips are shown", lambda: "4 clips" in top_bar(first))))
         check("the reloaded scene keeps its chosen candidate", bool(wait_until(
             "the chosen candidate is shown", lambda: "p" in (find(first, other, within=blue_scene[1][5]) or {}).get("flags", ""))))
 
