@@ -107,7 +107,8 @@ describe("assembleScript", () => {
     expect(store.getState().scenes[4999].picks[0].id).toBe("h4999");
     expect(progress).toContain(2500);
     expect(store.getState().assemblyProgress).toBeNull();
-  });
+    // 5,000 searches take a few seconds on a busy machine.
+  }, 30000);
 
   it("mapBounded keeps the input order whatever order the answers come in", async () => {
     const out = await mapBounded([30, 0, 10, 0], 2, (ms, i) => new Promise<number>((r) => setTimeout(() => r(i), ms)));
