@@ -700,6 +700,30 @@ std::optional<std::string> media_kind(const fs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// Rates cameras record at: an average elsewhere comes from variable-rate material.
+bool common_rate(double r) {
+  static constexpr double kRates[] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 48, 50, 60000.0 / 1001, 60,
+                                      100, 120000.0 / 1001, 120, 240};
+  for (double c : kRates)
+    if (std::fabs(r - c) < 0.01) return true;
+  return false;
+}
+
+// ffprobe's format names of single pictures: the image2 demuxer, the "<codec>_pipe" ones, GIF.
+bool picture_format(std::string_view name) {
+  return name == "image2" || name == "gif" || (name.size() > 5 && name.ends_with("_pipe"));
+}
+
+}  // namespace
+
+bool is_still_image(const fs::path& path, const std::optional<VideoInfo>& probe) {
+  if (media_kind(path) == std::optional<std::string>("image")) return true;
+  if (probe && probe->picture) return true;
+  return is_heif_file(path);
+}
+
 std::optional<VideoInfo> parse_probe_output(std::string_view out) {
   auto doc = util::parse_json(out);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -721,9 +745,11 @@ std::optional<VideoInfo> parse_probe_output(std::string_view out) {
   info.height = *h;
   if (quarter_turned_stream(*video)) std::swap(info.width, info.height);
   info.fps = parse_rate(*video, "avg_frame_rate");
-  if (!info.fps) info.fps = parse_rate(*video, "r_frame_rate");
+  const auto nominal = parse_rate(*video, "r_frame_rate");
+  if (!info.fps || (!common_rate(*info.fps) && nominal && common_rate(*nominal))) info.fps = nominal;
   auto format = doc->find("format");
   if (format != doc->end()) {
+    if (auto name = util::get_string(*format, "format_name")) info.picture = picture_format(*name);
     if (auto dur = util::get_string(*format, "duration")) {
       auto v = parse_f64(*dur);
       if (v && *v > 0) info.duration = *v;
@@ -751,6 +777,26 @@ bool has_audio_stream(const MediaTools& tools, const fs::path& path) {
 }
 
 bool has_audio_stream(const fs::path& path) { return has_audio_stream(default_media_tools(), path); }
+
+std::optional<std::string> heif_exif(const fs::path& path) {
+  if (!is_heif_file(path)) return std::nullopt;
+  HeifFile file(path);
+  if (!file.handle) return std::nullopt;
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(file.handle, "Exif", &id, 1) < 1) return std::nullopt;
+  const std::size_t n = heif_image_handle_get_metadata_size(file.handle, id);
+  // The block opens with the offset of the TIFF header behind those four bytes (big-endian).
+  if (n < 4 + 8 || n > (64u << 20)) return std::nullopt;
+  std::string block(n, '\0');
+  if (heif_image_handle_get_metadata(file.handle, id, block.data()).code != heif_error_Ok) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(block[i])); };
+  const std::uint64_t skip = 4 + ((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3));
+  if (skip >= n) return std::nullopt;
+  block.erase(0, static_cast<std::size_t>(skip));
+  // Some writers leave the JPEG-style "Exif\0\0" before the header and count it as no offset.
+  if (block.starts_with(std::string_view("Exif\0\0", 6))) block.erase(0, 6);
+  return block;
+}
 
 int photo_orientation(const fs::path& path) {
   if (is_heif_file(path)) return 1;
@@ -1231,6 +1277,10 @@ bool make_thumbnail(const MediaTools& tools, const fs::path& source, std::string
 bool make_frame_image(const MediaTools& tools, const fs::path& source, std::string_view kind,
                       const fs::path& destination, std::optional<double> seek, uint32_t max_height) {
   return make_image(tools, source, kind, destination, seek, max_height, /*copy_fallback=*/false);
+}
+
+bool render_still(const MediaTools& tools, const fs::path& source, const fs::path& destination, uint32_t max_height) {
+  return make_image(tools, source, "image", destination, std::nullopt, max_height, /*copy_fallback=*/false);
 }
 
 bool make_thumbnail(const fs::path& source, std::string_view kind, const fs::path& destination,

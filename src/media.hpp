@@ -36,13 +36,27 @@ void set_default_media_tools(MediaTools tools);
 
 struct VideoInfo {
   std::optional<double> duration;  // seconds, only when > 0
+  // The average rate; for variable-rate material whose average is no common rate, the
+  // stream's nominal rate.
   std::optional<double> fps;
+  // ffprobe read the file as a picture (an image demuxer: JPEG, PNG, GIF, WebP …), whose
+  // "duration" is one frame of a nominal rate, not a length.
+  bool picture = false;
   uint32_t width = 0;   // as the viewer sees it: a stream turned by 90 or 270 degrees reports
   uint32_t height = 0;  // its stored height as width
 };
 
 // Kind by extension: "image", "clip", or nothing.
 std::optional<std::string> media_kind(const fs::path& path);
+
+// Whether a file is a still photo: its kind by extension, HEIF content, or a probe that read it
+// as a picture. Never decided by duration: ffprobe gives a JPEG 0.04 s and a GIF 0.1 s.
+bool is_still_image(const fs::path& path, const std::optional<VideoInfo>& probe);
+
+// Decodes a still photo upright (EXIF orientation applied, HEIF through libheif, formats the
+// decoder lacks through ffmpeg) into a PNG at `destination`, at most `max_height` high. False
+// when nothing could read it.
+bool render_still(const MediaTools& tools, const fs::path& source, const fs::path& destination, uint32_t max_height);
 
 // First video stream of `path`, from `ffprobe`.
 std::optional<VideoInfo> probe_video(const MediaTools& tools, const fs::path& path);
@@ -70,6 +84,10 @@ MediaProbe probe_media(const MediaTools& tools, const fs::path& path, std::strin
 // EXIF Orientation (1 to 8) of a photo; 1 when it has none. HEIF files give 1: their own
 // rotation properties are applied when they are decoded.
 int photo_orientation(const fs::path& path);
+
+// The EXIF block of a HEIF/HEIC file's primary image (from its TIFF header on), through
+// libheif; nothing for other files or a file without one.
+std::optional<std::string> heif_exif(const fs::path& path);
 
 bool has_audio_stream(const MediaTools& tools, const fs::path& path);
 bool has_audio_stream(const fs::path& path);

@@ -103,6 +103,74 @@ TEST(ProbeOutput, ReadsTheFirstVideoStream) {
   }
 }
 
+TEST(ProbeOutput, VariableRatesAndPictures) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<double> fps;
+    bool picture;
+  } cases[] = {
+      {"variable rate: the nominal rate", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"28000/1000","r_frame_rate":"30/1"}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2"}})",
+       30.0, false},
+      {"a common average stays", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"30000/1001","r_frame_rate":"60/1"}]})",
+       30000.0 / 1001, false},
+      {"no common nominal rate either", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"28/1","r_frame_rate":"90000/1"}]})",
+       28.0, false},
+      {"JPEG", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"25/1"}],"format":{"format_name":"image2","duration":"0.040000"}})",
+       25.0, true},
+      {"GIF", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"10/1"}],"format":{"format_name":"gif","duration":"0.1"}})",
+       10.0, true},
+      {"WebP", R"({"streams":[{"codec_type":"video","width":2,"height":3,"avg_frame_rate":"25/1"}],"format":{"format_name":"webp_pipe"}})",
+       25.0, true},
+  };
+  for (const auto& c : cases) {
+    auto info = parse_probe_output(c.json);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->fps, c.fps) << c.name;
+    EXPECT_EQ(info->picture, c.picture) << c.name;
+  }
+}
+
+TEST(Probe, AVariableRateClipHasItsNominalRate) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path vfr = tmp.path() / "phone.mp4";  // one frame in 15 dropped: 28.5 fps on average
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=2", "-vf",
+                                "select='not(eq(mod(n\\,15)\\,0))'", "-vsync", "vfr", "-c:v", "libx264", "-preset",
+                                "ultrafast", "-pix_fmt", "yuv420p", media::ffmpeg_input(vfr)}));
+  const auto info = probe_video(MediaTools::from_path(), vfr);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->fps, 30.0);
+}
+
+TEST(StillImage, ByKindContentOrProbeNeverByLength) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const auto tools = MediaTools::from_path();
+  const fs::path jpeg = tmp.path() / "a.jpg", gif = tmp.path() / "a.gif", heic = tmp.path() / "a.heic",
+                 video = tmp.path() / "one-frame.mp4", unnamed = tmp.path() / "download";
+  ASSERT_TRUE(test::make_photo(jpeg));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=0.3", media::ffmpeg_input(gif)}));
+  ASSERT_EQ(test::make_heic(heic), "");
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=25", "-frames:v", "1", "-c:v", "libx264",
+                                "-f", "mp4", media::ffmpeg_input(video)}));
+  fs::copy_file(jpeg, unnamed);
+  const std::pair<fs::path, bool> cases[] = {{jpeg, true}, {gif, true}, {heic, true}, {video, false}, {unnamed, true}};
+  for (const auto& [file, still] : cases) {
+    const auto probed = probe_video(tools, file);
+    EXPECT_EQ(is_still_image(file, probed), still) << file;
+  }
+  // The upright picture of a turned camera JPEG, and of a HEIC that ffmpeg cannot read.
+  ASSERT_TRUE(test::set_exif_orientation(jpeg, 6));
+  for (const auto& [source, size] : {std::make_pair(jpeg, std::make_pair(36u, 64u)), std::make_pair(heic, std::make_pair(64u, 36u))}) {
+    const fs::path png = tmp.path() / (source.filename().string() + ".png");
+    ASSERT_TRUE(render_still(tools, source, png, 1080)) << source;
+    const auto info = probe_video(tools, png);
+    ASSERT_TRUE(info) << source;
+    EXPECT_EQ(std::make_pair(info->width, info->height), size) << source;
+  }
+}
+
 // A library path is handed over as "file:" + absolute path after a file-only protocol list,
 // so "-x.mp4" is not an option and "a:b.mp4" not a protocol.
 TEST(MediaArgs, PathsCannotBecomeOptionsOrProtocols) {

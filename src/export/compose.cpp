@@ -249,6 +249,13 @@ Result<NleRequest> read_NleRequest(const json& v) {
   return r;
 }
 
+std::optional<std::string> clip_range_problem(const ExportClip& c, double d) {
+  const bool fits = std::isfinite(c.start) && std::isfinite(c.end) && c.start >= 0 && c.start < d && c.end <= d + 0.1;
+  if (fits) return std::nullopt;
+  return "The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
+         " s, outside its source (0 to " + three_decimals(d) + " s).";
+}
+
 Result<ExportProgressEvt> read_ExportProgressEvt(const json& v) {
   ExportProgressEvt r;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -289,8 +296,9 @@ std::pair<std::uint32_t, std::uint32_t> frame_size_for_aspect(std::string_view a
 
 double timeline_fps(const std::vector<ExportClip>& clips) {
   for (const auto& c : clips) {
-    auto info = media::probe_video(media::real_path(c.path));
-    if (!info || !info->duration || !info->fps) continue;
+    const fs::path source = media::real_path(c.path);
+    auto info = media::probe_video(source);
+    if (!info || !info->duration || !info->fps || media::is_still_image(source, info)) continue;
     const double rate = *info->fps;
     if (!std::isfinite(rate) || rate < 1 || rate > 240) continue;
     return static_cast<double>(round_i64(rate * 1000)) / 1000;

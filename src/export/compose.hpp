@@ -136,6 +136,11 @@ Result<ExportRequest> read_ExportRequest(const json& v);
 Result<NleRequest> read_NleRequest(const json& v);
 Result<ExportProgressEvt> read_ExportProgressEvt(const json& v);
 
+// Why a clip's stretch lies outside its source of `duration` seconds (the text names the clip),
+// or nothing when it fits: it starts at 0 or later and before the end, and ends no more than
+// 0.1 s after it. The film and the editing-program project refuse the same clips with it.
+std::optional<std::string> clip_range_problem(const ExportClip& clip, double duration);
+
 // {"done", "total", "stage"} in that order.
 util::ordered_json to_json(const ExportProgressEvt& evt);
 
@@ -147,8 +152,8 @@ std::pair<std::uint32_t, std::uint32_t> frame_size_for_aspect(std::string_view a
 // The resolution limited to 240..4320.
 std::uint32_t clamp_resolution(std::uint32_t resolution);
 
-// The timeline's frame rate: the probed rate of the first clip that has a duration and a
-// finite rate from 1 to 240, to three decimals; else 30.
+// The timeline's frame rate: the probed rate of the first video clip (stills never count) that
+// has a duration and a finite rate from 1 to 240, to three decimals; else 30.
 double timeline_fps(const std::vector<ExportClip>& clips);
 
 // SRT time text hh:mm:ss,mmm; negative times as 0, rounded to whole milliseconds first.

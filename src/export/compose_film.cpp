@@ -14,6 +14,7 @@
 
 #include "export/compose.hpp"
 #include "export/filters.hpp"
+#include "applog.hpp"
 #include "export/subtitles.hpp"
 #include "media.hpp"
 #include "platform/events.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kLoudnorm = "loudnorm=I=-14:TP=-1.5:LRA=11";
 constexpr double kDuckLevel = 0.25;
+constexpr const char* kLogTarget = "tolvane_lib::export";
+// An end this little past its source is a rounding of the source's length, not a wrong range.
 
 std::atomic<std::uint64_t> g_export_counter{0};
 
@@ -251,21 +254,23 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     auto worker = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < req.clips.size();) {
         probed[i].info = media::probe_video(media::real_path(req.clips[i].path));
-        probed[i].still = probed[i].info && !probed[i].info->duration;
+        probed[i].still = media::is_still_image(media::real_path(req.clips[i].path), probed[i].info);
       }
     };
     run_workers(req.clips.size(), worker);
   }
   std::optional<double> fps;
   for (std::size_t i = 0; i < req.clips.size(); ++i) {
-    const ExportClip& c = req.clips[i];
+    ExportClip& c = req.clips[i];
     const ProbedClip& p = probed[i];
-    if (!p.info || !p.info->duration) continue;
+    // A still lasts as long as its clip; only a film has a range to keep inside.
+    if (p.still || !p.info || !p.info->duration) continue;
     const double d = *p.info->duration;
-    if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
-      return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
-                  " s, outside its source (0 to " + three_decimals(d) + " s).");
+    if (auto problem = clip_range_problem(c, d)) {
+      applog::logger(kLogTarget)->warn("export: clip {} of {} refused: {}", i + 1, req.clips.size(), *problem);
+      return fail(std::move(*problem));
     }
+    c.end = std::min(c.end, d);
     if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
       fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
     }
@@ -282,7 +287,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     fs::path tmp = out;
     tmp += "." + stamp + ".part.mp4";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("The film cannot be written: " + util::errno_text(errno));
+    if (fd < 0) return fail("The film cannot be written to " + out.parent_path().string() + ": " + util::errno_text(errno));
     ::close(fd);
     partial.path = tmp;
   }
@@ -300,12 +305,25 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   const std::uint64_t total = req.clips.size();
   // One segment of clip i, or its failure text.
   auto render = [&](std::size_t i) -> Status {
-    const ExportClip& clip = req.clips[i];
+    ExportClip clip = req.clips[i];
     const ProbedClip& p = probed[i];
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     if (p.info) size = std::make_pair(p.info->width, p.info->height);
+    if (p.still) {
+      // Every still is decoded upright by our own readers (HEIF, EXIF orientation) into the work
+      // folder, and ffmpeg loops that picture.
+      const fs::path picture = work / ("still_" + std::to_string(i) + ".png");
+      const uint32_t most = std::clamp<uint32_t>(2 * std::max(w, h), 1080, 4320);
+      if (!media::render_still(media::default_media_tools(), media::real_path(clip.path), picture, most)) {
+        return fail("处理切片失败 " + clip.path + "：the photo cannot be decoded");
+      }
+      const auto upright = media::probe_photo(media::default_media_tools(), picture);
+      size.reset();
+      if (upright) size = std::make_pair(upright->width, upright->height);
+      clip.path = picture.string();
+    }
     auto filter = clip_video_filter(w, h, f, size, clip.reframe);
-    if (!filter) return fail("处理切片失败 " + clip.path + "：" + filter.error());
+    if (!filter) return fail("处理切片失败 " + req.clips[i].path + "：" + filter.error());
     SegmentPlan plan;
     plan.still = p.still;
     plan.keep_audio = !p.still && req.keep_source_audio && media::has_audio_stream(media::real_path(clip.path));
@@ -315,7 +333,9 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     const fs::path seg = work / segment_name(i);
     auto run = run_ffmpeg(segment_args(clip, plan, seg));
     if (!run) return fail("ffmpeg 启动失败：" + run.error());
-    if (run->exit_code != 0 || !readable_media(seg)) return fail("处理切片失败 " + clip.path + "：" + stderr_tail(run->err));
+    if (run->exit_code != 0 || !readable_media(seg)) {
+      return fail("处理切片失败 " + req.clips[i].path + "：" + stderr_tail(run->err));
+    }
     return {};
   };
   // Segments are independent: several render at once. Clips are taken in order, each announced
@@ -336,6 +356,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
         }
         Status st = render(i);
         if (!st) {
+          applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
           std::lock_guard lock(mu);
           if (!failed || i < failed->first) failed.emplace(i, st.error());
         }

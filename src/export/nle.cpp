@@ -17,10 +17,12 @@ struct Grid {
   std::int64_t d;
 };
 
+// NTSC rates only when the rate is one: 30 fps on the 1001/30000 grid would drift 3.6 s an hour.
 Grid grid_for(double r) {
-  if (std::fabs(r - 29.97) < 0.05) return {1001, 30000};
-  if (std::fabs(r - 23.976) < 0.05) return {1001, 24000};
-  if (std::fabs(r - 59.94) < 0.05) return {1001, 60000};
+  constexpr double kNtscTolerance = 0.005;
+  if (std::fabs(r - 30000.0 / 1001) < kNtscTolerance) return {1001, 30000};
+  if (std::fabs(r - 24000.0 / 1001) < kNtscTolerance) return {1001, 24000};
+  if (std::fabs(r - 60000.0 / 1001) < kNtscTolerance) return {1001, 60000};
   return {1, round_i64(r)};
 }
 
@@ -72,14 +74,16 @@ std::string fcpxml_document(const NleRequest& req, double r, std::uint32_t w, st
     const std::string name = xml_escape(clip_name(c.path).value_or("clip" + std::to_string(k)));
     const fs::path source = media::real_path(c.path);
     const auto info = media::probe_video(source);
-    const double length = info && info->duration ? *info->duration : c.end + 1;
-    // A photo carries no sound: an editing program must not look for an audio track in it.
-    const bool photo = media::media_kind(source) == std::optional<std::string>("image");
+    const double d = std::max(c.end - c.start, 0.1);
+    // A still lasts as long as its clip (ffprobe's length of a photo is one frame); it carries no
+    // sound, and neither does a film without an audio stream (one that cannot be probed may).
+    const bool still = media::is_still_image(source, info);
+    const double length = still ? c.start + d : info && info->duration ? *info->duration : c.end + 1;
+    const bool sound = !still && (!info || media::has_audio_stream(source));
     assets += "    <asset id=\"" + id + "\" name=\"" + name + "\" start=\"0s\" hasVideo=\"1\" hasAudio=\"" +
-              (photo ? "0" : "1") + "\" format=\"r1\" duration=\"" + fcpxml_time(length, r) + "\">\n";
+              (sound ? "1" : "0") + "\" format=\"r1\" duration=\"" + fcpxml_time(length, r) + "\">\n";
     assets += "      <media-rep kind=\"original-media\" src=\"" + xml_escape(file_url(c.path)) + "\"/>\n";
     assets += "    </asset>\n";
-    const double d = std::max(c.end - c.start, 0.1);
     spine += "          <asset-clip ref=\"" + id + "\" name=\"" + name + "\" offset=\"" + fcpxml_time(t, r) +
              "\" start=\"" + fcpxml_time(c.start, r) + "\" duration=\"" + fcpxml_time(d, r) + "\"/>\n";
     t += d;

@@ -153,6 +153,8 @@ struct PreparedFile {
   std::vector<std::optional<std::vector<float>>> tensors;
   bool any_image = false;
   bool replan = false;  // the rows a cut-off pass wrote do not fit the plan: they are replaced
+  // A clip that gave no frame although ffmpeg runs: the file is at fault, not the tools.
+  bool clip_without_frames = false;
   std::exception_ptr error;
 };
 
@@ -190,11 +192,14 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   if (f.kind == "clip")
     made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight, parallel ? extraction_runs : 1);
   std::atomic<bool> any_image{false};
+  std::vector<char> have(n, 0);
   auto frame = [&](std::size_t k) {
     const bool ok = k < made.size()
                         ? made[k]
                         : media::make_frame_image(env.tools, f.source, f.kind, p.images[k], std::nullopt, kFrameHeight);
     if (ok) any_image = true;
+    have[k] = ok;
+    if (!ok && f.kind == "clip") return;  // no picture to embed: the frame is left out below
     // A frame image that could not be made is embedded from the file itself (works for photos).
     p.sources[k] = ok ? p.images[k] : f.source;
     if (auto t = embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
@@ -205,6 +210,39 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
     for (std::size_t k = 0; k < n; ++k) frame(k);
   }
   p.any_image = any_image;
+  if (f.kind == "clip") {
+    // A very short clip may hold no frame at or after a planned time (one frame at 0 s, planned
+    // at 0.02 s): it is indexed by its first frame.
+    if (!p.any_image && n > 0 && media::ffmpeg_thumbnail(env.tools, f.source, p.images[0], std::nullopt, kFrameHeight)) {
+      p.times = {0.0};
+      p.images.resize(1);
+      p.sources = {p.images[0]};
+      p.tensors.assign(1, std::nullopt);
+      if (auto t = embedder::image_to_tensor(embedder, p.images[0])) p.tensors[0] = std::move(*t);
+      have.assign(1, 1);
+      p.any_image = true;
+    }
+    // Frames without an image are left out: the video file itself is no picture to embed.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < p.times.size(); ++k) {
+      if (!have[k]) continue;
+      p.times[kept] = p.times[k];
+      p.images[kept] = p.images[k];
+      p.sources[kept] = p.sources[k];
+      p.tensors[kept] = std::move(p.tensors[k]);
+      ++kept;
+    }
+    p.times.resize(kept);
+    p.images.resize(kept);
+    p.sources.resize(kept);
+    p.tensors.resize(kept);
+    if (kept == 0) {
+      platform::ProcessOptions version;
+      version.argv = {env.tools.ffmpeg, "-version"};
+      auto ran = env.tools.runner->run(version);
+      p.clip_without_frames = ran && ran->exit_code == 0;
+    }
+  }
   return p;
 }
 
@@ -289,6 +327,11 @@ Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   // remembered like any other unreadable file. Videos are not: without ffmpeg no frame is made.
   if (f.kind == "image" && !p.any_image && pass.pending.size() == rows_before) {
     log()->warn("index: skipping {}: the picture cannot be decoded", f.path);
+    pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
+  }
+  // So is a clip of which ffmpeg (which runs) decodes no frame: it is tried again once it changes.
+  if (p.clip_without_frames) {
+    log()->warn("index: skipping {}: no frame of the video can be decoded", f.path);
     pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
   }
   return {};

@@ -149,10 +149,17 @@ std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& e
 std::optional<Location> exif_gps(const std::string& path) {
   init_exiv2();
   try {
-    auto image = Exiv2::ImageFactory::open(path, false);
-    if (!image.get()) return std::nullopt;
-    image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
+    Exiv2::ExifData exif;
+    if (auto tiff = media::heif_exif(path)) {
+      // HEIC/HEIF keep the EXIF block as an item of their own, which libheif hands out.
+      Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff->data()),
+                                static_cast<std::uint32_t>(tiff->size()));
+    } else {
+      auto image = Exiv2::ImageFactory::open(path, false);
+      if (!image.get()) return std::nullopt;
+      image->readMetadata();
+      exif = image->exifData();
+    }
     auto lat = exif_coordinate(exif, "Exif.GPSInfo.GPSLatitude");
     if (!lat) return std::nullopt;
     auto lon = exif_coordinate(exif, "Exif.GPSInfo.GPSLongitude");

@@ -270,7 +270,7 @@ Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::v
       filter += db::quote_sql_literal(paths[i + k]);
     }
     filter += ")";
-    auto batches = (*table)->query().where(filter).select({"path", "kind", "t", "thumb"}).limit(64 * n).execute();
+    auto batches = (*table)->query().where(filter).select({"path", "kind", "t", "thumb", "dur"}).limit(64 * n).execute();
     if (!batches) return std::move(batches).take_error();
     for (const auto& b : *batches) {
       const auto* path = db::string_column(b, "path");
@@ -278,9 +278,11 @@ Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::v
       const auto* thumb = db::string_column(b, "thumb");
       if (!path || !kind || !thumb) continue;
       const auto* t = db::f64_column(b, "t");
+      const auto* dur = db::f64_column(b, "dur");
       for (std::size_t r = 0; r < b.num_rows(); ++r) {
         auto [it, inserted] = out.try_emplace((*path)[r]);
         if (inserted) it->second.kind = (*kind)[r];
+        if (!it->second.dur && dur && dur->is_valid(r) && (*dur)[r] > 0) it->second.dur = (*dur)[r];
         it->second.frames.emplace_back(t ? (*t)[r] : 0.0, (*thumb)[r]);
       }
     }

@@ -277,6 +277,15 @@ std::vector<std::string> query_words(std::string_view normalized_query) {
   return remove_repeats(std::move(words));
 }
 
+void clamp_hits_to_files(std::vector<Shot>& hits, const FrameMap& files) {
+  for (auto& h : hits) {
+    auto it = files.find(h.path);
+    if (it == files.end() || !it->second.dur) continue;
+    const double d = *it->second.dur;
+    if (h.start < d && h.end > d) h.end = d;
+  }
+}
+
 std::string file_stem(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -299,6 +308,10 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
   if (!qvec && words.empty()) return std::vector<Shot>{};
 
   std::vector<Shot> hits;
+  FrameMap lengths;  // the files read so far, for their lengths
+  auto keep_lengths = [&lengths](const FrameMap& files) {
+    for (const auto& [path, f] : files) lengths[path].dur = f.dur;
+  };
   if (norm_chars >= 2 && src.people_hits) {
     auto people = src.people_hits(norm);
     hits.insert(hits.end(), std::make_move_iterator(people.begin()), std::make_move_iterator(people.end()));
@@ -335,6 +348,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
   if (!name_paths.empty() && src.frames_of_paths) {
     auto frames = src.frames_of_paths(name_paths);
     if (!frames) return std::move(frames).take_error();
+    keep_lengths(*frames);
     for (const auto& path : name_paths) {
       auto it = frames->find(path);
       if (it == frames->end()) continue;
@@ -416,6 +430,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
       auto f = src.frames_of_paths(paths);
       if (!f) return std::move(f).take_error();
       frames = std::move(*f);
+      keep_lengths(frames);
     }
     for (int k = 0; k < 3; ++k) {
       for (std::size_t fi = 0; fi < segs[k].files.size(); ++fi) {
@@ -455,6 +470,19 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
   if (auto prefix = folder_prefix(folder)) {
     std::erase_if(hits, [&](const Shot& s) { return !s.path.starts_with(*prefix); });
   }
+  // People's clips come from the faces table, which knows no lengths: their files are read once.
+  if (src.frames_of_paths) {
+    std::vector<std::string> unread;
+    for (const auto& h : hits)
+      if (!lengths.contains(h.path) && std::find(unread.begin(), unread.end(), h.path) == unread.end())
+        unread.push_back(h.path);
+    if (!unread.empty()) {
+      auto f = src.frames_of_paths(unread);
+      if (!f) return std::move(f).take_error();
+      keep_lengths(*f);
+    }
+  }
+  clamp_hits_to_files(hits, lengths);
   sort_shots_by_score(hits);
   if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
   return hits;

@@ -70,6 +70,7 @@ std::vector<std::string> query_words(std::string_view normalized_query);
 struct FileFrames {
   std::string kind;
   std::vector<std::pair<double, std::string>> frames;
+  std::optional<double> dur;  // the file's length in seconds, when the library knows one
 };
 using FrameMap = std::unordered_map<std::string, FileFrames>;
 
@@ -102,6 +103,10 @@ inline constexpr std::size_t kSegmentsPerFile = 3;
 // on-screen text, best first, at most `top_k`, restricted to `folder` when given.
 Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
                                       const std::optional<std::string>& folder, const TextSearchSources& sources);
+
+// Every hit's end kept inside its file: an end past the file's known length becomes that
+// length (a hit that starts at or past it is left as it is).
+void clamp_hits_to_files(std::vector<Shot>& hits, const FrameMap& files);
 
 // The file name without its last extension ("" when there is none to take).
 std::string file_stem(std::string_view path);

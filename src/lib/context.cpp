@@ -16,6 +16,18 @@ std::string url_origin(std::string_view url) {
   return origin.size() > scheme_end + 3 ? std::string(origin) : std::string();
 }
 
+std::string url_host(std::string_view url) {
+  const std::string origin = url_origin(url);
+  if (origin.empty()) return {};
+  std::string_view auth = std::string_view(origin).substr(origin.find("://") + 3);
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.starts_with('[')) {
+    const auto close = auth.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(auth.substr(1, close - 1));
+  }
+  return std::string(auth.substr(0, auth.find(':')));
+}
+
 platform::shell::CspPolicy content_security_policy(std::string_view map_tile_origin,
                                                    std::string_view placeholder_origin) {
   std::vector<std::string> img{"'self'", "asset:", "http://asset.localhost", "https://asset.localhost", "data:", "blob:"};

@@ -69,6 +69,10 @@ std::vector<std::uint8_t> window_icon_rgba();
 // "scheme://host[:port]" of an URL; empty when it has none.
 std::string url_origin(std::string_view url);
 
+// The host of an URL, without user, port or the brackets of an IPv6 address; empty when it
+// has none.
+std::string url_host(std::string_view url);
+
 AppContext build_context(const platform::shell::AssetTable& assets);
 
 }  // namespace tolvane::lib

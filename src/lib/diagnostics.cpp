@@ -137,9 +137,9 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
   var SEL = "button,[role=button],[role=menuitem],[role=dialog],textarea,input,[role=region],section[aria-label]," +
     ".tl-ruler,.tl-clip";
   function kind(el) {
-    if (el.getAttribute("role")) return el.getAttribute("role");
     if (el.classList.contains("tl-ruler")) return "ruler";
     if (el.classList.contains("tl-clip")) return "clip";
+    if (el.getAttribute("role")) return el.getAttribute("role");
     return el.tagName.toLowerCase();
   }
   function name(el) {

@@ -187,6 +187,7 @@ void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 void run_app(int argc, char** argv) {
   install_panic_hook();
   platform::ignore_sigpipe();
+  api::raise_open_file_limit();
   const std::vector<std::string> arg_list(argv, argv + argc);
   const LaunchArgs launch = parse_launch_args(arg_list);
 
@@ -241,7 +242,8 @@ void run_app(int argc, char** argv) {
   const std::string user = "tolvane", password = shell::random_credential();
   auto server = shell::LocalFileServer::start({user, password, shell::kAppOrigin});
   if (server.ok()) {
-    cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password};
+    cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password, {}};
+    if (std::string tiles = url_host(build::kMapServer); !tiles.empty()) cfg.proxy->direct_hosts.push_back(std::move(tiles));
   } else {
     applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }

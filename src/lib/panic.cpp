@@ -41,9 +41,27 @@ void on_terminate() {
   std::abort();
 }
 
+// Ends the process by the signal's default action. This may run inside another library's
+// handler that called ours (the script engine installs one for SIGSEGV and chains to the one it
+// found): there the signal is blocked and that library's handler is the installed one, so a
+// plain raise() would only leave it pending and run the chain again when the handlers return,
+// forever. The default action is set and the signal unblocked here instead.
+[[noreturn]] void end_by_signal(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  // Not reached unless the default action was changed in between: end all the same.
+  _exit(128 + sig);
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
-  // Best effort: the process is ending anyway. The handler was reset to the default action
-  // (SA_RESETHAND), so raising the signal again ends the process as it would have.
+  // Best effort: the process is ending anyway.
   std::string what = std::string("fatal signal ") + sigabbrev_np(sig) + " (" + sigdescr_np(sig) + ")";
   if (sig == SIGSEGV || sig == SIGBUS) {
     char addr[32];
@@ -51,7 +69,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     what += addr;
   }
   log_panic(what);
-  raise(sig);
+  end_by_signal(sig);
 }
 
 }  // namespace

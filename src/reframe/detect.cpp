@@ -462,8 +462,10 @@ RoiSample subject_point(const std::vector<Detection>& kept, double t) {
   return {t, 0.5, 0.5, 0};
 }
 
-Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, double start, double duration) {
+Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, double start, double duration,
+                                bool still) {
   const fs::path file = media::real_path(path_text);
+  if (still) duration = kSampleStep;  // one picture, one sample
   const double end = start + duration;
   if (auto cached = track_cache_path(env.dirs, path_text, file, start, end)) {
     if (auto text = util::read_file(*cached)) {
@@ -496,11 +498,32 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   // The sampled frames stream from one ffmpeg as raw RGB while the detector works on the frame
   // before: a reader thread letterboxes each into its input tensor, a few frames ahead.
   platform::Child::Spec spec;
-  // Two decoding threads keep ahead of the detector without taking the cores it runs on.
-  spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-threads", "2", "-ss", seconds3(start),
-                       "-protocol_whitelist", "file", "-i", media::ffmpeg_input(file), "-filter_threads", "1", "-t", seconds3(duration), "-vf",
-                       "fps=5,scale='min(960,iw)':-2", "-vsync", "0", "-f", "image2pipe", "-c:v", "ppm", "-pix_fmt",
-                       "rgb24", "pipe:1"};
+  // A still is one frame: decoded upright by our own readers (HEIF, EXIF orientation) into a
+  // work folder, as the export renders it, and read once.
+  std::optional<fs::path> still_folder;
+  struct RemoveFolder {
+    std::optional<fs::path>& folder;
+    ~RemoveFolder() {
+      std::error_code ec;
+      if (folder) fs::remove_all(*folder, ec);
+    }
+  } remove_still{still_folder};
+  if (still) {
+    auto folder = make_work_folder(*local / "reframe_work", "still");
+    if (!folder) return std::move(folder).take_error();
+    still_folder = *folder;
+    const fs::path picture = *folder / "still.png";
+    if (!media::render_still(env.tools, file, picture, 2160)) return fail("重构图：未取到任何帧");
+    spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
+                         media::ffmpeg_input(picture), "-frames:v", "1", "-vf", "scale='min(960,iw)':-2", "-f",
+                         "image2pipe", "-c:v", "ppm", "-pix_fmt", "rgb24", "pipe:1"};
+  } else {
+    // Two decoding threads keep ahead of the detector without taking the cores it runs on.
+    spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-threads", "2", "-ss", seconds3(start),
+                         "-protocol_whitelist", "file", "-i", media::ffmpeg_input(file), "-filter_threads", "1", "-t",
+                         seconds3(duration), "-vf", "fps=5,scale='min(960,iw)':-2", "-vsync", "0", "-f", "image2pipe",
+                         "-c:v", "ppm", "-pix_fmt", "rgb24", "pipe:1"};
+  }
   spec.stdout_mode = platform::Stdio::Pipe;
   spec.stderr_mode = platform::Stdio::Null;
   auto child = platform::Child::spawn(spec);

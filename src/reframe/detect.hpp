@@ -78,7 +78,9 @@ Result<std::vector<Detection>> decode_yolox(std::span<const float> output, std::
 // middle; else the best other box's centre; else the centre with conf 0.
 RoiSample subject_point(const std::vector<Detection>& kept, double t);
 
-// The track of the clip [start, start + duration) of `path_text`.
-Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, double start, double duration);
+// The track of the clip [start, start + duration) of `path_text`; of a `still` photo, the one
+// sample of its picture.
+Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, double start, double duration,
+                                bool still = false);
 
 }  // namespace tolvane::reframe

@@ -34,9 +34,13 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   // A target that cannot be read is refused rather than silently taken as 16:9.
   const auto target = parse_aspect(req.aspect);
   if (!target) return fail("画面比例无效：" + req.aspect);
-  const auto info = media::probe_video(env.tools, file);
+  auto info = media::probe_video(env.tools, file);
+  // A photo has no range (ffprobe's length of it is one frame) and is framed upright, as the
+  // export shows it.
+  const bool still = media::is_still_image(file, info);
+  if (still) info = media::probe_photo(env.tools, file);
   if (!info) return fail("源文件没有视频画面");
-  if (info->duration && std::isfinite(req.start) && req.start >= *info->duration)
+  if (!still && info->duration && std::isfinite(req.start) && req.start >= *info->duration)
     return fail("剪辑区间超出文件范围");
   const double source = info->height != 0 ? static_cast<double>(info->width) / info->height : 16.0 / 9.0;
 
@@ -50,7 +54,7 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
 
   const double span = req.end - req.start;
   const double duration = span > 0.1 ? span : 0.1;
-  auto track = reframe_detect(env, req.path, req.start, duration);
+  auto track = reframe_detect(env, req.path, still ? 0.0 : req.start, duration, still);
   if (!track) return std::move(track).take_error();
   const auto& samples = track->samples;
   out.frames = samples.size();
@@ -74,7 +78,7 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   if (out.tracked == 0) {
     out.source = "center";
     fixed(0.5, 0.5);
-  } else if (req.mode == "lock") {
+  } else if (req.mode == "lock" || still) {
     out.source = "auto";
     fixed(mx / static_cast<double>(out.tracked), my / static_cast<double>(out.tracked));
   } else {

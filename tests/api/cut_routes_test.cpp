@@ -17,6 +17,10 @@
 #include "api/server.hpp"
 #include "helpers/dispatch.hpp"
 #include "helpers/temp_dir.hpp"
+#include "index/captions.hpp"
+#include "index/db.hpp"
+#include "index/library_table.hpp"
+#include "index/places/places.hpp"
 #include "lib/pending_open.hpp"
 #include "platform/events.hpp"
 #include "util/async_mutex.hpp"
@@ -454,6 +458,41 @@ TEST(ExportProgress, RatioAndTrayText) {
   }
 }
 
+// The editing-program route refuses the stretches the film refuses: outside the source, by
+// any amount.
+TEST_F(CutRoutesTest, EditingProgramFilesRefuseStretchesOutsideTheirSource) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  const fs::path clip = tmp_.path() / "two.mp4";
+  ASSERT_TRUE(test::make_video(clip, {.seconds = 2.0, .audio = false, .size = "64x36", .rate = 25}));
+  start();
+  const std::string out = (tmp_.path() / "cut.fcpxml").string();
+  struct Case {
+    double start, end;
+    long status;
+  };
+  const Case cases[] = {{-1e308, 1e308, 400}, {0, 1e308, 400}, {-1, 1, 400}, {5, 6, 400}, {0.5, 1.5, 200}};
+  for (const auto& c : cases) {
+    const json pick{{"id", "a"}, {"path", clip.string()}, {"start", c.start}, {"end", c.end}};
+    const json body{{"draft", {{"scenes", json::array({{{"line", "x"}, {"picks", json::array({pick})}}})}}},
+                    {"format", "fcpxml"}, {"out_path", out}, {"overwrite", true}};
+    const Reply r = post("/v1/export/nle", body.dump());
+    EXPECT_EQ(r.status, c.status) << c.start << " " << c.end << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find("outside its source (0 to 2.000 s)"),
+                std::string::npos)
+          << r.body;
+    }
+  }
+  // A write that fails names the file.
+  const std::string nowhere = (tmp_.path() / "nowhere" / "cut.edl").string();
+  const json pick{{"id", "a"}, {"path", clip.string()}, {"start", 0}, {"end", 1}};
+  const Reply r = post("/v1/export/nle", json{{"draft", {{"scenes", json::array({{{"line", "x"}, {"picks", json::array({pick})}}})}}},
+                                               {"format", "edl"},
+                                               {"out_path", nowhere}}
+                                              .dump());
+  EXPECT_NE(r.body.find(nowhere), std::string::npos) << r.body;
+}
+
 // The whole road on generated media through the local API alone: a script becomes a draft, a
 // saved project, a film rendered by the real composer as an "export" job, and FCPXML and EDL
 // files of the project.
@@ -513,6 +552,145 @@ TEST_F(CutRoutesTest, ScriptToFilmAndEditingProgramFilesEndToEnd) {
     EXPECT_NE(text.find("waves.mp4"), std::string::npos) << text;
     EXPECT_NE(text.find("city.mp4"), std::string::npos) << text;
   }
+}
+
+// Camera files through the local API: JPEG (EXIF GPS, turned by its orientation), GIF, WebP,
+// PNG and a phone HEIC (heif-enc, EXIF kept) as stills beside a clip found by its on-screen
+// words and by its place, whose hits end inside the file; the film plays, the FCPXML is valid,
+// and the HEIC's position is listed among the places.
+TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  ASSERT_TRUE(test::have_program("heif-enc") && test::have_program("xmllint")) << "scripts/setup installs them";
+  const fs::path media = tmp_.path() / "camera";
+  fs::create_directories(media);
+  const fs::path jpeg = media / "IMG_0001.JPG", gif = media / "loop.gif", webp = media / "pic.webp",
+                 png = media / "pic.png", heic = media / "IMG_0002.HEIC", clip = media / "harbour.mp4";
+  ASSERT_TRUE(test::make_photo(jpeg, 320, 240));
+  ASSERT_TRUE(test::set_exif_gps(jpeg, 48.8584, 2.2945));
+  ASSERT_TRUE(test::set_exif_orientation(jpeg, 6));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.5", media::ffmpeg_input(gif)}));
+  ASSERT_TRUE(test::make_photo(webp, 96, 64));
+  ASSERT_TRUE(test::make_photo(png, 96, 64));
+  ASSERT_EQ(test::make_camera_heic(heic, -33.8568, 151.2153, 128, 96), "");
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=4", "-f", "lavfi", "-i",
+                                "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                "yuv420p", "-c:a", "aac", "-metadata", "location=+37.8080-122.4177/",
+                                media::ffmpeg_input(clip)}));
+  const auto clip_info = media::probe_video(clip);
+  ASSERT_TRUE(clip_info && clip_info->duration);
+  const double clip_length = *clip_info->duration;
+
+  // The library: one frame per photo, frames of the clip at 1 s and 3 s, on-screen words at 3 s.
+  {
+    auto conn = index::db::connect_db(app_.dirs, *app_.state);
+    ASSERT_TRUE(conn) << conn.error();
+    auto table = (*conn)->create_table("library", index::library_schema(2));
+    ASSERT_TRUE(table) << table.error();
+    std::vector<index::LibraryRow> rows;
+    auto add = [&](const fs::path& file, double t) {
+      index::LibraryRow r;
+      r.path = file.string();
+      r.video_id = index::db::path_id(r.path);
+      r.name = file.filename().string();
+      r.kind = *media::media_kind(file);
+      if (r.kind == "clip") r.dur = clip_length;
+      r.t = t;
+      r.mtime = 1000;
+      r.source_root = media.string();
+      r.thumb = (tmp_.path() / (r.video_id + std::to_string(rows.size()) + ".jpg")).string();
+      r.vector = {0.5f, 0.5f};
+      rows.push_back(std::move(r));
+    };
+    for (const auto& photo : {jpeg, gif, webp, png, heic}) add(photo, 0);
+    add(clip, 1);
+    add(clip, 3);
+    ASSERT_TRUE(table->add(*index::build_library_batch(rows, 2)));
+    auto ocr = index::open_or_create_text_table(**conn, index::kOcrTable);
+    ASSERT_TRUE(ocr) << ocr.error();
+    std::vector<index::FrameText> words = {{clip.string(), "harbour.mp4", media.string(), rows.back().thumb, 1000, 3,
+                                            "HARBOUR TOUR TICKETS"}};
+    ASSERT_TRUE(index::write_text_rows(*ocr, words));
+  }
+  index::places::PlacesPassEnv places_env;
+  places_env.dirs = app_.dirs;
+  places_env.state = app_.state.get();
+  ASSERT_TRUE(index::places::places_run(places_env));
+
+  const ApiBackend real = default_backend(app_.dirs, app_.state);
+  backend_->exporter = real.exporter;
+  backend_->library.places_list = real.library.places_list;
+  start();
+  backend_->search.text_search = real.search.text_search;
+
+  const json places = json::parse(get("/v1/places").body)["places"];
+  std::map<std::string, std::pair<double, double>> at;
+  for (const auto& p : places)
+    if (p["lat"].is_number()) at[p["path"].get<std::string>()] = {p["lat"].get<double>(), p["lon"].get<double>()};
+  ASSERT_TRUE(at.contains(heic.string())) << places.dump();
+  EXPECT_NEAR(at[heic.string()].first, -33.8568, 1e-4);
+  EXPECT_NEAR(at[heic.string()].second, 151.2153, 1e-4);
+  EXPECT_NEAR(at[jpeg.string()].first, 48.8584, 1e-4);
+  EXPECT_NEAR(at[clip.string()].first, 37.808, 1e-4);
+
+  // Hits by words (3 s + 2 s) and by place (last frame + 2 s) end where the clip ends.
+  json picks = json::array();
+  for (const char* query : {"harbour tour tickets", "San Francisco"}) {
+    const Reply r = post("/v1/search", json{{"query", query}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json results = json::parse(r.body)["results"];
+    ASSERT_FALSE(results.empty()) << query;
+    const json hit = results[0];
+    EXPECT_EQ(hit["path"], clip.string()) << query;
+    EXPECT_DOUBLE_EQ(hit["end"].get<double>(), clip_length) << query;
+    picks.push_back(hit);
+  }
+  json scenes = json::array();
+  for (const auto& photo : {jpeg, gif, webp, png, heic}) {
+    json pick = picks[0];
+    pick["id"] = photo.filename().string();
+    pick["path"] = photo.string();
+    pick["kind"] = "image";
+    pick["start"] = 0;
+    pick["end"] = 1;
+    scenes.push_back({{"line", photo.filename().string()}, {"picks", json::array({pick})}, {"chosen", 0}});
+  }
+  for (const auto& p : picks) scenes.push_back({{"line", "harbour"}, {"picks", json::array({p})}, {"chosen", 0}});
+  const json draft = {{"scenes", scenes}, {"aspect", "16:9"}};
+
+  const std::string film = (tmp_.path() / "film.mp4").string();
+  const Reply started = post("/v1/export/mp4", json{{"draft", draft}, {"out_path", film}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string job = json::parse(started.body)["job_id"];
+  json status;
+  for (int i = 0; i < 6000; ++i) {
+    status = json::parse(get("/v1/jobs/" + job).body);
+    if (status["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status["state"], "done") << status.dump();
+  const double words_len = clip_length - 3, place_len = clip_length - 0;
+  const auto info = media::probe_video(film);
+  ASSERT_TRUE(info && info->duration) << "ffprobe cannot read the film";
+  EXPECT_NEAR(*info->duration, 5 * 1.0 + words_len + place_len, 0.2);
+  EXPECT_EQ(info->width, 1920u);
+  EXPECT_EQ(info->height, 1080u);
+  EXPECT_NEAR(*info->fps, 25, 0.01);  // the clip's rate: the stills never set it
+
+  const fs::path project = tmp_.path() / "film.fcpxml";
+  const Reply nle = post("/v1/export/nle", json{{"draft", draft}, {"format", "fcpxml"}, {"out_path", project.string()}}.dump());
+  ASSERT_EQ(nle.status, 200) << nle.body;
+  auto lint = platform::run_process({{"xmllint", "--noout", project.string()}, {}, {}, {}});
+  ASSERT_TRUE(lint && lint->success()) << (lint ? lint->err : lint.error());
+  auto xpath = [&](const std::string& expr) {
+    auto out = platform::run_process({{"xmllint", "--noout", "--xpath", expr, project.string()}, {}, {}, {}});
+    std::string v = out && out->success() ? out->out : std::string("<invalid>");
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  EXPECT_EQ(xpath("string(/fcpxml/resources/format/@frameDuration)"), "1/25s");
+  EXPECT_EQ(xpath("string(//asset[@id='r2']/@duration)"), "25/25s");  // the JPEG lasts its clip
+  EXPECT_EQ(xpath("count(//asset[@hasAudio='0'])"), "5");
+  EXPECT_EQ(xpath("string(//asset[@id='r7']/@hasAudio)"), "1");
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ class Program:
         self.log = os.path.join(work, label + ".log")
         self.proc = subprocess.Popen([TOLVANE], env=env, stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
         running.append(self.proc)
+        self.since = 0  # where in the log the probe states of the current page begin
 
     def text(self):
         with open(self.log, errors="replace") as f:
@@ -140,7 +141,7 @@ class Program:
         """The page's latest probe state, or None."""
         # The state comes in numbered pieces ("page probe 2/3: …"); the last whole set counts.
         last, parts = None, []
-        for m in re.finditer(r"page probe (\d+)/(\d+): (.*)$", self.text(), re.M):
+        for m in re.finditer(r"page probe (\d+)/(\d+): (.*)$", self.text()[self.since:], re.M):
             i, n = int(m.group(1)), int(m.group(2))
             parts = [m.group(3)] if i == 1 else parts + [m.group(3)]
             if i == n and len(parts) == n:
@@ -244,9 +245,34 @@ def top_bar(prog):
     return (s or {}).get("top") or ""
 
 
+def web_process_of(pid):
+    """The pid of the page process (WebKitWebProcess) below the program's process, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if f.read().strip() != "WebKitWebProces":
+                    continue
+            q = int(entry)
+            while q > 1:
+                if q == pid:
+                    return int(entry)
+                with open("/proc/%d/status" % q) as f:
+                    q = int(re.search(r"^PPid:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError, ValueError):
+            continue
+    return None
+
+
 def start(label):
     prog = Program(label)
     wait_until("the page of the %s start is ready" % label, lambda: prog.logged("page ready: Tolvane backend ready"))
+    settle_pointer_and_focus(prog)
+    return prog
+
+
+def settle_pointer_and_focus(prog):
     # The probe learns where the page sits on the screen from the pointer's first move over it.
     xdo("mousemove", "400", "300")
     xdo("mousemove", "420", "320")
@@ -256,7 +282,6 @@ def start(label):
                           capture_output=True, text=True).stdout.split()
     if wins:
         subprocess.run(["xdotool", "windowfocus", "--sync", wins[-1]], timeout=30)
-    return prog
 
 
 def projects():
@@ -340,6 +365,22 @@ def flow():
     check("Ctrl+Z takes the split back", bool(wait_until("the split is undone", lambda: "3 clips" in top_bar(first))))
     key("ctrl+shift+z")
     check("Ctrl+Shift+Z splits again", bool(wait_until("the split is redone", lambda: "4 clips" in top_bar(first))))
+
+    # The page process dies mid-edit (a graphics driver's crash): the page the program loads
+    # again comes back on the editor with the same unsaved cut.
+    web = web_process_of(first.proc.pid)
+    check("the page process is found", web is not None)
+    if web is not None:
+        readies = first.text().count("page ready: Tolvane backend ready")
+        first.since = len(first.text())
+        os.kill(web, signal.SIGKILL)
+        wait_until("the page loads again after its process died",
+                   lambda: first.text().count("page ready: Tolvane backend ready") > readies)
+        settle_pointer_and_focus(first)
+        check("the reloaded page is back on the editor with the four clips", bool(wait_until(
+            "the four clips are shown", lambda: "4 clips" in top_bar(first))))
+        check("the reloaded scene keeps its chosen candidate", bool(wait_until(
+            "the chosen candidate is shown", lambda: "p" in (find(first, other, within=blue_scene[1][5]) or {}).get("flags", ""))))
 
     # Save under a name: Ctrl+S asks for it.
     key("ctrl+s")

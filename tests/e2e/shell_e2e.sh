@@ -161,6 +161,21 @@ check "a project given at start-up reaches the window once it is ready" $?
 kill "$starting"
 wait_until 60 bash -c "! kill -0 $starting 2>/dev/null"; check "that instance ends" $?
 
+# --- a crash on the main thread ------------------------------------------------------------------
+# The web view's script engine has installed its own SIGSEGV handler by then, which hands the
+# signal on to ours: the process still ends by the signal, right after the panic line.
+out="$work/segv.log"
+"$tolvane" >"$out" 2>&1 &
+pids+=($!)
+crashing=$!
+wait_until 90 logged "$out" "page ready: Tolvane backend ready"
+kill -SEGV "$crashing"
+ended_by_segv() { ! kill -0 "$crashing" 2>/dev/null; }
+wait_until 3 ended_by_segv; check "SIGSEGV ends the process within seconds" $?
+wait "$crashing" 2>/dev/null; status=$?
+[ "$status" = $((128 + 11)) ]; check "the process ends by SIGSEGV (status $status)" $?
+grep -qE "panic in thread '[^']+': fatal signal SEGV" "$out"; check "the panic line is logged before the end" $?
+
 # --- no session bus --------------------------------------------------------------------------
 out="$work/nobus.log"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$tolvane" >"$out" 2>&1 &

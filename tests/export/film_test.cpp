@@ -16,6 +16,7 @@
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/dispatch.hpp"
 #include "helpers/temp_dir.hpp"
+#include "index/log_capture.hpp"
 #include "lib/commands.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"
@@ -407,9 +408,10 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
       {"output is a source", with({{"out", m.song.string()}, {"audio", {{"path", m.song.string()}}}}),
        "The output file is one of the sources: " + m.song.string(), false, m.song},
       {"output folder missing", with({{"out", (films / "nowhere" / "f.mp4").string()}}),
-       "The film cannot be written: No such file or directory", false, films / "nowhere" / "f.mp4"},
-      {"read-only folder", with({{"out", (ro.dir / "f.mp4").string()}}), "The film cannot be written: Read-only file system",
-       false, ro.dir / "f.mp4", true},
+       "The film cannot be written to " + (films / "nowhere").string() + ": No such file or directory", false,
+       films / "nowhere" / "f.mp4"},
+      {"read-only folder", with({{"out", (ro.dir / "f.mp4").string()}}),
+       "The film cannot be written to " + ro.dir.string() + ": Read-only file system", false, ro.dir / "f.mp4", true},
       {"full disk", with({{"out", (full.dir / "f.mp4").string()}, {"clips", json::array({clip(m.v30, 0, 2)})}}), "合成失败：",
        true, full.dir / "f.mp4", true},
       {"missing narration", with({{"narration", json::array({{{"path", (films / "gone.wav").string()}, {"start", 0}, {"dur", 0.2}}})},
@@ -448,6 +450,57 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
   }
   EXPECT_TRUE(media_files().ok);  // the song used as an output is still the song
   EXPECT_TRUE(media::has_audio_stream(m.song));
+}
+
+// Photos in the formats cameras and phones write are stills whatever ffprobe calls their
+// length (0.04 s for a JPEG, 0.1 s for a GIF, none for a HEIC it cannot read): each lasts its
+// clip. A video end that overruns its file by rounding is kept inside the file; a start at the
+// end is still refused, and a photo nothing can decode fails with its name and a log line.
+TEST(ExportTimeline, CameraStillsAndRangesThatOverrunByRounding) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  Media& m = media_files();
+  ASSERT_TRUE(m.ok);
+  test::TempDir tmp;
+  lib::CommandContext ctx;
+  ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  const fs::path jpeg = tmp.path() / "IMG_0001.JPG", gif = tmp.path() / "a.gif", webp = tmp.path() / "a.webp",
+                 heic = tmp.path() / "IMG_0002.HEIC", broken = tmp.path() / "broken.heic";
+  ASSERT_TRUE(test::make_photo(jpeg, 320, 240) && test::set_exif_orientation(jpeg, 6));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.5", media::ffmpeg_input(gif)}));
+  ASSERT_TRUE(test::make_photo(webp, 96, 64));
+  ASSERT_EQ(test::make_heic(heic, 96, 64), "");
+  const std::string whole = *util::read_file(heic);
+  ASSERT_TRUE(util::write_file(broken, whole.substr(0, whole.size() / 3)));
+  const double d = *media::probe_video(m.v30)->duration;
+  const fs::path out = tmp.path() / "film.mp4";
+  auto request = [&](json clips) { return json{{"req", {{"clips", clips}, {"out", out.string()}, {"resolution", 240}}}}; };
+
+  auto film = test::dispatch_json(
+      "export_timeline",
+      request({clip(jpeg, 0, 1), clip(gif, 0, 1), clip(webp, 0, 1), clip(heic, 0, 1), clip(m.v30, d - 1, d + 0.05)}), ctx);
+  ASSERT_TRUE(film) << film.error();
+  const auto info = media::probe_video(out);
+  ASSERT_TRUE(info && info->duration);
+  EXPECT_NEAR(*info->duration, 5.0, 0.1);
+  EXPECT_NEAR(*info->fps, 30, 0.01);  // the video's rate, though the stills come first
+
+  test::LogCapture log("tolvane_lib::export");
+  struct Case {
+    json clips;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::array({clip(jpeg, 0, 1), clip(m.v30, d, d + 0.05)}),
+       "The clip " + m.v30.string() + " runs from " + three_decimals(d) + " s to " + three_decimals(d + 0.05) +
+           " s, outside its source (0 to " + three_decimals(d) + " s)."},
+      {json::array({clip(jpeg, 0, 1), clip(broken, 0, 1)}), "处理切片失败 " + broken.string() + "：the photo cannot be decoded"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::dispatch_json("export_timeline", request(c.clips), ctx);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(log.count_containing(c.error), 1) << c.error;
+  }
 }
 
 }  // namespace

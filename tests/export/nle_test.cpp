@@ -130,6 +130,19 @@ TEST(NleWriter, GridsTimecodesUrlsAndNames) {
   EXPECT_EQ(fcpxml_time(1, 23.976), "24024/24000s");
   EXPECT_EQ(fcpxml_time(1, 59.94), "60060/60000s");
   EXPECT_EQ(fcpxml_time(-1, 25), "-25/25s");
+  // NTSC grids only within 0.005 of 30000/1001, 24000/1001 and 60000/1001: 30, 24 and 60 fps
+  // keep whole-frame grids (100 s at 30 fps stays 100 s).
+  const std::pair<double, const char*> grids[] = {
+      {30, "3000/30s"},
+      {29.98, "2998/30s"},
+      {24, "2400/24s"},
+      {60, "6000/60s"},
+      {30000.0 / 1001, "2999997/30000s"},
+      {29.975, "3000998/30000s"},
+      {23.976, "2400398/24000s"},
+      {59.94, "5999994/60000s"},
+  };
+  for (const auto& [rate, want] : grids) EXPECT_EQ(fcpxml_time(100, rate), want) << rate;
   EXPECT_EQ(edl_timecode(2.5, 29.97), "00:00:02:15");
   EXPECT_EQ(edl_timecode(3725.5, 25), "01:02:05:13");
 
@@ -237,7 +250,7 @@ TEST(NleCommand, ProjectOfRealMediaIsWellFormed) {
   EXPECT_EQ(xpath(out, "string(/fcpxml/@version)"), "1.10");
   EXPECT_EQ(xpath(out, "count(/fcpxml/resources/asset)"), "2");
   EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@duration)"), "60060/30000s");
-  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@hasAudio)"), "1");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@hasAudio)"), "0");  // the video has no sound
   EXPECT_EQ(xpath(out, "string(//asset[@id='r3']/@hasAudio)"), "0");
   EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@name)"), "a&b.mp4");
   EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/media-rep/@src)"),
@@ -252,6 +265,35 @@ TEST(NleCommand, ProjectOfRealMediaIsWellFormed) {
   auto self = call("export_nle", {{"req", {{"clips", clips}, {"out", video.string()}, {"format", "edl"}}}});
   ASSERT_FALSE(self);
   EXPECT_EQ(slurp(video), before);
+}
+
+// A photo first: the rate comes from the first video, the photo's asset lasts its clip, and
+// only files with an audio stream claim sound.
+TEST(NleCommand, StillsFirstAndFilesWithoutSound) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  if (!have_xmllint()) GTEST_SKIP() << "xmllint not installed";
+  test::TempDir tmp;
+  const fs::path jpeg = tmp.path() / "IMG_0001.JPG", gif = tmp.path() / "a.gif", talk = tmp.path() / "talk.mp4",
+                 quiet = tmp.path() / "quiet.mp4";
+  ASSERT_TRUE(test::make_photo(jpeg));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=0.3", media::ffmpeg_input(gif)}));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30000/1001:duration=2", "-f", "lavfi", "-i",
+                                "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+                                "aac", media::ffmpeg_input(talk)}));
+  ASSERT_TRUE(test::make_video(quiet, {.seconds = 1.0, .rate = 30}));
+  const fs::path out = tmp.path() / "cut.fcpxml";
+  const json clips = json::array({{{"path", jpeg.string()}, {"start", 0}, {"end", 3}},
+                                  {{"path", gif.string()}, {"start", 0}, {"end", 2}},
+                                  {{"path", talk.string()}, {"start", 1}, {"end", 1.5}},
+                                  {{"path", quiet.string()}, {"start", 0}, {"end", 1}}});
+  auto answer = call("export_nle", {{"req", {{"clips", clips}, {"out", out.string()}, {"format", "fcpxml"}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(xpath(out, "string(/fcpxml/resources/format/@frameDuration)"), "1001/30000s");
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r2']/@duration)"), "90090/30000s");  // 3 s
+  EXPECT_EQ(xpath(out, "string(//asset[@id='r3']/@duration)"), "60060/30000s");  // 2 s
+  std::string sound;
+  for (int k = 2; k <= 5; ++k) sound += xpath(out, "string(//asset[@id='r" + std::to_string(k) + "']/@hasAudio)");
+  EXPECT_EQ(sound, "0010");
 }
 
 }  // namespace

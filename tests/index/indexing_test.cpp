@@ -338,6 +338,48 @@ TEST_F(IndexingFixture, NamesThatAreNotUtf8AreIndexedOnce) {
   EXPECT_EQ(progress.last(), (util::json{{"done", 0}, {"total", 0}, {"file", "完成"}}));
 }
 
+// Valid clips of odd shapes are indexed by at least their first frame: one frame long, a third
+// of a second, turned by 90 degrees, with a subtitle stream. A clip of which no frame decodes is
+// skipped with one line and not tried again until it changes.
+TEST_F(IndexingFixture, ShortTurnedAndOddClipsAreIndexedOnce) {
+  const fs::path lib = tmp.path() / "Odd clips";
+  fs::create_directories(lib);
+  const std::string src = "testsrc=size=64x36:rate=25";
+  ffmpeg({"-f", "lavfi", "-i", src, "-frames:v", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "file:" + (lib / "one.mp4").string()});
+  ffmpeg({"-f", "lavfi", "-i", src + ":duration=0.3", "-c:v", "libvpx-vp9", "file:" + (lib / "short.webm").string()});
+  ASSERT_TRUE(test::make_video(lib / "turned.mp4", {.seconds = 3.0, .rotate = 90}));
+  ASSERT_TRUE(util::write_file(tmp.path() / "subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n"));
+  ffmpeg({"-f", "lavfi", "-i", src + ":duration=2", "-i", "file:" + (tmp.path() / "subs.srt").string(), "-map", "0:v",
+          "-map", "1:s", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:s", "srt", "file:" + (lib / "subtitled.mkv").string()});
+  // Its index is whole but its pictures are zeros: ffprobe reads it, no frame decodes.
+  const fs::path zeros = lib / "zeros.mp4";
+  ffmpeg({"-f", "lavfi", "-i", src + ":duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+          "file:" + zeros.string()});
+  std::string bytes = *util::read_file(zeros);
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 68), bytes.end(), '\0');
+  ASSERT_TRUE(util::write_file(zeros, bytes));
+  test::CountingRunner runner;
+  env.tools = test::counting_tools(runner);
+  test::LogCapture index_log("tolvane_lib::index::indexing");
+
+  auto first = index_library(env, lib.string(), state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  for (const char* name : {"one.mp4", "short.webm", "turned.mp4", "subtitled.mkv"})
+    EXPECT_FALSE(frame_times((lib / name).string()).empty()) << name;
+  EXPECT_EQ(frame_times((lib / "one.mp4").string()), std::vector<double>{0});
+  EXPECT_TRUE(frame_times(zeros.string()).empty());
+  EXPECT_EQ(index_log.count_containing("embed failed"), 0);
+  EXPECT_EQ(index_log.count_containing("skipping " + zeros.string() + ": no frame of the video can be decoded"), 1);
+
+  const int started = runner.started;
+  auto second = index_library(env, lib.string(), state);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(runner.started, started) << "nothing is tried again";
+  EXPECT_EQ(index_log.count_containing("skipping"), 1);
+}
+
 // Empty, truncated and non-media files are skipped with one line each naming the file and the
 // reason, and not looked at again until they change. HEIC photos are decoded, photos are
 // upright and have no duration.

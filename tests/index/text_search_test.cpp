@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "index/db.hpp"
 #include "index/search_text.hpp"
 #include "index/text.hpp"
@@ -110,6 +112,49 @@ TEST(TextSearch, PlacesTitlesFolderAndTopK) {
   EXPECT_TRUE(text_search("parisian cafe", 40, std::nullopt, src)->empty());
   EXPECT_EQ(text_search("paris tr", 40, std::nullopt, src)->size(), 1u);
   EXPECT_TRUE(text_search("sunset in paris", 0, std::nullopt, src)->empty());
+}
+
+TEST(TextSearch, HitsEndWhereTheirFileEnds) {
+  // On-screen words at 1.392 s and 4.176 s of a 5.568 s file, a place of a 4 s file (frames to
+  // 3 s), a person seen until 3 s in a 4 s file and a photo: each hit ends inside its file.
+  auto src = sources({}, {}, {frame_text("/m/sign.mp4", 1.392, "harbour ferry"), frame_text("/m/sign.mp4", 4.176, "harbour ferry")});
+  src.places = [] {
+    return Result<std::vector<PlaceName>>(std::vector<PlaceName>{
+        {"/m/place.mp4", std::array<std::string, 3>{"Harbour", "Region", "XX"}},
+        {"/m/photo.jpg", std::array<std::string, 3>{"Harbour", "Region", "XX"}}});
+  };
+  src.people_hits = [](std::string_view) {
+    Shot s;
+    s.id = "pp_1";
+    s.path = "/m/person.mp4";
+    s.kind = "clip";
+    s.start = 1;
+    s.end = 5;
+    return std::vector<Shot>{s};
+  };
+  const std::map<std::string, double> lengths = {{"/m/sign.mp4", 5.568}, {"/m/place.mp4", 4}, {"/m/person.mp4", 4}};
+  int reads = 0;
+  src.frames_of_paths = [&](const std::vector<std::string>& paths) {
+    ++reads;
+    FrameMap m;
+    for (const auto& p : paths) {
+      auto& f = m[p];
+      f.kind = p.ends_with(".jpg") ? "image" : "clip";
+      f.frames = {{0.0, p + "#0"}, {3.0, p + "#3"}};
+      if (auto it = lengths.find(p); it != lengths.end()) f.dur = it->second;
+    }
+    return Result<FrameMap>(m);
+  };
+  auto hits = text_search("harbour ferry", 40, std::nullopt, src);
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  std::map<std::string, std::pair<double, double>> span;
+  for (const auto& h : *hits) span[h.path] = {h.start, h.end};
+  const std::map<std::string, std::pair<double, double>> want = {{"/m/sign.mp4", {1.392, 5.568}},
+                                                                  {"/m/place.mp4", {0, 4}},
+                                                                  {"/m/person.mp4", {1, 4}},
+                                                                  {"/m/photo.jpg", {0, 5}}};
+  EXPECT_EQ(span, want);
+  EXPECT_EQ(reads, 3);  // names, words, then the people's files once
 }
 
 TEST(TextSearch, FailuresOfRowSourcesEndTheSearchAndEmptyQueriesFindNothing) {

@@ -19,6 +19,12 @@ TEST(AppContext, ContentSecurityPolicyText) {
             "worker-src 'self' blob:");
   EXPECT_EQ(url_origin("https://tiles.example.org/styles/dark?x=1"), "https://tiles.example.org");
   EXPECT_EQ(url_origin(""), "");
+  const std::pair<const char*, const char*> hosts[] = {
+      {"http://127.0.0.1:8080/styles/dark", "127.0.0.1"}, {"https://tiles.example.org", "tiles.example.org"},
+      {"http://user:pw@maps.lan:81/x", "maps.lan"},         {"http://[::1]:9000/", "::1"},
+      {"tiles.example.org", ""},                             {"", ""},
+  };
+  for (const auto& [url, host] : hosts) EXPECT_EQ(url_host(url), host) << url;
 }
 
 TEST(AppContext, MainWindowAndGrants) {

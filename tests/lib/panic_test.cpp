@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <iostream>
@@ -76,6 +78,47 @@ TEST(PanicDeathTest, UncaughtExceptionAndFatalSignalAreLogged) {
   EXPECT_DEATH(crash_in_named_thread(false),
                "panic in thread 'tolvane-worker': uncaught exception: index out of range");
   EXPECT_DEATH(crash_in_named_thread(true), "panic in thread 'tolvane-worker': fatal signal SEGV");
+}
+
+// Another library's SIGSEGV handler, as the script engine installs one: every signal blocked
+// while it runs, and a signal it does not claim handed to the handler it found.
+struct sigaction g_found {};
+void chaining_handler(int sig, siginfo_t* info, void* uc) {
+  if (g_found.sa_flags & SA_SIGINFO) g_found.sa_sigaction(sig, info, uc);
+  else if (g_found.sa_handler != SIG_DFL && g_found.sa_handler != SIG_IGN) g_found.sa_handler(sig);
+}
+
+void install_chaining_handler() {
+  struct sigaction sa {};
+  sa.sa_sigaction = chaining_handler;
+  sa.sa_flags = SA_SIGINFO;
+  sigfillset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &g_found);
+}
+
+// A SIGSEGV sent from outside ends the process by that signal, after the panic line, whichever
+// handler was installed first; a child that is still alive after a few seconds dies by SIGALRM
+// instead and fails the expectation.
+void segv_sent(bool ours_first) {
+  applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+  alarm(5);
+  if (ours_first) {
+    install_panic_hook();
+    install_chaining_handler();
+  } else {
+    install_chaining_handler();
+    install_panic_hook();
+  }
+  kill(getpid(), SIGSEGV);
+  for (;;) pause();
+}
+
+TEST(PanicDeathTest, SentSegvEndsTheProcessWhicheverHandlerCameFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool ours_first : {true, false}) {
+    SCOPED_TRACE(ours_first ? "panic hook first" : "other handler first");
+    EXPECT_EXIT(segv_sent(ours_first), testing::KilledBySignal(SIGSEGV), "panic in thread 'main': fatal signal SEGV");
+  }
 }
 
 }  // namespace

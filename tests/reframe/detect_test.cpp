@@ -220,6 +220,31 @@ TEST(ReframeClip, FollowsTheMovingPersonAndStoresTheTrack) {
   EXPECT_TRUE(test::stages(seen).ends_with(end_events)) << test::stages(seen);
 }
 
+// A photo is one picture: one frame is read (upright, HEIC through libheif) and the framing is
+// fixed; without a detector too.
+TEST(ReframeClip, AStillGivesOneFrameAndAFixedFraming) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  Rig rig;
+  const auto jpeg = rig.tmp.path() / "IMG_0001.JPG", heic = rig.tmp.path() / "IMG_0002.HEIC";
+  ASSERT_TRUE(test::make_photo(jpeg, 320, 240) && test::set_exif_orientation(jpeg, 6));  // upright 240 × 320
+  ASSERT_EQ(test::make_heic(heic, 128, 96), "");
+  for (const bool detector : {false, true}) {
+    if (detector) rig.install("yolox", "yolox.onnx", "yolox.onnx");
+    for (const auto& [photo, crop_w] : {std::make_pair(jpeg, 0.75), std::make_pair(heic, 0.421875)}) {
+      const json req = {{"path", photo.string()}, {"start", 0}, {"end", 3}, {"aspect", "9:16"}};
+      auto r = test::dispatch_json("reframe_clip", {{"req", req}}, rig.ctx);
+      ASSERT_TRUE(r) << photo << ": " << r.error();
+      EXPECT_DOUBLE_EQ((*r)["crop_w"].get<double>(), crop_w) << photo;
+      if (detector) EXPECT_EQ((*r)["frames"], 1) << photo;
+      const auto& keys = (*r)["keyframes"];
+      ASSERT_EQ(keys.size(), 2u) << photo;
+      EXPECT_EQ(keys[0]["cx"], keys[1]["cx"]) << photo;
+      EXPECT_EQ(keys[0]["cy"], keys[1]["cy"]) << photo;
+    }
+  }
+  EXPECT_EQ(entries(rig.local() / "reframe_work"), 0u);
+}
+
 TEST(ReframeClip, WithoutADetectorTheCentreAndTheNudge) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   Rig rig;

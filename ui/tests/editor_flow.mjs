@@ -78,6 +78,14 @@ await flow("script → rough cut → edit → save → reload → the same timel
     throw new Error("saved " + JSON.stringify(firstSave).slice(0, 400));
   }
 
+  // A reload of the page (its process ended) comes back where it was, with the same cut.
+  await page.reload();
+  await bar.getByText("Script cut").waitFor(T);
+  await bar.getByText("2 clips · 0:05").waitFor(T);
+  await strip.getByText("3 scenes · 0:05").waitFor(T);
+  if (await bar.getByLabel("Unsaved changes").count()) throw new Error("the saved cut shows as unsaved after a reload");
+  // A new start keeps nothing of that: the project is opened from the menu.
+  await page.evaluate(() => sessionStorage.clear());
   await page.reload();
   await page.getByRole("button", { name: "Editor", exact: true }).click();
   await page.getByTitle("Project menu").click();

@@ -1,7 +1,8 @@
 // Finds text that does not fit where the page shows it. Runs inside the page:
 //   page.evaluate(layoutFaults, { scope: "css selector" | null })
 // and answers a list of faults, each naming the text and what is wrong with it:
-// - text cut off (ellipsis, hidden overflow) by a box that clips it, or outside the window;
+// - text cut off (ellipsis, hidden overflow) by a box that clips it, or outside the window,
+//   unless its whole text is the title of the element showing it;
 // - a one-line label (buttons, options, section labels, switches) that wraps;
 // - a placeholder longer than its field;
 // - a control that something else (not a pop-over) lies over, so that it cannot be clicked.
@@ -58,7 +59,9 @@ export function layoutFaults({ scope }) {
       }
       if (cut) break;
     }
-    if (cut) say("cut off", el, text);
+    // A label shortened to the room it has (timeline items, whose width is their length) is
+    // fine when its whole text is the title of the element that shows it.
+    if (cut && el.closest("[title]")?.getAttribute("title") !== n.parentElement.textContent.trim()) say("cut off", el, text);
     const single = el.closest(oneLine);
     if (single && new Set(rects.map((r) => Math.round(r.top))).size > 1) say("wraps", el, text);
   }
@@ -82,7 +85,8 @@ export function layoutFaults({ scope }) {
       const cs = getComputedStyle(e);
       if (cs.overflowY === "visible" && cs.overflowX === "visible") continue;
       const b = e.getBoundingClientRect();
-      if (x < b.left || x > b.right || y < b.top || y > b.bottom) inView = false;
+      // A centre on the very edge of a scrolling panel (within a pixel) is scrolled out of view.
+      if (x < b.left + 1 || x > b.right - 1 || y < b.top + 1 || y > b.bottom - 1) inView = false;
     }
     if (!inView || x < 0 || y < 0 || x > innerWidth || y > innerHeight) continue;
     const top = document.elementFromPoint(x, y);

@@ -28,6 +28,15 @@ for (const lang of ["en", "es", "de", "zh-CN"]) {
       return { scroll: l.scrollWidth, client: l.clientWidth };
     });
     if (list.scroll > list.client) faults.push(`sidebar: scrolls sideways (${list.scroll} > ${list.client})`);
+    // Section headings stay inside their box (with nothing that clips them here, a longer one
+    // would run out of it unseen), with a little room for the window's wider fonts.
+    const headings = await page.evaluate(() => Array.from(document.querySelectorAll(".sb-section")).map((e) => {
+      const r = document.createRange();
+      r.selectNodeContents(e);
+      const cs = getComputedStyle(e);
+      return [e.textContent, r.getBoundingClientRect().width, e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight)];
+    }));
+    for (const [text, w, room] of headings) if (w > room - 4) faults.push(`sidebar: heading ${JSON.stringify(text)} takes ${Math.round(w)} of ${Math.round(room)} px`);
     // Every tooltip, shown one at a time, stays inside the window.
     for (const wrap of await page.locator(".tooltip-wrap").all()) {
       await wrap.hover();
@@ -84,6 +93,31 @@ for (const lang of ["en", "es", "de", "zh-CN"]) {
     if (fields !== 3 || labelled !== 1) faults.push(`settings: ${fields} chat fields, the first labelled ${labelled} time(s)`);
     if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
   }, { viewport: SMALL, lang });
+}
+
+// The editor with a cut, its rough-cut strip open, at the smallest and at the opening window
+// size: every text fits and the monitor keeps a usable picture.
+for (const [size, least] of [[SMALL, [240, 135]], [{ width: 1280, height: 820 }, [320, 180]]]) {
+  for (const lang of ["en", "es", "de", "zh-CN"]) {
+    await flow(`the editor at ${size.width}×${size.height}: every text fits, the monitor is usable (${lang})`, "timeline", async (page) => {
+      await page.locator(".tl-clip").first().waitFor(T);
+      await page.locator(".rs-strip .rs-card").first().waitFor(T);
+      const faults = (await page.evaluate(layoutFaults, { scope: null })).map((f) => "editor: " + f);
+      // No lane label lies over the name of an item of its lane.
+      const covered = await page.evaluate(() => Array.from(document.querySelectorAll(".tl-band")).flatMap((band) => {
+        const lab = band.querySelector(".tl-lab")?.getBoundingClientRect();
+        if (!lab) return [];
+        return Array.from(band.querySelectorAll(".tl-text")).filter((t) => {
+          const r = t.getBoundingClientRect();
+          return r.left < lab.right && r.right > lab.left && r.top < lab.bottom && r.bottom > lab.top;
+        }).map((t) => t.textContent);
+      }));
+      for (const name of covered) faults.push("editor: a lane label covers the name " + JSON.stringify(name));
+      const pic = await page.locator(".ed-picture").boundingBox();
+      if (!pic || pic.width < least[0] || pic.height < least[1]) faults.push("monitor picture " + JSON.stringify(pic));
+      if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+    }, { viewport: size, lang });
+  }
 }
 
 // The first start: an empty library behind the first-run window, in every language.

@@ -388,6 +388,17 @@ await flow("without the tile server the map shows its offline overlay", async (p
   await page.locator(".pm-offline").getByText("The map needs an internet connection").waitFor(T);
   await page.getByRole("button", { name: "No location · 3" }).click();
   await page.getByText("3 items", { exact: true }).waitFor(T);
+  // The offline map takes no drop: a place set there could be neither seen nor removed.
+  const map = await page.locator(".pm-map").boundingBox();
+  const card = await page.locator('.rc[data-card-id="i4"]').boundingBox();
+  await page.mouse.move(card.x + card.width / 2, card.y + card.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(map.x + map.width / 2, map.y + map.height / 2, { steps: 12 });
+  await page.locator(".map-drag-ghost").waitFor(T);
+  if ((await page.locator(".pm-drop").count()) !== 0) throw new Error("the offline map shows a drop target");
+  await page.mouse.up();
+  await page.locator(".map-drag-ghost").waitFor({ state: "detached", ...T });
+  if ((await calls(page, "set_place")).length !== 0) throw new Error("a drop on the offline map set a place");
   // In view: the located files the first view shows (the map is not fitted before it loads).
   await page.getByRole("button", { name: "In view" }).click();
   await page.getByRole("heading", { name: "Places" }).waitFor(T);

@@ -9,13 +9,20 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./shell/App";
 import { installErrorForwarding } from "./shell/errorForwarding";
+import { createAppStore } from "./store/appStore";
 import { StoreProvider } from "./store/StoreProvider";
+import { createWorkingState, sessionStore } from "./store/workingState";
 
 installErrorForwarding();
 
+// A page loaded again after its process ended comes back where it was.
+const working = createWorkingState(sessionStore());
+const store = createAppStore(working.restored(), working);
+working.follow(store);
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <StoreProvider>
+    <StoreProvider store={store}>
       <App />
     </StoreProvider>
   </StrictMode>,

@@ -11,6 +11,7 @@
 #include "index/db.hpp"
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
+#include "index/search.hpp"
 #include "index/text.hpp"
 
 namespace tolvane::index::faces {
@@ -152,7 +153,19 @@ Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, db::A
   if (!rows) return std::move(rows).take_error();
   auto it = rows->find(std::string(id));
   if (it == rows->end()) return std::vector<Shot>{};
-  return group_person_clips(std::move(it->second));
+  auto clips = group_person_clips(std::move(it->second));
+  // Faces rows know no lengths: a clip is kept inside its file by the library's length of it.
+  std::vector<std::string> paths;
+  for (const auto& c : clips)
+    if (std::find(paths.begin(), paths.end(), c.path) == paths.end()) paths.push_back(c.path);
+  if (!paths.empty()) {
+    auto conn = db::connect_db(dirs, state);
+    if (!conn) return std::move(conn).take_error();
+    auto files = frames_of_paths(**conn, paths);
+    if (!files) return std::move(files).take_error();
+    clamp_hits_to_files(clips, *files);
+  }
+  return clips;
 }
 
 std::vector<Shot> matched_person_clips(const std::vector<std::string>& ids, FaceRowsByPerson& rows) {

@@ -157,9 +157,13 @@ std::optional<Location> parse_binary_telemetry_gps(std::string_view bytes, unsig
   std::vector<Field> fields;
   if (!read_message(bytes, fields)) return std::nullopt;
   bool position = true, has_lat = false, has_lon = false;
+  std::uint64_t degrees_flag = 0;
   double lat = 0, lon = 0;
   for (const auto& f : fields) {
-    if (f.number == 1 && f.wire == 0 && f.value <= 1) continue;
+    if (f.number == 1 && f.wire == 0 && f.value <= 1) {
+      degrees_flag = f.value;
+      continue;
+    }
     if (f.number == 2 && f.wire == 1) {
       lat = le_double(f.value);
       has_lat = true;
@@ -170,7 +174,12 @@ std::optional<Location> parse_binary_telemetry_gps(std::string_view bytes, unsig
       position = false;
     }
   }
-  // Coordinates are degrees whatever their size: a small value is a place near 0°, not radians.
+  // Without the degrees flag (field 1 = 1), values within ±π/2 and ±π are radians.
+  constexpr double kPi = 3.14159265358979323846;
+  if (position && has_lat && has_lon && degrees_flag == 0 && std::fabs(lat) <= kPi / 2 && std::fabs(lon) <= kPi) {
+    lat *= 57.29577951308232;
+    lon *= 57.29577951308232;
+  }
   if (position && has_lat && has_lon && is_plausible_location(lat, lon)) return Location{lat, lon};
   if (depth >= kMaxMessageDepth) return std::nullopt;
   for (const auto& f : fields) {

@@ -455,9 +455,13 @@ void create_main_window(Shell& s) {
     data = webkit_website_data_manager_new(nullptr);
   }
   if (s.config.proxy) {
-    // Plain http:// goes to the local-file server (the page uses it for http://asset.localhost
-    // only; the content-security policy admits no other http origin); everything else direct.
-    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(nullptr, nullptr);
+    // Plain http:// goes to the local-file server (the page uses it for http://asset.localhost;
+    // the content-security policy admits no other http origin but the map-tile server's, whose
+    // requests go out directly); everything else direct.
+    std::vector<const char*> direct;
+    for (const auto& h : s.config.proxy->direct_hosts) direct.push_back(h.c_str());
+    direct.push_back(nullptr);
+    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(nullptr, direct.size() > 1 ? direct.data() : nullptr);
     const std::string proxy_uri = "http://127.0.0.1:" + std::to_string(s.config.proxy->port);
     webkit_network_proxy_settings_add_proxy_for_scheme(ps, "http", proxy_uri.c_str());
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
@@ -717,6 +721,14 @@ void file_dialog(bool save, bool directory, bool multiple, std::string title, st
       gtk_file_chooser_set_current_name(chooser, base);
     }
     if (!save) gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+  }
+  // Without a folder of its own the dialog starts in the home folder: GTK's own start, the
+  // "Recent" view, is empty on a new account, and a path typed there leads nowhere.
+  if (save ? !g_path_is_absolute(default_path.c_str()) : default_path.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  } else if (save) {
+    g_autofree gchar* dir = g_path_get_dirname(default_path.c_str());
+    gtk_file_chooser_set_current_folder(chooser, dir);
   }
   for (const auto& [name, exts] : filters) {
     GtkFileFilter* f = gtk_file_filter_new();

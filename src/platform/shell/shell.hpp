@@ -65,6 +65,8 @@ struct ProxyConfig {
   std::uint16_t port = 0;
   std::string user;
   std::string password;
+  // Hosts whose http:// requests go out directly instead (the map-tile server's).
+  std::vector<std::string> direct_hosts;
 };
 
 struct ShellConfig {

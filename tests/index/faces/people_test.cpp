@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <future>
+#include <map>
 
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
+#include "index/library_table.hpp"
 #include "index/search.hpp"
 #include "lib/commands.hpp"
 #include "util/files.hpp"
@@ -155,6 +157,32 @@ TEST_F(PeopleLibrary, PeopleListOrderAndWhoIsShown) {
   EXPECT_EQ(answer("person_clips", {{"id", "PA"}}), "[]");  // ids match exactly
   EXPECT_EQ(call("person_clips", json::object()).second.error(),
             "invalid args `id` for command `person_clips`: command person_clips missing required key id");
+}
+
+// A person seen until 3 s of a 4 s clip: the clip ends at 4 s, not 5 s (the library knows the
+// length); a file the library has no length of keeps its 2 s tail.
+TEST_F(PeopleLibrary, PersonClipsEndWhereTheirFileEnds) {
+  add_rows({{"pA", row("/v/short.mp4", 1)}, {"pA", row("/v/short.mp4", 3)}, {"pA", row("/v/unknown.mp4", 1)}});
+  {
+    auto conn = db::connect_db(dirs_, *state_);
+    ASSERT_TRUE(conn);
+    auto table = (*conn)->create_table("library", library_schema(2));
+    ASSERT_TRUE(table) << table.error();
+    LibraryRow r;
+    r.path = "/v/short.mp4";
+    r.video_id = db::path_id(r.path);
+    r.name = "short.mp4";
+    r.kind = "clip";
+    r.dur = 4.0;
+    r.t = 1;
+    r.vector = {0.5f, 0.5f};
+    ASSERT_TRUE(table->add(*build_library_batch({r}, 2)));
+  }
+  std::map<std::string, std::pair<double, double>> spans;
+  for (const auto& c : json::parse(answer("person_clips", {{"id", "pA"}})))
+    spans[c["path"].get<std::string>()] = {c["start"].get<double>(), c["end"].get<double>()};
+  const std::map<std::string, std::pair<double, double>> want = {{"/v/short.mp4", {1, 4}}, {"/v/unknown.mp4", {1, 3}}};
+  EXPECT_EQ(spans, want);
 }
 
 TEST_F(PeopleLibrary, RenameMergesAlikeNamesAndSearchFindsThePerson) {

@@ -77,8 +77,10 @@ TEST(ProtobufReader, Messages) {
   eleven = fmsg(4, ten);
   const std::vector<Case> cases = {
       {"degrees", position(37.7749, -122.4194), Location{37.7749, -122.4194}},
-      // Small values are degrees too: a place near 0°, 0° is not re-read as radians.
-      {"small values with field 1 = 0", fvar(1, 0) + position(0.5, -1.0), Location{0.5, -1.0}},
+      // Without the degrees flag, values within ±π/2, ±π are radians.
+      {"small values with field 1 = 0", fvar(1, 0) + position(0.5, -1.0), Location{28.64788975654116, -57.29577951308232}},
+      {"small values without field 1", position(0.5, -1.0), Location{28.64788975654116, -57.29577951308232}},
+      {"latitude within π/2, longitude past π: degrees", position(0.5, 4.0), Location{0.5, 4.0}},
       {"small values with field 1 = 1", fvar(1, 1) + position(0.5, -1.0), Location{0.5, -1.0}},
       {"last occurrence counts", position(1, 1) + position(47.0, 8.0), Location{47.0, 8.0}},
       {"extra field 4: nested fields are searched", position(10, 10) + fvar(4, 9) + fmsg(5, position(47.0, 8.0)),

@@ -54,6 +54,9 @@ export function EditorScreen() {
         metaKey: e.metaKey,
         shiftKey: e.shiftKey,
         targetTag: target?.tagName,
+        targetRole: target?.getAttribute?.("role") ?? undefined,
+        // Keys go to what is on top: a dialog or the preview over the editor keeps them.
+        covered: !!document.querySelector("[role='dialog'], [aria-modal='true'], .pv"),
         preventDefault: () => e.preventDefault(),
       });
     };
@@ -141,9 +144,9 @@ function TopBar({ model, st, exporter }: { model: EditorModel; st: EditorState; 
         {t("editor.clipsAndDur", { n: st.clips.length, dur: formatClock(total) })}
       </span>
       <span className="ed-label">{t("editor.aspect")}</span>
-      <SegmentedControl options={ASPECTS.map((a) => ({ value: a.value, label: a.value }))} value={st.aspect} onChange={model.setAspect} />
+      <SegmentedControl options={ASPECTS.map((a) => ({ value: a.value, label: a.value }))} value={st.aspect} onChange={model.setAspect} label={t("editor.aspect")} />
       <span className="ed-label">{t("editor.resolution")}</span>
-      <div className="ed-res" role="group">
+      <div className="ed-res" role="group" aria-label={t("editor.resolution")}>
         {RESOLUTIONS.map((r) => (
           <Button key={r.value} size="sm" variant={r.value === st.resolution ? "primary" : "outline"} aria-pressed={r.value === st.resolution} onClick={() => model.setResolution(r.value)}>
             {r.label}
@@ -177,7 +180,8 @@ function ProjectMenu({ model, name, dirty }: { model: EditorModel; name: string;
 
   return (
     <div className="ed-menu-box" ref={box}>
-      <button type="button" className="ed-menu-btn transition" title={t("project.menu")} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      {/* No tooltip while the menu is open: it would lie over the menu's first entry. */}
+      <button type="button" className="ed-menu-btn transition" title={open ? undefined : t("project.menu")} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <span className="ed-name">{name}</span>
         {dirty && <span className="ed-dot" title={t("project.unsaved")} aria-label={t("project.unsaved")} />}
         <ChevronDown size={14} aria-hidden />

@@ -1,7 +1,7 @@
 // The editor's export controls: the top bar's two export buttons, the progress strip with the
 // time left, and the closing panel with the written file and a button that shows it in its
 // folder.
-import { ChevronDown, Download, FolderOpen, Loader2 } from "lucide-react";
+import { ChevronDown, Clapperboard, Download, FolderOpen, Loader2 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { isDesktop, pickSavePath, showMessage, unsubscribe } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
@@ -72,8 +72,9 @@ export function ExportButtons({ unit, clipCount }: { unit: ExportUnit; clipCount
   return (
     <div className="ed-export">
       <div className="ed-menu-box" ref={box}>
-        <Button size="sm" variant="outline" disabled={off} aria-haspopup="menu" aria-expanded={st.showNle} onClick={() => unit.setShowNle(!st.showNle)}>
-          {t("editor.exportNle")}
+        <Button size="sm" variant="outline" disabled={off} aria-haspopup="menu" aria-expanded={st.showNle} aria-label={t("editor.exportNle")} title={t("editor.exportNle")} onClick={() => unit.setShowNle(!st.showNle)}>
+          <Clapperboard size={13} className="ed-nle-icon" aria-hidden />
+          <span className="ed-nle-text">{t("editor.exportNle")}</span>
           <ChevronDown size={13} aria-hidden />
         </Button>
         {st.showNle && (

@@ -2,7 +2,7 @@
 // subtitle and cue lanes, beat lines, anchor and playhead. Only the boxes near the view are
 // drawn, and a drag changes the model at most once per frame, so long cuts stay smooth.
 import { Magnet, Minus, Music, Plus, Redo2, Scissors, Type, Undo2 } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { mediaUrl } from "../bridge/bridge";
 import { useStoreValue, useTranslator } from "../store/StoreProvider";
 import { Button } from "../theme/controls";
@@ -201,6 +201,16 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       const left = areaLeft();
       followPointer((x) => model.trimAudio(a.id, side, timeAt(x, left)));
     },
+    // A focused item is selected with Enter or Space (with a modifier a subtitle joins the
+    // selection), as a click on it would.
+    pick: (e: ReactKeyboardEvent, kind: "clip" | "sub" | "audio", id: string) => {
+      if (e.key !== "Enter" && e.key !== " ") return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (kind === "clip") model.selectClip(id);
+      else if (kind === "sub") model.selectSub(id, e.ctrlKey || e.metaKey || e.shiftKey);
+      else model.selectAudioClip(id);
+    },
     anchor: (e: ReactPointerEvent) => {
       if (e.button !== 0 || !anchorDrag) return;
       press(e);
@@ -209,7 +219,8 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
     },
   };
 
-  const ticks = rulerTicks(width, pps, t0, t1);
+  // A tick whose time label would run past the end of the content is left out.
+  const ticks = rulerTicks(width, pps, t0, t1).filter((s) => s * pps + TICK_LABEL_ROOM <= width);
   const inView = (x0: number, x1: number) => x1 >= t0 && x0 <= t1;
   const soleSub = st.selSubs.length === 1 ? st.selSubs[0] : null;
   const zoomFill = (pps - PPS_MIN) / (PPS_MAX - PPS_MIN);
@@ -342,6 +353,9 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   );
 }
 
+/** Pixels a tick's time label takes to the right of its line. */
+const TICK_LABEL_ROOM = 32;
+
 type Handlers = {
   clip: (e: ReactPointerEvent, c: LaidClip) => void;
   trimClip: (e: ReactPointerEvent, c: LaidClip, side: Side) => void;
@@ -349,6 +363,7 @@ type Handlers = {
   trimSub: (e: ReactPointerEvent, s: SubtitleItem, side: Side) => void;
   audio: (e: ReactPointerEvent, a: AudioItem) => void;
   trimAudio: (e: ReactPointerEvent, a: AudioItem, side: Side) => void;
+  pick: (e: ReactKeyboardEvent, kind: "clip" | "sub" | "audio", id: string) => void;
 };
 
 // The boxes are drawn again only when what they show changes; the handlers object is new on
@@ -367,6 +382,12 @@ const ClipBox = memo(function ClipBox({ c, pps, selected, h }: { c: LaidClip; pp
       data-dur={c.dur}
       style={{ left: c.start * pps, width: clipWidth(c.dur, pps), top: CLIP_INSET.top, bottom: CLIP_INSET.bottom }}
       onPointerDown={(e) => h.clip(e, c)}
+      tabIndex={0}
+      role="button"
+      aria-pressed={selected}
+      aria-label={c.label}
+      title={c.label}
+      onKeyDown={(e) => h.pick(e, "clip", c.id)}
     >
       {c.thumb && <img src={mediaUrl(c.thumb)} alt="" draggable={false} />}
       <span className="tl-text">{c.label}</span>
@@ -389,6 +410,12 @@ const AudioBox = memo(function AudioBox({ a, pps, selected, h }: { a: AudioItem;
       data-dur={a.dur}
       style={{ left: a.offset * pps, width: audioWidth(a.dur, pps) }}
       onPointerDown={(e) => h.audio(e, a)}
+      tabIndex={0}
+      role="button"
+      aria-pressed={selected}
+      aria-label={a.label || baseName(a.path)}
+      title={(a.kind === "voice" ? "🔊" : "♪") + " " + (a.label || baseName(a.path))}
+      onKeyDown={(e) => h.pick(e, "audio", a.id)}
     >
       <span className="tl-text">
         {a.kind === "voice" ? "🔊" : "♪"} {a.label || baseName(a.path)}
@@ -412,6 +439,12 @@ const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: Subtitle
       data-end={s.end}
       style={{ left: s.start * pps, width: subWidth(s.start, s.end, pps) }}
       onPointerDown={(e) => h.sub(e, s)}
+      tabIndex={0}
+      role="button"
+      aria-pressed={selected}
+      aria-label={s.text || "…"}
+      title={s.text || "…"}
+      onKeyDown={(e) => h.pick(e, "sub", s.id)}
     >
       <span className="tl-text">{s.text || "…"}</span>
       {sole && (
@@ -426,7 +459,7 @@ const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: Subtitle
 
 const NarrationBox = memo(function NarrationBox({ n, pps }: { n: NarrationBlock; pps: number }) {
   return (
-    <div className="tl-nb" style={{ left: n.start * pps, width: blockWidth(n.dur, pps) }}>
+    <div className="tl-nb" style={{ left: n.start * pps, width: blockWidth(n.dur, pps) }} title={"🔊 " + n.label}>
       <span className="tl-text">🔊 {n.label}</span>
     </div>
   );
@@ -434,7 +467,7 @@ const NarrationBox = memo(function NarrationBox({ n, pps }: { n: NarrationBlock;
 
 const CueBox = memo(function CueBox({ c, pps }: { c: Cue; pps: number }) {
   return (
-    <div className="tl-cue" style={{ left: c.start * pps, width: cueWidth(c.start, c.end, pps) }}>
+    <div className="tl-cue" style={{ left: c.start * pps, width: cueWidth(c.start, c.end, pps) }} title={c.text || "…"}>
       <span className="tl-text">{c.text || "…"}</span>
     </div>
   );

@@ -3,6 +3,7 @@ import { createTestTransport, type Handler } from "../bridge/testTransport";
 import { setTransport } from "../bridge/transport";
 import type { Shot } from "../bridge/types";
 import { createAppStore } from "../store/appStore";
+import { createWorkingState } from "../store/workingState";
 import { createEditorModel, type KeyInput } from "./editorModel";
 import { canonicalProject, defaultProject, readAudioItems, readProject, type EditorProject, type TimelineClip } from "./project";
 
@@ -198,6 +199,7 @@ describe("keys", () => {
     ["Ctrl+Shift+Z redoes", [key("s"), key("z", { ctrlKey: true }), key("Z", { ctrlKey: true, shiftKey: true })], 2, true],
     ["Cmd+Y redoes", [key("s"), key("z", { metaKey: true }), key("y", { metaKey: true })], 2, true],
     ["Delete with nothing selected is left alone", [key("Delete")], 1, false],
+    ["S under a dialog or the preview is theirs", [key("s", { covered: true })], 1, false],
   ])("%s", (_n, keys, count, prevented) => {
     const { ed } = keyed();
     for (const k of keys) ed.handleKey(k.e);
@@ -216,6 +218,30 @@ describe("keys", () => {
     expect([ed.getState().clips.length, ed.getState().selected]).toEqual([0, null]);
     ed.handleKey(key(" ").e);
     expect(ed.getState().playing).toBe(true);
+  });
+});
+
+describe("keys that move and press", () => {
+  it.each<[string, ReturnType<typeof key>[], number, boolean, boolean]>([
+    // [case, keys, playhead after (from 1 s, film 4 s), playing, last key prevented]
+    ["→ moves the playhead a second later", [key("ArrowRight")], 2, false, true],
+    ["← moves it earlier, not before the start", [key("ArrowLeft"), key("ArrowLeft")], 0, false, true],
+    ["Shift+→ takes the long step, not past the end", [key("ArrowRight", { shiftKey: true })], 4, false, true],
+    ["Home and End go to the ends", [key("End"), key("Home")], 0, false, true],
+    ["arrows on a slider are the slider's", [key("ArrowRight", { targetRole: "slider" })], 1, false, false],
+    ["Space on a focused button presses the button", [key(" ", { targetTag: "BUTTON" })], 1, false, false],
+    ["Space on a focused timeline item presses it", [key(" ", { targetTag: "DIV", targetRole: "button" })], 1, false, false],
+    ["Space elsewhere plays", [key(" ", { targetTag: "BODY" })], 1, true, true],
+    ["Delete under the preview leaves the selected clip", [key("Delete", { covered: true })], 1, false, false],
+  ])("%s", (_n, keys, playhead, playing, prevented) => {
+    const s = setup();
+    s.store.actions.replaceCut({ bin: [shot("A", 0, 4)] });
+    s.ed.open();
+    s.ed.setPlayhead(1);
+    s.ed.selectClip(s.ed.getState().clips[0].id);
+    for (const k of keys) s.ed.handleKey(k.e);
+    const st = s.ed.getState();
+    expect([st.playhead, st.playing, keys[keys.length - 1].prevented(), st.clips.length]).toEqual([playhead, playing, prevented, 1]);
   });
 });
 
@@ -338,5 +364,66 @@ describe("saving and opening", () => {
     await ed.handleOpen("p1");
     await flush();
     expect([t.calls.length, ed.getState().nameDialog, messages]).toEqual([0, null, []]);
+  });
+});
+
+describe("working state over a reload of the page", () => {
+  // The page's session storage, shared by the page before and after the reload.
+  const memoryStorage = () => {
+    const m = new Map<string, string>();
+    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v) };
+  };
+  const reload = (storage: ReturnType<typeof memoryStorage>) => {
+    const working = createWorkingState(storage);
+    const store = createAppStore(working.restored(), working);
+    working.follow(store);
+    return { store, ed: createEditorModel(store) };
+  };
+
+  it.each([
+    ["an unsaved split", false, true],
+    ["a saved split", true, false],
+  ])("%s comes back on the editor with the same clips, project and unsaved mark", async (_name, save, dirty) => {
+    setup();
+    const storage = memoryStorage();
+    const working = createWorkingState(storage);
+    const live = createAppStore({}, working);
+    working.follow(live);
+    const model = createEditorModel(live);
+    live.actions.replaceCut({ bin: [shot("A"), shot("B", 10, 12)] });
+    live.actions.setScreen("editor");
+    model.open();
+    model.setPlayhead(1);
+    model.split();
+    if (save) await model.doSave(null, "Kept cut");
+
+    const after = reload(storage);
+    expect(after.store.getState().screen).toBe("editor");
+    after.ed.open();
+    expect(clipTimes(after.ed.getState().clips)).toEqual([["A", 0, 1], ["A", 1, 4], ["B", 10, 12]]);
+    expect(after.store.getState().bin.map((s) => s.id)).toEqual(["A", "B"]);
+    expect([after.store.getState().currentProject.name, after.store.getState().projectDirty]).toEqual([save ? "Kept cut" : "", dirty]);
+  });
+
+  it("kept after the editor closes; a new project or nothing kept starts empty", () => {
+    const storage = memoryStorage();
+    const first = reload(storage);
+    first.store.actions.replaceCut({ bin: [shot("A")] });
+    const close = first.ed.open();
+    close();
+    first.store.actions.setScreen("library");
+    const second = reload(storage);
+    expect(second.store.getState().screen).toBe("library");
+    second.ed.open();
+    expect(second.ed.getState().clips.length).toBe(1);
+    second.ed.newProject();
+    const third = reload(storage);
+    third.ed.open();
+    expect([third.ed.getState().clips.length, third.store.getState().projectDirty]).toEqual([0, false]);
+    const fresh = reload(memoryStorage());
+    expect(fresh.store.getState().screen).toBe("library");
+    const broken = createWorkingState({ getItem: () => "{not json", setItem: () => { throw new Error("full"); } });
+    expect(broken.restored()).toEqual({});
+    expect(() => broken.keepDraft({}, null, "{}")).not.toThrow();
   });
 });

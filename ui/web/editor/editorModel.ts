@@ -58,8 +58,20 @@ export interface KeyInput {
   metaKey: boolean;
   shiftKey: boolean;
   targetTag?: string;
+  /** The focused element's role attribute, if any. */
+  targetRole?: string;
+  /** Something lies over the editor (a dialog, the preview): the keys are its own. */
+  covered?: boolean;
   preventDefault(): void;
 }
+
+// Focused controls whose own keys stay theirs: Space presses a button, arrows move in a group.
+const PRESSED_BY_SPACE = new Set(["BUTTON", "A", "SUMMARY"]);
+const PRESSABLE_ROLES = new Set(["button", "link", "menuitem", "checkbox", "radio", "switch", "tab", "option"]);
+const ARROW_ROLES = new Set(["slider", "radio", "tab", "menuitem", "option", "listbox", "menu", "tablist", "radiogroup"]);
+/** Seconds an arrow key moves the playhead; with Shift the longer step. */
+export const PLAYHEAD_STEP = 1;
+export const PLAYHEAD_STEP_LONG = 5;
 
 const initialEditorState = (): EditorState => {
   const d = defaultProject();
@@ -100,6 +112,9 @@ export function createEditorModel(store: AppStore) {
   const history = createHistory();
   let baseline: string | null = null;
   let draftApplied = false;
+  // What was last handed to the kept working state.
+  let keptText: string | null = null;
+  let keptBaseline: string | null = null;
   let latest: EditorProject | null = null;
   let seenBin: unknown = null;
   let seenScenes: unknown = null;
@@ -130,6 +145,11 @@ export function createEditorModel(store: AppStore) {
     latest = serializeProject();
     const text = canonicalProject(latest);
     if (baseline === null) baseline = text;
+    if (store.working && (text !== keptText || baseline !== keptBaseline)) {
+      keptText = text;
+      keptBaseline = baseline;
+      store.working.keepDraft(latest, baseline, text);
+    }
     const dirty = text !== baseline;
     if (dirty !== app().projectDirty) store.actions.setProjectDirty(dirty);
   };
@@ -200,8 +220,7 @@ export function createEditorModel(store: AppStore) {
     store.actions.replaceCut({ bin: p.bin, scenes: p.scenes });
     if (p.voiceId) store.actions.setVoice(p.voiceId);
     baseline = canonicalProject(serializeProject());
-    latest = serializeProject();
-    store.actions.setProjectDirty(false);
+    checkDirty();
     emit();
   };
 
@@ -410,7 +429,8 @@ export function createEditorModel(store: AppStore) {
 
   const handleKey = (e: KeyInput) => {
     const tag = (e.targetTag ?? "").toUpperCase();
-    if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
+    if (e.covered || tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
+    const role = (e.targetRole ?? "").toLowerCase();
     const mod = e.ctrlKey || e.metaKey;
     const k = e.key.toLowerCase();
     if (mod && k === "z") {
@@ -427,8 +447,16 @@ export function createEditorModel(store: AppStore) {
       e.preventDefault();
       split();
     } else if (e.code === "Space") {
+      if (PRESSED_BY_SPACE.has(tag) || PRESSABLE_ROLES.has(role)) return;
       e.preventDefault();
       set({ playing: !state.playing });
+    } else if (!mod && ["ArrowLeft", "ArrowRight", "Home", "End"].includes(e.key)) {
+      if (ARROW_ROLES.has(role)) return;
+      e.preventDefault();
+      const end = tl.round2(laidOut().total);
+      const step = (e.key === "ArrowLeft" ? -1 : 1) * (e.shiftKey ? PLAYHEAD_STEP_LONG : PLAYHEAD_STEP);
+      const next = e.key === "Home" ? 0 : e.key === "End" ? end : Math.min(end, Math.max(0, state.playhead + step));
+      set({ playhead: tl.round2(next) });
     } else if (e.key === "Delete" || e.key === "Backspace") {
       if (state.selected) removeClip(state.selected);
       else if (state.selSubs.length > 0) removeSubs(state.selSubs);
@@ -474,6 +502,12 @@ export function createEditorModel(store: AppStore) {
     if (draft && !draftApplied) {
       draftApplied = true;
       applyProject(draft);
+      // A cut kept over a reload of the page keeps its unsaved mark.
+      const saved = store.working?.takeBaseline(draft);
+      if (saved) {
+        baseline = saved;
+        checkDirty();
+      }
     }
     sync();
     let seenCuts = app().newCuts;

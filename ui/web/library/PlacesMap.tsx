@@ -33,8 +33,8 @@ export function PlacesMap({
   const fitted = useRef(false);
 
   // The latest values for the map's own handlers, which are attached once.
-  const live = useRef({ places, setPlaces, t });
-  live.current = { places, setPlaces, t };
+  const live = useRef({ places, setPlaces, t, offline });
+  live.current = { places, setPlaces, t, offline };
 
   useEffect(() => {
     const el = box.current;
@@ -83,6 +83,12 @@ export function PlacesMap({
         clusterRadius: CLUSTER_RADIUS,
       });
       for (const layer of PLACE_LAYERS) map.addLayer(layer as unknown as maplibregl.AddLayerObject);
+      // The points are drawn once the worker has cut the new data into tiles; the web view of
+      // the desktop window does not always paint that frame by itself (the points appear only
+      // at the next move), so each finished update of the source asks for one.
+      map.on("sourcedata", (e) => {
+        if (e.sourceId === "places" && e.isSourceLoaded) map.triggerRepaint();
+      });
 
       map.on("click", "clusters", async (e: MapMouseEvent & { features?: MapGeoJSONFeature[] }) => {
         const f = map.queryRenderedFeatures(e.point, { layers: ["clusters"] })[0];
@@ -114,7 +120,8 @@ export function PlacesMap({
     resize.observe(el);
 
     const unregister = registerDropTarget({
-      contains: (x, y) => insideRect(el.getBoundingClientRect(), x, y),
+      // An offline map draws no points: a place set there could be neither seen nor removed.
+      contains: (x, y) => !live.current.offline && insideRect(el.getBoundingClientRect(), x, y),
       hover: setHovering,
       drop: (x, y, paths) => {
         const r = el.getBoundingClientRect();
@@ -138,6 +145,7 @@ export function PlacesMap({
     const map = mapRef.current;
     if (!map || !loaded) return;
     (map.getSource("places") as GeoJSONSource | undefined)?.setData(placesGeoJson(places) as GeoJSON.FeatureCollection);
+    map.triggerRepaint();
     if (!fitted.current && places.length > 0) {
       fitted.current = true;
       const b = boundsOf(places.map((p) => [p.lon, p.lat] as [number, number]));

@@ -17,6 +17,7 @@ import type { Scene } from "../editor/project";
 import { createRoughCut } from "./roughCut";
 import { isUnder, mergeSearchHits, MIN_QUERY, PHRASE_TOP_K, rescaleTextHits, TEXT_TOP_K } from "./searchLogic";
 import { listenerSet } from "./listeners";
+import type { WorkingState } from "./workingState";
 
 export interface ClassFilter {
   dim: "smart" | "tag" | "color" | "smartGroup" | "tagGroup";
@@ -125,7 +126,7 @@ type LastRequest = { kind: "query"; text: string } | { kind: "person"; id: strin
 
 export type AppStore = ReturnType<typeof createAppStore>;
 
-export function createAppStore(init: Partial<AppState> = {}) {
+export function createAppStore(init: Partial<AppState> = {}, working: WorkingState | null = null) {
   let state: AppState = { ...initialState(), ...init };
   const listeners = listenerSet();
   const get = () => state;
@@ -547,5 +548,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
     subscribe: listeners.subscribe,
     mount,
     actions,
+    /** Where the editor keeps its working state for a reload of the page, if anywhere. */
+    working,
   };
 }

@@ -43,9 +43,10 @@ describe("assembleScript", () => {
       ["coast at dawn", 6, "/lib"],
       ["city at night", 6, "/lib"],
     ]);
+    // The scenes keep the script as written; the phrases are only searched with.
     expect(s.scenes.map((x) => [x.line, ids(x.picks), x.chosen, x.narrationText])).toEqual([
-      ["coast at dawn", ["a", "b", "c"], 0, "coast at dawn"],
-      ["city at night", ["a"], 0, "city at night"],
+      ["Coast at dawn.", ["a", "b", "c"], 0, "Coast at dawn."],
+      ["City at night.", ["a"], 0, "City at night."],
     ]);
     expect(s.scenes.every((x, i) => new RegExp("^sc\\d+_" + i + "$").test(x.id))).toBe(true);
     // The same hit chosen by two scenes is in the bin once.
@@ -61,6 +62,16 @@ describe("assembleScript", () => {
     const { store } = setup({ expand_query: expand as Handler, search: () => Promise.reject("index busy") });
     await store.actions.assembleScript(script);
     expect(store.getState().scenes.map((x) => [x.line, x.picks.length])).toEqual(lines.map((l) => [l, 0]));
+  });
+
+  it("every line of a ten-line script gives a scene narrated as written, searched with the expansion's phrases", async () => {
+    const lines = Array.from({ length: 10 }, (_, i) => "Shot " + i + ": the Harbour, at dawn!");
+    // The expansion keeps eight phrases, lower-cased, without the closing marks.
+    const { t, store } = setup({ expand_query: () => lines.slice(0, 8).map((l) => l.toLowerCase().replace(/[!]$/, "")), search: () => [] });
+    await store.actions.assembleScript(lines.join("\n"));
+    const scenes = store.getState().scenes;
+    expect(scenes.map((x) => [x.line, x.narrationText])).toEqual(lines.map((l) => [l, l]));
+    expect(t.calls.filter((c) => c.cmd === "search").map((c) => c.args.query)).toEqual(lines.map((l, i) => (i < 8 ? l.toLowerCase().replace(/!$/, "") : l.toLowerCase())));
   });
 
   it("the browser preview builds scenes without candidates; spaces do nothing", async () => {

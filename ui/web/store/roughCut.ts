@@ -5,7 +5,7 @@ import * as cmd from "../bridge/commands";
 import type { Settings, Shot } from "../bridge/types";
 import type { Narration, Scene } from "../editor/project";
 import type { AppState } from "./appStore";
-import { splitScriptLines } from "./script";
+import { sceneLinesOf, splitScriptLines, type SceneLine } from "./script";
 
 export const SCENE_TOP_K = 6;
 export const SCENE_PICKS = 3;
@@ -80,19 +80,21 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
 
   const resetProject = () => patch({ editorDraft: null, currentProject: { id: null, name: "" }, projectDirty: false, newCuts: get().newCuts + 1 });
 
-  const sceneLines = async (trimmed: string): Promise<string[]> => {
+  /** The scenes of the script: every local line gives at least one, its text as written; the
+   *  expansion's phrases (desktop) are what the scenes are searched with. */
+  const sceneLines = async (trimmed: string): Promise<SceneLine[]> => {
     const local = splitScriptLines(trimmed);
-    let lines = local;
+    const lines = local.length > 0 ? local : [trimmed];
+    let phrases: string[] = [];
     if (isDesktop()) {
       try {
         const r = await cmd.expandQuery(trimmed);
-        lines = Array.isArray(r) ? r.filter((l) => typeof l === "string" && l.trim() !== "") : local;
+        phrases = Array.isArray(r) ? r.filter((l): l is string => typeof l === "string" && l.trim() !== "") : [];
       } catch {
-        lines = local;
+        phrases = [];
       }
     }
-    lines = lines.filter((l) => l !== "");
-    return lines.length > 0 ? lines : [trimmed];
+    return sceneLinesOf(lines, phrases);
   };
 
   const assembleScript = async (script: string) => {
@@ -109,19 +111,19 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
         const hits = await mapBounded(
           lines,
           SEARCH_CONCURRENCY,
-          (line) => cmd.search(line, SCENE_TOP_K, folder).then((r) => (Array.isArray(r) ? r : []), () => [] as Shot[]),
+          (l) => cmd.search(l.query, SCENE_TOP_K, folder).then((r) => (Array.isArray(r) ? r : []), () => [] as Shot[]),
           // About a hundred progress steps, however long the script.
           (done) => (done === lines.length || done % Math.max(1, Math.floor(lines.length / 100)) === 0) && patch({ assemblyProgress: { done, total: lines.length } }),
         );
-        scenes = lines.map((line, i) => ({
+        scenes = lines.map((l, i) => ({
           id: "sc" + stamp + "_" + i,
-          line,
+          line: l.line,
           picks: hits[i].slice(0, SCENE_PICKS),
           chosen: 0,
-          narrationText: line,
+          narrationText: l.narration,
         }));
       } else {
-        scenes = lines.map((line, i) => ({ id: "sc" + i, line, picks: [], chosen: 0, narrationText: line }));
+        scenes = lines.map((l, i) => ({ id: "sc" + i, line: l.line, picks: [], chosen: 0, narrationText: l.narration }));
       }
       patch({ scenes, bin: binFromScenes(scenes) });
       resetProject();

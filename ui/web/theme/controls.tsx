@@ -64,14 +64,17 @@ export function SegmentedControl<V>({
   value,
   onChange,
   className,
+  label,
 }: {
   options: Option<V>[];
   value: V;
   onChange: (v: V) => void;
   className?: string;
+  /** The group's name for assistive technology. */
+  label?: string;
 }) {
   return (
-    <div className={cx("seg", className)} role="group">
+    <div className={cx("seg", className)} role="group" aria-label={label}>
       {options.map((o, i) => (
         <button
           key={i}
