@@ -236,7 +236,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
     p.images.resize(kept);
     p.sources.resize(kept);
     p.tensors.resize(kept);
-    if (kept == 0) {
+    if (kept == 0 && n > 0) {  // a resumed file may have nothing left to make
       platform::ProcessOptions version;
       version.argv = {env.tools.ffmpeg, "-version"};
       auto ran = env.tools.runner->run(version);
