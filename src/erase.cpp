@@ -262,7 +262,7 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (out.empty() || out.filename().empty()) return fail("输出路径无效");
   if (same_file(source, out)) return fail("输出文件不能是源文件");
   const auto info = media::probe_video(env.tools, source);
-  if (!info) return fail("源文件没有视频画面");
+  if (!info) return fail(reframe::no_picture_failure(env.tools));
   if (info->duration && std::isfinite(req.start) && req.start >= *info->duration) return fail("剪辑区间超出文件范围");
 
   const auto model = models::model_file(env.models, "migan", "migan.onnx");

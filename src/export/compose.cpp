@@ -345,6 +345,20 @@ std::string segment_name(std::size_t index) {
   return "seg_" + n + ".mp4";
 }
 
+std::vector<std::int64_t> timeline_frames(const std::vector<double>& lengths, double fps) {
+  std::vector<std::int64_t> frames;
+  frames.reserve(lengths.size());
+  double t = 0;
+  std::int64_t at = 0;  // the frame where the next clip starts
+  for (const double d : lengths) {
+    t += d;
+    const std::int64_t end = std::max(round_i64(t * fps), at + 1);
+    frames.push_back(end - at);
+    at = end;
+  }
+  return frames;
+}
+
 std::int64_t segment_time_base(double fps) { return std::max<std::int64_t>(round_i64(fps * 1000), 1000); }
 
 namespace {
@@ -380,7 +394,7 @@ std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan&
   }
   a.insert(a.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(clip.path))});
   a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t",
-                     three_decimals(std::max(bound, plan.duration))});
+                     three_decimals(std::max(bound, plan.duration)), "-frames:v", std::to_string(frames)});
   const std::string exact = "apad=whole_len=" + samples + ",atrim=end_sample=" + samples + "[a]";
   if (plan.keep_audio) {
     a.insert(a.end(), {"-filter_complex",
@@ -410,6 +424,13 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
   const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
   return ca.lexically_normal() == cb.lexically_normal();
+}
+
+Status check_output_folder(const fs::path& out) {
+  const fs::path folder = fs::absolute(out).parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return fail("The output folder does not exist: " + folder.string());
+  return {};
 }
 
 Status write_output_file(const fs::path& out, std::string_view text) {

@@ -169,9 +169,15 @@ struct SegmentPlan {
   bool still = false;
   bool keep_audio = false;
   std::string filter;   // the clip's video filter chain
-  double duration = 0;  // seconds, at least 0.1
+  double duration = 0;  // seconds; the composer gives a whole number of frames
   double fps = 30;
 };
+
+// The whole frames of each clip of `lengths` (seconds, in timeline order) at `fps`, taken from the
+// cumulative timeline: clip k gets round(T(k+1)·fps) − round(T(k)·fps) frames, where T(k) is the
+// sum of the lengths before it, so every cut and the end stay within half a frame of the exact
+// timeline. A clip never gets fewer than one frame (the rest of the timeline then moves by it).
+std::vector<std::int64_t> timeline_frames(const std::vector<double>& lengths, double fps);
 
 // "seg_" + index with at least three digits + ".mp4".
 std::string segment_name(std::size_t index);
@@ -188,6 +194,9 @@ std::vector<std::string> join_args(const fs::path& list, const fs::path& film, d
 // Whether two paths name one file (the same inode, or the same absolute path when either is
 // missing).
 bool same_file(const fs::path& a, const fs::path& b);
+
+// Fails with "The output folder does not exist: <folder>" unless the folder of `out` is there.
+Status check_output_folder(const fs::path& out);
 
 // Writes `text` under a temporary name beside `out` and renames it over `out`, so an earlier
 // file stays whole until the new one is complete. The folder must exist. The failure text is

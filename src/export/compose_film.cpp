@@ -277,6 +277,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   // folder that cannot be written before any work is done.
   const std::uint64_t n = g_export_counter.fetch_add(1) + 1;
   const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(n);
+  TOLVANE_TRY(check_output_folder(out));
   PartialFilm partial;
   {
     fs::path tmp = out;
@@ -297,6 +298,12 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   if (ec) return fail(ec.message());
   WorkFolderGuard guard{work};
 
+  // Every segment is a whole number of frames taken from the cumulative timeline, so the film's
+  // cuts fall where the editor placed narration, music and subtitles.
+  std::vector<double> lengths;
+  for (const auto& c : req.clips) lengths.push_back(std::max(c.end - c.start, 0.1));
+  const std::vector<std::int64_t> frames = timeline_frames(lengths, f);
+
   const std::uint64_t total = req.clips.size();
   // One segment of clip i, or its failure text.
   auto render = [&](std::size_t i) -> Status {
@@ -310,7 +317,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     plan.still = p.still;
     plan.keep_audio = !p.still && req.keep_source_audio && media::has_audio_stream(media::real_path(clip.path));
     plan.filter = std::move(*filter);
-    plan.duration = std::max(clip.end - clip.start, 0.1);
+    plan.duration = static_cast<double>(frames[i]) / f;
     plan.fps = f;
     const fs::path seg = work / segment_name(i);
     auto run = run_ffmpeg(segment_args(clip, plan, seg));

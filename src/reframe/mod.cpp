@@ -35,7 +35,7 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   const auto target = parse_aspect(req.aspect);
   if (!target) return fail("画面比例无效：" + req.aspect);
   const auto info = media::probe_video(env.tools, file);
-  if (!info) return fail("源文件没有视频画面");
+  if (!info) return fail(no_picture_failure(env.tools));
   if (info->duration && std::isfinite(req.start) && req.start >= *info->duration)
     return fail("剪辑区间超出文件范围");
   const double source = info->height != 0 ? static_cast<double>(info->width) / info->height : 16.0 / 9.0;

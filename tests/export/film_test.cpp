@@ -407,7 +407,7 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
       {"output is a source", with({{"out", m.song.string()}, {"audio", {{"path", m.song.string()}}}}),
        "The output file is one of the sources: " + m.song.string(), false, m.song},
       {"output folder missing", with({{"out", (films / "nowhere" / "f.mp4").string()}}),
-       "The film cannot be written: No such file or directory", false, films / "nowhere" / "f.mp4"},
+       "The output folder does not exist: " + (films / "nowhere").string(), false, films / "nowhere" / "f.mp4"},
       {"read-only folder", with({{"out", (ro.dir / "f.mp4").string()}}), "The film cannot be written: Read-only file system",
        false, ro.dir / "f.mp4", true},
       {"full disk", with({{"out", (full.dir / "f.mp4").string()}, {"clips", json::array({clip(m.v30, 0, 2)})}}), "合成失败：",

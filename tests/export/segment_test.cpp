@@ -54,6 +54,31 @@ TEST(ExportSegments, NamesTimeBasesAndArguments) {
   }
 }
 
+TEST(ExportSegments, FramesComeFromTheCumulativeTimeline) {
+  struct Case {
+    std::vector<double> lengths;
+    double fps;
+    std::vector<std::int64_t> frames;
+  };
+  const Case cases[] = {
+      {{0.5, 0.5, 0.5, 0.5}, 25, {13, 12, 13, 12}},
+      {{0.1, 0.1, 0.1}, 25, {3, 2, 3}},
+      {{1.0 / 3, 1.0 / 3, 1.0 / 3}, 30, {10, 10, 10}},
+      {{0.5, 0.5, 0.5}, 29.97, {15, 15, 15}},
+      {{0.1, 0.1, 2}, 1, {1, 1, 1}},  // never an empty clip
+      {{}, 25, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeline_frames(c.lengths, c.fps), c.frames) << c.fps;
+  // Forty half-second cuts at 25 fps: 500 frames, every cut within half a frame of its time.
+  const std::vector<std::int64_t> forty = timeline_frames(std::vector<double>(40, 0.5), 25);
+  std::int64_t at = 0;
+  for (std::size_t k = 0; k < forty.size(); ++k) {
+    at += forty[k];
+    EXPECT_LE(std::abs(static_cast<double>(at) - (k + 1) * 0.5 * 25), 0.5) << k;
+  }
+  EXPECT_EQ(at, 500);
+}
+
 TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   test::TempDir tmp;
