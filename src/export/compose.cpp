@@ -255,7 +255,8 @@ Result<ExportProgressEvt> read_ExportProgressEvt(const json& v) {
   TOLVANE_TRY(read_record(v, "struct ExportProgressEvt",
                             {{"done", true, whole(r.done, kMax, "u64")},
                              {"total", true, whole(r.total, kMax, "u64")},
-                             {"stage", true, text(r.stage)}}));
+                             {"stage", true, text(r.stage)},
+                             {"fraction", false, opt_f64(r.fraction)}}));
   return r;
 }
 
@@ -264,6 +265,7 @@ util::ordered_json to_json(const ExportProgressEvt& evt) {
   j["done"] = evt.done;
   j["total"] = evt.total;
   j["stage"] = evt.stage;
+  if (evt.fraction) j["fraction"] = *evt.fraction;
   return j;
 }
 
@@ -357,6 +359,27 @@ std::vector<std::int64_t> timeline_frames(const std::vector<double>& lengths, do
     at = end;
   }
   return frames;
+}
+
+std::uint64_t segment_memory_estimate(std::uint32_t w, std::uint32_t h,
+                                      std::optional<std::pair<std::uint32_t, std::uint32_t>> source, bool still,
+                                      unsigned cores) {
+  constexpr std::uint64_t kBase = 64ull << 20;  // ffmpeg's own code, buffers and filter graph
+  const std::uint64_t n = std::max(cores, 1u);
+  // A yuv420p frame is 1.5 bytes per pixel; the decoder and filters work on frames of the source.
+  const auto frame = [](std::uint64_t fw, std::uint64_t fh) { return fw * fh * 3 / 2; };
+  const auto [sw, sh] = source.value_or(std::make_pair(w, h));
+  const std::uint64_t decoder = frame(sw, sh) * (still ? 4 : 3 * (n + 1));
+  // x264 runs 1.5 frame threads per core and keeps about eight frames for each.
+  const std::uint64_t encoder = frame(w, h) * 8 * std::max<std::uint64_t>(1, n * 3 / 2);
+  return kBase + decoder + encoder;
+}
+
+std::size_t parallel_segments(std::uint64_t per_segment, std::uint64_t available, unsigned cores) {
+  const std::size_t by_cores = std::max(1u, cores / 2);
+  if (available == 0 || per_segment == 0) return by_cores;
+  const std::uint64_t fit = available / 4 * 3 / per_segment;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, by_cores));
 }
 
 std::int64_t segment_time_base(double fps) { return std::max<std::int64_t>(round_i64(fps * 1000), 1000); }

@@ -79,6 +79,54 @@ TEST(ExportSegments, FramesComeFromTheCumulativeTimeline) {
   EXPECT_EQ(at, 500);
 }
 
+TEST(ExportSegments, ParallelSegmentsAreBoundByTheirMemory) {
+  constexpr std::uint64_t GB = 1ull << 30, MB = 1ull << 20;
+  const std::pair<std::uint32_t, std::uint32_t> uhd{3840, 2160};
+  // Peaks measured on 15 cores: a 4K segment from a 4K source 2.67 GB, a 1080p one 1.08 GB.
+  const std::uint64_t k4 = segment_memory_estimate(3840, 2160, uhd, false, 15);
+  const std::uint64_t hd = segment_memory_estimate(1920, 1080, uhd, false, 15);
+  EXPECT_GT(k4, 2670 * MB);
+  EXPECT_LT(k4, 2 * 2670 * MB);
+  EXPECT_GT(hd, 1080 * MB);
+  EXPECT_LT(hd, 2 * 1080 * MB);
+  EXPECT_LT(segment_memory_estimate(1920, 1080, uhd, true, 15), hd);  // a still is decoded once
+  EXPECT_LT(segment_memory_estimate(428, 240, std::nullopt, false, 15), 128 * MB);
+  EXPECT_GT(segment_memory_estimate(3840, 2160, uhd, false, 32), k4);  // more threads, more frames
+
+  struct Case {
+    std::uint64_t per_segment, available;
+    unsigned cores;
+    std::size_t at_once;
+  };
+  const Case cases[] = {
+      {3 * GB, 20 * GB, 16, 5},    // the 4K timeline of eight clips: 5, not 8 at once
+      {3 * GB, 4 * GB, 16, 1},     // a busy 16 GB laptop renders one at a time
+      {3 * GB, 1 * GB, 16, 1},     // never none
+      {100 * MB, 64 * GB, 16, 8},  // small frames: half the cores
+      {3 * GB, 0, 16, 8},          // available memory unknown
+      {100 * MB, 64 * GB, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parallel_segments(c.per_segment, c.available, c.cores), c.at_once)
+        << c.per_segment << " of " << c.available << " on " << c.cores;
+  }
+}
+
+TEST(ExportSegments, ProgressReportsGiveTheSecondsWritten) {
+  struct Case {
+    std::string report;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"frame=10\nout_time_us=400000\nprogress=continue\nframe=20\nout_time_us=800000\nprogress=continue\n", 0.8},
+      {"out_time_us=N/A\nprogress=continue\n", std::nullopt},  // before the first frame
+      {"out_time_us=1500000\nprogress=continue\nout_time_us=19", 1.5},  // the last line is still being written
+      {"out_time_us=-23220\n", 0.0},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progress_out_time(c.report), c.seconds) << c.report;
+}
+
 TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   test::TempDir tmp;
