@@ -16,6 +16,7 @@
 #include "export/filters.hpp"
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/dispatch.hpp"
+#include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
 #include "lib/commands.hpp"
 #include "platform/events.hpp"
@@ -365,17 +366,7 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
 }
 
 // Mounts a small tmpfs for the life of the value (root only; otherwise `mounted` is false).
-struct SmallFs {
-  fs::path dir;
-  bool mounted = false;
-  SmallFs(fs::path d, const char* options, unsigned long flags = 0) : dir(std::move(d)) {
-    fs::create_directories(dir);
-    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
-  }
-  ~SmallFs() {
-    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-};
+using test::SmallFs;
 
 TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
