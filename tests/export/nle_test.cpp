@@ -2,6 +2,7 @@
 // grids, file URLs, and the command `export_nle` through the dispatcher on media made here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -229,6 +230,34 @@ TEST(NleWriter, RefusalsLeaveTheOutputAlone) {
   EXPECT_EQ(missing.error(), "The output folder does not exist: " + (tmp.path() / "no such folder").string());
   EXPECT_EQ(slurp(out), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2) << "no temporary files";
+}
+
+TEST(NleCommand, ProbingTheClipsDoesNotHoldTheCommandThread) {
+  // A probe that takes two seconds: the command is handed to the blocking pool at once.
+  test::TempDir tmp;
+  const fs::path slow = tmp.path() / "slow-ffprobe";
+  ASSERT_TRUE(util::write_file(slow, "#!/bin/sh\nsleep 2\nexit 1\n"));
+  fs::permissions(slow, fs::perms::owner_all);
+  const media::MediaTools saved = media::default_media_tools();
+  media::MediaTools tools = saved;
+  tools.ffprobe = slow.string();
+  media::set_default_media_tools(tools);
+  const fs::path out = tmp.path() / "p.fcpxml";
+  std::promise<Result<std::string>> p;
+  auto answer = p.get_future();
+  platform::shell::Invocation inv;
+  inv.command = "export_nle";
+  inv.payload = {{"req", {{"clips", {{{"path", "/v/a.mp4"}, {"start", 0}, {"end", 1}}}}, {"out", out.string()},
+                          {"fps", 25}}}};
+  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  media::set_default_media_tools(saved);
+  const auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::exists(out));
 }
 
 TEST(NleCommand, ArgumentsAreJudgedBeforeAnythingIsWritten) {
