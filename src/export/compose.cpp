@@ -370,8 +370,9 @@ std::uint64_t segment_memory_estimate(std::uint32_t w, std::uint32_t h,
   const auto frame = [](std::uint64_t fw, std::uint64_t fh) { return fw * fh * 3 / 2; };
   const auto [sw, sh] = source.value_or(std::make_pair(w, h));
   const std::uint64_t decoder = frame(sw, sh) * (still ? 4 : 3 * (n + 1));
-  // x264 runs 1.5 frame threads per core and keeps about eight frames for each.
-  const std::uint64_t encoder = frame(w, h) * 8 * std::max<std::uint64_t>(1, n * 3 / 2);
+  // x264 runs 1.5 frame threads per core and keeps about eight frames for each; one more gives
+  // a margin over the peaks measured.
+  const std::uint64_t encoder = frame(w, h) * 9 * std::max<std::uint64_t>(1, n * 3 / 2);
   return kBase + decoder + encoder;
 }
 
