@@ -418,15 +418,17 @@ std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan&
   }
   a.insert(a.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(clip.path))});
   a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t",
-                     three_decimals(std::max(bound, plan.duration)), "-frames:v", std::to_string(frames)});
+                     three_decimals(std::max(bound, plan.duration))});
+  // The picture stops at exactly `frames` frames; the bound alone may let one more through.
+  const std::string picture = "[0:v]" + plan.filter + ",trim=end_frame=" + std::to_string(frames) + "[v]";
   const std::string exact = "apad=whole_len=" + samples + ",atrim=end_sample=" + samples + "[a]";
   if (plan.keep_audio) {
     a.insert(a.end(), {"-filter_complex",
-                       "[0:v]" + plan.filter + "[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:" +
-                           dur + ",aresample=48000," + exact,
+                       picture + ";[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:" + dur +
+                           ",aresample=48000," + exact,
                        "-map", "[v]", "-map", "[a]"});
   } else {
-    a.insert(a.end(), {"-filter_complex", "[0:v]" + plan.filter + "[v];[1:a]" + exact, "-map", "[v]", "-map", "[a]"});
+    a.insert(a.end(), {"-filter_complex", picture + ";[1:a]" + exact, "-map", "[v]", "-map", "[a]"});
   }
   for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
   a.insert(a.end(), {"-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "mov", "-movie_timescale", time_base,

@@ -37,7 +37,7 @@ TEST(ExportSegments, NamesTimeBasesAndArguments) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), video.begin()));
   EXPECT_TRUE(video[8].starts_with("file:") && video[8].ends_with("/-odd:name.mp4")) << video[8];
   EXPECT_NE(std::find(video.begin(), video.end(),
-                      "[0:v]F[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,"
+                      "[0:v]F,trim=end_frame=53[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,"
                       "aresample=48000,apad=whole_len=84885,atrim=end_sample=84885[a]"),
             video.end());
   EXPECT_EQ(video.back(), "file:/w/seg_001.mp4");
