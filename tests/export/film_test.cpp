@@ -582,5 +582,35 @@ TEST(ExportTimeline, ManyShortClipsKeepTheSoundWithThePicture) {
   EXPECT_NEAR(beep_at - seen, 0.1, 1.0 / 30) << "white clip at " << seen << " s, its beep at " << beep_at << " s";
 }
 
+TEST(ExportTimeline, CutsFallOnTheFramesOfTheExactTimeline) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  test::TempDir tmp;
+  const fs::path dark = tmp.path() / "dark.mp4", light = tmp.path() / "light.mp4";
+  for (const auto& [file, colour] : {std::pair{dark, "black"}, std::pair{light, "white"}}) {
+    ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=64x36:rate=25:duration=2",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                  media::ffmpeg_input(file)}));
+  }
+  // Twelve half-second cuts at 25 frames a second, dark and light in turn: 6 s, 150 frames.
+  json clips = json::array();
+  for (int k = 0; k < 12; ++k) clips.push_back(clip(k % 2 ? light : dark, 0.5, 1.0));
+  lib::CommandContext ctx;
+  ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  const fs::path out = tmp.path() / "cuts.mp4";
+  auto answer = test::dispatch_json(
+      "export_timeline", {{"req", {{"clips", clips}, {"out", out.string()}, {"resolution", 240}}}}, ctx);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::vector<double> lumas = frame_lumas(out);
+  EXPECT_EQ(lumas.size(), 150u);
+  // Every cut within half a frame of k × 0.5 s: on frame round(k × 12.5).
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < lumas.size(); ++i) {
+    if ((lumas[i] > 128) != (lumas[i - 1] > 128)) cuts.push_back(i);
+  }
+  std::vector<std::size_t> want;
+  for (int k = 1; k < 12; ++k) want.push_back(static_cast<std::size_t>(std::lround(k * 12.5)));
+  EXPECT_EQ(cuts, want);
+}
+
 }  // namespace
 }  // namespace tolvane::exporter
