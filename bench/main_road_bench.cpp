@@ -561,17 +561,23 @@ void BM_MainRoad_Cut(benchmark::State& state) {
   for (auto _ : state) {
     (void)searches();  // loads the model and the vectors
     double search_ms = 1e9, cut_ms = 1e9;
-    long failures = 0;
+    long empty_searches = 0, failed_cuts = 0;
+    std::string failure;
     for (int round = 0; round < 3; ++round) {
       auto t0 = Clock::now();
-      if (searches() == 0) ++failures;
+      if (searches() == 0) ++empty_searches;
       search_ms = std::min(search_ms, seconds_since(t0) * 1000);
       std::string reply;
       t0 = Clock::now();
-      if (post_json(s->port(), s->token(), "/v1/cut", body, reply) != 200) ++failures;
+      const long code = post_json(s->port(), s->token(), "/v1/cut", body, reply);
       cut_ms = std::min(cut_ms, seconds_since(t0) * 1000);
+      if (code != 200) {
+        ++failed_cuts;
+        failure = "HTTP " + std::to_string(code) + ": " + reply.substr(0, 200);
+      }
     }
-    if (failures) std::printf("main road: failed cut requests or empty searches!\n");
+    if (empty_searches) std::printf("main road: %ld of 3 rounds of searches found nothing\n", empty_searches);
+    if (failed_cuts) std::printf("main road: %ld of 3 cut requests failed, last %s\n", failed_cuts, failure.c_str());
     char what[80];
     std::snprintf(what, sizeof what, "POST /v1/cut, 40 lines, %zu frames", lib.frames);
     char target[64];

@@ -9,12 +9,14 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "index/db.hpp"
 #include "platform/vecdb/kernels.hpp"
@@ -300,6 +302,55 @@ void BM_VecdbNearest(benchmark::State& state) {
   report("nearest query / plain scan", ms / d.scan_ms, "x", 1.3, true);
 }
 BENCHMARK(BM_VecdbNearest)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// 16 clients asking new queries at once: searches that arrive together share one pass over the
+// matrix. Baseline: the same queries one at a time (what 16 clients got when every search was
+// its own pass, the scan being bound by memory bandwidth). Every concurrent answer must equal
+// the answer given alone.
+void BM_VecdbConcurrentNearest(benchmark::State& state) {
+  Data& d = data();
+  auto table = *connection()->open_table("library");
+  auto ask = [&](std::size_t qi) {
+    auto r = table.query().nearest_to(d.queries[qi]).limit(kK).select({"thumb", "_distance"}).execute();
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& b : *r)
+      for (const auto& t : b.column_as<Utf8Array>("thumb")->values) out.push_back(t);
+    return out;
+  };
+  (void)ask(0);  // load
+  std::vector<std::vector<std::string>> alone;
+  for (std::size_t qi = 0; qi < d.queries.size(); ++qi) alone.push_back(ask(qi));
+  for (auto _ : state) {
+    const int rounds = 3;
+    auto t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t qi = 0; qi < d.queries.size(); ++qi) benchmark::DoNotOptimize(ask(qi));
+    const double single_ms = ms_since(t0) / (rounds * static_cast<double>(d.queries.size()));
+    const double baseline_qps = 1000.0 / single_ms;
+    const std::size_t clients = 16, per_client = 20;
+    std::atomic<std::size_t> wrong{0};
+    const std::uint64_t shared_before = shared_scan_queries();
+    t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (std::size_t i = 0; i < per_client; ++i) {
+          const std::size_t qi = (c * 3 + i) % d.queries.size();
+          if (ask(qi) != alone[qi]) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+    const double secs = ms_since(t0) / 1000.0;
+    const double qps = static_cast<double>(clients * per_client) / secs;
+    std::printf("vecdb: %-52s %10.2f ms\n", "one nearest query alone (k = 120)", single_ms);
+    std::printf("vecdb: %-52s %10.1f q/s  one at a time %.1f q/s, %zu of %zu answers differ, %llu shared a scan\n",
+                "16 clients, new queries", qps, baseline_qps, wrong.load(), clients * per_client,
+                static_cast<unsigned long long>(shared_scan_queries() - shared_before));
+    report("16 clients / one at a time (throughput)", qps / baseline_qps, "x", 3.0, false);
+  }
+}
+BENCHMARK(BM_VecdbConcurrentNearest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Filtered nearest queries against the exact scan of the same subset held as one plain matrix.
 void nearest_prefix(benchmark::State& state, bool tenth) {

@@ -75,9 +75,9 @@ Status open_with_default(const fs::path& folder) {
 // ---- item metadata ---------------------------------------------------------------------------
 
 ordered_json get_item_meta(const platform::AppDirs& dirs, const std::string& path) {
-  auto map = settings::load_item_meta(dirs);
-  auto it = map.find(path);
-  return settings::item_meta_to_json(it == map.end() ? settings::ItemMeta{} : it->second);
+  auto map = settings::shared_item_meta(dirs);
+  auto it = map->find(path);
+  return settings::item_meta_to_json(it == map->end() ? settings::ItemMeta{} : it->second);
 }
 
 Status set_item_meta(const platform::AppDirs& dirs, const std::string& path, const std::vector<std::string>& tags,
@@ -106,7 +106,7 @@ Status set_item_title(const platform::AppDirs& dirs, const std::string& path, co
 
 ordered_json list_item_titles(const platform::AppDirs& dirs) {
   ordered_json o = ordered_json::object();
-  for (auto& [path, title] : settings::item_titles(dirs)) o[path] = title;
+  for (auto& [path, title] : settings::item_titles(dirs)) util::append_new_key(o, path, title);
   return o;
 }
 

@@ -1,10 +1,14 @@
 #include "index/classify.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -13,6 +17,7 @@
 #include "index/db.hpp"
 #include "index/library_table.hpp"
 #include "index/ocr/ocr.hpp"
+#include "platform/vecdb/kernels.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::index::classify {
@@ -23,23 +28,6 @@ using embedder::KeyedVector;
 using util::ordered_json;
 
 namespace {
-
-// Position of the highest dot product, the first candidate when none is strictly above the
-// lowest finite float (so NaN never wins); none without candidates.
-template <class Vectors, class Get>
-std::optional<std::size_t> best_match(std::span<const float> v, const Vectors& candidates, Get get) {
-  if (candidates.empty()) return std::nullopt;
-  std::size_t best = 0;
-  float best_score = std::numeric_limits<float>::lowest();
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const float s = db::dot_f32(v, get(candidates[i]));
-    if (s > best_score) {
-      best_score = s;
-      best = i;
-    }
-  }
-  return best;
-}
 
 ordered_json folder_json(const SceneFolder& f) {
   ordered_json j;
@@ -206,20 +194,86 @@ struct FileVotes {
   std::set<std::size_t> tags;
 };
 
+// Label vectors row after row at the frames' width (cut or padded with zeros, which gives the
+// dot product over the common length), for the scan kernel.
+struct Packed {
+  std::vector<float> data;
+  std::size_t count = 0;
+};
+template <class Vectors, class Get>
+Packed pack(const Vectors& labels, std::size_t width, Get get) {
+  Packed p;
+  p.count = labels.size();
+  p.data.assign(p.count * width, 0.0f);
+  for (std::size_t i = 0; i < p.count; ++i) {
+    std::span<const float> v = get(labels[i]);
+    std::copy_n(v.begin(), std::min(v.size(), width), p.data.begin() + static_cast<std::ptrdiff_t>(i * width));
+  }
+  return p;
+}
+
+constexpr std::int32_t kNone = -1;
+
+// Position of the highest score, the first when none is strictly above the lowest finite
+// float (so NaN never wins); kNone without candidates.
+std::int32_t best_score(const float* scores, std::size_t count) {
+  if (count == 0) return kNone;
+  std::size_t best = 0;
+  float top = std::numeric_limits<float>::lowest();
+  for (std::size_t i = 0; i < count; ++i)
+    if (scores[i] > top) {
+      top = scores[i];
+      best = i;
+    }
+  return static_cast<std::int32_t>(best);
+}
+
+struct FrameRef {
+  const std::string* id;
+  const std::string* path;
+  const std::string* thumb;
+  const float* vector;
+  std::size_t width;
+};
+
 struct Votes {
   const std::vector<std::vector<float>>& scene_vectors;
   const std::vector<KeyedVector>& tag_labels;
-  std::vector<FileVotes> files;
-  std::unordered_map<std::string, std::size_t> by_id;
+  std::vector<FrameRef> frames;
 
-  void add(const std::string& id, const std::string& path, const std::string& thumb, std::span<const float> v) {
-    auto [it, fresh] = by_id.try_emplace(id, files.size());
-    if (fresh) files.push_back({path, thumb, std::vector<std::uint64_t>(kScenes.size(), 0), {}});
-    FileVotes& f = files[it->second];
-    if (auto s = best_match(v, scene_vectors, [](const std::vector<float>& x) { return std::span<const float>(x); }))
-      ++f.scenes[*s];
-    if (auto t = best_match(v, tag_labels, [](const KeyedVector& x) { return std::span<const float>(x.vector); }))
-      f.tags.insert(*t);
+  // The best scene and tag of every frame on all cores, then the votes in frame order.
+  std::vector<FileVotes> count() const {
+    std::vector<std::int32_t> scene(frames.size(), kNone), tag(frames.size(), kNone);
+    std::size_t start = 0;
+    while (start < frames.size()) {
+      // One run of frames of one width (a table has one; batches may differ).
+      const std::size_t width = frames[start].width;
+      std::size_t end = start;
+      while (end < frames.size() && frames[end].width == width) ++end;
+      const Packed scenes = pack(scene_vectors, width, [](const std::vector<float>& x) { return std::span<const float>(x); });
+      const Packed tags = pack(tag_labels, width, [](const KeyedVector& x) { return std::span<const float>(x.vector); });
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(start, end, 2048), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<float> scores(std::max(scenes.count, tags.count));
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          namespace k = platform::vecdb::kernels;
+          k::dot_rows(frames[i].vector, scenes.data.data(), scenes.count, width, width, scores.data());
+          scene[i] = best_score(scores.data(), scenes.count);
+          k::dot_rows(frames[i].vector, tags.data.data(), tags.count, width, width, scores.data());
+          tag[i] = best_score(scores.data(), tags.count);
+        }
+      });
+      start = end;
+    }
+    std::vector<FileVotes> files;
+    std::unordered_map<std::string_view, std::size_t> by_id;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto [it, fresh] = by_id.try_emplace(*frames[i].id, files.size());
+      if (fresh) files.push_back({*frames[i].path, *frames[i].thumb, std::vector<std::uint64_t>(kScenes.size(), 0), {}});
+      FileVotes& f = files[it->second];
+      if (scene[i] != kNone) ++f.scenes[static_cast<std::size_t>(scene[i])];
+      if (tag[i] != kNone) f.tags.insert(static_cast<std::size_t>(tag[i]));
+    }
+    return files;
   }
 };
 
@@ -230,7 +284,7 @@ ClassifyResult folders_of(const std::vector<FileVotes>& files, const std::vector
 ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
                             const std::vector<std::vector<float>>& scene_vectors,
                             const std::vector<KeyedVector>& tag_labels) {
-  Votes votes{scene_vectors, tag_labels, {}, {}};
+  Votes votes{scene_vectors, tag_labels, {}};
   for (const auto& batch : batches) {
     const auto* ids = db::string_column(batch, "video_id");
     const auto* paths = db::string_column(batch, "path");
@@ -238,14 +292,18 @@ ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
     const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
     if (!ids || !paths || !thumbs || !vectors) continue;
     const std::size_t n = std::min({ids->size(), paths->size(), thumbs->size(), vectors->size()});
-    for (std::size_t i = 0; i < n; ++i) votes.add(ids->values[i], paths->values[i], thumbs->values[i], vectors->row(i));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = vectors->row(i);
+      votes.frames.push_back({&ids->values[i], &paths->values[i], &thumbs->values[i], v.data(), v.size()});
+    }
   }
-  return folders_of(votes.files, tag_labels);
+  return folders_of(votes.count(), tag_labels);
 }
 
 ClassifyResult group_frames(const vecdb::VectorRows& rows, const std::vector<std::vector<float>>& scene_vectors,
                             const std::vector<KeyedVector>& tag_labels) {
-  Votes votes{scene_vectors, tag_labels, {}, {}};
+  Votes votes{scene_vectors, tag_labels, {}};
+  votes.frames.reserve(rows.size());
   std::size_t row = 0;
   for (const auto& batch : rows.batches) {
     const auto* ids = db::string_column(batch, "video_id");
@@ -255,9 +313,9 @@ ClassifyResult group_frames(const vecdb::VectorRows& rows, const std::vector<std
     row += batch.num_rows();
     if (!ids || !paths || !thumbs) continue;
     for (std::size_t i = 0; i < batch.num_rows() && first + i < rows.size(); ++i)
-      votes.add(ids->values[i], paths->values[i], thumbs->values[i], rows.vector(first + i));
+      votes.frames.push_back({&ids->values[i], &paths->values[i], &thumbs->values[i], rows.rows[first + i], rows.width});
   }
-  return folders_of(votes.files, tag_labels);
+  return folders_of(votes.count(), tag_labels);
 }
 
 namespace {
@@ -267,18 +325,22 @@ ClassifyResult folders_of(const std::vector<FileVotes>& files, const std::vector
   std::vector<std::vector<std::string>> scene_paths(kScenes.size());
   std::map<std::size_t, std::vector<std::string>> tag_paths;
   std::map<std::string, std::vector<std::string>> colour_paths;
-  for (const auto& f : files) {
+  // The palette colour of each file's thumbnail (decoding dominates), on all cores.
+  std::vector<const char*> colour(files.size(), nullptr);
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    const auto colours = dominant_colors(files[i].thumb, 3);
+    if (colours.empty()) return;
+    if (auto rgb = parse_hex_color(colours.front())) colour[i] = palette_color((*rgb)[0], (*rgb)[1], (*rgb)[2]).name;
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileVotes& f = files[i];
     // Most votes; on equal counts the later scene wins.
     std::size_t best = 0;
     for (std::size_t s = 1; s < kScenes.size(); ++s)
       if (f.scenes[s] >= f.scenes[best]) best = s;
     scene_paths[best].push_back(f.path);
     for (std::size_t t : f.tags) tag_paths[t].push_back(f.path);
-    const auto colours = dominant_colors(f.thumb, 3);
-    if (colours.empty()) continue;
-    if (auto rgb = parse_hex_color(colours.front())) {
-      colour_paths[palette_color((*rgb)[0], (*rgb)[1], (*rgb)[2]).name].push_back(f.path);
-    }
+    if (colour[i]) colour_paths[colour[i]].push_back(f.path);
   }
   for (std::size_t s = 0; s < kScenes.size(); ++s)
     if (!scene_paths[s].empty()) out.folders.push_back({kScenes[s].name, std::move(scene_paths[s])});
@@ -296,6 +358,21 @@ ClassifyResult folders_of(const std::vector<FileVotes>& files, const std::vector
 
 }  // namespace
 
+namespace {
+
+// The last answer, kept while the table holds the same rows and the same tag labels (the list
+// is made again when the selected model changes): the window asks at every start and after
+// every library change, and the answer depends on nothing else.
+struct KeptClassification {
+  vecdb::TableVersion version;
+  std::shared_ptr<const std::vector<KeyedVector>> tags;  // held, so the address is never reused
+  ClassifyResult result;
+};
+std::mutex g_kept_mu;
+std::optional<KeptClassification> g_kept;
+
+}  // namespace
+
 Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state) {
   auto conn = db::connect_db(app.dirs, state);
   if (!conn) return std::move(conn).take_error();
@@ -308,14 +385,26 @@ Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state)
   if (!schema) return std::move(schema).take_error();
   const auto width = stored_vector_dim(*schema);
   if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return ClassifyResult{};
+  const auto tags = tag_label_vectors(state, **embedder);
+  // Taken before the rows are read: a write that lands meanwhile gives a version no later call
+  // matches.
+  auto version = (*table)->version();
+  if (version) {
+    std::lock_guard l(g_kept_mu);
+    if (g_kept && g_kept->version == *version && g_kept->tags == tags) return g_kept->result;
+  }
   std::vector<embedder::LabelEntry> prompts;
   for (const auto& s : kScenes) prompts.push_back({s.name, s.prompt});
   auto scene_vectors = embedder::embed_label_texts(**embedder, prompts);
   if (!scene_vectors) return std::move(scene_vectors).take_error();
-  const auto tags = tag_label_vectors(state, **embedder);
   auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
   if (!rows) return std::move(rows).take_error();
-  return group_frames(*rows, *scene_vectors, *tags);
+  ClassifyResult result = group_frames(*rows, *scene_vectors, *tags);
+  if (version) {
+    std::lock_guard l(g_kept_mu);
+    g_kept = KeptClassification{*version, tags, result};
+  }
+  return result;
 }
 
 // --- Single-item analysis -----------------------------------------------------------------------

@@ -14,7 +14,7 @@ util::ordered_json shot_to_json(const Shot& s) {
   o["thumb"] = s.thumb;
   o["start"] = s.start;
   o["end"] = s.end;
-  o["score"] = static_cast<double>(s.score);
+  o["score"] = util::f32_shortest(s.score);
   o["kind"] = s.kind;
   if (s.speech) o["speech"] = *s.speech;
   if (s.caption) o["caption"] = *s.caption;

@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,7 +16,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "util/files.hpp"
@@ -90,6 +94,126 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return env;
 }
 
+// What the child does between vfork and exec. Only async-signal-safe calls: it shares our
+// memory until it execs.
+struct ChildSetup {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;
+  int stdin_fd = -1;   // -1: /dev/null
+  int stdout_fd = -1;  // -1: /dev/null; 1: inherited
+  int stderr_fd = -1;  // -1: /dev/null; 2: inherited
+  pid_t parent = -1;
+  volatile int error = 0;  // errno of the step that failed, written by the child
+};
+
+[[noreturn]] void child_fail(ChildSetup& c) {
+  c.error = errno ? errno : ECHILD;
+  ::_exit(127);
+}
+
+// Puts `fd` (or /dev/null when it is -1) on `target`.
+bool child_route(int fd, int target, int null_flags) {
+  if (fd == target) return true;
+  if (fd < 0) {
+    const int n = ::open("/dev/null", null_flags | O_CLOEXEC);
+    if (n < 0) return false;
+    const bool ok = ::dup2(n, target) >= 0;
+    ::close(n);
+    return ok;
+  }
+  return ::dup2(fd, target) >= 0;  // dup2 clears close-on-exec on the target
+}
+
+[[noreturn]] void child_exec(ChildSetup& c) {
+  // The helper dies with us, even after a kill -9: the kernel sends SIGKILL when the thread that
+  // started it ends, and that thread lives as long as the program. A parent that is already gone
+  // (the window between vfork and prctl) means we end at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent) child_fail(c);
+  // Default handling for every signal (ours are meaningless in the helper, SIGPIPE is ignored
+  // here) and then an empty mask.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (!child_route(c.stdin_fd, 0, O_RDONLY) || !child_route(c.stdout_fd, 1, O_WRONLY) ||
+      !child_route(c.stderr_fd, 2, O_WRONLY))
+    child_fail(c);
+  // Standard streams only: a descriptor some library opened without close-on-exec (a socket,
+  // the log) must not outlive us in a helper program.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) child_fail(c);
+  if (c.cwd && ::chdir(c.cwd) != 0) child_fail(c);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.program, c.argv, c.envp);
+  child_fail(c);
+}
+
+// Starts the child; 0, or the errno of what failed. Runs on the spawner thread only.
+int vfork_exec(ChildSetup& c, pid_t& pid) {
+  c.parent = ::getpid();
+  c.error = 0;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours may run in the child
+  const pid_t p = ::vfork();
+  if (p == 0) child_exec(c);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (p < 0) return vfork_errno;
+  if (c.error != 0) {
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+    return c.error;
+  }
+  pid = p;
+  return 0;
+}
+
+// One thread that lives as long as the program starts every helper: the kernel's "parent died"
+// signal is tied to the thread that forked, so a pool thread that ends must not be that parent.
+int spawn_on_spawner_thread(ChildSetup& setup, pid_t& pid) {
+  struct Request {
+    ChildSetup* setup;
+    pid_t* pid;
+    int rc = 0;
+    bool done = false;
+  };
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Request*> queue;
+    Spawner() {
+      std::thread([this] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::unique_lock lock(mu);
+        for (;;) {
+          cv.wait(lock, [&] { return !queue.empty(); });
+          Request* r = queue.front();
+          queue.pop_front();
+          lock.unlock();
+          const int rc = vfork_exec(*r->setup, *r->pid);
+          lock.lock();
+          r->rc = rc;
+          r->done = true;
+          cv.notify_all();
+        }
+      }).detach();
+    }
+  };
+  static Spawner* spawner = new Spawner();  // never destroyed: children must outlive no thread of ours
+  Request req{&setup, &pid};
+  std::unique_lock lock(spawner->mu);
+  spawner->queue.push_back(&req);
+  spawner->cv.notify_all();
+  spawner->cv.wait(lock, [&] { return req.done; });
+  return req.rc;
+}
+
 struct Started {
   pid_t pid = -1;
   Fd pidfd;
@@ -105,50 +229,22 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   const auto program = find_program(options.argv[0], path_var);
   if (!program) return fail(options.argv[0] + ": program not found");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } guard{&actions};
-
   Started s;
   Pipe in_pipe, out_pipe, err_pipe;
   if (pipe_stdin) {
     auto p = make_pipe();
     if (!p) return std::move(p).take_error();
     in_pipe = std::move(*p);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto route = [&](Stdio mode, Pipe& pipe, int target) -> Status {
-    if (mode == Stdio::Pipe) {
-      auto p = make_pipe();
-      if (!p) return std::move(p).take_error();
-      pipe = std::move(*p);
-      posix_spawn_file_actions_adddup2(&actions, pipe.write.fd, target);
-    } else if (mode == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    }
+  auto route = [&](Stdio mode, Pipe& pipe) -> Status {
+    if (mode != Stdio::Pipe) return {};
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    pipe = std::move(*p);
     return {};
   };
-  TOLVANE_TRY(route(out_mode, out_pipe, 1));
-  TOLVANE_TRY(route(err_mode, err_pipe, 2));
-  // The child gets standard input, output and error only: a descriptor some library opened
-  // without close-on-exec (a socket, the log) must not outlive us in a helper program.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  // The child starts with default signal handling and an empty signal mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  TOLVANE_TRY(route(out_mode, out_pipe));
+  TOLVANE_TRY(route(err_mode, err_pipe));
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -158,8 +254,15 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&s.pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  ChildSetup setup;
+  setup.program = program->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  setup.stdin_fd = pipe_stdin ? in_pipe.read.fd : -1;
+  setup.stdout_fd = out_mode == Stdio::Pipe ? out_pipe.write.fd : (out_mode == Stdio::Null ? -1 : 1);
+  setup.stderr_fd = err_mode == Stdio::Pipe ? err_pipe.write.fd : (err_mode == Stdio::Null ? -1 : 2);
+  const int rc = spawn_on_spawner_thread(setup, s.pid);
   if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
 
   if (options.niceness > 0) {

@@ -1,7 +1,10 @@
-// The system's credential store (Secret Service through libsecret). There is no clear-text
-// fallback: without a reachable store, saving fails with a message that says so.
+// The system's credential store (Secret Service through libsecret). Every call is bounded: a
+// store that does not answer (a silent service, an unlock prompt nobody answers) fails the call
+// after `kTimeLimit` with a message that says so, and from then on every call of this process
+// fails at once with that message, so no caller waits on it twice.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +12,8 @@
 #include "util/result.hpp"
 
 namespace tolvane::platform::secrets {
+
+inline constexpr std::chrono::seconds kTimeLimit{4};
 
 // The stored secret named `name`, or nothing when there is none.
 Result<std::optional<std::string>> lookup(std::string_view name);

@@ -1,6 +1,10 @@
 #include "settings/item_meta.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "util/files.hpp"
 
 #include "settings/store.hpp"
 
@@ -21,22 +25,55 @@ std::optional<fs::path> item_meta_json_path(const platform::AppDirs& dirs) {
   return *dir / "item_meta.json";
 }
 
-ItemMetaMap load_item_meta(const platform::AppDirs& dirs) {
+namespace {
+
+// The map last read, kept while the file's stamp is unchanged: the window asks for one item's
+// entry at a time and re-reading the whole file for each is linear per call. Saves replace the
+// file by a rename, so a changed file always has another stamp.
+struct KeptMeta {
+  std::string file;
+  std::optional<util::FileStamp> stamp;
+  std::shared_ptr<const ItemMetaMap> map;
+};
+std::mutex g_kept_mu;
+std::optional<KeptMeta> g_kept;
+
+const std::shared_ptr<const ItemMetaMap>& empty_map() {
+  static const auto* empty = new std::shared_ptr<const ItemMetaMap>(std::make_shared<ItemMetaMap>());
+  return *empty;
+}
+
+}  // namespace
+
+std::shared_ptr<const ItemMetaMap> shared_item_meta(const platform::AppDirs& dirs) {
   auto path = item_meta_json_path(dirs);
-  if (!path) return {};
+  if (!path) return empty_map();
+  // Taken before the read: a change that lands meanwhile leaves a stamp no later call matches.
+  const auto stamp = util::file_stamp(*path);
+  if (stamp) {
+    std::lock_guard l(g_kept_mu);
+    if (g_kept && g_kept->file == path->native() && g_kept->stamp == stamp) return g_kept->map;
+  }
   auto text = read_bookkeeping(*path);
-  if (!text) return {};
+  if (!text) return empty_map();
   Result<ItemMetaMap> map = read_item_meta_text(*text);
   if (!map) {
     set_aside_damaged(*path, map.error());
-    return {};
+    return empty_map();
   }
-  return std::move(*map);
+  auto shared = std::make_shared<const ItemMetaMap>(std::move(*map));
+  if (stamp) {
+    std::lock_guard l(g_kept_mu);
+    g_kept = KeptMeta{path->native(), stamp, shared};
+  }
+  return shared;
 }
+
+ItemMetaMap load_item_meta(const platform::AppDirs& dirs) { return *shared_item_meta(dirs); }
 
 std::unordered_map<std::string, std::string> item_titles(const platform::AppDirs& dirs) {
   std::unordered_map<std::string, std::string> out;
-  for (auto& [path, meta] : load_item_meta(dirs))
+  for (const auto& [path, meta] : *shared_item_meta(dirs))
     if (meta.title) out.emplace(path, *meta.title);
   return out;
 }
@@ -50,8 +87,13 @@ Status write_item_meta_json(const platform::AppDirs& dirs, const ItemMetaMap& ma
   for (const auto& e : map) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   util::ordered_json o = util::ordered_json::object();
-  for (const auto* e : entries) o[e->first] = item_meta_to_json(e->second);
-  return write_bookkeeping(*path, util::dump_pretty(o));
+  for (const auto* e : entries) util::append_new_key(o, e->first, item_meta_to_json(e->second));
+  Status st = write_bookkeeping(*path, util::dump_pretty(o));
+  // Forgotten after every save of ours: a file written within the clock's granularity on a
+  // reused inode could otherwise carry the old stamp.
+  std::lock_guard l(g_kept_mu);
+  g_kept.reset();
+  return st;
 }
 
 }  // namespace tolvane::settings

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,8 @@ Result<ItemMetaMap> read_item_meta_text(std::string_view text);
 std::optional<std::filesystem::path> item_meta_json_path(const platform::AppDirs& dirs);
 // The whole map; empty when there is no readable file (a damaged one is set aside).
 ItemMetaMap load_item_meta(const platform::AppDirs& dirs);
+// The same map shared, read again only when the file changed since the last read.
+std::shared_ptr<const ItemMetaMap> shared_item_meta(const platform::AppDirs& dirs);
 // Path → title for every item that has one (an empty title counts).
 std::unordered_map<std::string, std::string> item_titles(const platform::AppDirs& dirs);
 // Replaces the file with exactly `map`.

@@ -67,7 +67,9 @@ std::pair<Settings, bool> load_with_key_source(const platform::AppDirs& dirs, Ke
     }
   }
   const bool key_in_file = !s.chat_api_key.empty();
-  if (!key_in_file) {
+  // The store is asked only when the chat service is selected: a read of the settings page
+  // must not wake a locked keyring (an unlock prompt) for a key nobody uses.
+  if (!key_in_file && s.chat_mode == "openai") {
     auto stored = keys.load();
     if (stored && stored->has_value()) s.chat_api_key = **stored;
   }

@@ -90,7 +90,7 @@ void clear_pending_import(const platform::AppDirs& dirs, const std::string& fold
 
 std::string write_pending_imports_json(const PendingImports& pending) {
   util::ordered_json o = util::ordered_json::object();
-  for (const auto& [folder, stage] : pending) o[folder] = pending_stage_text(stage);
+  for (const auto& [folder, stage] : pending) util::append_new_key(o, folder, pending_stage_text(stage));
   return util::dump_pretty(o);
 }
 

@@ -8,9 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "applog.hpp"
 #include "platform/secrets.hpp"
@@ -90,6 +93,40 @@ std::optional<std::string> stored(const ShareEnv& env, const char* name) {
   auto v = env.credentials.lookup(name);
   if (!v) return std::nullopt;
   return *v;
+}
+
+std::optional<Parsed> read_share_file(const ShareEnv& env) {
+  const auto path = share_config_path(env);
+  if (!path) return std::nullopt;
+  auto text = util::read_file(*path);
+  if (!text) return std::nullopt;
+  return parse_config(*text);
+}
+
+// The file with the code and the secret in it, for a machine whose credential store cannot be
+// used; the app data folder and the file are readable by their owner only.
+std::string share_config_text_with_secrets(const ShareConfig& c) {
+  json code = c.code, secret = c.secret;
+  return std::string("{\n  \"enabled\": ") + (c.enabled ? "true" : "false") + ",\n  \"port\": " +
+         std::to_string(c.port) + ",\n  \"code\": " + code.dump() + ",\n  \"secret\": " + secret.dump() + "\n}";
+}
+
+Status write_share_file(const std::filesystem::path& path, const std::string& text) {
+  TOLVANE_TRY(util::write_file_atomic(path, text, path.parent_path() / "lan_share.json.tmp"));
+  ::chmod(path.c_str(), 0600);
+  return {};
+}
+
+// Said once per file and process: the status is read again and again.
+void warn_store_unusable(const std::filesystem::path& path, const std::string& why) {
+  static std::mutex mu;
+  static std::set<std::filesystem::path> warned;
+  {
+    std::lock_guard l(mu);
+    if (!warned.insert(path).second) return;
+  }
+  applog::logger("tolvane_lib::share")
+      ->warn("share: the access code and secret are kept in {} (owner-only): {}", path.string(), why);
 }
 
 // Process-wide slot of the running instance and the last start failure.
@@ -194,19 +231,20 @@ Status save_share_config(const ShareEnv& env, const ShareConfig& c) {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail(ec.message());
-  TOLVANE_TRY(env.credentials.store(kCodeEntry, c.code));
-  TOLVANE_TRY(env.credentials.store(kSecretEntry, c.secret));
-  return util::write_file_atomic(*path, share_config_text(c), path->parent_path() / "lan_share.json.tmp");
+  Status kept = env.credentials.store(kCodeEntry, c.code);
+  if (kept) kept = env.credentials.store(kSecretEntry, c.secret);
+  if (kept) return write_share_file(*path, share_config_text(c));
+  // Without a usable credential store sharing still works: the file keeps code and secret.
+  warn_store_unusable(*path, kept.error());
+  return write_share_file(*path, share_config_text_with_secrets(c));
 }
 
 ShareConfig load_share_config(const ShareEnv& env) {
-  const auto path = share_config_path(env);
-  std::optional<Parsed> parsed;
-  if (path) {
-    if (auto text = util::read_file(*path)) parsed = parse_config(*text);
-  }
-  const auto code = stored(env, kCodeEntry);
-  const auto secret = stored(env, kSecretEntry);
+  const std::optional<Parsed> parsed = read_share_file(env);
+  // A code or secret in the file is the newest one (written when the store could not be used,
+  // or by an older version): it is used as it is, and the rewrite moves it into the store.
+  const auto code = parsed && parsed->has_code ? std::nullopt : stored(env, kCodeEntry);
+  const auto secret = parsed && parsed->has_secret ? std::nullopt : stored(env, kSecretEntry);
   if (!parsed) {
     ShareConfig fresh;
     fresh.code = code.value_or("");
@@ -268,8 +306,18 @@ std::optional<std::string> lan_url(std::uint16_t port) {
   return "http://" + a.to_string() + ":" + std::to_string(port);
 }
 
+ShareConfig current_share_config(const ShareEnv& env) {
+  const std::optional<Parsed> parsed = read_share_file(env);
+  if (parsed && parsed->config.enabled) return load_share_config(env);
+  // Sharing off: the file alone answers, the credential store stays untouched (it may answer
+  // only after an unlock prompt); code and secret are those the file holds, if any.
+  ShareConfig c = parsed ? parsed->config : ShareConfig{};
+  if (c.port < 1024) c.port = kDefaultPort;
+  return c;
+}
+
 ordered_json share_status(const ShareApp& app) {
-  const ShareConfig c = load_share_config(app.env);
+  const ShareConfig c = current_share_config(app.env);
   const auto port = running_share_port();
   ordered_json urls = ordered_json::array();
   if (port) {
@@ -327,8 +375,10 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
     bound = ShareServer::bind(app.bind_address, config.port);
   }
   if (auto* e = std::get_if<ShareServer::BindError>(&bound)) {
-    set_share_error(e->in_use ? "Port " + std::to_string(config.port) + " is already in use. Pick another port."
-                              : "Could not listen on port " + std::to_string(config.port) + ": " + e->text);
+    std::string why = e->in_use ? "Port " + std::to_string(config.port) + " is already in use. Pick another port."
+                                : "Could not listen on port " + std::to_string(config.port) + ": " + e->text;
+    applog::logger("tolvane_lib::share")->warn("share: the server is not started: {}", why);
+    set_share_error(std::move(why));
     co_return;
   }
   auto server = std::get<std::shared_ptr<ShareServer>>(bound);
@@ -351,12 +401,15 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   applog::logger("tolvane_lib::share")->info("share: listening on {}:{}", app.bind_address, port);
   set_share_error(std::nullopt);
 }
-#pragma GCC diagnostic pop
 
 rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> enabled, std::optional<std::uint16_t> port,
                                            std::optional<std::string> code) {
-  // The credential store may block (an unlock prompt): its calls run on the blocking pool.
-  auto load = [&app] { return load_share_config(app.env); };
+  // The credential store is needed only while sharing is or becomes on, or when a code is set;
+  // its calls (bounded, but they may wait for an unlock prompt) run on the blocking pool.
+  const std::optional<Parsed> file = read_share_file(app.env);
+  const bool was_on = file && file->config.enabled;
+  const bool with_store = was_on || enabled.value_or(false) || code.has_value();
+  auto load = [&app, with_store] { return with_store ? load_share_config(app.env) : current_share_config(app.env); };
   ShareConfig c = co_await rt::blocking(load);
   if (port) {
     if (*port < 1024) co_return fail("Use a port between 1024 and 65535.");
@@ -369,13 +422,20 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
     c.code = t;
   }
   if (enabled) c.enabled = *enabled;
-  auto save = [&app, &c] { return save_share_config(app.env, c); };
+  auto save = [&app, &c, with_store]() -> Status {
+    if (with_store) return save_share_config(app.env, c);
+    auto path = share_config_path(app.env);
+    if (!path) return fail("No app data directory");
+    const bool has_secrets = !c.code.empty() || !c.secret.empty();
+    return write_share_file(*path, has_secrets ? share_config_text_with_secrets(c) : share_config_text(c));
+  };
   Status saved = co_await rt::blocking(save);
   if (!saved) co_return std::move(saved).take_error();
   co_await share_start_server(app, c);
   auto status = [&app] { return share_status(app); };
   co_return co_await rt::blocking(status);
 }
+#pragma GCC diagnostic pop
 
 rt::Task<Result<ordered_json>> share_status_command(ShareApp app) {
   // Reading the settings may wait on the credential store (an unlock prompt), so never on the
@@ -392,11 +452,11 @@ rt::Task<void> share_autostart(ShareApp app) {
   // With sharing off (or never set up) the start-up touches neither the file nor the credential
   // store, which may answer only after an unlock prompt; the settings are made when the share
   // commands first read them.
-  std::optional<Parsed> parsed;
-  if (auto path = share_config_path(app.env)) {
-    if (auto text = util::read_file(*path)) parsed = parse_config(*text);
+  const std::optional<Parsed> parsed = read_share_file(app.env);
+  if (!parsed || !parsed->config.enabled) {
+    applog::logger("tolvane_lib::share")->info("share: sharing is off, the server is not started");
+    co_return;
   }
-  if (!parsed || !parsed->config.enabled) co_return;
   auto load = [&app] { return load_share_config(app.env); };
   const ShareConfig c = co_await rt::blocking(load);
   if (c.enabled) co_await share_start_server(app, c);

@@ -1,5 +1,6 @@
 // LAN sharing: the settings (lan_share.json plus the access code and secret in the credential
-// store), the three share commands, and the lifecycle of the one running server instance.
+// store, or in the file where the store cannot be used), the three share commands, and the
+// lifecycle of the one running server instance.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,12 @@ struct ShareEnv {
 };
 
 std::optional<std::filesystem::path> share_config_path(const ShareEnv& env);
+// Reads the settings with code and secret, making and saving what is missing; asks the store.
 ShareConfig load_share_config(const ShareEnv& env);
+// `load_share_config` while sharing is on; with sharing off only the file is read (code and
+// secret then as the file holds them, often empty) and nothing is written.
+ShareConfig current_share_config(const ShareEnv& env);
+// Code and secret go to the store; where it fails they are written into the file instead.
 Status save_share_config(const ShareEnv& env, const ShareConfig& config);
 ShareConfig repair_share_config(ShareConfig config);
 // Six decimal digits, uniformly drawn.

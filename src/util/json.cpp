@@ -1,6 +1,8 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <unordered_set>
 #include <vector>
 
@@ -20,11 +22,66 @@ Result<J> parse_impl(std::string_view text) {
 
 // One open object or array while a shaped text is read.
 struct Frame {
-  const JsonShape* shape = nullptr;  // nothing: keys are not checked
+  // Nothing: keys are not checked. For an array, the shape of its objects.
+  const JsonShape* shape = nullptr;
   bool object = false;
   std::unordered_set<std::string> seen;
   std::string last_key;
 };
+
+// Builds the value as json::parse does and hands each open object/array and each key to
+// `Check`. nlohmann's callback parser rescans the parent container at the end of every child
+// (looking for discarded values), which makes a map of n object values cost O(n^2); this
+// handler keeps parsing linear.
+template <class Check>
+class CheckedSax {
+ public:
+  CheckedSax(json& root, Check& check) : dom_(root, true), check_(check) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    check_.open(true);
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    check_.key(k);
+    return dom_.key(k);
+  }
+  bool end_object() {
+    check_.close();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    check_.open(false);
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    check_.close();
+    return dom_.end_array();
+  }
+  // A template, so that the exception thrown keeps its type (parse_error, out_of_range).
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  Check& check_;
+};
+
+template <class Check>
+json parse_checked(std::string_view text, Check& check) {
+  json v;
+  CheckedSax<Check> sax(v, check);
+  json::sax_parse(text.begin(), text.end(), &sax);
+  return v;
+}
 
 bool is_field(const JsonShape& shape, const std::string& key) {
   return std::find(shape.fields.begin(), shape.fields.end(), key) != shape.fields.end();
@@ -38,6 +95,23 @@ const JsonShape* nested_shape(const JsonShape& shape, const std::string& key) {
 }
 
 }  // namespace
+
+json f32_shortest(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  // The shortest decimal of the float has at most nine digits, so the double read from it
+  // writes back as the same text.
+  char buf[32];
+  const auto w = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, w.ptr, d);
+  return d;
+}
+
+void append_new_key(ordered_json& object, std::string key, ordered_json value) {
+  if (object.is_null()) object = ordered_json::object();
+  auto& entries = object.get_ref<ordered_json::object_t&>();
+  entries.ordered_json::object_t::Container::emplace_back(std::move(key), std::move(value));
+}
 
 std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, kReplace); }
 std::string dump_compact(const ordered_json& v) { return v.dump(-1, ' ', false, kReplace); }
@@ -60,38 +134,32 @@ std::string json_failure_text(const nlohmann::json::exception& e) {
 }
 
 Result<json> parse_json_shaped(std::string_view text, const JsonShape& shape) {
-  std::vector<Frame> frames;
-  std::string duplicate;
-  auto cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        Frame f;
-        f.object = event == json::parse_event_t::object_start;
-        if (f.object) {
-          if (frames.empty()) f.shape = &shape;
-          else if (frames.back().object && frames.back().shape)
-            f.shape = nested_shape(*frames.back().shape, frames.back().last_key);
-        }
-        frames.push_back(std::move(f));
-        break;
+  struct Check {
+    const JsonShape& shape;
+    std::vector<Frame> frames;
+    std::string duplicate;
+    void open(bool object) {
+      Frame f;
+      f.object = object;
+      if (frames.empty()) {
+        if (object) f.shape = &shape;
+      } else if (const Frame& parent = frames.back(); parent.shape) {
+        // A field's nested shape holds for its object, or for every object of its array.
+        if (parent.object) f.shape = nested_shape(*parent.shape, parent.last_key);
+        else if (object) f.shape = parent.shape;
       }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end: frames.pop_back(); break;
-      case json::parse_event_t::key: {
-        Frame& f = frames.back();
-        f.last_key = parsed.get_ref<const std::string&>();
-        if (f.shape && is_field(*f.shape, f.last_key) && !f.seen.insert(f.last_key).second && duplicate.empty())
-          duplicate = f.last_key;
-        break;
-      }
-      default: break;
+      frames.push_back(std::move(f));
     }
-    return true;
-  };
+    void close() { frames.pop_back(); }
+    void key(const std::string& k) {
+      Frame& f = frames.back();
+      f.last_key = k;
+      if (f.shape && is_field(*f.shape, k) && !f.seen.insert(k).second && duplicate.empty()) duplicate = k;
+    }
+  } check{shape, {}, {}};
   try {
-    json v = json::parse(text.begin(), text.end(), cb);
-    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    json v = parse_checked(text, check);
+    if (!check.duplicate.empty()) return fail("duplicate field `" + check.duplicate + "`");
     return v;
   } catch (const nlohmann::json::exception& e) {
     return fail(json_failure_text(e));
@@ -99,25 +167,21 @@ Result<json> parse_json_shaped(std::string_view text, const JsonShape& shape) {
 }
 
 Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates) {
-  std::vector<std::unordered_set<std::string>> keys;  // keys seen per open object
-  std::string duplicate;
-  auto cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end: keys.pop_back(); break;
-      case json::parse_event_t::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        const bool allowed = top_level_duplicates && keys.size() == 1;
-        if (!keys.back().insert(k).second && !allowed && duplicate.empty()) duplicate = k;
-        break;
-      }
-      default: break;
+  struct Check {
+    bool top_level_duplicates;
+    // Keys seen per open container (arrays hold an empty set so depth stays in step).
+    std::vector<std::unordered_set<std::string>> keys;
+    std::string duplicate;
+    void open(bool) { keys.emplace_back(); }
+    void close() { keys.pop_back(); }
+    void key(const std::string& k) {
+      const bool allowed = top_level_duplicates && keys.size() == 1;
+      if (!keys.back().insert(k).second && !allowed && duplicate.empty()) duplicate = k;
     }
-    return true;
-  };
+  } check{top_level_duplicates, {}, {}};
   try {
-    json v = json::parse(text.begin(), text.end(), cb);
-    if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
+    json v = parse_checked(text, check);
+    if (!check.duplicate.empty()) return fail("duplicate key \"" + check.duplicate + "\"");
     return v;
   } catch (const nlohmann::json::exception& e) {
     return fail(json_failure_text(e));

@@ -2,7 +2,8 @@
 //  - Records keep their declared key order: build them as `ordered_json`.
 //  - Generic values (`json`) keep their keys in ascending order.
 //  - Numbers are written shortest-round-trip; whole floats keep ".0"; non-finite floats are
-//    written as null; a 32-bit float goes in widened exactly (`f32(0.8f)` → 0.800000011920929).
+//    written as null; a 32-bit float goes in widened exactly (`f32(0.8f)` → 0.800000011920929)
+//    or as its shortest decimal (`f32_shortest(0.8f)` → 0.8).
 //  - Text that is not valid UTF-8 (file names can be) is written with U+FFFD instead of failing.
 #pragma once
 
@@ -23,6 +24,14 @@ using ordered_json = nlohmann::ordered_json;
 
 // A 32-bit float as a JSON number (exact widening) or null when it is not finite.
 inline json f32(float v) { return static_cast<double>(v); }
+// A 32-bit float as the number of its shortest decimal (0.8f → 0.8), for text forms that write
+// the shortest decimal reading back as the same 32-bit value; null when it is not finite.
+json f32_shortest(float v);
+
+// Adds `key` → `value` at the end of `object` (made an object when null) without looking the key
+// up: ordered_json's operator[] searches its entries one by one, so a map of n entries built with
+// it costs O(n²). The caller guarantees the key is not there yet.
+void append_new_key(ordered_json& object, std::string key, ordered_json value);
 
 // Compact text: no spaces, as `serde_json::to_string` writes it.
 std::string dump_compact(const json& v);
@@ -43,9 +52,10 @@ Result<json> parse_json_strict(std::string_view text, bool top_level_duplicates 
 
 // The shape of a stored record, for reading it as a typed reader would: a field given twice
 // makes the text damaged, while keys outside `fields` are skipped with their values, repeats
-// and all. `nested` gives the shapes of the values of some fields; with `entries` the object is
-// a map (any key, repeats allowed, the later wins) whose every value has that shape. Values with
-// no shape (arrays, free JSON) are not checked for repeated keys.
+// and all. `nested` gives the shapes of the values of some fields (of each object in the array,
+// for an array field); with `entries` the object is a map (any key, repeats allowed, the later
+// wins) whose every value has that shape. Values with no shape (free JSON) are not checked for
+// repeated keys.
 struct JsonShape {
   std::vector<std::string> fields;
   std::vector<std::pair<std::string, const JsonShape*>> nested;

@@ -157,6 +157,34 @@ TEST_F(ModelFixture, ClassifyIsEmptyWithoutTableOrForAnotherModelsVectors) {
   EXPECT_EQ(classify_json(*r), R"({"folders":[],"tags":[],"colors":[]})");
 }
 
+TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
+  auto embedder = model::load_embedder(app, state.embedder);
+  ASSERT_TRUE(embedder.ok()) << embedder.error();
+  const auto dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
+  auto conn = db::connect_db(app.dirs, state).value();
+  auto table = prepare_library_table(*conn, dim, app.dirs).value();
+  auto add = [&](const std::string& path) {
+    std::vector<float> v(static_cast<std::size_t>(dim), 0.0f);
+    v[path.size() % v.size()] = 1;
+    std::vector<LibraryRow> rows{{db::path_id(path), path, "a", "clip", "/no-thumb.jpg", "/", 0, 0, std::nullopt, v}};
+    ASSERT_TRUE(flush_library_rows(table, rows, dim).ok());
+  };
+  auto files = [&] {
+    auto r = classify(app, state);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::size_t n = 0;
+    for (const auto& f : r->folders) n += f.paths.size();
+    return n;
+  };
+  add("/a.mp4");
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(files(), 1u);  // kept
+  add("/bb.mp4");
+  EXPECT_EQ(files(), 2u);  // a write makes it afresh
+  ASSERT_TRUE(table.delete_rows("path = '/a.mp4'").ok());
+  EXPECT_EQ(files(), 1u);
+}
+
 TEST(Analysis, LinesDescriptionAndTags) {
   auto rows = [](std::vector<std::pair<double, std::string>> v, const std::string& path) {
     std::vector<TextRow> out;

@@ -91,7 +91,13 @@ TEST(Shot, JsonAndIds) {
   Shot s{"id_1", "/p.mp4", "p", "/t.jpg", 1.0, 3.5, 0.8f, "clip", std::nullopt, "a caption", std::nullopt};
   EXPECT_EQ(serialize_shot_list({s}),
             R"([{"id":"id_1","path":"/p.mp4","source":"p","thumb":"/t.jpg","start":1.0,"end":3.5,)"
-            R"("score":0.800000011920929,"kind":"clip","caption":"a caption"}])");
+            R"("score":0.8,"kind":"clip","caption":"a caption"}])");
+  // Every score is the shortest decimal of its 32-bit value; a whole one keeps its point.
+  for (const auto& [score, text] : {std::pair{0.1f, "\"score\":0.1,"}, {1.0f, "\"score\":1.0,"},
+                                    {0.70710677f, "\"score\":0.70710677,"}}) {
+    s.score = score;
+    EXPECT_NE(serialize_shot_list({s}).find(text), std::string::npos) << serialize_shot_list({s});
+  }
   s.score = std::nanf("");
   EXPECT_NE(serialize_shot_list({s}).find("\"score\":null"), std::string::npos);
 }

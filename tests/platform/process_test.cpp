@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "helpers/temp_dir.hpp"
 
@@ -135,6 +137,48 @@ TEST(Child, AnswersLineByLineAndIsKilledOnDemand) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   // Writing to a child that has gone fails with an error instead of killing us with SIGPIPE.
   EXPECT_FALSE((*sleeper)->write_stdin(std::string(1 << 20, 'x')).ok());
+}
+
+// Alive means running or sleeping: a zombie waiting for a reaper has ended.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Child, HelpersOutliveTheThreadThatStartedThemButNotAKilledProgram) {
+  const std::string spawner = std::string(TOLVANE_TEST_HELPERS) + "/tolvane_test_spawner";
+  auto program = Child::spawn({.options = {.argv = {spawner}}});
+  ASSERT_TRUE(program.ok()) << program.error();
+  const auto line = (*program)->read_line_for(std::chrono::seconds(10));
+  ASSERT_EQ(line.kind, Child::LineRead::Line);
+  const pid_t sleeper = std::stoi(line.text);
+  // The thread that started it has ended; the helper must still run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(process_alive(sleeper));
+
+  (*program)->kill();  // SIGKILL: no clean-up code of the program runs
+  EXPECT_EQ((*program)->wait(), -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (process_alive(sleeper) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_alive(sleeper)) << "helper " << sleeper << " outlived its program";
+}
+
+TEST(RunProcess, StartFailuresAreReportedNotRun) {
+  test::TempDir dir;
+  auto missing_cwd = run_process({.argv = {"/bin/true"}, .cwd = dir.path() / "gone"});
+  ASSERT_FALSE(missing_cwd.ok());
+  EXPECT_NE(missing_cwd.error().find("No such file or directory"), std::string::npos) << missing_cwd.error();
+  // An executable file that is no program.
+  const auto junk = dir.path() / "junk";
+  { std::ofstream(junk) << "\x7f" << std::string(64, '\0'); }
+  std::filesystem::permissions(junk, std::filesystem::perms::owner_all);
+  auto bad = run_process({.argv = {junk.string()}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("Exec format error"), std::string::npos) << bad.error();
 }
 
 }  // namespace

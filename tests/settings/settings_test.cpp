@@ -186,6 +186,28 @@ TEST(SettingsPaths, UnresolvableFolderFailsSaveWithItsText) {
   EXPECT_EQ(load_settings(dirs, keys), Settings{});
 }
 
+TEST_F(SettingsFixture, TheSettingsPageAsksTheStoreOnlyWhenTheChatServiceIsSelected) {
+  keys.key = "sk-stored-0123456789";
+  struct Case {
+    std::string file;
+    int loads;
+  } cases[] = {
+      {R"({"onboarded": true})", 0},
+      {R"({"chat_mode": "", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m"})", 0},
+      {R"({"chat_mode": "openai"})", 1},
+  };
+  for (const auto& c : cases) {
+    write("settings.json", c.file);
+    keys.loads = 0;
+    const json shown = util::parse_json(get_settings(dirs, keys)).value();
+    EXPECT_EQ(keys.loads, c.loads) << c.file;
+    EXPECT_EQ(shown["chat_api_key"] != "", c.loads == 1) << c.file;
+    // Saving other settings while the service is off keeps the stored key.
+    ASSERT_TRUE(save_settings(dirs, state, shown, keys).ok());
+    EXPECT_EQ(keys.key, "sk-stored-0123456789") << c.file;
+  }
+}
+
 TEST_F(SettingsFixture, PhraseSettingsAskTheStoreOnlyWhenTheChatRoadIsSet) {
   keys.key = "sk-stored";
   struct Case {

@@ -53,20 +53,26 @@ size_t collect_header(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// In-memory credential store.
+// In-memory credential store; `usable` false makes every call fail as a locked or silent one.
 struct MemoryStore {
   std::mutex mu;
   std::map<std::string, std::string> entries;
+  bool usable = true;
+  int calls = 0;
 };
 Credentials memory_credentials(std::shared_ptr<MemoryStore> m) {
   return Credentials{[m](std::string_view n) -> Result<std::optional<std::string>> {
                        std::lock_guard l(m->mu);
+                       ++m->calls;
+                       if (!m->usable) return fail("the system's credential store is not available: locked");
                        auto it = m->entries.find(std::string(n));
                        if (it == m->entries.end()) return std::optional<std::string>();
                        return std::optional<std::string>(it->second);
                      },
                      [m](std::string_view n, std::string_view v) -> Status {
                        std::lock_guard l(m->mu);
+                       ++m->calls;
+                       if (!m->usable) return fail("the system's credential store is not available: locked");
                        m->entries[std::string(n)] = std::string(v);
                        return {};
                      }};
@@ -667,8 +673,11 @@ TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   a.sin_port = htons(taken);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::listen(holder, 1);
+  test::LogCapture log("tolvane_lib::share");
   auto busy = call("share_update", {{"port", taken}});
   ::close(holder);
+  EXPECT_EQ(log.count_containing("share: the server is not started: Port " + std::to_string(taken) +
+                                 " is already in use."), 1);
   ASSERT_TRUE(busy.ok());
   s = json::parse(*busy);
   EXPECT_EQ(s["running"], false);
@@ -681,8 +690,55 @@ TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   set_share_app(ShareApp{});
 }
 
-TEST_F(ShareServerTest, AutostartRunsOnlyWhenSharingWasLeftOn) {
+Result<std::string> dispatch(const std::string& name, json payload) {
+  std::promise<Result<std::string>> p;
+  platform::shell::Invocation inv;
+  inv.command = name;
+  inv.payload = std::move(payload);
+  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+  EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+  return p.get_future().get();
+}
+
+TEST_F(ShareServerTest, WithoutAUsableStoreSharingRunsWithTheCodeFromTheFile) {
+  set_share_app(app_);
+  store_->usable = false;
+  // While sharing is off neither the status nor a port change asks the store.
+  auto off = dispatch("share_status", json::object());
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(json::parse(*off)["code"], "");
+  const std::uint16_t port = free_port();
+  ASSERT_TRUE(dispatch("share_update", {{"port", port}}).ok());
+  EXPECT_EQ(store_->calls, 0);
+
+  auto on = dispatch("share_update", {{"enabled", true}});
+  ASSERT_TRUE(on.ok()) << on.error();
+  json s = json::parse(*on);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["port"], port);
+  const std::string code = s["code"];
+  EXPECT_EQ(code.size(), 6u);
+  port_ = port;
+  login(code);
+
+  // The next start of the program serves the same code.
+  run(share_stop_server());
   run(share_autostart(app_));
+  ASSERT_EQ(running_share_port(), port);
+  EXPECT_EQ(json::parse(dispatch("share_status", json::object()).value())["code"], code);
+  login(code);
+  auto renewed = dispatch("share_new_code", json::object());
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  const std::string fresh = json::parse(*renewed)["code"];
+  EXPECT_EQ(load_share_config(app_.env).code, fresh);
+  EXPECT_TRUE(store_->entries.empty());
+  set_share_app(ShareApp{});
+}
+
+TEST_F(ShareServerTest, AutostartRunsOnlyWhenSharingWasLeftOn) {
+  test::LogCapture log("tolvane_lib::share");
+  run(share_autostart(app_));
+  EXPECT_EQ(log.count_containing("share: sharing is off, the server is not started"), 1);
   EXPECT_FALSE(running_share_port());
   EXPECT_FALSE(fs::exists(*share_config_path(app_.env)));  // nothing made while sharing is off
   EXPECT_TRUE(store_->entries.empty());

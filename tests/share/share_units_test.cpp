@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "index/log_capture.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/secrets.hpp"
 #include "share/auth.hpp"
@@ -19,16 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A credential store in memory.
+// A credential store in memory; `usable` false makes every call fail as a locked or silent one.
 struct MemoryStore {
   std::map<std::string, std::string> entries;
+  bool usable = true;
+  int calls = 0;
   Credentials credentials() {
     return Credentials{[this](std::string_view n) -> Result<std::optional<std::string>> {
+                         ++calls;
+                         if (!usable) return fail("the system's credential store is not available: locked");
                          auto it = entries.find(std::string(n));
                          if (it == entries.end()) return std::optional<std::string>();
                          return std::optional<std::string>(it->second);
                        },
                        [this](std::string_view n, std::string_view v) -> Status {
+                         ++calls;
+                         if (!usable) return fail("the system's credential store is not available: locked");
                          entries[std::string(n)] = std::string(v);
                          return {};
                        }};
@@ -313,6 +320,60 @@ TEST(ShareServerPieces, SearchAnswersAreKeptForTheirLifetimeAndBounded) {
   answers.set_lifetime(0ms);
   answers.put("q", hits, t0);
   EXPECT_EQ(answers.find("q", t0), nullptr);
+}
+
+TEST_F(ShareConfigTest, WithSharingOffOnlyTheFileIsRead) {
+  store_.entries = {{"share-code", "1234"}, {"share-secret", std::string(32, 'a')}};
+  struct Case {
+    std::optional<std::string> file;
+    std::uint16_t port;
+    std::string code;
+  };
+  const Case cases[] = {
+      {std::nullopt, 7319, ""},
+      {R"({"enabled": false, "port": 9000})", 9000, ""},
+      {R"({"enabled": false, "port": 80})", 7319, ""},
+      {R"({"enabled": false, "code": "5678", "secret": "s"})", 7319, "5678"},
+      {"not json", 7319, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    if (c.file) write(*c.file);
+    store_.calls = 0;
+    const ShareConfig got = current_share_config(env());
+    EXPECT_EQ(store_.calls, 0) << c.file.value_or("<none>");
+    EXPECT_FALSE(got.enabled);
+    EXPECT_EQ(got.port, c.port);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(read(), c.file.value_or("<none>"));  // nothing written either
+  }
+  write(R"({"enabled": true})");
+  EXPECT_EQ(current_share_config(env()).code, "1234");
+  EXPECT_GT(store_.calls, 0);
+}
+
+TEST_F(ShareConfigTest, WithoutAUsableStoreTheOwnerOnlyFileKeepsCodeAndSecret) {
+  test::LogCapture log("tolvane_lib::share");
+  store_.usable = false;
+  write(R"({"enabled": true, "port": 9000})");
+  const ShareConfig first = load_share_config(env());
+  EXPECT_EQ(first.code.size(), 6u);
+  EXPECT_TRUE(is_hex64(first.secret));
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 9000,\n  \"code\": \"" + first.code +
+                        "\",\n  \"secret\": \"" + first.secret + "\"\n}");
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The next start reads the same code; one warning for the file however often it is saved.
+  EXPECT_EQ(load_share_config(env()), first);
+  ASSERT_TRUE(save_share_config(env(), first).ok());
+  EXPECT_EQ(log.count_containing("share: the access code and secret are kept in " + file().string()), 1);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(first.secret), std::string::npos) << line;
+
+  // A store that works again takes them over, unchanged, and the file drops them.
+  store_.usable = true;
+  EXPECT_EQ(load_share_config(env()), first);
+  EXPECT_EQ(store_.entries["share-code"], first.code);
+  EXPECT_EQ(store_.entries["share-secret"], first.secret);
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 9000\n}");
 }
 
 }  // namespace

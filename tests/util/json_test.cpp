@@ -21,6 +21,13 @@ TEST(Json, NumbersAreWrittenShortestWithWholeFloatsKeepingTheirPoint) {
       {json(std::int64_t{-7}), "-7"},
       {f32(0.8f), "0.800000011920929"},
       {f32(1.0f), "1.0"},
+      {f32_shortest(0.8f), "0.8"},
+      {f32_shortest(0.1f), "0.1"},
+      {f32_shortest(1.0f), "1.0"},
+      {f32_shortest(3.4028235e38f), "3.4028235e+38"},
+      {f32_shortest(1e-45f), "1e-45"},
+      {f32_shortest(-0.33333334f), "-0.33333334"},
+      {f32_shortest(std::numeric_limits<float>::infinity()), "null"},
       {f32(std::nanf("")), "null"},
       {json(std::numeric_limits<double>::infinity()), "null"},
       {json(-std::numeric_limits<double>::infinity()), "null"},
@@ -76,6 +83,12 @@ TEST(Json, NumbersThatDoNotFitAreMalformedForEveryParser) {
     EXPECT_FALSE(parse_ordered_json(text).ok());
     EXPECT_FALSE(parse_json_strict(text).ok());
     EXPECT_FALSE(parse_json_shaped(text, shape).ok());
+    // The reason survives the readers' own handler.
+    for (const auto& r : {parse_json_strict(text), parse_json_shaped(text, shape)}) {
+      if (!r.ok()) {
+        EXPECT_EQ(r.error(), "number out of range");
+      }
+    }
   }
   // The largest values that do fit still read.
   EXPECT_TRUE(parse_json("[1.7976931348623157e308, 18446744073709551615, -9223372036854775808]").ok());
@@ -84,11 +97,39 @@ TEST(Json, NumbersThatDoNotFitAreMalformedForEveryParser) {
 TEST(Json, FailureTextsGivePositionAndReasonButNeverTheText) {
   for (const std::string& text : {std::string(R"({"key": "sk-abcdefghijkl" })") + "x", std::string(R"({"key": sk-abcdefghijkl})"),
                                  std::string("{\"key\": \"sk-abcdefghijkl\x01\"}")}) {
-    auto r = parse_json(text);
-    ASSERT_FALSE(r.ok()) << text;
-    EXPECT_NE(r.error().find("line 1, column"), std::string::npos) << r.error();
-    EXPECT_EQ(r.error().find("abcdefghijkl"), std::string::npos) << r.error();
+    for (const auto& r : {parse_json(text), parse_json_strict(text), parse_json_shaped(text, JsonShape{{"key"}, {}, nullptr})}) {
+      ASSERT_FALSE(r.ok()) << text;
+      EXPECT_NE(r.error().find("line 1, column"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().find("abcdefghijkl"), std::string::npos) << r.error();
+    }
   }
+}
+
+TEST(Json, StrictReadsRefuseAKeyTwiceInOneObject) {
+  struct Case {
+    std::string text;
+    bool top_level_duplicates;
+    const char* error;  // nothing: reads
+  } cases[] = {
+      {R"({"a":1,"a":2})", false, "duplicate key \"a\""},
+      {R"({"x":{"k":1,"k":2}})", false, "duplicate key \"k\""},
+      {R"([{"k":1},{"k":1}])", false, nullptr},                  // two objects, one key each
+      {R"({"m":{"a":{},"b":{}},"n":{"a":1,"b":[{"a":2}]}})", false, nullptr},
+      {R"({"a":1,"a":2})", true, nullptr},                       // the later wins
+      {R"({"x":{"k":1,"k":2}})", true, "duplicate key \"k\""},  // only the outermost may repeat
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text, c.top_level_duplicates);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error ? c.error : "") << c.text;
+  }
+  EXPECT_EQ((*parse_json_strict(R"({"a":1,"a":2})", true))["a"], 2);
+  // A large map of objects (the shape of places.json) reads, and a repeat at its end is found.
+  std::string big = "{";
+  for (int i = 0; i < 20000; ++i) big += "\"/p" + std::to_string(i) + "\":{\"w\":1},";
+  auto whole = parse_json_strict(big.substr(0, big.size() - 1) + "}");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), 20000u);
+  EXPECT_EQ(parse_json_strict(big + "\"/p7\":{}}").error(), "duplicate key \"/p7\"");
 }
 
 TEST(Json, ShapedReadsRefuseRepeatedFieldsOnly) {

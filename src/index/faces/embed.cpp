@@ -60,6 +60,9 @@ Result<ort::Session> cpu_session(const fs::path& file, int threads) {
   if (!options) return std::move(options).take_error();
   TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
   TOLVANE_TRY(options->set_intra_op_threads(threads));
+  // Workers sleep between runs instead of spinning: the pass makes frame images meanwhile.
+  TOLVANE_TRY(options->add_config_entry("session.intra_op.allow_spinning", "0"));
+  TOLVANE_TRY(options->add_config_entry("session.inter_op.allow_spinning", "0"));
   return ort::Session::from_file(file, *options);
 }
 
@@ -224,21 +227,10 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   return out;
 }
 
-Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch) {
-  struct FramePending {
-    FramePtr frame;
-    std::vector<PendingFace> faces;
-    bool left = false;
-  };
-  std::vector<FramePending> frames;
-  std::vector<std::string> written;  // crops of this batch, removed again when it fails
-  auto failed = [&](std::string why) -> Result<BatchFaces> {
-    remove_files(written);
-    return fail(std::move(why));
-  };
+PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch) {
   const media::MediaTools tools = media::default_media_tools();
   // Frame images side by side (each has its own temporary file), the frames of one clip from
-  // one ffmpeg run; inference one at a time.
+  // one ffmpeg run.
   std::vector<std::vector<std::size_t>> groups;
   {
     std::unordered_map<std::string, std::size_t> clip_group;
@@ -252,8 +244,11 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       groups[it->second].push_back(k);
     }
   }
-  std::vector<FrameImage> images(batch.size());
-  std::vector<DetectorInput> inputs(batch.size());
+  PreparedFrames out;
+  out.images.resize(batch.size());
+  out.inputs.resize(batch.size());
+  auto& images = out.images;
+  auto& inputs = out.inputs;
   tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
     const auto& members = groups[g];
     try {
@@ -280,6 +275,30 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     for (std::size_t k : members)
       if (images[k].image) inputs[k] = detector_input(*images[k].image);
   });
+  return out;
+}
+
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch) {
+  return detect_faces(ctx, models, batch, prepare_frames(ctx, batch));
+}
+
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
+                                PreparedFrames prepared) {
+  struct FramePending {
+    FramePtr frame;
+    std::vector<PendingFace> faces;
+    bool left = false;
+  };
+  std::vector<FramePending> frames;
+  std::vector<std::string> written;  // crops of this batch, removed again when it fails
+  auto failed = [&](std::string why) -> Result<BatchFaces> {
+    remove_files(written);
+    return fail(std::move(why));
+  };
+  std::vector<FrameImage>& images = prepared.images;
+  std::vector<DetectorInput>& inputs = prepared.inputs;
+  images.resize(batch.size());
+  inputs.resize(batch.size());
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const FramePtr& frame = batch[k];
     FramePending fp{frame, {}, false};

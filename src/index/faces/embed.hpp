@@ -94,9 +94,20 @@ struct BatchFaces {
   std::size_t frames_left = 0;      // frames without results, to be analysed again later
 };
 
+// The frame images of a batch, each with its detector tensor, made side by side before any
+// model runs (so that the pass can make the next batch's while the models run on this one).
+struct PreparedFrames {
+  std::vector<FrameImage> images;
+  std::vector<DetectorInput> inputs;
+};
+PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch);
+
 // Analyses one batch: the frame images are made side by side, the models run one frame after
 // another. Fails (writing nothing, crops removed) when a model does not fit or cannot
 // run, or when the registry cannot be loaded or saved.
 Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch);
+// The same over images prepared beforehand by prepare_frames(ctx, batch).
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
+                                PreparedFrames prepared);
 
 }  // namespace tolvane::index::faces

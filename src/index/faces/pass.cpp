@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -195,10 +196,21 @@ Status faces_run(const FacesPassEnv& env) {
       if (env.model_seconds) *env.model_seconds += m.run_seconds;
     }
   } add_seconds{env, *models};
+  auto batch_at = [&](std::size_t i) {
+    return std::vector<FramePtr>(todo.begin() + static_cast<std::ptrdiff_t>(i),
+                                 todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), i + kFaceBatch)));
+  };
+  // The next batch's frame images are made while the models run on this one. Declared after
+  // ctx: an early return waits for the preparation in flight before ctx goes.
+  auto prepare = [&ctx](std::vector<FramePtr> b) {
+    return std::async(std::launch::async, [&ctx, b = std::move(b)] { return prepare_frames(ctx, b); });
+  };
+  std::future<PreparedFrames> next = prepare(batch_at(0));
   for (std::size_t i = 0; i < todo.size(); i += kFaceBatch) {
-    const std::vector<FramePtr> batch(todo.begin() + static_cast<std::ptrdiff_t>(i),
-                                      todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), i + kFaceBatch)));
-    auto found = detect_faces(ctx, *models, batch);
+    const std::vector<FramePtr> batch = batch_at(i);
+    PreparedFrames prepared = next.get();
+    if (i + kFaceBatch < todo.size()) next = prepare(batch_at(i + kFaceBatch));
+    auto found = detect_faces(ctx, *models, batch, std::move(prepared));
     if (!found) return std::move(found).take_error();
     for (const auto& r : found->results) faces += r.person.empty() ? 0 : 1;
     if (!found->results.empty()) {

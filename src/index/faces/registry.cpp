@@ -112,7 +112,11 @@ std::uint64_t person_number(std::string_view id) {
 }
 
 Result<Registry> parse_people_registry(std::string_view text) {
-  auto doc = util::parse_json_strict(text);
+  // A repeated field refuses the file; keys of no field are skipped with their values, whatever
+  // those hold.
+  static const util::JsonShape person{{"id", "name", "centroid", "n", "cover", "cover_q"}, {}, nullptr};
+  static const util::JsonShape shape{{"next", "people"}, {{"people", &person}}, nullptr};
+  auto doc = util::parse_json_shaped(text, shape);
   if (!doc) return std::move(doc).take_error();
   if (!doc->is_object()) return fail("not an object");
   Registry reg;

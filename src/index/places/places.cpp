@@ -127,10 +127,10 @@ std::string places_json(const Store& store) {
     o["mtime"] = e.mtime;
     o["gps"] = e.gps ? pair_json(*e.gps) : ordered_json(nullptr);
     o["reader"] = e.reader;
-    autos[path] = std::move(o);
+    util::append_new_key(autos, path, std::move(o));  // map keys are unique
   }
   ordered_json manual = ordered_json::object();
-  for (const auto& [path, l] : store.manual) manual[path] = pair_json(l);
+  for (const auto& [path, l] : store.manual) util::append_new_key(manual, path, pair_json(l));
   ordered_json doc;
   doc["auto"] = std::move(autos);
   doc["manual"] = std::move(manual);
@@ -156,6 +156,45 @@ Status write_places(const platform::AppDirs& dirs, const Store& store) {
 void save_places(const platform::AppDirs& dirs, const Store& store) {
   if (auto st = write_places(dirs, store); !st) log()->warn("places: could not save places.json: {}", st.error());
 }
+
+namespace {
+
+// The store as this process last read or wrote it, held under places_lock(): the pass, the
+// commands and the places list change or read it in memory, and the file is read again only
+// when something else replaced it (another stamp).
+struct HeldStore {
+  std::string file;
+  std::optional<util::FileStamp> stamp;
+  Store store;
+};
+std::optional<HeldStore> g_held;
+
+// Caller holds places_lock().
+Store& held_store(const platform::AppDirs& dirs) {
+  auto path = places_file_path(dirs);
+  std::string file = path ? path->native() : std::string();
+  const auto stamp = path ? util::file_stamp(*path) : std::nullopt;
+  if (!g_held || g_held->file != file || !stamp || g_held->stamp != stamp)
+    g_held = HeldStore{std::move(file), stamp, read_places_file(dirs)};
+  return g_held->store;
+}
+
+// Caller holds places_lock(). Writes the held store; after a failure the next use reads the
+// file again, so memory never runs ahead of what is stored.
+Status write_held(const platform::AppDirs& dirs) {
+  if (!g_held) return {};
+  Status st = write_places(dirs, g_held->store);
+  auto path = places_file_path(dirs);
+  if (st && path) g_held->stamp = util::file_stamp(*path);
+  else g_held.reset();
+  return st;
+}
+
+void save_held(const platform::AppDirs& dirs) {
+  if (auto st = write_held(dirs); !st) log()->warn("places: could not save places.json: {}", st.error());
+}
+
+}  // namespace
 
 // ---- The library listing ----
 
@@ -206,10 +245,10 @@ Status places_run(const PlacesPassEnv& env) {
   std::vector<location::ProbeItem> to_read;
   {
     std::lock_guard lock(places_lock());
-    Store store = read_places_file(env.dirs);
+    Store& store = held_store(env.dirs);
     const std::size_t before = store.autos.size();
     std::erase_if(store.autos, [&](const auto& kv) { return !indexed->files.contains(kv.first); });
-    if (store.autos.size() != before) save_places(env.dirs, store);
+    if (store.autos.size() != before) save_held(env.dirs);
     for (const auto& path : indexed->order) {
       const auto& f = indexed->files.at(path);
       if (needs_location_read(store.autos, path, f.mtime)) to_read.push_back({path, f.kind, f.mtime});
@@ -238,9 +277,9 @@ Status places_run(const PlacesPassEnv& env) {
       if (r.entry.gps) ++with_gps;
     {
       std::lock_guard lock(places_lock());
-      Store store = read_places_file(env.dirs);
+      Store& store = held_store(env.dirs);
       for (auto& r : results) store.autos[r.path] = r.entry;
-      save_places(env.dirs, store);
+      save_held(env.dirs);
     }
     done += chunk.size();
     if (env.emit) {
@@ -307,9 +346,9 @@ std::optional<KeptPlaces> g_kept;
 Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs, db::AppState& state) {
   Store store;
   {
-    // Held only so that setting a damaged file aside cannot race a save.
+    // A copy: the held store is changed by the pass and the commands under the lock.
     std::lock_guard lock(places_lock());
-    store = read_places_file(dirs);
+    store = held_store(dirs);
   }
   // Without a single stored location the list is empty whatever the library holds.
   const bool any = !store.manual.empty() ||
@@ -392,10 +431,10 @@ Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, db::Ap
   if (wrapped >= 180.0) wrapped -= 360.0;  // rounding of values just below -180
   {
     std::lock_guard lock(places_lock());
-    Store store = read_places_file(dirs);
+    Store& store = held_store(dirs);
     for (const auto& p : paths) store.manual[p] = Location{lat, wrapped};
     // A pin that was not stored is reported, not answered as if it had been.
-    if (auto st = write_places(dirs, store); !st) return std::move(st).take_error();
+    if (auto st = write_held(dirs); !st) return std::move(st).take_error();
   }
   return places_list(dirs, state);
 }
@@ -404,9 +443,9 @@ Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, db::
                                              const std::vector<std::string>& paths) {
   {
     std::lock_guard lock(places_lock());
-    Store store = read_places_file(dirs);
+    Store& store = held_store(dirs);
     for (const auto& p : paths) store.manual.erase(p);
-    if (auto st = write_places(dirs, store); !st) return std::move(st).take_error();
+    if (auto st = write_held(dirs); !st) return std::move(st).take_error();
   }
   return places_list(dirs, state);
 }

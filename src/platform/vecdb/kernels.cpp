@@ -61,6 +61,35 @@ __attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b
   return s;
 }
 
+float dot_portable(const float* a, const float* b, std::size_t n) {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  float s = hsum256(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
 bool has_avx2_fma() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -87,6 +116,12 @@ L2Fn chosen() {
 void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
              std::size_t stride, float* out) {
   const L2Fn fn = chosen();
+  for (std::size_t r = 0; r < count; ++r) out[r] = fn(q, rows + r * stride, n);
+}
+
+void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
+              std::size_t stride, float* out) {
+  const L2Fn fn = chosen() == &l2_avx2 ? &dot_avx2 : &dot_portable;
   for (std::size_t r = 0; r < count; ++r) out[r] = fn(q, rows + r * stride, n);
 }
 

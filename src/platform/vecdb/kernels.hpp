@@ -16,6 +16,12 @@ bool has_avx2_fma();
 // rows + r * stride (stride >= n, in floats).
 void l2_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
              std::size_t stride, float* out);
+// Dot products of q with `count` rows (same layout as l2_rows), with the same kernel choice.
+float dot_portable(const float* a, const float* b, std::size_t n);
+float dot_avx2(const float* a, const float* b, std::size_t n);  // only with has_avx2_fma()
+void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
+              std::size_t stride, float* out);
+
 // Name of the kernel l2_rows uses ("avx2+fma" or "portable").
 const char* active_kernel();
 

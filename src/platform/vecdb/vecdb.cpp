@@ -39,11 +39,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/vecdb/kernels.hpp"
 #include "platform/vecdb/predicate.hpp"
@@ -649,6 +651,130 @@ std::vector<Hit> search_all(const Matrix& m, const float* q, std::size_t k) {
   TopK all(k);
   for (const auto& t : tops) all.merge(t);
   return all.finish();
+}
+
+// Several queries over one pass of the matrix: each block of rows is read from memory once and
+// scored against every query while it sits in cache. Each query's distances come from the same
+// kernel and its hits are the k smallest (distance, slot) pairs, so the answers are exactly those
+// of search_all one query at a time.
+std::vector<std::vector<Hit>> search_many(const Matrix& m, const std::vector<const float*>& qs,
+                                          const std::vector<std::size_t>& ks) {
+  if (qs.size() == 1) return {search_all(m, qs[0], ks[0])};
+  auto fresh = [&] {
+    std::vector<TopK> tops;
+    tops.reserve(ks.size());
+    for (std::size_t k : ks) tops.emplace_back(k);
+    return tops;
+  };
+  // 32 rows of up to 1,024 floats: a block stays in the core's L2 while every query reads it.
+  constexpr std::size_t kBlock = 32;
+  auto scan = [&](std::size_t begin, std::size_t end, std::vector<TopK>& tops) {
+    float dist[kBlock];
+    std::size_t s = begin;
+    while (s < end) {
+      const std::size_t chunk_end = std::min(end, (s / Matrix::kChunkRows + 1) * Matrix::kChunkRows);
+      const std::size_t n = std::min(kBlock, chunk_end - s);
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) {
+        kernels::l2_rows(qs[qi], m.row(s), n, m.width, m.stride(s), dist);
+        for (std::size_t i = 0; i < n; ++i)
+          if (m.alive[s + i]) tops[qi].offer(dist[i], static_cast<std::uint32_t>(s + i));
+      }
+      s += n;
+    }
+  };
+  const std::size_t n = m.slots();
+  std::vector<TopK> all = fresh();
+  if (n < 32768) {
+    scan(0, n, all);
+  } else {
+    tbb::enumerable_thread_specific<std::vector<TopK>> tops(fresh);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192),
+                      [&](const tbb::blocked_range<std::size_t>& r) { scan(r.begin(), r.end(), tops.local()); });
+    for (const auto& t : tops)
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) all[qi].merge(t[qi]);
+  }
+  std::vector<std::vector<Hit>> out;
+  out.reserve(all.size());
+  for (auto& t : all) out.push_back(t.finish());
+  return out;
+}
+
+// Unfiltered searches of one matrix that arrive while a scan of it runs wait for that scan to
+// end and then share the next one: throughput is bound by reading the matrix, not by scoring.
+// A search that finds no scan running starts at once, so a lone query waits for nothing.
+// Everyone in a batch holds the table's shared lock, so the matrix is the same for all of them.
+class ScanBatcher {
+ public:
+  std::vector<Hit> search(const Matrix& m, const float* q, std::size_t k) {
+    std::unique_lock l(mu_);
+    // A batch already gathering takes newcomers too, so single scans cannot keep it waiting.
+    if (!running_.contains(&m) && !waiting_.contains(&m)) {
+      running_.insert(&m);
+      l.unlock();
+      struct Done {
+        ScanBatcher& b;
+        const Matrix* m;
+        ~Done() { b.finish(m); }
+      } done{*this, &m};
+      return search_all(m, q, k);
+    }
+    auto& slot = waiting_[&m];
+    const bool leader = !slot;
+    if (leader) slot = std::make_shared<Pending>();
+    std::shared_ptr<Pending> batch = slot;
+    const std::size_t mine = batch->queries.size();
+    batch->queries.push_back(q);
+    batch->limits.push_back(k);
+    if (leader) {
+      cv_.wait(l, [&] { return !running_.contains(&m); });
+      running_.insert(&m);
+      waiting_.erase(&m);  // closed: later arrivals start the batch after this one
+      l.unlock();
+      try {
+        batch->hits = search_many(m, batch->queries, batch->limits);
+      } catch (...) {
+        batch->error = std::current_exception();
+      }
+      l.lock();
+      shared_ += batch->queries.size() > 1 ? batch->queries.size() : 0;
+      batch->done = true;
+      running_.erase(&m);
+      cv_.notify_all();
+    } else {
+      cv_.wait(l, [&] { return batch->done; });
+    }
+    if (batch->error) std::rethrow_exception(batch->error);
+    return std::move(batch->hits[mine]);
+  }
+
+  std::uint64_t shared() {
+    std::lock_guard l(mu_);
+    return shared_;
+  }
+
+ private:
+  struct Pending {
+    std::vector<const float*> queries;
+    std::vector<std::size_t> limits;
+    std::vector<std::vector<Hit>> hits;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  void finish(const Matrix* m) {
+    std::lock_guard l(mu_);
+    running_.erase(m);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<const Matrix*> running_;
+  std::unordered_map<const Matrix*, std::shared_ptr<Pending>> waiting_;
+  std::uint64_t shared_ = 0;
+};
+
+ScanBatcher& scan_batcher() {
+  static auto* b = new ScanBatcher;
+  return *b;
 }
 
 // Scans the listed slots (ascending, all alive); runs of consecutive slots within one chunk go
@@ -1320,7 +1446,7 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     const Matrix& m = t.matrices[static_cast<std::size_t>(mi)];
     std::vector<Hit> hits;
     if (where_.empty()) {
-      hits = search_all(m, vector_->data(), limit_);
+      hits = scan_batcher().search(m, vector_->data(), limit_);
     } else {
       // A prefix filter's slots are kept per (column, prefix) for the table's generation.
       std::string key;
@@ -1952,5 +2078,7 @@ Status Connection::drop_table(std::string_view name) {
   }
   return {};
 }
+
+std::uint64_t shared_scan_queries() { return scan_batcher().shared(); }
 
 }  // namespace tolvane::platform::vecdb

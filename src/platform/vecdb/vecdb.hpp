@@ -284,6 +284,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ConnectionImpl> impl_;
 };
 
+// How many unfiltered nearest-neighbour queries so far were answered by a scan of the matrix
+// shared with other queries that arrived at the same time (the answers are the same as alone).
+std::uint64_t shared_scan_queries();
+
 // Byte-wise prefix test, the meaning of `starts_with` in predicates.
 inline bool starts_with_bytes(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

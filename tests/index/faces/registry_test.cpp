@@ -26,6 +26,9 @@ TEST(PeopleRegistry, ReaderAcceptsAndRefuses) {
       {R"( {"people":[],"next":0} )", true},
       {R"({"next":1,"people":[{"id":"p1","centroid":[],"n":1}],"extra":{"a":[1,2]}})", true},
       {R"({"next":1,"people":[{"id":"p1","centroid":[1,0.5],"n":1,"more":null}]})", true},
+      // Unknown values are skipped whatever they hold, repeated keys inside them included.
+      {R"({"next":1,"people":[],"extra":{"a":1,"a":2}})", true},
+      {R"({"next":1,"people":[{"id":"p1","centroid":[],"n":1,"more":[{"k":1,"k":2}]}]})", true},
       {R"({"people":[]})", false},                                          // no next
       {R"({"next":1})", false},                                             // no people
       {R"({"next":1,"people":[{"id":"p1","n":1}]})", false},                // no centroid
@@ -35,6 +38,7 @@ TEST(PeopleRegistry, ReaderAcceptsAndRefuses) {
       {R"({"next":1,"people":[{"id":"p1","name":null,"centroid":[],"n":1}]})", false},
       {R"({"next":1,"next":2,"people":[]})", false},                        // repeated key
       {R"({"next":1,"people":[{"id":"p1","id":"p2","centroid":[],"n":1}]})", false},
+      {R"({"next":1,"people":[{"id":"p1","centroid":[],"n":1},{"id":"p2","centroid":[],"n":1,"n":2}]})", false},
       {R"({"next":1,"people":[]} x)", false},                               // trailing text
       {R"({"next":1.0,"people":[]})", false},
       {R"({"next":1e2,"people":[]})", false},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace tolvane::index::places {
 namespace {
@@ -43,6 +45,19 @@ TEST(Gazetteer, BuiltInTableHoldsTheTellingRows) {
   const City* shanghai = find("Shanghai", "China");
   ASSERT_TRUE(shanghai);
   EXPECT_EQ(shanghai->region, "Shanghai");
+  // Divisions with numeric GeoNames codes are named too, not only those with ISO codes.
+  for (const auto& [city, country, region] : {std::tuple{"Munich", "Germany", "Bavaria"},
+                                              {"Paris", "France", "Ile-de-France"},
+                                              {"Tokyo", "Japan", "Tokyo"},
+                                              {"Toronto", "Canada", "Ontario"},
+                                              {"Mumbai", "India", "Maharashtra"},
+                                              {"Zürich", "Switzerland", "Zürich"}}) {
+    const City* c = find(city, country);
+    ASSERT_TRUE(c) << city;
+    EXPECT_EQ(c->region, region) << city;
+  }
+  const auto unnamed = std::count_if(g.cities.begin(), g.cities.end(), [](const City& c) { return c.region.empty(); });
+  EXPECT_LT(unnamed * 100, static_cast<std::ptrdiff_t>(g.cities.size())) << unnamed << " rows without a region";
   // Grouped by country in code order: Andorra (AD) first, Zimbabwe (ZW) last.
   EXPECT_EQ(g.cities.back().country, "Zimbabwe");
   for (const auto& c : g.cities) ASSERT_TRUE(std::isfinite(c.lat) && std::fabs(c.lat) <= 90 && c.lon < 180) << c.city;

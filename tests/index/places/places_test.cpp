@@ -207,6 +207,36 @@ TEST_F(PlacesTest, PassReadsInChunksPrunesAndKeepsManualPins) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(PlacesTest, PassKeepsChangesMadeWhileItRuns) {
+  std::vector<std::tuple<std::string, std::string, double>> rows;
+  for (int i = 0; i < 600; ++i) rows.emplace_back("/lib/f" + std::to_string(i) + ".mp4", "clip", 5.0);
+  add_library(rows);
+  int chunk = 0;
+  PlacesPassEnv env;
+  env.dirs = dirs;
+  env.state = state.get();
+  env.probe = [&](const std::vector<location::ProbeItem>& items) {
+    ++chunk;
+    // A pin through the command while the pass holds its store in memory.
+    if (chunk == 2) {
+      EXPECT_TRUE(set_place(dirs, *state, {"/lib/f1.mp4"}, 10, 20));
+    }
+    // Another writer replaces the file: the pass reads it again instead of saving over it.
+    if (chunk == 3) {
+      auto doc = json::parse(util::read_file(file()).value());
+      doc["manual"]["/ext.jpg"] = {1.0, 2.0};
+      write_file(doc.dump());
+    }
+    std::vector<location::ProbedItem> out;
+    for (const auto& it : items) out.push_back({it.path, AutoEntry{it.mtime, std::nullopt, 2}});
+    return out;
+  };
+  ASSERT_TRUE(places_run(env));
+  Store s = read_places_file(dirs);
+  EXPECT_EQ(s.autos.size(), 600u);
+  EXPECT_EQ(s.manual, (std::unordered_map<std::string, Location>{{"/lib/f1.mp4", {10, 20}}, {"/ext.jpg", {1, 2}}}));
+}
+
 TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
   std::vector<std::tuple<std::string, std::string, double>> rows;
   for (int i = 0; i < 1100; ++i) rows.emplace_back("/lib/f" + std::to_string(i) + ".mp4", "clip", 1.0);

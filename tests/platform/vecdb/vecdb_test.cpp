@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <set>
 #include <thread>
@@ -619,8 +620,12 @@ TEST(VecdbKernels, AvxAndPortableAgree) {
     double ref = 0;
     for (int i = 0; i < n; ++i) ref += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
     EXPECT_NEAR(kernels::l2_portable(a.data(), b.data(), n), ref, 1e-4 * ref + 1e-6) << n;
+    double dot = 0, mag = 0;
+    for (int i = 0; i < n; ++i) dot += double(a[i]) * b[i], mag += std::fabs(double(a[i]) * b[i]);
+    EXPECT_NEAR(kernels::dot_portable(a.data(), b.data(), n), dot, 1e-4 * mag + 1e-6) << n;
     if (kernels::has_avx2_fma()) {
       EXPECT_NEAR(kernels::l2_avx2(a.data(), b.data(), n), ref, 1e-4 * ref + 1e-6) << n;
+      EXPECT_NEAR(kernels::dot_avx2(a.data(), b.data(), n), dot, 1e-4 * mag + 1e-6) << n;
     }
   }
 }
@@ -680,6 +685,52 @@ TEST(VecdbConcurrency, ThreadsAppendDeleteQueryAndSearchWithoutErrors) {
     EXPECT_EQ((*hit)[0].column_as<Float32Array>("_distance")->values[0], 0.0f);
   }
   EXPECT_EQ(static_cast<std::int64_t>(b.num_rows()), *t.count_rows());
+}
+
+// Searches that arrive together share one scan of the matrix; each must get exactly the answer
+// it gets alone (same rows, same order, same distances), on the single- and multi-threaded paths.
+TEST(VecdbConcurrency, SearchesSharingAScanAnswerAsAlone) {
+  for (int count : {3000, 40000}) {
+    SCOPED_TRACE(count);
+    Db db;
+    std::mt19937 rng(static_cast<unsigned>(count));
+    auto t = db.create(random_rows(rng, count));
+    struct Ask {
+      std::vector<float> q;
+      std::size_t limit;
+      std::vector<std::int64_t> n;
+      std::vector<float> dist;
+    };
+    std::vector<Ask> asks;
+    for (std::size_t i = 0; i < 24; ++i) asks.push_back({random_vector(rng), std::size_t{1} + (i * 37) % 120, {}, {}});
+    asks[3].q = asks[2].q;  // the same vector with another limit
+    auto run = [&](const Ask& a, std::vector<std::int64_t>& n, std::vector<float>& dist) {
+      auto r = t.query().nearest_to(a.q).limit(a.limit).select({"n", "_distance"}).execute();
+      if (!r.ok() || r->empty()) return false;
+      n = ints(*r, "n");
+      dist = (*r)[0].column_as<Float32Array>("_distance")->values;
+      return true;
+    };
+    for (auto& a : asks) ASSERT_TRUE(run(a, a.n, a.dist));
+    const std::uint64_t shared_before = shared_scan_queries();
+    std::atomic<int> mismatches{0};
+    // Rounds until some searches did share a scan (almost always the first).
+    for (int round = 0; round < 20 && (round == 0 || shared_scan_queries() == shared_before); ++round) {
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < 16; ++w)
+        threads.emplace_back([&, w] {
+          for (std::size_t i = 0; i < asks.size(); ++i) {
+            const Ask& a = asks[(i + w * 5) % asks.size()];
+            std::vector<std::int64_t> n;
+            std::vector<float> dist;
+            if (!run(a, n, dist) || n != a.n || dist != a.dist) ++mismatches;
+          }
+        });
+      for (auto& th : threads) th.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(shared_scan_queries(), shared_before);
+  }
 }
 
 TEST(VecdbDurability, KilledWriterLosesNothingCommittedAndCorruptsNothing) {

@@ -1,6 +1,7 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import type { AudioItem } from "./project";
-import { createSoundUnit, narrationCounts, placeMusic, type SoundDeps, type VoiceList } from "./sound";
+import { createSoundUnit, narrationCounts, placeMusic, TTS_LANGUAGES, type SoundDeps, type VoiceList } from "./sound";
 
 const music = (id: string, beat: boolean, kind: "music" | "voice" = "music"): AudioItem => ({
   id, path: `/a/${id}.mp3`, gain: 1, offset: 0, inPoint: 0, dur: 10, kind, beat, label: id,
@@ -132,5 +133,19 @@ describe("sound unit", () => {
     const bad = rig({ ttsSetClone: () => Promise.reject("Could not read the voice sample. Please choose a valid audio file.") });
     await bad.unit.cloneVoice();
     expect([bad.log, bad.voice()]).toEqual([["msg Could not read the voice sample. Please choose a valid audio file."], "aria"]);
+  });
+});
+
+describe("narration languages", () => {
+  it("offers every language the multilingual voice model speaks, each once", () => {
+    // The back end's list of the model's languages is the authority.
+    const src = readFileSync(new URL("../../../src/tts/synth_ml.cpp", import.meta.url), "utf8");
+    const list = /kLanguages = \{([^}]*)\}/.exec(src);
+    expect(list).not.toBeNull();
+    const spoken = [...list![1].matchAll(/"([a-z]+)"/g)].map((m) => m[1]).sort();
+    const offered = TTS_LANGUAGES.map((l) => l.code);
+    expect([...offered].sort()).toEqual(spoken);
+    expect(new Set(offered).size).toBe(offered.length);
+    expect(offered[0]).toBe("en");
   });
 });

@@ -11,6 +11,7 @@ export interface VoiceList {
   multilingual: boolean;
 }
 
+/** Every language of the multilingual voice model, the most asked-for first. */
 export const TTS_LANGUAGES: { code: string; label: string }[] = [
   { code: "en", label: "English" },
   { code: "zh", label: "中文" },
@@ -29,6 +30,12 @@ export const TTS_LANGUAGES: { code: string; label: string }[] = [
   { code: "no", label: "Norsk" },
   { code: "sv", label: "Svenska" },
   { code: "ko", label: "한국어" },
+  { code: "ja", label: "日本語" },
+  { code: "ar", label: "العربية" },
+  { code: "he", label: "עברית" },
+  { code: "hi", label: "हिन्दी" },
+  { code: "ms", label: "Bahasa Melayu" },
+  { code: "sw", label: "Kiswahili" },
 ];
 
 /** The last part of a path after "/" or "\". */

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { isDesktop, unsubscribe } from "../bridge/bridge";
 import { onCaptionProgress, onFaceProgress, onOcrProgress, onSpeechProgress } from "../bridge/events";
 import { useStore, useTranslator } from "../store/StoreProvider";
-import { indexFill, PASS_ORDER, passProgress, passShown, scanFill, type Passes } from "./statusLogic";
+import { indexFill, PASS_ORDER, passProgress, passShown, scanFill, statusBusy, type Passes } from "./statusLogic";
 
 export function StatusBar() {
   const { scanning, scanProgress, indexing, indexProgress, indexed } = useStore();
@@ -90,12 +90,13 @@ export function StatusBar() {
     );
   }
 
+  const busy = statusBusy(scanning, indexing, passes);
   return (
     <footer className="status">
       {left}
       <span className="status-gap" />
       <span className="status-badge">
-        <span className="dot-live" />
+        <span className="dot-live" data-active={busy ? "" : undefined} />
         {t("common.localOffline")}
       </span>
     </footer>

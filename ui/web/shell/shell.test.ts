@@ -4,7 +4,7 @@ import { setTransport } from "../bridge/transport";
 import { createAppStore } from "../store/appStore";
 import { describeError, installErrorForwarding } from "./errorForwarding";
 import { openPendingProject, reloadLibrary, runStartup } from "./startup";
-import { indexFill, passProgress, passShown, scanFill } from "./statusLogic";
+import { indexFill, passProgress, passShown, scanFill, statusBusy } from "./statusLogic";
 
 afterEach(() => setTransport(undefined));
 
@@ -127,5 +127,13 @@ describe("status bar", () => {
     expect(passProgress({ done: 10, total: 10 })).toBeNull();
     expect(passShown("speech", { done: 2, total: 10 })).toBe(3);
     expect(passShown("caption", { done: 2, total: 10 })).toBe(2);
+  });
+
+  it("the live dot pulses only while something runs", () => {
+    const idle = { speech: null, caption: null, ocr: null, face: null };
+    expect(statusBusy(false, false, idle)).toBe(false);
+    expect(statusBusy(true, false, idle)).toBe(true);
+    expect(statusBusy(false, true, idle)).toBe(true);
+    expect(statusBusy(false, false, { ...idle, ocr: { done: 1, total: 3 } })).toBe(true);
   });
 });

@@ -35,3 +35,7 @@ export const PASS_ORDER: { id: PassId; key: string; event: string }[] = [
 
 /** The count a pass shows: speech names the file being worked on (done + 1). */
 export const passShown = (id: PassId, p: Progress) => (id === "speech" ? p.done + 1 : p.done);
+
+/** Whether any work runs: the live dot pulses only then, so an idle window draws nothing. */
+export const statusBusy = (scanning: boolean, indexing: boolean, passes: Passes) =>
+  scanning || indexing || PASS_ORDER.some(({ id }) => passes[id] !== null);

@@ -139,6 +139,9 @@ export function createAppStore(init: Partial<AppState> = {}) {
   const resyncing = new Set<string>();
   const resyncAgain = new Set<string>();
   let resumed = false;
+  // Folders this window has already started to scan or index: a pending import of one of them
+  // is this window's own work (an import made just after launch), not one to resume.
+  const startedHere = new Set<string>();
 
   const appendByPath = (existing: LibraryItem[], found: LibraryItem[]) => {
     const have = new Set(existing.map((i) => i.path));
@@ -192,6 +195,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
   const buildIndexNow = async (folder?: string | null, quiet = false) => {
     const folders = folder ? [folder] : state.sources.slice();
     if (folders.length === 0) return;
+    folders.forEach((f) => startedHere.add(f));
     set({ indexing: true });
     let current = "";
     try {
@@ -217,6 +221,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
     if (!isDesktop()) return;
     const folder = await cmd.pickFolder();
     if (!folder) return;
+    startedHere.add(folder);
     const { items: startItems, sources: startSources } = state;
     const added = !startSources.includes(folder);
     const withFolder = added ? startSources.concat(folder) : startSources;
@@ -261,6 +266,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
       return;
     }
     resyncing.add(folder);
+    startedHere.add(folder);
     try {
       let items: LibraryItem[];
       let sources: string[];
@@ -294,6 +300,7 @@ export function createAppStore(init: Partial<AppState> = {}) {
       pending = [];
     }
     for (const p of pending) {
+      if (startedHere.has(p.root)) continue;
       if (p.stage === "scan") {
         set({ scanning: true, scanProgress: { done: 0, total: 0 } });
         try {

@@ -176,4 +176,22 @@ describe("resumeImports", () => {
     expect(t.calls.filter((c) => c.cmd === "pending_imports")).toHaveLength(1);
     expect(store.getState().scanning).toBe(false);
   });
+
+  it("an import started just after launch is not resumed a second time", async () => {
+    const waiting: ((v: LibraryItem[]) => void)[] = [];
+    const { t, store } = setup({
+      pick_folder: () => "/new",
+      scan_library: () => new Promise<LibraryItem[]>((r) => void waiting.push(r)),
+      pending_imports: () => [{ root: "/new", stage: "scan" }],
+      index_source: () => counts,
+    });
+    const imported = store.actions.importFolder();
+    await flush();
+    await store.actions.resumeImports(["/new"], []);
+    waiting.forEach((r) => r([item("/new/a.mp4")]));
+    await imported;
+    await flush();
+    expect(t.calls.filter((c) => c.cmd === "scan_library")).toHaveLength(1);
+    expect(t.calls.filter((c) => c.cmd === "index_source")).toHaveLength(1);
+  });
 });
