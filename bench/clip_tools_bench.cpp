@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "../tests/fixtures/clip_media.hpp"
 #include "beat.hpp"
 #include "build_config.hpp"
@@ -88,6 +89,7 @@ reframe::ToolEnv bench_env(const fs::path& root, const char* id, const char* fil
   fs::create_directories(dir);
   fs::copy_file(fs::path(build::kBuildDir) / "fixtures" / "bench" / "clip-tools" / file, dir / file,
                 fs::copy_options::overwrite_existing);
+  env.models.table = tolvane::test::catalogue_sized_like(root / "app" / "data" / "models");
   return env;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "accel.hpp"
 #include "build_config.hpp"
 #include "embedder.hpp"
@@ -92,7 +93,9 @@ void set_up(Fixture& f) {
     fs::create_directories(model);
     fs::copy(fs::path(build::kBuildDir) / "fixtures" / "bench", model, fs::copy_options::recursive);
     static index::model::EmbedderSlot slot;
-    auto e = index::model::load_embedder(index::model::ModelApp::rooted(f.root / "app", ""), slot);
+    auto app = index::model::ModelApp::rooted(f.root / "app", "");
+    app.locations.table = tolvane::test::catalogue_sized_like(model.parent_path());
+    auto e = index::model::load_embedder(app, slot);
     if (!e) {
       f.error = e.error();
       return;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "../tests/fixtures/media_fixtures.hpp"
 #include "build_config.hpp"
 #include "index/app_state.hpp"
@@ -106,7 +107,7 @@ void BM_FacesPass(benchmark::State& state) {
     }
     FacesPassEnv env;
     env.dirs = dirs;
-    env.locations = models::ModelLocations{run / "data", {}};
+    env.locations = models::ModelLocations{run / "data", {}, tolvane::test::catalogue_sized_like(run / "data" / "models")};
     env.state = &app;
     double model_seconds = 0;
     env.model_seconds = &model_seconds;

@@ -31,6 +31,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "accel.hpp"
 #include "applog.hpp"
 #include "api/library.hpp"
@@ -190,6 +191,7 @@ std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ah
   install_model(root);
   index::IndexEnv env;
   env.model = index::model::ModelApp::rooted(root, "");
+  env.model.locations.table = tolvane::test::catalogue_sized_like(root / "data" / "models");
   env.dirs = env.model.dirs;
   env.tools = media::MediaTools::from_path();
   scan::ProbeCacheSlot probe;
@@ -433,11 +435,11 @@ void BM_MainRoad_Status(benchmark::State& state) {
   api::ApiApp app;
   app.state = std::make_shared<index::db::AppState>();
   app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = models::ModelLocations{lib.root / "data", ""};
+  app.models = models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
   app.version = "0.0.0";
   app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
-      api::model_embed_dim_from_config(index::model::ModelApp::rooted(lib.root, ""), app.state)));
+      api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
   auto server = api::ApiServer::bind(app);
   if (!server) {
     state.SkipWithError(server.error().c_str());
@@ -522,11 +524,11 @@ void BM_MainRoad_Cut(benchmark::State& state) {
   api::ApiApp app;
   app.state = std::make_shared<index::db::AppState>();
   app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = models::ModelLocations{lib.root / "data", ""};
+  app.models = models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
   app.version = "0.0.0";
   auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
-      api::model_embed_dim_from_config(index::model::ModelApp::rooted(lib.root, ""), app.state)));
+      api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
   std::vector<std::string> lines;
   std::string script;
   for (int i = 0; i < 40; ++i) {

@@ -26,6 +26,7 @@
 #include <random>
 #include <thread>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "api/library.hpp"
 #include "api/server.hpp"
 #include "build_config.hpp"
@@ -358,15 +359,15 @@ void BM_Share_Search(benchmark::State& state) {
   api::ApiApp app;
   app.state = std::make_shared<index::db::AppState>();
   app.dirs = platform::AppDirs::rooted(root);
-  app.models = models::ModelLocations{root / "data", ""};
+  app.models = models::ModelLocations{root / "data", "", tolvane::test::catalogue_sized_like(root / "data" / "models")};
   app.version = "0.0.0";
   auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
-      app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp::rooted(root, ""), app.state)));
+      app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
   // The semantic search with the generated model of this root.
-  backend->search.semantic_search = [dirs = app.dirs, st = app.state, root](
+  backend->search.semantic_search = [dirs = app.dirs, st = app.state, root, where = app.models](
                                         std::string query, std::uint64_t top_k,
                                         std::optional<std::string> folder) -> platform::runtime::Task<Result<api::Shots>> {
-    const auto model = index::model::ModelApp::rooted(root, "");
+    const auto model = index::model::ModelApp{dirs, where};
     co_return co_await platform::runtime::blocking(
         [&]() { return index::semantic_search(dirs, *st, query, top_k, folder, model); });
   };

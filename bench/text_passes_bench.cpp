@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "accel.hpp"
 #include "build_config.hpp"
 #include "embedder.hpp"
@@ -109,7 +110,7 @@ void BM_OcrPassVsBareLoop(benchmark::State& state) {
     index::ocr::OcrPassEnv env;
     env.dirs = platform::AppDirs::rooted(root.path / "home");
     env.state = &app_state;
-    env.models = {root.path / "home" / "data", root.path / "no-project"};
+    env.models = {root.path / "home" / "data", root.path / "no-project", tolvane::test::catalogue_sized_like(root.path / "home" / "data" / "models")};
     t0 = Clock::now();
     if (Status s = index::ocr::ocr_run(env); !s) return state.SkipWithError(s.error().c_str());
     pass_s += seconds_since(t0);
@@ -150,7 +151,7 @@ void BM_CaptionClientOverhead(benchmark::State& state) {
     index::captions::CaptionsPassEnv env;
     env.dirs = platform::AppDirs::rooted(root.path / "home");
     env.state = &app_state;
-    env.models = {root.path / "home" / "data", root.path / "no-project"};
+    env.models = {root.path / "home" / "data", root.path / "no-project", tolvane::test::catalogue_sized_like(root.path / "home" / "data" / "models")};
     env.program = echo;
     t0 = Clock::now();
     if (Status s = index::captions::captions_run(env); !s) return state.SkipWithError(s.error().c_str());

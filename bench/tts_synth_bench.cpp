@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "../tests/helpers/model_catalogue.hpp"
 #include "build_config.hpp"
 #include "tts/engine.hpp"
 #include "tts/generate.hpp"
@@ -30,7 +31,7 @@ void run_synthesis(benchmark::State& state, const char* id, const std::string& t
   fs::create_directories(root / "models");
   std::error_code ec;
   fs::create_directory_symlink(fs::path(build::kBuildDir) / "fixtures" / id, root / "models" / id, ec);
-  auto engine = cache.load({root, {}});
+  auto engine = cache.load({root, {}, tolvane::test::catalogue_sized_like(root / "models")});
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
     return;
@@ -77,7 +78,7 @@ void BM_NarrationTurbo200(benchmark::State& state) {
                                root / "data" / "models" / "chatterbox-turbo", ec);
   tts::TtsEngineCache cache;
   tts::NarrationContext ctx{tts::VoiceContext::with_dirs(platform::AppDirs::rooted(root), fs::path(build::kBuildDir)),
-                            {root / "data", {}}, &cache};
+                            {root / "data", {}, tolvane::test::catalogue_sized_like(root / "data" / "models")}, &cache};
   auto run = [&](std::string text) {
     std::promise<Result<tts::TtsGenerateResult>> done;
     auto answer = done.get_future();

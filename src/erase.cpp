@@ -262,7 +262,7 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (!info) return fail(reframe::no_picture_failure(env.tools));
   if (info->duration && std::isfinite(req.start) && req.start >= *info->duration) return fail("剪辑区间超出文件范围");
 
-  const auto model = models::model_file(env.models, "migan", "migan.onnx");
+  const auto model = models::installed_model_file(env.models, "migan", "migan.onnx");
   if (!model) return fail("擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。");
   TOLVANE_TRY(accel::ensure_onnx_runtime());
   auto options = ort::SessionOptions::create();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -135,7 +136,7 @@ const ModelSpec* find_model(std::span<const ModelSpec> table, std::string_view i
 
 const ModelSpec* find_model(std::string_view id) { return find_model(catalogue(), id); }
 
-ModelLocations ModelLocations::system() { return {platform::app_data_dir(), build::kProjectDir}; }
+ModelLocations ModelLocations::system() { return {platform::app_data_dir(), build::kProjectDir, catalogue()}; }
 
 Result<fs::path> model_dir(const ModelLocations& where, std::string_view id) {
   if (where.app_data.empty()) return fail("the app data folder cannot be determined");
@@ -158,7 +159,7 @@ std::optional<fs::path> model_file(const ModelLocations& where, std::string_view
   return std::nullopt;
 }
 
-bool model_files_installed(const ModelLocations& where, const ModelSpec& spec) {
+std::optional<fs::path> installed_model_dir(const ModelLocations& where, const ModelSpec& spec) {
   if (auto dir = model_dir(where, spec.id)) {
     bool all = true;
     for (const ModelFileSpec& f : spec.files) {
@@ -167,24 +168,56 @@ bool model_files_installed(const ModelLocations& where, const ModelSpec& spec) {
         break;
       }
     }
-    if (all) return true;
+    if (all) return *dir;
   }
-  if (where.project_dir.empty()) return false;
-  const fs::path fallback = build_time_model_dir(where, spec.id);
+  if (where.project_dir.empty()) return std::nullopt;
+  fs::path fallback = build_time_model_dir(where, spec.id);
   for (const ModelFileSpec& f : spec.files) {
-    if (!present(fallback / f.name)) return false;
+    if (!present(fallback / f.name)) return std::nullopt;
   }
-  return true;
+  return fallback;
+}
+
+std::optional<fs::path> installed_model_dir(const ModelLocations& where, std::string_view id) {
+  const ModelSpec* spec = find_model(where.table, id);
+  if (!spec) return std::nullopt;
+  return installed_model_dir(where, *spec);
+}
+
+std::optional<fs::path> installed_model_file(const ModelLocations& where, std::string_view id,
+                                             std::string_view file) {
+  auto dir = installed_model_dir(where, id);
+  if (!dir) return std::nullopt;
+  return *dir / file;
+}
+
+std::string not_installed_reason(const ModelLocations& where, std::string_view id) {
+  const ModelSpec* spec = find_model(where.table, id);
+  if (!spec) return std::string(id) + " is not in the model catalogue";
+  auto dir = model_dir(where, id);
+  if (!dir) return dir.error();
+  for (const ModelFileSpec& f : spec->files) {
+    const auto size = size_of(*dir / f.name);
+    if (!size) return (*dir / f.name).string() + " is missing";
+    if (*size != f.size) {
+      return (*dir / f.name).string() + " has " + std::to_string(*size) + " bytes, not the model's " +
+             std::to_string(f.size);
+    }
+  }
+  return "installed";
+}
+
+bool model_files_installed(const ModelLocations& where, const ModelSpec& spec) {
+  return installed_model_dir(where, spec).has_value();
 }
 
 bool model_files_installed(const ModelLocations& where, std::string_view id) {
-  const ModelSpec* spec = find_model(id);
-  return spec && model_files_installed(where, *spec);
+  return installed_model_dir(where, id).has_value();
 }
 
 std::vector<std::string> installed_model_ids(const ModelLocations& where) {
   std::vector<std::string> ids;
-  for (const ModelSpec& m : catalogue()) {
+  for (const ModelSpec& m : where.table) {
     if (model_files_installed(where, m)) ids.emplace_back(m.id);
   }
   return ids;
@@ -216,6 +249,118 @@ platform::ProcessOptions sidecar_command(std::string_view name, const fs::path& 
 platform::ProcessOptions sidecar_command(std::string_view name) {
   return sidecar_command(name, platform::executable_dir(), build::kProjectDir);
 }
+
+// --- Digest lists --------------------------------------------------------------------------------
+
+namespace {
+
+bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The run-time list of this process and what reading it said.
+struct RuntimeDigests {
+  std::mutex mu;
+  DigestList list;
+  std::string path;
+  std::string error;
+};
+
+RuntimeDigests& runtime_digests() {
+  static RuntimeDigests r;
+  return r;
+}
+
+}  // namespace
+
+Result<DigestList> parse_digest_list(std::string_view text) {
+  DigestList list;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    auto bad = [&] { return fail("line " + std::to_string(line_no) + " is not \"<SHA-256>  <model id>/<file name>\""); };
+    const std::size_t gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos || !is_hex_digest(line.substr(0, gap))) return bad();
+    std::string digest(line.substr(0, gap));
+    for (char& c : digest) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    std::string_view path = line.substr(gap);
+    path.remove_prefix(std::min(path.find_first_not_of(" \t"), path.size()));
+    if (path.starts_with('*')) path.remove_prefix(1);
+    if (path.starts_with("./")) path.remove_prefix(2);
+    while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.remove_suffix(1);
+    const std::size_t slash = path.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 == path.size() ||
+        path.find('/', slash + 1) != std::string_view::npos) {
+      return bad();
+    }
+    auto [it, fresh] = list.emplace(std::string(path), digest);
+    if (!fresh && it->second != digest) {
+      return fail("line " + std::to_string(line_no) + " gives " + std::string(path) + " a second, different digest");
+    }
+  }
+  return list;
+}
+
+Result<DigestList> read_digest_list(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::move(text).take_error();
+  return parse_digest_list(*text);
+}
+
+Status load_runtime_digests() {
+  const char* value = std::getenv(kDigestsVariable);
+  RuntimeDigests& r = runtime_digests();
+  DigestList list;
+  std::string error;
+  const std::string path = value ? value : "";
+  if (!path.empty()) {
+    auto read = read_digest_list(path);
+    if (read) {
+      list = std::move(*read);
+    } else {
+      error = read.error();
+    }
+  }
+  std::lock_guard lock(r.mu);
+  r.list = std::move(list);
+  r.path = path;
+  r.error = error;
+  if (!error.empty()) return fail("the digest list " + path + " (" + kDigestsVariable + ") cannot be used: " + error);
+  return {};
+}
+
+std::string expected_digest(std::string_view id, const ModelFileSpec& file) {
+  if (!file.sha256.empty()) return std::string(file.sha256);
+  RuntimeDigests& r = runtime_digests();
+  std::lock_guard lock(r.mu);
+  std::string key(id);
+  key += '/';
+  key += file.name;
+  auto it = r.list.find(key);
+  return it == r.list.end() ? std::string() : it->second;
+}
+
+namespace {
+
+// Why a file has no digest, for the failure text: the run-time list's trouble when it has one.
+std::string missing_digest_reason() {
+  RuntimeDigests& r = runtime_digests();
+  std::lock_guard lock(r.mu);
+  if (r.path.empty()) return "this build has no SHA-256 digest for this file and " + std::string(kDigestsVariable) + " names no digest list";
+  if (!r.error.empty()) return "this build has no SHA-256 digest for this file and the digest list " + r.path + " cannot be used (" + r.error + ")";
+  return "this build has no SHA-256 digest for this file and the digest list " + r.path + " has no line for it";
+}
+
+}  // namespace
 
 // --- DownloadCancels -----------------------------------------------------------------------------
 
@@ -402,11 +547,12 @@ struct Download {
   static std::string corrupt_text(std::string_view name) { return std::string(name) + " 校验失败（文件损坏，请重试）"; }
 
   // Verifies a finished ".part" file and moves it into place; a mismatch deletes it.
-  Status verify_and_install(const ModelFileSpec& f, const fs::path& part, const fs::path& final_path) {
+  Status verify_and_install(const ModelFileSpec& f, const std::string& sha, const fs::path& part,
+                            const fs::path& final_path) {
     emit(f.name, downloaded + f.size, "verifying");
     auto digest = sha256_file(part);
     if (!digest) return std::move(digest).take_error();
-    if (*digest != f.sha256) {
+    if (*digest != sha) {
       std::error_code ec;
       fs::remove(part, ec);
       return fail(corrupt_text(f.name));
@@ -427,11 +573,13 @@ struct Download {
       emit(f.name, downloaded, "downloading");
       return {};
     }
-    if (f.sha256.empty()) {
-      return fail(std::string(f.name) +
-                  ": this build has no SHA-256 digest for this file, so it cannot be verified and is not downloaded. "
-                  "Build with the model host's digest list (cmake -DTOLVANE_MODELS_DIGESTS=<file>), or copy the "
-                  "model's files into " + dir.string() + " yourself; the README's Models section explains both.");
+    const std::string sha = expected_digest(spec.id, f);
+    if (sha.empty()) {
+      return fail(std::string(f.name) + ": " + missing_digest_reason() +
+                  ", so it cannot be verified and is not downloaded. Give the model host's digest list at start "
+                  "(" + kDigestsVariable + "=<file>, beside TOLVANE_MODELS_URL) or when building (cmake "
+                  "-DTOLVANE_MODELS_DIGESTS=<file>), or copy the model's files into " + dir.string() +
+                  " yourself; the README's Models section explains both.");
     }
     if (base.empty()) {
       return fail("model downloads are not configured: this build has no model host. Set TOLVANE_MODELS_URL (cmake "
@@ -444,7 +592,7 @@ struct Download {
     if (offset == f.size) {
       // Fully received by an earlier attempt that did not get to verify it. A bad copy is
       // downloaded again instead of asking the server for bytes past its end.
-      Status installed = verify_and_install(f, part, final_path);
+      Status installed = verify_and_install(f, sha, part, final_path);
       if (installed || installed.error() != corrupt_text(f.name)) return installed;
       offset = 0;
     }
@@ -491,7 +639,7 @@ struct Download {
       if (!range_refused) return fetched;
       offset = 0;
     }
-    return verify_and_install(f, part, final_path);
+    return verify_and_install(f, sha, part, final_path);
   }
 };
 
@@ -535,7 +683,14 @@ Status models_download(const DownloadOptions& options, DownloadCancels& cancels,
 
 Status download_model(DownloadCancels& cancels, const std::string& id, EventSink emit,
                       std::function<void(BackgroundPass)> start_pass) {
+  return download_model(cancels, id, ModelLocations::system(), std::move(emit), std::move(start_pass));
+}
+
+Status download_model(DownloadCancels& cancels, const std::string& id, const ModelLocations& where,
+                      EventSink emit, std::function<void(BackgroundPass)> start_pass) {
   DownloadOptions options;
+  options.locations = where;
+  options.table = where.table;
   options.emit = std::move(emit);
   options.start_pass = std::move(start_pass);
   return models_download(options, cancels, id);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ const ModelSpec* find_model(std::span<const ModelSpec> table, std::string_view i
 struct ModelLocations {
   fs::path app_data;
   fs::path project_dir;
+  // The catalogue these folders are read against; tests give one with their own files.
+  std::span<const ModelSpec> table = catalogue();
   static ModelLocations system();
 };
 
@@ -66,6 +69,18 @@ std::optional<fs::path> model_file(const ModelLocations& where, std::string_view
 // every file present in the build-time folder (sizes not compared there). Never fails.
 bool model_files_installed(const ModelLocations& where, const ModelSpec& spec);
 bool model_files_installed(const ModelLocations& where, std::string_view id);
+
+// The folder the installed model is read from, by the same rule: the model folder when every
+// file is there with its catalogue size, else the build-time folder when every file is there;
+// none when the model is not installed. Loaders take a model's files from here only, so what
+// loads is what `installed_models` lists.
+std::optional<fs::path> installed_model_dir(const ModelLocations& where, const ModelSpec& spec);
+std::optional<fs::path> installed_model_dir(const ModelLocations& where, std::string_view id);
+// One file of an installed model; none when the model is not installed.
+std::optional<fs::path> installed_model_file(const ModelLocations& where, std::string_view id,
+                                             std::string_view file);
+// Why a model is not installed, for logs: the first file missing or of another size.
+std::string not_installed_reason(const ModelLocations& where, std::string_view id);
 
 // The ids of the installed catalogue models, in catalogue order.
 std::vector<std::string> installed_model_ids(const ModelLocations& where);
@@ -83,6 +98,27 @@ inline constexpr const char* kHostTriple = "x86_64-unknown-linux-gnu";
 platform::ProcessOptions sidecar_command(std::string_view name);
 platform::ProcessOptions sidecar_command(std::string_view name, const fs::path& executable_dir,
                                          const fs::path& project_dir);
+
+// --- Digest lists ------------------------------------------------------------------------------
+
+// The expected digests of the model host's files, keyed "<model id>/<file name>", as read from a
+// list in the format `sha256sum` writes ("<64 hex digits>  <model id>/<file name>" per line; a
+// "*" before the path, a leading "./" and blank lines are accepted).
+using DigestList = std::map<std::string, std::string, std::less<>>;
+Result<DigestList> parse_digest_list(std::string_view text);
+Result<DigestList> read_digest_list(const fs::path& path);
+
+// The environment variable naming a digest list that is read at start, beside TOLVANE_MODELS_URL.
+inline constexpr const char* kDigestsVariable = "TOLVANE_MODELS_DIGESTS";
+
+// Reads the list that TOLVANE_MODELS_DIGESTS names (nothing when it is unset or empty) and keeps
+// it for the downloads of this process, replacing what an earlier call kept. The answer is the
+// list's failure, which downloads also report.
+Status load_runtime_digests();
+
+// The digest a download checks a file against: the one built into the catalogue when it has
+// one, else the run-time list's; empty when neither names the file.
+std::string expected_digest(std::string_view id, const ModelFileSpec& file);
 
 // --- Downloads ---------------------------------------------------------------------------------
 
@@ -143,6 +179,9 @@ Status models_download(const DownloadOptions& options, DownloadCancels& cancels,
 // Command `download_model`: `models_download` with the application's folders and hosts.
 Status download_model(DownloadCancels& cancels, const std::string& id, EventSink emit,
                       std::function<void(BackgroundPass)> start_pass);
+// The same with the given folders and the catalogue they are read against.
+Status download_model(DownloadCancels& cancels, const std::string& id, const ModelLocations& where,
+                      EventSink emit, std::function<void(BackgroundPass)> start_pass);
 
 // Command `cancel_download`: cancels the downloads of `id`; nothing for an id that has none.
 void cancel_download(DownloadCancels& cancels, const std::string& id);

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "helpers/temp_dir.hpp"
+#include "index/caption_sidecar.hpp"
+#include "index/faces/pass.hpp"
+#include "index/model.hpp"
+#include "index/ocr/ocr.hpp"
+#include "index/textvec.hpp"
 
 namespace tolvane::models {
 namespace {
@@ -93,6 +99,68 @@ TEST(ModelFolders, InstalledNeedsExactSizesHereButOnlyPresenceInTheBuildFolder) 
   EXPECT_EQ(model_file(where, "siglip-b16", "nothing.onnx"), std::nullopt);
   EXPECT_FALSE(model_files_installed(where, "not-a-model"));
   EXPECT_FALSE(model_files_installed({app.path(), {}}, "siglip-b16"));
+}
+
+// Settings and the status route list what `installed_models` lists; the loaders take a model's
+// files from the folder it is installed in, and from nowhere when it is not installed.
+TEST(ModelFolders, LoadersFindAModelExactlyWhenItCountsAsInstalled) {
+  using Lookup = std::function<std::optional<fs::path>(const ModelLocations&)>;
+  auto first = [](auto pair) { return pair ? std::optional<fs::path>(pair->first.parent_path()) : std::nullopt; };
+  const std::vector<std::pair<std::string, Lookup>> loaders = {
+      {"siglip-b16", [](const ModelLocations& w) { return index::model::find_model_folder(w, "siglip-b16"); }},
+      {"ocr-ppocrv6-tiny", [&](const ModelLocations& w) { return first(index::ocr::ocr_model_files(w)); }},
+      {"faces-yunet-sface", [&](const ModelLocations& w) { return first(index::faces::face_model_files(w)); }},
+      {"text-e5-small", [&](const ModelLocations& w) { return first(index::textvec::text_encoder_files(w)); }},
+      {"caption-internvl3-1b", [&](const ModelLocations& w) { return first(index::captions::caption_model_files(w)); }},
+  };
+  enum class From { Nowhere, Own, Build };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& own, const fs::path& build, const ModelSpec&)> setup;
+    From from;
+  } cases[] = {
+      {"every file at its size", [](const fs::path& own, const fs::path&, const ModelSpec& m) { install(own, m); },
+       From::Own},
+      {"the first file one byte short",
+       [](const fs::path& own, const fs::path&, const ModelSpec& m) {
+         install(own, m);
+         fs::resize_file(own / m.files[0].name, m.files[0].size - 1);
+       },
+       From::Nowhere},
+      {"the last file one byte long",
+       [](const fs::path& own, const fs::path&, const ModelSpec& m) {
+         install(own, m);
+         fs::resize_file(own / m.files.back().name, m.files.back().size + 1);
+       },
+       From::Nowhere},
+      {"the last file missing",
+       [](const fs::path& own, const fs::path&, const ModelSpec& m) {
+         install(own, m);
+         fs::remove(own / m.files.back().name);
+       },
+       From::Nowhere},
+      {"a short copy here and a small build-time copy",
+       [](const fs::path& own, const fs::path& build, const ModelSpec& m) {
+         install(own, m);
+         fs::resize_file(own / m.files[0].name, 7);
+         for (const ModelFileSpec& f : m.files) sparse_file(build / f.name, 3);
+       },
+       From::Build},
+  };
+  for (const auto& [id, lookup] : loaders) {
+    for (const auto& c : cases) {
+      test::TempDir app, project;
+      const ModelLocations where{app.path(), project.path()};
+      const fs::path own = app.path() / "models" / id, build = project.path() / "resources" / "models" / id;
+      c.setup(own, build, *find_model(id));
+      const bool listed = installed_model_ids(where) == std::vector<std::string>{id};
+      EXPECT_EQ(listed, c.from != From::Nowhere) << id << ": " << c.what;
+      const std::optional<fs::path> expected =
+          c.from == From::Own ? std::optional(own) : c.from == From::Build ? std::optional(build) : std::nullopt;
+      EXPECT_EQ(lookup(where), expected) << id << ": " << c.what;
+      EXPECT_EQ(installed_model_dir(where, id), expected) << id << ": " << c.what;
+    }
+  }
 }
 
 TEST(SidecarCommand, BesideTheExecutableThenTheBuildFolderThenThePath) {

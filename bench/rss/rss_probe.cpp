@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "../../tests/helpers/model_catalogue.hpp"
 #include "index/classify.hpp"
 #include "index/covers.hpp"
 #include "index/library_table.hpp"
@@ -27,7 +28,8 @@ double rss_mb() {
 int main(int argc, char** argv) {
   using namespace tolvane;
   if (argc != 2) return 2;
-  const auto app = index::model::ModelApp::rooted(argv[1], "");
+  auto app = index::model::ModelApp::rooted(argv[1], "");
+  app.locations.table = tolvane::test::catalogue_sized_like(std::filesystem::path(argv[1]) / "data" / "models");
   index::db::AppState state;
   const double start = rss_mb();
   if (auto e = index::model::load_embedder(app, state.embedder); !e) {

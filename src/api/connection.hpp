@@ -16,8 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "api/server.hpp"
 
@@ -29,10 +33,57 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A new connection must send its first request head within kHeadTimeout; between the requests
+// of a kept connection the wait is kIdleTimeout.
+inline constexpr auto kHeadTimeout = std::chrono::seconds(5);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
 inline constexpr auto kBodyTimeout = std::chrono::seconds(60);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
 inline constexpr auto kLingerTimeout = std::chrono::seconds(5);
+
+class Registry;
+
+// The place of one open connection in its server's `Registry`. Touched on the connection's
+// strand only, except `idle` and `counted`, which the registry guards.
+struct Slot {
+  Registry* owner = nullptr;
+  std::string peer;
+  net::any_io_executor executor;
+  bool idle = true;     // waiting for a request head
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  bool counted = true;  // false once the registry let another connection take its place
+  bool evicted = false;
+  std::function<void()> close;  // closes the socket while the connection runs
+};
+
+// The open connections of one server: at most `max_total`, at most `max_per_peer` from one
+// address. A connection beyond either bound takes the place of the oldest one (of the same
+// address, or of any for the total) that has waited for a request head for kEvictAfter or
+// longer: that one is closed. Idle connections can thus never keep a client from being
+// answered for long, and the server never holds more descriptors than its bound.
+inline constexpr auto kEvictAfter = std::chrono::seconds(1);
+// How long a new connection waits for a place before it is closed unserved.
+inline constexpr auto kAdmitWait = std::chrono::seconds(5);
+
+class Registry {
+ public:
+  Registry(std::size_t max_total, std::size_t max_per_peer) : max_total_(max_total), max_per_peer_(max_per_peer) {}
+  // A slot for a new connection from `peer` (served on `ex`), or none: no place now.
+  std::shared_ptr<Slot> admit(const std::string& peer, net::any_io_executor ex,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Marks the connection as waiting for a head or not; false when it lost its place meanwhile.
+  bool set_idle(Slot& slot, bool idle);
+  void leave(const std::shared_ptr<Slot>& slot);
+  std::size_t open() const;
+
+ private:
+  void uncount(Slot& slot);
+  const std::size_t max_total_, max_per_peer_;
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Slot>> slots_;  // in arrival order
+  std::unordered_map<std::string, std::size_t> per_peer_;
+  std::size_t total_ = 0;
+};
 
 // One request on its connection; its body is read on the first demand, at most once.
 template <class Parser>
@@ -113,6 +164,8 @@ struct Rules {
   std::function<Answer(unsigned status, std::string text)> plain;
   // Whether an answer ends the connection; none: no answer does.
   std::function<bool(const Answer&)> closes;
+  // The connection's place in its server's registry; none: not counted.
+  Slot* slot = nullptr;
 };
 
 // Serves the requests of one connection in turn until either side ends it. (g++ 12 takes Asio's
@@ -123,15 +176,37 @@ template <class Parser, class Answer>
 Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rules) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
-  for (;;) {
+  Slot* slot = rules.slot && rules.slot->owner ? rules.slot : nullptr;
+  if (slot) {
+    if (slot->evicted) {
+      stream.close();
+      co_return;
+    }
+    slot->close = [&stream] {
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+    };
+  }
+  struct Unhook {
+    Slot* s;
+    ~Unhook() {
+      if (s) s->close = nullptr;
+    }
+  } unhook{slot};
+  for (bool first = true;; first = false) {
     Parser parser(buffer);
     parser.header_limit(kHeaderLimit);
     // The body is capped when it is read. (Beast 1.74 compares a length with an empty limit as
     // "exceeded", so the open limit is the largest number, not none.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(first ? std::chrono::steady_clock::duration(kHeadTimeout)
+                               : std::chrono::steady_clock::duration(kIdleTimeout));
     co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (slot && !slot->owner->set_idle(*slot, false)) {
+      stream.close();
+      co_return;
+    }
     if (ec) {
       if (peer_left(ec)) {
         stream.close();
@@ -173,17 +248,23 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
       co_await linger_close(stream, rules.linger_bytes);
       co_return;
     }
+    if (slot && !slot->owner->set_idle(*slot, true)) {
+      stream.close();
+      co_return;
+    }
   }
 }
 
 #pragma GCC diagnostic pop
 
-// How accepted connections are served: `serve` takes over the socket; an exception that ends a
+// How accepted connections are served: `serve` takes over the socket (and its place in
+// `registry`, which it hands to the request loop through its rules); an exception that ends a
 // connection is logged to `logger` after `log_prefix`.
 struct Acceptance {
-  std::function<Task<void>(tcp::socket&)> serve;
+  std::function<Task<void>(tcp::socket&, Slot&)> serve;
   std::string logger;
   std::string log_prefix;
+  std::shared_ptr<Registry> registry;
 };
 
 // Accepts connections until the acceptor is closed, each served on a strand of its own. A

@@ -8,36 +8,6 @@
 namespace tolvane::api {
 using util::json;
 
-const BodyShape kCutShape{{"script", "aspect", "max_clip_seconds"}, {}};
-
-Result<CutBody> read_CutBody(const json& v) {
-  CutBody b;
-  const std::vector<rd::Field> fields{
-      {"script", true,
-       [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::text(x, p);
-         if (!t) return std::move(t).take_error();
-         b.script = std::move(*t);
-         return {};
-       }},
-      {"aspect", false,
-       [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::opt_text(x, p);
-         if (!t) return std::move(t).take_error();
-         b.aspect = std::move(*t);
-         return {};
-       }},
-      {"max_clip_seconds", false,
-       [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::opt_f64(x, p);
-         if (!t) return std::move(t).take_error();
-         b.max_clip_seconds = *t;
-         return {};
-       }},
-  };
-  TOLVANE_TRY(rd::record(v, "", "CutBody", fields));
-  return b;
-}
 
 Task<HandlerResult> cut_from_script(ApiApp app, CutBody body) {
   const std::string script(index::trim_unicode_space(body.script));

@@ -6,21 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "api/body_records.hpp"
 #include "api/draft.hpp"
 #include "api/error.hpp"
 #include "api/library.hpp"
 #include "api/records.hpp"
 
 namespace tolvane::api {
-
-struct CutBody {
-  std::string script;
-  std::optional<std::string> aspect;
-  std::optional<double> max_clip_seconds;
-};
-
-extern const BodyShape kCutShape;
-Result<CutBody> read_CutBody(const util::json& v);
 
 inline constexpr std::uint64_t kCutSearchHits = 6;
 inline constexpr std::size_t kCutPicks = 3;

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "api/routes_library.hpp"
 
 namespace tolvane::api {
 using util::json;

@@ -16,44 +16,6 @@ namespace tolvane::api {
 using util::json;
 namespace fs = std::filesystem;
 
-const BodyShape kExportShape{{"project_id", "draft", "aspect", "out_path", "format", "overwrite"},
-                             {{"draft", &kDraftShape, false}}};
-
-Result<ExportBody> read_ExportBody(const json& v) {
-  ExportBody b;
-  auto opt = [](std::optional<std::string>& out) {
-    return [&out](const json& x, const std::string& p) -> Status {
-      auto t = rd::opt_text(x, p);
-      if (!t) return std::move(t).take_error();
-      out = std::move(*t);
-      return {};
-    };
-  };
-  const std::vector<rd::Field> fields{
-      {"project_id", false, opt(b.project_id)},
-      {"draft", false,
-       [&](const json& x, const std::string& p) -> Status {
-         if (x.is_null()) return {};
-         auto d = read_draft(x, p);
-         if (!d) return std::move(d).take_error();
-         b.draft = std::move(*d);
-         return {};
-       }},
-      {"aspect", false, opt(b.aspect)},
-      {"out_path", false, opt(b.out_path)},
-      {"format", false, opt(b.format)},
-      {"overwrite", false,
-       [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::boolean(x, p);
-         if (!t) return std::move(t).take_error();
-         b.overwrite = *t;
-         return {};
-       }},
-  };
-  TOLVANE_TRY(rd::record(v, "", "ExportBody", fields));
-  return b;
-}
-
 std::optional<TimelineClip> project_timeline_clip(const json& item) {
   if (!item.is_object()) return std::nullopt;
   auto path = item.find("path");

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/body_records.hpp"
 #include "api/draft.hpp"
 #include "api/error.hpp"
 #include "api/library.hpp"
@@ -15,23 +16,11 @@
 
 namespace tolvane::api {
 
-struct ExportBody {
-  std::optional<std::string> project_id;
-  std::optional<Draft> draft;
-  std::optional<std::string> aspect;
-  std::optional<std::string> out_path;
-  std::optional<std::string> format;
-  bool overwrite = false;
-};
-
 struct ExportTimeline {
   std::vector<TimelineClip> clips;
   std::string aspect;
   std::string title;
 };
-
-extern const BodyShape kExportShape;
-Result<ExportBody> read_ExportBody(const util::json& v);
 
 // A saved project's `project_id` (its draft then plays no part) or the body's draft; the aspect
 // checked. 404 for a project that cannot be loaded, 400 without either.

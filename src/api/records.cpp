@@ -113,16 +113,6 @@ std::variant<json, Response> parse_body(std::string_view text, const BodyShape& 
   return v;
 }
 
-Task<std::variant<json, Response>> read_body_json(Request& req, const BodyShape& shape) {
-  if (!req.content_type || !is_json_media_type(*req.content_type)) {
-    co_return plain(415, "Expected request with `Content-Type: application/json`");
-  }
-  BodyRead b = co_await req.read_body();
-  if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
-  if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
-  co_return parse_body(b.text, shape);
-}
-
 namespace rd {
 
 std::string key_path(const std::string& base, std::string_view key) {

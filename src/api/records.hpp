@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "api/error.hpp"
-#include "api/server.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -35,10 +34,6 @@ struct BodyShape {
 // (numbers out of range included), 422 "Failed to deserialize the JSON body into the target
 // type: <path>: duplicate field `x`" for a field of the shape given twice.
 std::variant<util::json, Response> parse_body(std::string_view text, const BodyShape& shape);
-
-// 415 without a JSON content type, 413 above the body limit, 400 for a body that cannot be
-// received, then `parse_body`.
-Task<std::variant<util::json, Response>> read_body_json(Request& req, const BodyShape& shape);
 
 // The 422 refusal of a body whose value does not fit its record.
 Response body_unprocessable(std::string_view why);

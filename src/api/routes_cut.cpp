@@ -12,6 +12,7 @@
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
 #include "export/nle.hpp"
+#include "media.hpp"
 
 namespace tolvane::api {
 using util::json;
@@ -193,8 +194,20 @@ HandlerResult export_nle(const ApiApp& app, const ExportBody& body) {
                    {"title", timeline.title}};
   auto req = exporter::read_NleRequest(value);
   if (!req) return api_bad_request(req.error());
+  // The same range check as the film's: a stretch outside its source is refused, not written
+  // as frame times no editing program can place.
+  for (const auto& c : req->clips) {
+    const auto info = media::probe_video(media::real_path(c.path));
+    if (!info || !info->duration) continue;
+    if (auto problem = exporter::clip_range_problem(c, *info->duration)) return api_bad_request(*problem);
+  }
   auto written = exporter::write_nle_project(*req);
-  if (!written) return api_error_from_text(written.error());
+  if (!written) {
+    // The writer gives the system's text ("No such file or directory"); the answer names the file.
+    const std::string& out_path = req->out;
+    const std::string& why = written.error();
+    return api_error_from_text(why.find(out_path) == std::string::npos ? out_path + ": " + why : why);
+  }
   return json{{"path", *written}};
 }
 

@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "api/connection.hpp"
+#include "api/records.hpp"
 #include "api/routes_cut.hpp"
 #include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
@@ -40,6 +41,8 @@ using util::json;
 namespace {
 
 constexpr std::size_t kLingerBytes = 64u << 20;
+// Every client is this machine, so one bound serves as the total and the per-address one.
+constexpr std::size_t kMaxConnections = 128;
 
 Response plain(unsigned status, std::string body) { return Response{status, kTextType, std::move(body), {}}; }
 
@@ -220,8 +223,9 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
 
   Task<void> serve() override {
     auto self = shared_from_this();
-    const connection::Acceptance how{[self](tcp::socket& s) { return self->serve_connection(s); },
-                                     "tolvane_lib::api::server", ""};
+    const connection::Acceptance how{
+        [self](tcp::socket& s, connection::Slot& slot) { return self->serve_connection(s, slot); },
+        "tolvane_lib::api::server", "", std::make_shared<connection::Registry>(kMaxConnections, kMaxConnections)};
     const auto ec = co_await connection::accept_connections(acceptor_, how);
     if (ec) applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", ec.message());
   }
@@ -276,9 +280,10 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
   }
 
-  Task<void> serve_connection(tcp::socket& sock) {
+  Task<void> serve_connection(tcp::socket& sock, connection::Slot& slot) {
     auto self = shared_from_this();
     connection::Rules<Parser, Response> rules;
+    rules.slot = &slot;
     rules.body_limit = kBodyLimit;
     rules.linger_bytes = kLingerBytes;
     rules.handle = [self](Exchange& ex) { return self->answer(ex); };
@@ -303,6 +308,16 @@ Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec
   if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
   co_return parse_json_record(b.text, spec);
+}
+
+Task<std::variant<json, Response>> read_body_json(Request& req, const BodyShape& shape) {
+  if (!req.content_type || !is_json_media_type(*req.content_type)) {
+    co_return plain(415, "Expected request with `Content-Type: application/json`");
+  }
+  BodyRead b = co_await req.read_body();
+  if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
+  co_return parse_body(b.text, shape);
 }
 
 std::optional<Response> check_auth(const AuthInput& in, std::string_view token, std::uint16_t port) {

@@ -58,6 +58,11 @@ struct Route {
 // that cannot be read, then parse_json_record.
 Task<std::variant<util::json, Response>> read_json_body(Request& req, const RecordSpec& spec);
 
+struct BodyShape;
+// 415 without a JSON content type, 413 above the body limit, 400 for a body that cannot be
+// received, then `parse_body` (api/records.hpp).
+Task<std::variant<util::json, Response>> read_body_json(Request& req, const BodyShape& shape);
+
 // --- Authentication ------------------------------------------------------------------------------
 
 struct AuthInput {
@@ -96,6 +101,9 @@ class ApiServer {
 void spawn_api_server(ApiApp app);
 // bind + serve; a failure is logged as "api server stopped: " + its text.
 Task<void> api_server_task(ApiApp app);
+// Raises the soft limit of open files to the hard limit (best effort, at start), so that the
+// servers' connections, within their bounds, never starve the program's own files.
+void raise_open_file_limit();
 // Deletes api.json; every failure is ignored.
 void remove_api_json(const platform::AppDirs& dirs);
 

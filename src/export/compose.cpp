@@ -249,6 +249,13 @@ Result<NleRequest> read_NleRequest(const json& v) {
   return r;
 }
 
+std::optional<std::string> clip_range_problem(const ExportClip& c, double d) {
+  const bool fits = std::isfinite(c.start) && std::isfinite(c.end) && c.start >= 0 && c.start < d && c.end <= d + 0.1;
+  if (fits) return std::nullopt;
+  return "The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
+         " s, outside its source (0 to " + three_decimals(d) + " s).";
+}
+
 Result<ExportProgressEvt> read_ExportProgressEvt(const json& v) {
   ExportProgressEvt r;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

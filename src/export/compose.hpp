@@ -139,6 +139,11 @@ Result<ExportRequest> read_ExportRequest(const json& v);
 Result<NleRequest> read_NleRequest(const json& v);
 Result<ExportProgressEvt> read_ExportProgressEvt(const json& v);
 
+// Why a clip's stretch lies outside its source of `duration` seconds (the text names the clip),
+// or nothing when it fits: it starts at 0 or later and before the end, and ends no more than
+// 0.1 s after it. The film and the editing-program project refuse the same clips with it.
+std::optional<std::string> clip_range_problem(const ExportClip& clip, double duration);
+
 // {"done", "total", "stage"} in that order, then "fraction" when it is known.
 util::ordered_json to_json(const ExportProgressEvt& evt);
 

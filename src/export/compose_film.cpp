@@ -337,10 +337,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     const ProbedClip& p = probed[i];
     if (!p.info || !p.info->duration) continue;
     const double d = *p.info->duration;
-    if (c.start < 0 || c.start >= d || c.end > d + 0.1) {
-      return fail("The clip " + c.path + " runs from " + three_decimals(c.start) + " s to " + three_decimals(c.end) +
-                  " s, outside its source (0 to " + three_decimals(d) + " s).");
-    }
+    if (auto problem = clip_range_problem(c, d)) return fail(*problem);
     if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
       fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
     }
@@ -368,7 +365,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     tmp += "." + stamp + kPartialSuffix;
     TOLVANE_TRY(util::write_file(journal.path, tmp.native() + "\n"));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("The film cannot be written: " + util::errno_text(errno));
+    if (fd < 0) return fail("The film cannot be written to " + out.parent_path().string() + ": " + util::errno_text(errno));
     ::close(fd);
     partial.path = tmp;
   }

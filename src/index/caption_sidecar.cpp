@@ -66,9 +66,9 @@ std::optional<ToolLine> parse_tool_line(std::string_view bytes) {
 }
 
 std::optional<std::pair<fs::path, fs::path>> caption_model_files(const models::ModelLocations& where) {
-  auto model = models::model_file(where, kCaptionModelId, "model.gguf");
+  auto model = models::installed_model_file(where, kCaptionModelId, "model.gguf");
   if (!model) return std::nullopt;
-  auto mmproj = models::model_file(where, kCaptionModelId, "mmproj.gguf");
+  auto mmproj = models::installed_model_file(where, kCaptionModelId, "mmproj.gguf");
   if (!mmproj) return std::nullopt;
   return std::pair{*model, *mmproj};
 }

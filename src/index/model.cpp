@@ -147,10 +147,10 @@ std::string model_missing_text(const std::string& model_id) {
 
 std::optional<fs::path> find_model_folder(const models::ModelLocations& where, const std::string& model_id) {
   // The id becomes a path: only catalogue ids are looked up.
-  if (!models::find_model(model_id)) return std::nullopt;
-  if (auto dir = models::model_dir(where, model_id)) {
-    if (has_file(*dir / "vision.onnx")) return *dir;
-  }
+  if (!models::find_model(where.table, model_id)) return std::nullopt;
+  // The folder the model counts as installed in, so that what loads is what Settings and the
+  // status route list: a file of another size (a partial or foreign copy) is not loaded.
+  if (auto dir = models::installed_model_dir(where, model_id)) return *dir;
   if (!where.project_dir.empty()) {
     const fs::path models = where.project_dir / "resources" / "models";
     for (const fs::path& candidate : {models / model_id, models / "siglip"}) {
@@ -216,7 +216,10 @@ Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, Embed
   };
 
   const std::optional<fs::path> folder = find_model_folder(app.locations, model_id);
-  if (!folder) return failed(model_missing_text(model_id));
+  if (!folder) {
+    log->warn("embedder {} is not installed: {}", model_id, models::not_installed_reason(app.locations, model_id));
+    return failed(model_missing_text(model_id));
+  }
   log->info("loading embedder {} from {}", model_id, folder->string());
 
   if (Status runtime = accel::ensure_onnx_runtime(); !runtime) return failed(runtime.error());

@@ -17,8 +17,8 @@ constexpr int kTextThreads = 4;
 }  // namespace
 
 std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const models::ModelLocations& where) {
-  auto model = models::model_file(where, kTextModelId, "model.onnx");
-  auto tokenizer = models::model_file(where, kTextModelId, "tokenizer.json");
+  auto model = models::installed_model_file(where, kTextModelId, "model.onnx");
+  auto tokenizer = models::installed_model_file(where, kTextModelId, "tokenizer.json");
   if (!model || !tokenizer) return std::nullopt;
   return std::make_pair(std::move(*model), std::move(*tokenizer));
 }

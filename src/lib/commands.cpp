@@ -151,8 +151,12 @@ std::uint64_t top_k_arg(const json& v) {
 models::ModelLocations model_locations(const CommandContext& c) {
   auto where = models::ModelLocations::system();
   if (auto data = c.dirs.app_data()) where.app_data = *data;
+  where.table = c.model_catalogue;
   return where;
 }
+
+// The embedding model's settings and folders for one command.
+index::model::ModelApp model_app(const CommandContext& c) { return {c.dirs, model_locations(c)}; }
 
 // The sharing server's application: the one the setup step registered, or one built on the
 // command's folders with the application's search.
@@ -285,7 +289,7 @@ std::vector<CommandSpec> make_table() {
            })),
       task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto hits = index::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
-                                                opt_text(a["folder"]));
+                                                opt_text(a["folder"]), model_app(c));
              if (!hits) return std::move(hits).take_error();
              return json_text(index::serialize_shot_list(*hits));
            })),
@@ -332,7 +336,8 @@ std::vector<CommandSpec> make_table() {
            })),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
-                                                         platform::events::emit_json, [](models::BackgroundPass pass) {
+                                                         model_locations(c), platform::events::emit_json,
+                                                         [](models::BackgroundPass pass) {
                                                            if (pass == models::BackgroundPass::Speech)
                                                              index::speech::start_speech_pass();
                                                            if (pass == models::BackgroundPass::TextVectors)
@@ -347,12 +352,11 @@ std::vector<CommandSpec> make_table() {
         models::cancel_download(c.state->download_cancels, a["id"].get<std::string>());
         return ordered_json(nullptr);
       }),
-      quick("installed_models", none, [](const json&, const CommandContext&) -> CommandValue {
-        return ordered_json::parse(util::dump_compact(models::installed_models()));
+      quick("installed_models", none, [](const json&, const CommandContext& c) -> CommandValue {
+        return ordered_json::parse(util::dump_compact(models::installed_models(model_locations(c))));
       }),
       task("benchmark_machine", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             index::model::ModelApp app = index::model::ModelApp::system();
-             app.dirs = c.dirs;
+             index::model::ModelApp app = model_app(c);
              auto report = settings::benchmark_machine(*c.state, app);
              if (!report) return std::move(report).take_error();
              return json_text(*report);
@@ -371,6 +375,7 @@ std::vector<CommandSpec> make_table() {
       task("index_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
         index::IndexEnv env = index::application_index_env();
         env.dirs = c.dirs;
+        env.model = model_app(c);
         std::string root = a["root"].get<std::string>();
         auto pass = api::index_folder_as_job(env, root, c.state, api::set_tray_status);
         auto counts = co_await std::move(pass);
@@ -378,13 +383,13 @@ std::vector<CommandSpec> make_table() {
         co_return json_text(index::library_counts_json(*counts));
       }),
       task("classify", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = index::classify::classify({c.dirs, models::ModelLocations::system()}, *c.state);
+             auto out = index::classify::classify(model_app(c), *c.state);
              if (!out) return std::move(out).take_error();
              return json_text(index::classify::classify_json(*out));
            })),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::classify::analyze_item({c.dirs, models::ModelLocations::system()}, *c.state,
+             auto out = index::classify::analyze_item(model_app(c), *c.state,
                                                       a["thumb"].get<std::string>(), opt_text(a["file"]));
              if (!out) return std::move(out).take_error();
              return json_text(index::classify::item_analysis_json(*out));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/db.hpp"
+#include "models.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/shell.hpp"
 #include "util/json.hpp"
@@ -24,6 +25,8 @@ struct CommandContext {
   platform::AppDirs dirs = platform::AppDirs::system();
   // The resource folder installed beside the executable (preset voices); none: that folder.
   std::optional<std::filesystem::path> resource_dir;
+  // The model catalogue the commands read the model folders against (tests give their own).
+  std::span<const models::ModelSpec> model_catalogue = models::catalogue();
 };
 
 // A body's answer: a value written as compact JSON (declared key order), or a failure text.

@@ -20,6 +20,7 @@
 #include "lib/pending_open.hpp"
 #include "lib/services.hpp"
 #include "lib/ui_assets.hpp"
+#include "models.hpp"
 #include "platform/dirs.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
@@ -187,10 +188,17 @@ void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 void run_app(int argc, char** argv) {
   install_panic_hook();
   platform::ignore_sigpipe();
+  api::raise_open_file_limit();
   const std::vector<std::string> arg_list(argv, argv + argc);
   const LaunchArgs launch = parse_launch_args(arg_list);
 
   applog::init(platform::log_dir());
+  // The model host's digest list may be given beside its address; it is read once, here.
+  if (Status digests = models::load_runtime_digests(); !digests) {
+    applog::logger("tolvane_lib::models::source")->error("models: {}", digests.error());
+  } else if (const char* list = std::getenv(models::kDigestsVariable); list && *list) {
+    applog::logger("tolvane_lib::models::source")->info("models: digests from {}", list);
+  }
   // The log file (and whatever else opened so far) must not reach helper programs.
   platform::close_on_exec_all();
   // The data folders are private before anything is written into them.

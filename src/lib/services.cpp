@@ -23,7 +23,7 @@ std::string helper_program(std::string_view name) {
 transcribe::TranscribeContext transcribe_context() {
   transcribe::TranscribeContext ctx;
   ctx.resource_dir = platform::executable_dir();
-  ctx.model_file = [] { return models::model_file(models::ModelLocations::system(), "whisper-base", "ggml-base.bin"); };
+  ctx.model_file = [] { return models::installed_model_file(models::ModelLocations::system(), "whisper-base", "ggml-base.bin"); };
   ctx.ffmpeg = helper_program("ffmpeg");
   ctx.whisper_cli = helper_program("whisper-cli");
   return ctx;

@@ -81,12 +81,13 @@ AppDirs AppDirs::unresolvable(std::string why) {
 
 Status ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
+  // Every failure names its folder: "Read-only file system" alone does not say where.
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  if (ec) return fail(dir.parent_path().string() + ": " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir.string() + ": " + std::strerror(errno));
   // A folder made by an earlier version (or by someone's umask) is narrowed to its owner.
   struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0) return fail(std::strerror(errno));
+  if (::stat(dir.c_str(), &sb) != 0) return fail(dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(sb.st_mode)) return fail(dir.string() + ": not a folder");
   if ((sb.st_mode & 077) != 0 && sb.st_uid == ::geteuid()) ::chmod(dir.c_str(), sb.st_mode & 0700);
   return {};

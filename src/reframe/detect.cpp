@@ -479,7 +479,7 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
     }
   }
 
-  const auto model = models::model_file(env.models, "yolox", "yolox.onnx");
+  const auto model = models::installed_model_file(env.models, "yolox", "yolox.onnx");
   if (!model || !accel::ensure_onnx_runtime()) return centred_track(duration);
   auto options = ort::SessionOptions::create();
   if (!options || !options->set_graph_optimization_level(ort::kOptimizeLayout) || !options->set_intra_op_threads(4))

@@ -1,9 +1,11 @@
 #include "share/auth.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace tolvane::share {
 namespace {
@@ -61,8 +63,22 @@ std::string tagged_digest(std::string_view tag, std::string_view a, std::string_
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-std::string session_token(std::string_view secret, std::string_view code) {
-  return hex_lower(tagged_digest(kSessionTag, secret, code));
+std::string session_token(std::string_view secret, std::string_view code, std::int64_t issued) {
+  const std::string when = std::to_string(issued);
+  std::string message(kSessionTag);
+  message.push_back('\0');
+  message.append(code);
+  message.push_back('\0');
+  message += when;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return when + "." + hex_lower(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
@@ -98,8 +114,27 @@ std::optional<std::string> cookie_piece_value(std::string_view piece, std::strin
   return p.substr(eq + 1);
 }
 
+namespace {
+
+// Whether `value` is a token of this secret and code, issued within the cookie's lifetime.
+bool token_valid(std::string_view value, std::string_view secret, std::string_view code, std::int64_t now) {
+  const auto dot = value.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 19) return false;
+  if (!std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(dot),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::int64_t issued = 0;
+  const auto r = std::from_chars(value.data(), value.data() + dot, issued);
+  if (r.ec != std::errc() || r.ptr != value.data() + dot) return false;
+  if (issued > now + kCookieClockSkew || now - issued > static_cast<std::int64_t>(kCookieMaxAge)) return false;
+  return tokens_equal(value, session_token(secret, code, issued));
+}
+
+}  // namespace
+
 bool session_cookie_valid(const std::vector<std::string>& cookie_headers, std::string_view secret,
-                          std::string_view code) {
+                          std::string_view code, std::int64_t now) {
   for (const auto& header : cookie_headers) {
     const bool clean = std::all_of(header.begin(), header.end(), [](char ch) {
       const auto u = static_cast<unsigned char>(ch);
@@ -111,7 +146,7 @@ bool session_cookie_valid(const std::vector<std::string>& cookie_headers, std::s
       const auto j = header.find(';', i);
       const auto end = j == std::string::npos ? header.size() : j;
       if (auto v = cookie_piece_value(std::string_view(header).substr(i, end - i), kCookieName)) {
-        return tokens_equal(*v, session_token(secret, code));
+        return token_valid(*v, secret, code, now);
       }
       if (j == std::string::npos) break;
       i = j + 1;
@@ -130,24 +165,33 @@ std::string logout_cookie() { return std::string(kCookieName) + "=; Path=/; Http
 LoginFailures::Outcome LoginFailures::attempt(const std::string& address, std::string_view submitted,
                                               std::string_view code, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  bool guessed_before = false;
   if (auto it = table_.find(address); it != table_.end()) {
     if (now - it->second.since > kLockoutWindow) {
       table_.erase(it);
     } else if (it->second.failures >= kLockoutFailures) {
       return Outcome::Locked;
+    } else {
+      guessed_before = it->second.failures > 0;
     }
   }
+  while (!recent_.empty() && now - recent_.front() > kGlobalWrongWindow) recent_.pop_front();
+  if (guessed_before && recent_.size() >= kGlobalWrongLimit) return Outcome::Busy;
   if (tokens_equal(submitted, code)) {
     table_.erase(address);
     return Outcome::Accepted;
   }
-  if (table_.size() > kLockoutSweepAbove) {
-    std::erase_if(table_, [&](const auto& kv) { return now - kv.second.since > kLockoutWindow; });
-  }
   auto [it, fresh] = table_.try_emplace(address, Entry{0, now});
   (void)fresh;
   it->second.failures += 1;
+  recent_.push_back(now);
+  if (recent_.size() > kGlobalWrongLimit) recent_.pop_front();
   return Outcome::Wrong;
+}
+
+void LoginFailures::sweep(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(table_, [&](const auto& kv) { return now - kv.second.since > kLockoutWindow; });
 }
 
 std::size_t LoginFailures::size() const {

@@ -50,12 +50,12 @@ std::string file_key(std::string_view secret, std::string_view path) {
   return hex_lower(tagged_digest(kFileTag, secret, path).substr(0, 12));
 }
 
-std::string FileTable::record(std::string_view secret, const std::string& path) {
+std::string FileTable::record(std::string_view secret, const std::string& path, const std::string& owner) {
   if (path.empty()) return {};
   std::string key = file_key(secret, path);
   std::lock_guard lock(mu_);
   if (map_.size() >= kFileTableLimit && !map_.contains(key)) map_.clear();
-  map_[key] = path;
+  map_[key] = {path, owner};
   return key;
 }
 
@@ -63,7 +63,14 @@ std::optional<std::string> FileTable::lookup(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(std::string(key));
   if (it == map_.end()) return std::nullopt;
-  return it->second;
+  return it->second.first;
+}
+
+std::optional<std::string> FileTable::owner(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(std::string(key));
+  if (it == map_.end() || it->second.second.empty()) return std::nullopt;
+  return it->second.second;
 }
 
 std::size_t FileTable::size() const {
@@ -232,18 +239,26 @@ std::string three_decimals(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& output, double start, double end) {
+std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& output, double start, double end,
+                                       std::optional<std::uint64_t> max_bytes) {
   const double s = start > 0 ? start : 0.0;
   const double d = end - s > 0.1 ? end - s : 0.1;
   // "file:" keeps a name that looks like a protocol or an option a plain file.
-  return {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-ss", three_decimals(s),
-          "-i", "file:" + source.string(), "-t", three_decimals(d), "-map", "0:v:0", "-map", "0:a?", "-c", "copy",
-          "-avoid_negative_ts", "make_zero", "file:" + output.string()};
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-ss",
+                                three_decimals(s), "-i", "file:" + source.string(), "-t", three_decimals(d), "-map",
+                                "0:v:0", "-map", "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero"};
+  if (max_bytes) {
+    args.emplace_back("-fs");
+    args.push_back(std::to_string(*max_bytes));
+  }
+  args.push_back("file:" + output.string());
+  return args;
 }
 
-Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end) {
+Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end,
+                      std::optional<std::uint64_t> max_bytes) {
   platform::ProcessOptions cmd = models::sidecar_command("ffmpeg");
-  for (auto& a : cut_arguments(source, output, start, end)) cmd.argv.push_back(std::move(a));
+  for (auto& a : cut_arguments(source, output, start, end, max_bytes)) cmd.argv.push_back(std::move(a));
   auto run = platform::run_process(cmd);
   if (!run) return std::move(run).take_error();
   std::error_code ec;

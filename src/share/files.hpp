@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -25,14 +26,16 @@ inline constexpr double kMaxCutSeconds = 3600.0;
 // Key → path of the files that searches handed out; cleared whole when a new key meets the limit.
 class FileTable {
  public:
-  // The 24-character key of `path` (empty for an empty path), recorded on the way.
-  std::string record(std::string_view secret, const std::string& path);
+  // The 24-character key of `path` (empty for an empty path), recorded on the way with the
+  // library file it stands for, when it is a picture of one (a thumbnail).
+  std::string record(std::string_view secret, const std::string& path, const std::string& owner = {});
   std::optional<std::string> lookup(std::string_view key) const;
+  std::optional<std::string> owner(std::string_view key) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> map_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> map_;  // key → path, owner
 };
 
 // The key of a path without recording it.
@@ -66,10 +69,13 @@ std::string clip_download_name(const fs::path& source, double start, double end)
 std::string whole_download_name(const fs::path& source);
 // Seconds with exactly three decimals ("12.500").
 std::string three_decimals(double v);
-// The 19 arguments after the program for a stream-copy cut.
-std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& output, double start, double end);
+// The arguments after the program for a stream-copy cut; with `max_bytes`, ffmpeg stops
+// writing at that size ("-fs" before the output).
+std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& output, double start, double end,
+                                       std::optional<std::uint64_t> max_bytes = std::nullopt);
 // Runs ffmpeg for the cut on the calling thread; the failure text is ffmpeg's error output.
-Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end);
+Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end,
+                      std::optional<std::uint64_t> max_bytes = std::nullopt);
 // Deletes files of `folder` last written more than an hour ago; every failure is ignored.
 void purge_share_tmp(const fs::path& folder);
 // 16 random lower-case hexadecimal characters.

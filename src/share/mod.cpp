@@ -384,6 +384,20 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   auto server = std::get<std::shared_ptr<ShareServer>>(bound);
   auto state = share_router(app.api, config.code, config.secret);
   state->answers.set_lifetime(app.search_answer_lifetime);
+  CutRoom::Bounds bounds = state->cut_room.bounds();
+  bounds.limit = app.share_tmp_limit;
+  bounds.keep_free = app.share_tmp_keep_free;
+  state->cut_room.set_bounds(bounds);
+  // Expired lockout entries are dropped on a timer, so a login never pays for the sweep.
+  rt::spawn_task([weak = std::weak_ptr<ShareState>(state)]() -> rt::Task<void> {
+    for (;;) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kLockoutSweepEvery);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      auto st = weak.lock();
+      if (!st || share_generation().load() != st->generation) co_return;
+      st->login_failures.sweep();
+    }
+  });
   auto ended = std::make_shared<std::promise<void>>();
   const std::uint16_t port = server->port();
   rt::spawn_task([server, state, ended, port]() -> rt::Task<void> {

@@ -68,6 +68,9 @@ struct ShareApp {
   std::string bind_address = "0.0.0.0";
   // How long a search answer is given again for the same query (see `SearchAnswers`).
   std::chrono::milliseconds search_answer_lifetime{1000};
+  // What clip cuts may hold in `share-tmp`, and the free space they always leave on its disk.
+  std::uint64_t share_tmp_limit = 4ull << 30;
+  std::uint64_t share_tmp_keep_free = 512ull << 20;
 };
 
 // The handle the setup step registers; the commands use it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <utility>  // before asio
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "api/body.hpp"
 #include "api/connection.hpp"
@@ -39,7 +42,12 @@ using util::json;
 namespace {
 
 constexpr std::size_t kLingerBytes = 1u << 20;
+// Open connections: all together and from one address.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnectionsPerPeer = 32;
 using api::connection::kWriteTimeout;
+// How often a file answer waiting for a slow client looks whether sharing stopped.
+constexpr auto kStopCheck = std::chrono::milliseconds(250);
 
 const api::RecordSpec kLoginBody{"LoginBody", {{"code", api::FieldSpec::Text}}};
 
@@ -191,12 +199,14 @@ Task<ShareResponse> login(ShareState& st, ShareRequest& req) {
   switch (st.login_failures.attempt(req.peer, submitted, st.code)) {
     case LoginFailures::Outcome::Locked:
       co_return share_error_json(429, "too_many", "Too many wrong codes. Try again in 10 minutes.");
+    case LoginFailures::Outcome::Busy:
+      co_return share_error_json(429, "too_many", "Too many wrong codes. Try again in a minute.");
     case LoginFailures::Outcome::Wrong:
       co_return share_error_json(401, "wrong_code", "Wrong access code.");
     case LoginFailures::Outcome::Accepted: break;
   }
   ShareResponse ok = json_answer(200, json{{"ok", true}});
-  ok.headers.emplace_back("Set-Cookie", login_cookie(session_token(st.secret, st.code)));
+  ok.headers.emplace_back("Set-Cookie", login_cookie(session_token(st.secret, st.code, unix_seconds_now())));
   co_return ok;
 }
 
@@ -246,7 +256,7 @@ Task<ShareResponse> search(ShareState& st, ShareRequest& req) {
     json hit = json::object();
     hit["id"] = shot.id;
     hit["file"] = st.files.record(st.secret, shot.path);
-    hit["thumb"] = st.files.record(st.secret, shot.thumb);
+    hit["thumb"] = st.files.record(st.secret, shot.thumb, shot.path);
     hit["name"] = display_text(p.filename());
     hit["folder"] = display_text(p.parent_path().filename());
     hit["image"] = shot.kind == "image";
@@ -289,6 +299,9 @@ ShareResponse stream_file(const ShareState& st, const ShareRequest& req, const f
   auto finish = [&](ShareResponse& out) {
     if (download_name) set_header(out, "Content-Disposition", content_disposition(*download_name));
     set_header(out, "Cache-Control", caching);
+    // A library file is whatever a guest's camera or download made it; the browser must not
+    // guess a more active type (an HTML page, a script) from its bytes.
+    set_header(out, "X-Content-Type-Options", "nosniff");
   };
   struct stat sb {};
   if (::stat(real->c_str(), &sb) != 0) {
@@ -394,6 +407,10 @@ Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::strin
     r.no_length = true;
     co_return r;
   }
+  CutRoom::Hold place = st.cut_room.enter(req.peer);
+  if (!place) {
+    co_return share_error_json(429, "busy", "Your other clips are still being cut or sent. Try again when they are done.");
+  }
   if (st.cut_permits.waiting() >= st.max_waiting_cuts) {
     co_return share_error_json(503, "busy", "Too many clips are being cut. Try again in a moment.");
   }
@@ -405,20 +422,43 @@ Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::strin
   fs::create_directories(folder, ec);
   purge_share_tmp(folder);
   const fs::path output = folder / (random_hex16() + "." + cut_extension(*source));
+  const std::uint64_t budget = st.cut_room.reserve(place, folder, output);
+  if (budget == 0) {
+    co_return share_error_json(507, "no_space",
+                               "There is not enough free space on the host to cut this clip. Download the whole file "
+                               "instead.");
+  }
   const fs::path src = *source;
   Status cut = fail("");
   try {
-    auto work = [&] { return share_cut_clip(src, output, start, end); };
+    auto work = [&] { return share_cut_clip(src, output, start, end, budget); };
     cut = co_await platform::runtime::blocking(work);
   } catch (...) {
+    fs::remove(output, ec);
     co_return share_error_json(500, "internal", "Cut task failed.");
   }
   if (!cut) {
+    fs::remove(output, ec);
     applog::logger("tolvane_lib::share::server")
         ->warn("share: segment cut failed for {}: {}", src.string(), cut.error());
     co_return share_error_json(500, "cut_failed", "Could not cut this clip. Download the whole file instead.");
   }
-  co_return stream_file(st, req, output, "no-store", name);
+  const std::uint64_t size = fs::file_size(output, ec);
+  if (ec || size >= budget) {
+    // ffmpeg stopped at the budget: the clip would not have been whole.
+    fs::remove(output, ec);
+    co_return share_error_json(507, "too_large",
+                               "This clip is too large to cut on the host. Download the whole file instead.");
+  }
+  st.cut_room.settle(place, size);
+  ShareResponse r = stream_file(st, req, output, "no-store", name);
+  if (r.file) {
+    r.file->remove_when_open = true;
+    r.file->hold = place;
+  } else {
+    fs::remove(output, ec);
+  }
+  co_return r;
 }
 
 }  // namespace
@@ -455,6 +495,99 @@ void SearchAnswers::put(const std::string& key, std::shared_ptr<const api::Shots
     if (entries_.size() >= kMax) entries_.clear();
   }
   entries_[key] = {now, std::move(hits)};
+}
+
+struct CutRoom::Inner {
+  std::mutex mu;
+  Bounds bounds;
+  std::map<std::string, std::size_t> per_guest;
+  std::set<Place*> places;
+};
+
+struct CutRoom::Place {
+  std::shared_ptr<Inner> inner;
+  std::string guest;
+  fs::path file;
+  std::uint64_t bytes = 0;
+  bool settled = false;  // cut: `bytes` is the file's size
+  ~Place() {
+    std::lock_guard l(inner->mu);
+    inner->places.erase(this);
+    if (auto it = inner->per_guest.find(guest); it != inner->per_guest.end() && --it->second == 0) {
+      inner->per_guest.erase(it);
+    }
+  }
+};
+
+CutRoom::CutRoom() : inner_(std::make_shared<Inner>()) {}
+
+void CutRoom::set_bounds(Bounds b) {
+  std::lock_guard l(inner_->mu);
+  inner_->bounds = b;
+}
+
+CutRoom::Bounds CutRoom::bounds() const {
+  std::lock_guard l(inner_->mu);
+  return inner_->bounds;
+}
+
+CutRoom::Hold CutRoom::enter(const std::string& guest) {
+  std::lock_guard l(inner_->mu);
+  std::size_t& n = inner_->per_guest[guest];
+  if (n >= inner_->bounds.per_guest) {
+    if (n == 0) inner_->per_guest.erase(guest);
+    return nullptr;
+  }
+  ++n;
+  auto place = std::make_shared<Place>();
+  place->inner = inner_;
+  place->guest = guest;
+  inner_->places.insert(place.get());
+  return place;
+}
+
+std::uint64_t CutRoom::reserve(const Hold& hold, const fs::path& folder, const fs::path& file) {
+  std::lock_guard l(inner_->mu);
+  std::uint64_t held = 0;
+  std::set<fs::path> own;
+  for (const Place* p : inner_->places) {
+    if (p == hold.get()) continue;
+    held += p->bytes;
+    if (!p->file.empty()) own.insert(p->file);
+  }
+  // Files of the folder that no place holds (left by an earlier run, say) count too.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (own.contains(it->path()) || !it->is_regular_file(e)) continue;
+    const auto n = it->file_size(e);
+    if (!e) held += n;
+  }
+  const Bounds& b = inner_->bounds;
+  auto less = [](std::uint64_t a, std::uint64_t x) { return a > x ? a - x : 0; };
+  std::uint64_t budget = std::min(b.limit / 2, less(b.limit, held));
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return 0;
+  const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // The free space already counts the files; only the budgets of running cuts are still to come.
+  std::uint64_t pending = 0;
+  for (const Place* p : inner_->places) {
+    if (p == hold.get() || p->file.empty() || p->settled) continue;
+    std::error_code e;
+    const auto now = fs::file_size(p->file, e);
+    pending += less(p->bytes, e ? 0 : now);
+  }
+  budget = std::min(budget, less(free_bytes, b.keep_free + pending));
+  if (budget < kMinBudget) return 0;
+  hold->file = file;
+  hold->bytes = budget;
+  return budget;
+}
+
+void CutRoom::settle(const Hold& hold, std::uint64_t size) {
+  std::lock_guard l(inner_->mu);
+  hold->bytes = size;
+  hold->settled = true;
 }
 
 std::atomic<std::uint64_t>& share_generation() {
@@ -535,14 +668,48 @@ std::shared_ptr<ShareState> share_router(api::ApiApp app, std::string code, std:
   return st;
 }
 
-std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& dirs) {
-  return [dirs] {
-    std::vector<fs::path> roots;
-    if (auto session = settings::read_session(dirs)) {
-      for (const auto& s : session->sources) {
-        if (!s.empty() && s.find('\0') == std::string::npos) roots.emplace_back(s);
-      }
+SessionFolders::SessionFolders(platform::AppDirs dirs) : dirs_(std::move(dirs)) {}
+
+std::vector<fs::path> SessionFolders::get() {
+  const Stamp now = stamp();
+  std::lock_guard l(mu_);
+  if (cached_ && now == stamp_) return folders_;
+  std::vector<fs::path> folders;
+  ++reads_;
+  if (auto session = settings::read_session(dirs_)) {
+    for (const auto& s : session->sources) {
+      if (!s.empty() && s.find('\0') == std::string::npos) folders.emplace_back(s);
     }
+  }
+  cached_ = now.known;
+  stamp_ = now;
+  folders_ = folders;
+  return folders;
+}
+
+std::size_t SessionFolders::reads() const {
+  std::lock_guard l(mu_);
+  return reads_;
+}
+
+SessionFolders::Stamp SessionFolders::stamp() const {
+  Stamp s;
+  auto dir = dirs_.app_data();
+  struct stat sb {};
+  if (!dir || ::stat((*dir / "session.json").c_str(), &sb) != 0) return s;
+  s.known = true;
+  s.dev = sb.st_dev;
+  s.ino = sb.st_ino;
+  s.size = sb.st_size;
+  s.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(sb.st_ctim.tv_sec) * 1'000'000'000 + sb.st_ctim.tv_nsec;
+  return s;
+}
+
+std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& dirs) {
+  auto folders = std::make_shared<SessionFolders>(dirs);
+  return [dirs, folders] {
+    std::vector<fs::path> roots = folders->get();
     // Of the local data folder only what searches and cuts name: never the settings, the API
     // file or the index beside them.
     if (auto local = dirs.local_data()) {
@@ -598,6 +765,12 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
       case RouteId::Media: {
         auto p = key_path(st, key);
         if (!p) co_return unknown_file();
+        // A thumbnail is served only while its library file is: not after its folder left.
+        if (route->id == RouteId::Thumb) {
+          auto k = util::percent_decode_bytes(key);
+          auto owner = k ? st.files.owner(*k) : std::nullopt;
+          if (owner && !servable(st, *owner)) co_return file_gone();
+        }
         co_return stream_file(st, req, *p,
                               route->id == RouteId::Thumb ? "private, max-age=86400" : "private, max-age=3600",
                               std::nullopt);
@@ -627,7 +800,8 @@ void apply_headers(Res& res, const ShareResponse& r) {
 
 // Sends `length` bytes of the open file from `offset` with sendfile, waiting for the socket
 // when it is full; bounded by the write timeout per wait.
-Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length) {
+Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length,
+                           std::uint64_t generation) {
   auto& sock = stream.socket();
   beast::error_code ec;
   sock.native_non_blocking(true, ec);
@@ -636,6 +810,8 @@ Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offs
   auto off = static_cast<off_t>(offset);
   std::uint64_t left = length;
   while (left > 0) {
+    // Sharing was switched off or restarted: the download ends here.
+    if (share_generation().load() != generation) co_return false;
     const auto n = ::sendfile(sock.native_handle(), fd, &off, static_cast<std::size_t>(std::min(left, kChunkBytes)));
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
@@ -644,27 +820,36 @@ Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offs
     if (n == 0) co_return false;  // the file got shorter
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    bool expired = false;
-    timer.expires_after(kWriteTimeout);
-    timer.async_wait([&](const beast::error_code& e) {
-      if (!e) {
-        expired = true;
-        beast::error_code ignored;
-        sock.cancel(ignored);
-      }
-    });
-    co_await sock.async_wait(tcp::socket::wait_write, net::redirect_error(net::use_awaitable, ec));
-    timer.cancel();
-    if (ec || expired) co_return false;
+    // Waits in short slices, so that a stop is seen while the client reads slowly.
+    bool writable = false;
+    for (auto waited = std::chrono::milliseconds(0); !writable && waited < kWriteTimeout; waited += kStopCheck) {
+      if (share_generation().load() != generation) co_return false;
+      bool expired = false;
+      timer.expires_after(kStopCheck);
+      timer.async_wait([&](const beast::error_code& e) {
+        if (!e) {
+          expired = true;
+          beast::error_code ignored;
+          sock.cancel(ignored);
+        }
+      });
+      co_await sock.async_wait(tcp::socket::wait_write, net::redirect_error(net::use_awaitable, ec));
+      timer.cancel();
+      if (!expired && ec) co_return false;
+      writable = !expired;
+    }
+    if (!writable) co_return false;
   }
   co_return true;
 }
 
 Task<void> write_answer(beast::tcp_stream& stream, ShareResponse& r, bool head, unsigned version, bool keep,
-                        beast::error_code& ec) {
+                        std::uint64_t generation, beast::error_code& ec) {
   int fd = -1;
   if (r.file) {
     fd = ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The open file stays readable; the folder no longer holds it, whatever becomes of the send.
+    if (r.file->remove_when_open) ::unlink(r.file->path.c_str());
     if (fd < 0) {
       const unsigned status = errno == ENOENT ? 404 : 500;
       ShareResponse failed;
@@ -698,7 +883,7 @@ Task<void> write_answer(beast::tcp_stream& stream, ShareResponse& r, bool head, 
   stream.expires_after(kWriteTimeout);
   co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
   if (!ec && !head) {
-    const bool sent = co_await send_file_bytes(stream, fd, r.file->offset, r.file->length);
+    const bool sent = co_await send_file_bytes(stream, fd, r.file->offset, r.file->length, generation);
     if (!sent) ec = net::error::broken_pipe;
   }
   ::close(fd);
@@ -729,13 +914,17 @@ Task<ShareResponse> answer(std::shared_ptr<ShareState> state, std::string peer, 
   co_return co_await share_handle(state, req);
 }
 
-Task<void> connection(std::shared_ptr<ShareState> state, tcp::socket& sock) {
+Task<void> connection(std::shared_ptr<ShareState> state, tcp::socket& sock, api::connection::Slot& slot) {
   const std::string peer = peer_bytes(sock);
   api::connection::Rules<Parser, ShareResponse> rules;
+  rules.slot = &slot;
   rules.body_limit = kShareBodyLimit;
   rules.linger_bytes = kLingerBytes;
   rules.handle = [state, peer](Exchange& ex) { return answer(state, peer, ex); };
-  rules.write = &write_answer;
+  rules.write = [generation = state->generation](beast::tcp_stream& stream, ShareResponse& r, bool head,
+                                                 unsigned version, bool keep, beast::error_code& ec) {
+    return write_answer(stream, r, head, version, keep, generation, ec);
+  };
   rules.plain = [](unsigned status, std::string text) { return plain(status, std::move(text)); };
   rules.closes = [](const ShareResponse& r) { return r.close; };
   co_await api::connection::serve_connection(sock, rules);
@@ -755,8 +944,10 @@ class Server final : public ShareServer {
 
   Task<void> serve(std::shared_ptr<ShareState> state) override {
     auto self = shared_from_this();
-    const api::connection::Acceptance how{[state](tcp::socket& s) { return connection(state, s); },
-                                          "tolvane_lib::share::server", "share: "};
+    const api::connection::Acceptance how{
+        [state](tcp::socket& s, api::connection::Slot& slot) { return connection(state, s, slot); },
+        "tolvane_lib::share::server", "share: ",
+        std::make_shared<api::connection::Registry>(kMaxConnections, kMaxConnectionsPerPeer)};
     const auto ec = co_await api::connection::accept_connections(acceptor_, how);
     if (ec) throw std::runtime_error(ec.message());
   }

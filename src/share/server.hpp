@@ -92,6 +92,39 @@ class SearchAnswers {
   std::unordered_map<std::string, std::pair<Clock::time_point, std::shared_ptr<const api::Shots>>> entries_;
 };
 
+// Room for clip cuts in `share-tmp`. Every cut of a guest holds a place from its request until
+// its answer was sent: at most `per_guest` places per guest address. Each place also holds bytes
+// of the folder: while the cut runs, what it may still write (its budget, which ffmpeg is told
+// to keep to); after it, its size. All places and the other files of the folder stay within
+// `limit`, and a budget never takes the disk below `keep_free`.
+class CutRoom {
+ public:
+  struct Place;
+  using Hold = std::shared_ptr<Place>;
+  struct Bounds {
+    std::uint64_t limit = 4ull << 30;
+    std::uint64_t keep_free = 512ull << 20;
+    std::size_t per_guest = 2;
+  };
+  // The smallest budget a cut is started with.
+  static constexpr std::uint64_t kMinBudget = 1u << 20;
+
+  CutRoom();
+  void set_bounds(Bounds b);
+  Bounds bounds() const;
+  // A place for a cut of `guest`, or none when the guest holds all of theirs.
+  Hold enter(const std::string& guest);
+  // The budget of the cut of `hold` into `file` of `folder`: at most half the limit, within
+  // the limit and the free space; below kMinBudget none is given (0).
+  std::uint64_t reserve(const Hold& hold, const fs::path& folder, const fs::path& file);
+  // After the cut: the place holds the file's size.
+  void settle(const Hold& hold, std::uint64_t size);
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
 // The record of one server instance, shared by its connections and handlers.
 struct ShareState {
   api::ApiApp app;
@@ -103,6 +136,7 @@ struct ShareState {
   AsyncSemaphore search_permits{2};
   SearchAnswers answers;
   AsyncSemaphore cut_permits{2};
+  CutRoom cut_room;
   // The folders that files may be served from: the library's folders and the thumbnail, frame
   // and cut folders of the local data folder. Read on every file answer.
   std::function<std::vector<fs::path>()> roots;
@@ -114,6 +148,10 @@ struct ShareState {
 struct FilePart {
   fs::path path;
   std::uint64_t offset = 0, length = 0;
+  // A cut made for this answer: removed as soon as it is open for sending.
+  bool remove_when_open = false;
+  // Kept until the answer was sent (the cut's place in the cut room).
+  std::shared_ptr<void> hold;
 };
 struct ShareResponse {
   unsigned status = 200;
@@ -137,6 +175,33 @@ struct ShareRequest {
 
   std::optional<std::string> header(std::string_view name) const;  // the first, case-insensitive
   std::vector<std::string> all(std::string_view name) const;
+};
+
+// The library folders of session.json, read again only when the file's stamp (device, inode,
+// size, change and modification times) changed: a large session costs a parse, and every file
+// answer asks.
+class SessionFolders {
+ public:
+  explicit SessionFolders(platform::AppDirs dirs);
+  std::vector<fs::path> get();
+  // How often the file was read (tests).
+  std::size_t reads() const;
+
+ private:
+  struct Stamp {
+    bool known = false;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp() const;
+
+  platform::AppDirs dirs_;
+  mutable std::mutex mu_;
+  bool cached_ = false;
+  Stamp stamp_;
+  std::vector<fs::path> folders_;
+  std::size_t reads_ = 0;
 };
 
 // Builds the instance record of a new start: moves the generation on and stamps it.

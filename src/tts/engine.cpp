@@ -107,12 +107,12 @@ Result<std::shared_ptr<TtsEngine>> TtsEngineCache::load(const models::ModelLocat
   fs::path dir;
   bool multilingual = false;
   std::error_code ec;
-  if (auto ml = models::model_file(where, kMultilingualModelId, kMarker);
+  if (auto ml = models::installed_model_file(where, kMultilingualModelId, kMarker);
       ml && ml->has_parent_path() && fs::exists(ml->parent_path() / kCangjieFile, ec)) {
     dir = ml->parent_path();
     multilingual = true;
   } else {
-    auto turbo = models::model_file(where, kTurboModelId, kMarker);
+    auto turbo = models::installed_model_file(where, kTurboModelId, kMarker);
     if (!turbo) return fail(kVoiceModelMissing);
     if (!turbo->has_parent_path()) return fail("cannot locate turbo model dir");
     dir = turbo->parent_path();

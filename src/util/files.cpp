@@ -49,7 +49,7 @@ Result<fs::path> move_aside_damaged(const fs::path& path) {
     err = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     if (err != EEXIST) break;
   }
-  if (err) return fail(errno_text(err));
+  if (err) return fail(path.string() + ": " + errno_text(err));
   return aside;
 }
 

@@ -1,7 +1,9 @@
 // Error bodies, the job registry, folder and session helpers, the JSON body reader and the
 // hybrid search merge, without a server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "api/error.hpp"
@@ -426,6 +428,19 @@ TEST(LibraryCounts, RowsPathsAndWidth) {
   EXPECT_EQ(c->videos, 2u);
   EXPECT_TRUE(*counts(std::nullopt));  // model unknown: no width check
   EXPECT_FALSE(*counts(8));            // indexed with another model
+}
+
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

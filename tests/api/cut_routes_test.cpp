@@ -459,6 +459,41 @@ TEST(ExportProgress, RatioAndTrayText) {
   }
 }
 
+// The editing-program route refuses the stretches the film refuses: outside the source, by
+// any amount.
+TEST_F(CutRoutesTest, EditingProgramFilesRefuseStretchesOutsideTheirSource) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  const fs::path clip = tmp_.path() / "two.mp4";
+  ASSERT_TRUE(test::make_video(clip, {.seconds = 2.0, .audio = false, .size = "64x36", .rate = 25}));
+  start();
+  const std::string out = (tmp_.path() / "cut.fcpxml").string();
+  struct Case {
+    double start, end;
+    long status;
+  };
+  const Case cases[] = {{-1e308, 1e308, 400}, {0, 1e308, 400}, {-1, 1, 400}, {5, 6, 400}, {0.5, 1.5, 200}};
+  for (const auto& c : cases) {
+    const json pick{{"id", "a"}, {"path", clip.string()}, {"start", c.start}, {"end", c.end}};
+    const json body{{"draft", {{"scenes", json::array({{{"line", "x"}, {"picks", json::array({pick})}}})}}},
+                    {"format", "fcpxml"}, {"out_path", out}, {"overwrite", true}};
+    const Reply r = post("/v1/export/nle", body.dump());
+    EXPECT_EQ(r.status, c.status) << c.start << " " << c.end << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(json::parse(r.body)["error"].get<std::string>().find("outside its source (0 to 2.000 s)"),
+                std::string::npos)
+          << r.body;
+    }
+  }
+  // A write that fails names the file.
+  const std::string nowhere = (tmp_.path() / "nowhere" / "cut.edl").string();
+  const json pick{{"id", "a"}, {"path", clip.string()}, {"start", 0}, {"end", 1}};
+  const Reply r = post("/v1/export/nle", json{{"draft", {{"scenes", json::array({{{"line", "x"}, {"picks", json::array({pick})}}})}}},
+                                               {"format", "edl"},
+                                               {"out_path", nowhere}}
+                                              .dump());
+  EXPECT_NE(r.body.find(nowhere), std::string::npos) << r.body;
+}
+
 // The whole road on generated media through the local API alone: a script becomes a draft, a
 // saved project, a film rendered by the real composer as an "export" job, and FCPXML and EDL
 // files of the project.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -774,6 +775,31 @@ TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
     idle.push_back(fd);
   }
   for (int i = 0; i < 50; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ApiServerTest, MoreIdleConnectionsThanTheServerHoldsStillLeaveAnswers) {
+  start();
+  // Beyond the bound each new connection takes the place of the oldest idle one, so bare
+  // connects can never use up the descriptors and keep every client out.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
+  int closed = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 20) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  EXPECT_GE(closed, 200 - 128 + 1);  // the answers may share one connection
   for (int fd : idle) ::close(fd);
 }
 

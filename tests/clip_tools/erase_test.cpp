@@ -6,6 +6,7 @@
 
 #include "fixtures/clip_media.hpp"
 #include "helpers/dispatch.hpp"
+#include "helpers/model_catalogue.hpp"
 #include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
 
@@ -89,6 +90,8 @@ struct Rig {
     fs::create_directories(dir);
     fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "clip-tools" / fixture, dir / "migan.onnx",
                   fs::copy_options::overwrite_existing);
+    // The generated model counts as installed with its own size.
+    ctx.model_catalogue = test::catalogue_sized_like(tmp.path() / "app" / "data" / "models");
   }
   fs::path local() const { return tmp.path() / "app" / "local"; }
 };

@@ -80,6 +80,36 @@ def wait_until(what, fn, limit=WAIT):
 CLIPS = {"red": "ff0000", "green": "00ff00", "blue": "0000ff", "cyan": "00ffff"}
 
 
+# The program loads a model only when each of its files has the catalogue's size: the generated
+# image-text model is padded to those sizes (the padding of the model files is a hole on disk).
+SIGLIP_SIZES = {"vision.onnx": 371794403, "text.onnx": 441308817, "tokenizer.json": 2398744, "config.json": 338}
+
+
+def varint(n):
+    out = bytearray()
+    while n > 0x7F:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def pad_model_file(path, size):
+    have = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.seek(have)
+        if path.endswith(".json"):
+            f.write(b" " * (size - have))  # white space after the value
+            return
+        # One unknown length-delimited field (number 1000), which ONNX readers skip.
+        tag = varint((1000 << 3) | 2)
+        n = size - have - len(tag) - 1
+        while len(tag) + len(varint(n)) + n > size - have:
+            n -= 1
+        f.write(tag + varint(n))
+        f.truncate(size)
+
+
 def make_library():
     os.makedirs(media)
     for name, rgb in CLIPS.items():
@@ -88,6 +118,8 @@ def make_library():
                         os.path.join(media, name + ".mp4")], check=True)
     os.makedirs(os.path.join(app, "models"), exist_ok=True)
     shutil.copytree(os.path.join(MODELS, "siglip-b16"), os.path.join(app, "models", "siglip-b16"))
+    for name, size in SIGLIP_SIZES.items():
+        pad_model_file(os.path.join(app, "models", "siglip-b16", name), size)
     with open(os.path.join(app, "settings.json"), "w") as f:
         json.dump({"onboarded": True, "model_id": "siglip-b16", "language": "en"}, f)
 

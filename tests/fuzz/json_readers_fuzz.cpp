@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "api/body.hpp"
+#include "api/body_records.hpp"
+#include "api/draft.hpp"
+#include "api/records.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "scan.hpp"
 #include "settings/item_meta.hpp"
@@ -21,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)api::parse_json_record(text, api::kPathBody);
   (void)api::parse_json_record(text, api::kSearchBody);
+
+  // The bodies of the rough-cut and export routes: the duplicate-key check, then the reader.
+  if (auto cut = api::parse_body(text, api::kCutShape); auto* v = std::get_if<util::json>(&cut)) {
+    (void)api::read_CutBody(*v);
+  }
+  if (auto exp = api::parse_body(text, api::kExportShape); auto* v = std::get_if<util::json>(&exp)) {
+    (void)api::read_ExportBody(*v);
+    (void)api::read_shot_list(*v, "");
+  }
 
   (void)settings::read_settings_text(text);
   auto list = settings::read_string_array_text(text);

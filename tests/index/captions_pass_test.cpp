@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/model_catalogue.hpp"
 #include "index/frame_library.hpp"
 #include "index/log_capture.hpp"
 #include "index/textvec_pass.hpp"
@@ -26,7 +27,7 @@ class CaptionsPass : public ::testing::Test, public test::FrameLibrary {
     env = std::make_shared<CaptionsPassEnv>();
     env->dirs = dirs;
     env->state = state.get();
-    env->models = {tmp.path() / "data", tmp.path() / "no-project"};
+    env->models = {tmp.path() / "data", tmp.path() / "no-project", test::catalogue_sized_like(folder.parent_path())};
     env->program = TOLVANE_CAPTION_EXE;
     env->emit = [this](std::string_view n, std::string_view j) { emit(n, j); };
     env->spawn = [](std::function<void()> task) { task(); };

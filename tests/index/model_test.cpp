@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/log_capture.hpp"
 
@@ -134,7 +135,15 @@ TEST(LoadEmbedder, PrefersTheAppDataModelFolder) {
   test::TempDir tmp;
   const fs::path own = tmp.path() / "data" / "models" / "siglip-b16";
   copy_model(own);
-  EXPECT_EQ(find_model_folder(ModelApp::rooted(tmp.path(), kFixtures).locations, "siglip-b16"), own);
+  ModelApp app = ModelApp::rooted(tmp.path(), kFixtures);
+  app.locations.table = test::catalogue_sized_like(kFixtureModel.parent_path());
+  EXPECT_EQ(find_model_folder(app.locations, "siglip-b16"), own);
+  // A file of another size than the catalogue's: the model is not installed there, and not loaded
+  // from there.
+  write(own / "config.json", "{}");
+  EXPECT_EQ(find_model_folder(app.locations, "siglip-b16"), kFixtureModel);
+  app.locations.project_dir.clear();
+  EXPECT_EQ(find_model_folder(app.locations, "siglip-b16"), std::nullopt);
 }
 
 TEST(LoadEmbedder, MissingModelFailsEveryTimeAndCachesNothing) {
@@ -170,14 +179,16 @@ TEST(LoadEmbedder, BrokenModelFilesFailWithTheirOwnText) {
       {"text model missing", [](const fs::path& f) { fs::remove(f / "text.onnx"); }, "text.onnx"},
       {"vision model corrupt", [](const fs::path& f) { write(f / "vision.onnx", "not a model"); }, ""},
   };
+  // Damaged files in the model folder leave the model not installed; a development copy is
+  // loaded whatever its sizes, so its files fail one by one.
   for (const Case& c : cases) {
-    test::TempDir tmp, empty_project;
-    const fs::path folder = tmp.path() / "data" / "models" / "siglip-b16";
+    test::TempDir tmp, project;
+    const fs::path folder = project.path() / "resources" / "models" / "siglip-b16";
     copy_model(folder);
     c.damage(folder);
     EmbedderSlot slot;
     test::LogCapture log("tolvane_lib::index::model");
-    auto e = load_embedder(ModelApp::rooted(tmp.path(), empty_project.path()), slot);
+    auto e = load_embedder(ModelApp::rooted(tmp.path(), project.path()), slot);
     ASSERT_FALSE(e) << c.name;
     EXPECT_NE(e.error().find(c.error_part), std::string::npos) << c.name << ": " << e.error();
     EXPECT_EQ(log.count_containing("embedder siglip-b16 failed to load: " + e.error()), 1) << c.name;

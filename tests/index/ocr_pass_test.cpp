@@ -9,6 +9,7 @@
 #include "api/api_test_support.hpp"
 #include "index/captions_pass.hpp"
 #include "index/frame_library.hpp"
+#include "helpers/model_catalogue.hpp"
 #include "index/log_capture.hpp"
 
 namespace tolvane::index::ocr {
@@ -37,7 +38,7 @@ class OcrPass : public ::testing::Test, public test::FrameLibrary {
     env = std::make_shared<OcrPassEnv>();
     env->dirs = dirs;
     env->state = state.get();
-    env->models = {tmp.path() / "data", tmp.path() / "no-project"};
+    env->models = {tmp.path() / "data", tmp.path() / "no-project", table};
     env->emit = [this](std::string_view n, std::string_view j) { emit(n, j); };
     env->spawn = [](std::function<void()> task) { task(); };
   }
@@ -46,7 +47,12 @@ class OcrPass : public ::testing::Test, public test::FrameLibrary {
     fs::create_directories(folder);
     fs::copy_file(det, folder / "det.onnx", fs::copy_options::overwrite_existing);
     fs::copy_file(rec, folder / "rec.onnx", fs::copy_options::overwrite_existing);
+    // The catalogue with these files' sizes, so that they count as installed.
+    const std::string id = kOcrModelId;
+    table = test::catalogue_with_sizes({{id + "/det.onnx", fs::file_size(det)}, {id + "/rec.onnx", fs::file_size(rec)}});
+    if (env) env->models.table = table;
   }
+  std::span<const models::ModelSpec> table;
   std::shared_ptr<OcrPassEnv> env;
 };
 

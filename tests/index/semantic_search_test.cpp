@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "embedder.hpp"
+#include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/db.hpp"
 #include "index/library_table.hpp"
@@ -93,6 +94,7 @@ TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
   auto config = util::json::parse(util::read_file(mine / "config.json").value());
   config["normalize_embeddings"] = false;
   ASSERT_TRUE(util::write_file(mine / "config.json", config.dump()).ok());
+  model.locations.table = test::catalogue_sized_like(mine.parent_path());
   state.embedder.clear();
   auto after = semantic_search(dirs, state, "red", 40, std::nullopt, model);
   ASSERT_TRUE(after.ok()) << after.error();

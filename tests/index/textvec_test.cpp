@@ -53,10 +53,11 @@ TEST(TextEncoder, LoadsOnceFromTheModelFolder) {
 
 TEST(TextEncoder, MissingOrBrokenFilesGiveNoEncoder) {
   test::TempDir tmp;
-  const fs::path own = tmp.path() / "models" / kTextModelId;
+  // A development copy, which is used whatever its files' sizes.
+  const fs::path own = tmp.path() / "project" / "resources" / "models" / kTextModelId;
   fs::create_directories(own);
   fs::copy_file(kModel / "model.onnx", own / "model.onnx");
-  const models::ModelLocations here{tmp.path(), {}};
+  const models::ModelLocations here{tmp.path(), tmp.path() / "project"};
   test::LogCapture log("tolvane_lib::index::textvec");
   TextEncoderSlot slot;
 

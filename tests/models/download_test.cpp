@@ -346,6 +346,89 @@ TEST(DownloadCancels, CancelReachesEveryDownloadOfTheIdAndWakesWaiters) {
   EXPECT_FALSE(cancels.contains("m"));
 }
 
+TEST(DigestList, ReadsWhatSha256sumWritesAndRefusesAnyOtherLine) {
+  const std::string a(64, 'a'), upper(64, 'B'), lower(64, 'b');
+  auto list = parse_digest_list(a + "  siglip-b16/vision.onnx\n" + upper + " *./siglip-b16/text.onnx\r\n\n  \n" + a +
+                                "  siglip-b16/vision.onnx\n");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(*list, (DigestList{{"siglip-b16/text.onnx", lower}, {"siglip-b16/vision.onnx", a}}));
+
+  const struct {
+    std::string text, error;
+  } refused[] = {
+      {std::string(63, 'a') + "  m/f", "line 1 is not"},
+      {a + "  m/f\n" + std::string(64, 'g') + "  m/g", "line 2 is not"},
+      {a + "  vision.onnx", "line 1 is not"},
+      {a + "  /m/f", "line 1 is not"},
+      {a + "  m/", "line 1 is not"},
+      {a + "  m/sub/f", "line 1 is not"},
+      {a, "line 1 is not"},
+      {a + "  m/f\n" + lower + "  m/f", "line 2 gives m/f a second, different digest"},
+  };
+  for (const auto& c : refused) {
+    auto r = parse_digest_list(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+}
+
+// The list named by TOLVANE_MODELS_DIGESTS at start verifies the files that have no digest
+// built in; a digest built in wins over the list's.
+TEST(ModelDownload, TheDigestListGivenAtStartVerifiesFilesWithoutABuiltInDigest) {
+  test::TempDir lists;
+  auto start_with = [&](const std::string& name, const std::string& text) {
+    write(lists.path() / name, text);
+    ::setenv("TOLVANE_MODELS_DIGESTS", (lists.path() / name).c_str(), 1);
+    return load_runtime_digests();
+  };
+  auto without_built_in = [](Fixture& fx) {
+    for (auto& f : fx.files) f.sha256 = {};
+    fx.table[0].files = fx.files;
+  };
+  Fixture fx;
+  HttpServer server(fx.serve());
+  const std::string full = fx.det_sha + "  ocr-ppocrv6-tiny/det.onnx\n" + fx.rec_sha + "  ocr-ppocrv6-tiny/rec.onnx\n";
+
+  ASSERT_TRUE(start_with("SHA256SUMS", full).ok());
+  without_built_in(fx);
+  Status st = models_download(fx.options(server.url()), fx.cancels, fx.id);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read(fx.dir() / "rec.onnx"), fx.rec);
+
+  Fixture built_in_wins;
+  built_in_wins.files[0].sha256 = fx.rec_sha;
+  built_in_wins.table[0].files = built_in_wins.files;
+  EXPECT_EQ(models_download(built_in_wins.options(server.url()), built_in_wins.cancels, built_in_wins.id).error(),
+            "det.onnx 校验失败（文件损坏，请重试）");
+
+  ASSERT_TRUE(start_with("partial", fx.det_sha + "  ocr-ppocrv6-tiny/det.onnx\n").ok());
+  Fixture partial;
+  without_built_in(partial);
+  Status no_line = models_download(partial.options(server.url()), partial.cancels, partial.id);
+  ASSERT_FALSE(no_line.ok());
+  EXPECT_TRUE(no_line.error().starts_with("rec.onnx: this build has no SHA-256 digest for this file and the digest list " +
+                                          (lists.path() / "partial").string() + " has no line for it"))
+      << no_line.error();
+  EXPECT_TRUE(fs::exists(partial.dir() / "det.onnx"));
+
+  Status broken = start_with("broken", "not a digest list\n");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().find((lists.path() / "broken").string()), std::string::npos) << broken.error();
+  Fixture refused;
+  without_built_in(refused);
+  Status unusable = models_download(refused.options(server.url()), refused.cancels, refused.id);
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_NE(unusable.error().find("cannot be used (line 1 is not"), std::string::npos) << unusable.error();
+  EXPECT_FALSE(fs::exists(refused.dir() / "det.onnx"));
+
+  ::unsetenv("TOLVANE_MODELS_DIGESTS");
+  EXPECT_TRUE(load_runtime_digests().ok());
+  Fixture none;
+  without_built_in(none);
+  EXPECT_NE(models_download(none.options(server.url()), none.cancels, none.id).error().find("TOLVANE_MODELS_DIGESTS names no digest list"),
+            std::string::npos);
+}
+
 TEST(ModelDownloadEvent, PayloadKeepsItsKeyOrder) {
   EXPECT_EQ(model_download_payload("text-e5-small", "model.onnx", 10, 20, "downloading"),
             R"({"id":"text-e5-small","file":"model.onnx","downloaded":10,"total":20,"stage":"downloading"})");

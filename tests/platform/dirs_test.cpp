@@ -54,5 +54,15 @@ TEST(Dirs, DataFoldersAreTheOwnersOnly) {
   ::umask(old_mask);
 }
 
+TEST(Dirs, AFolderThatCannotBeMadeIsNamed) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  for (const auto& root : {dir.path() / "file" / "below", dir.path() / "file"}) {
+    const auto made = AppDirs::rooted(root).app_data();
+    ASSERT_FALSE(made.ok()) << root;
+    EXPECT_NE(made.error().find(root.string()), std::string::npos) << made.error();
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -10,6 +10,7 @@
 
 #include "fixtures/clip_media.hpp"
 #include "helpers/dispatch.hpp"
+#include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
 #include "export/compose.hpp"
 #include "export/filters.hpp"
@@ -124,6 +125,8 @@ struct Rig {
     fs::create_directories(dir);
     fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "clip-tools" / fixture, dir / file,
                   fs::copy_options::overwrite_existing);
+    // The generated models count as installed with their own sizes.
+    ctx.model_catalogue = test::catalogue_sized_like(tmp.path() / "app" / "data" / "models");
   }
   fs::path local() const { return tmp.path() / "app" / "local"; }
 };
@@ -292,6 +295,7 @@ TEST(ReframeClip, RunsSideBySideInFoldersOfTheirOwn) {
   env.dirs = rig.ctx.dirs;
   env.models.app_data = rig.tmp.path() / "app" / "data";
   env.models.project_dir.clear();
+  env.models.table = rig.ctx.model_catalogue;
   std::vector<Result<ReframeResult>> results(videos.size(), fail(""));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < videos.size(); ++i)

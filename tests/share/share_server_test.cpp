@@ -4,10 +4,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <random>
@@ -111,6 +113,28 @@ std::string raw(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+// A connected socket that has sent nothing; -1 when the connection failed.
+int idle_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` within `wait`.
+bool closed_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
 void run(platform::runtime::Task<void> task) {
   std::promise<void> done;
   auto fut = done.get_future();
@@ -186,6 +210,7 @@ class ShareServerTest : public ::testing::Test {
     std::vector<std::string> headers;
     std::optional<std::string> body;
     bool cookie = true;
+    std::string from;  // the client's own loopback address, when not 127.0.0.1
   };
 
   Reply send(const Call& c) {
@@ -195,6 +220,7 @@ class ShareServerTest : public ::testing::Test {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    if (!c.from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + c.from).c_str());
     if (c.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     else if (c.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
     curl_slist* list = nullptr;
@@ -498,12 +524,8 @@ TEST_F(ShareServerTest, DownloadsAndCuts) {
   EXPECT_EQ(cut.headers["content-type"], "video/quicktime");
   EXPECT_GT(cut.body.size(), 100u);
   EXPECT_LT(cut.body.size(), whole.body.size());
-  std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(tmpdir)) {
-    EXPECT_EQ(e.path().stem().string().size(), 16u);
-    ++files;
-  }
-  EXPECT_EQ(files, 1u);
+  // The cut is removed once it has been sent.
+  EXPECT_TRUE(fs::is_empty(tmpdir));
 
   struct Case {
     std::string query;
@@ -770,6 +792,155 @@ TEST_F(ShareServerTest, LogsTellStartsStopsAndFailedCutsButNoSecret) {
       }
     }
   }
+}
+
+TEST_F(ShareServerTest, IdleConnectionsBeyondTheCapAreDroppedAndOthersAnswered) {
+  start();
+  // More bare connections from one address than it may hold: the oldest idle ones make room.
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = idle_connection(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/api/me").status, 200);
+  int dropped = 0;
+  for (int fd : idle) dropped += closed_within(fd, std::chrono::milliseconds(20)) ? 1 : 0;
+  EXPECT_GE(dropped, 16 + 3);
+  // A connection that sends no request head is closed after a few seconds.
+  EXPECT_TRUE(closed_within(idle.back(), std::chrono::seconds(7)));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ShareServerTest, WrongCodesFromManyAddressesHoldOffOnlyThoseAddresses) {
+  start("4321");
+  auto login_from = [&](const std::string& from, const std::string& code) {
+    return send(Call{"POST", "/api/login", {"Content-Type: application/json"}, json{{"code", code}}.dump(), false, from})
+        .status;
+  };
+  for (int i = 0; i < static_cast<int>(kGlobalWrongLimit); ++i) {
+    ASSERT_EQ(login_from("127.0.1." + std::to_string(i + 1), "0000"), 401) << i;
+  }
+  // An address that guessed wrong is held off even with the right code; a fresh one is judged.
+  EXPECT_EQ(login_from("127.0.1.1", "4321"), 429);
+  EXPECT_EQ(login_from("127.0.2.1", "1111"), 401);
+  EXPECT_EQ(login_from("127.0.2.2", "4321"), 200);
+}
+
+TEST_F(ShareServerTest, SessionCookiesCarryTheirIssueTime) {
+  start("4321");
+  login();
+  const auto dot = cookie_.find('.');
+  ASSERT_NE(dot, std::string::npos) << cookie_;
+  const std::int64_t issued = std::stoll(cookie_.substr(0, dot));
+  EXPECT_LE(std::abs(issued - unix_seconds_now()), 5);
+  EXPECT_EQ(get("/api/me").body, R"({"authed":true,"version":"1.6.1"})");
+  const std::string secret(64, 'f');
+  struct Case {
+    std::string cookie;
+    bool authed;
+  };
+  const Case cases[] = {
+      {session_token(secret, "4321", unix_seconds_now() - 3600), true},
+      {session_token(secret, "4321", unix_seconds_now() - static_cast<std::int64_t>(kCookieMaxAge) - 10), false},
+      {session_token(secret, "4321", unix_seconds_now() + 3600), false},
+      {"1" + cookie_, false},                                    // another issue time under the same digest
+      {hex_lower(tagged_digest("tolvane-share-session", secret, "4321")), false},  // a token without a time
+  };
+  for (const auto& c : cases) {
+    cookie_ = c.cookie;
+    EXPECT_EQ(get("/api/me").body, std::string(R"({"authed":)") + (c.authed ? "true" : "false") + R"(,"version":"1.6.1"})")
+        << c.cookie;
+    EXPECT_EQ(post("/api/search", R"({"query":"a dog"})").status, c.authed ? 200 : 401) << c.cookie;
+  }
+}
+
+TEST_F(ShareServerTest, ARemovedFolderTakesItsThumbnailsAndFilesAreNotSniffed) {
+  start();
+  login();
+  const auto [file, thumb] = search_keys();
+  Reply t = get("/t/" + thumb);
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(get("/m/" + file).headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(get("/m/" + file, {"Range: bytes=0-1"}).headers["x-content-type-options"], "nosniff");
+  ASSERT_TRUE(settings::write_session(app_.api.dirs, {}, json::array()).ok());
+  EXPECT_EQ(get("/m/" + file).status, 404);
+  EXPECT_EQ(get("/t/" + thumb).status, 404);
+  ASSERT_TRUE(settings::write_session(app_.api.dirs, {lib_.string()}, json::array()).ok());
+  EXPECT_EQ(get("/t/" + thumb).status, 200);
+}
+
+TEST_F(ShareServerTest, SwitchingSharingOffEndsADownloadInProgress) {
+  const fs::path big = lib_ / "Trip" / "big.mp4";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, 64u << 20);
+  hits({shot("big", big)});
+  start();
+  login();
+  const std::string key = search_keys().first;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string get_big = "GET /m/" + key + " HTTP/1.1\r\nHost: x\r\nCookie: tolvane_share=" + cookie_ + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, get_big.data(), get_big.size()), static_cast<ssize_t>(get_big.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answer fills the socket and waits
+  run(share_stop_server());
+  std::uint64_t received = 0;
+  char buf[65536];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received += static_cast<std::uint64_t>(n);
+  ::close(fd);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 16u << 20);
+}
+
+TEST_F(ShareServerTest, CutsStayWithinTheRoomAndTheFreeSpace) {
+  // Noise compresses badly: a few seconds make several megabytes.
+  const fs::path video = lib_ / "Trip" / "noise.mov";
+  auto made = platform::run_process({{"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "nullsrc=s=320x240:r=25:d=3,geq=random(1)*255:128:128", "-c:v", "mpeg4", "-q:v",
+                                      "1", "-f", "mov", video.string()}});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  ASSERT_GT(fs::file_size(video), 3u << 20);
+  hits({shot("v", video)});
+  const fs::path tmpdir = *app_.api.dirs.local_data() / "share-tmp";
+  struct Case {
+    std::uint64_t limit, keep_free;
+    long status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {4ull << 30, 1ull << 62, 507, "no_space"},  // the disk would drop below what must stay free
+      {3u << 20, 0, 507, "too_large"},            // the cut outgrows its share of the room
+      {1ull << 30, 0, 200, ""},
+  };
+  for (const auto& c : cases) {
+    app_.share_tmp_limit = c.limit;
+    app_.share_tmp_keep_free = c.keep_free;
+    start();
+    login();
+    const std::string key = search_keys().first;
+    Reply r = get("/d/" + key + "?start=0&end=2");
+    EXPECT_EQ(r.status, c.status) << c.limit;
+    if (!c.code.empty()) EXPECT_EQ(json::parse(r.body)["code"], c.code) << r.body;
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << c.limit;
+    run(share_stop_server());
+  }
+  // Files left in the folder count against the room.
+  app_.share_tmp_limit = 4u << 20;
+  ASSERT_TRUE(util::write_file(tmpdir / "left.mkv", std::string(7u << 19, 'x')).ok());
+  start();
+  login();
+  Reply r = get("/d/" + search_keys().first + "?start=0&end=0.5");
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(json::parse(r.body)["code"], "no_space") << r.body;
 }
 
 TEST(SharePermits, AThirdWaiterGetsInWhenOneIsGivenBack) {

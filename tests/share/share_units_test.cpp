@@ -12,6 +12,7 @@
 #include "share/auth.hpp"
 #include "share/files.hpp"
 #include "share/mod.hpp"
+#include "settings/session.hpp"
 #include "share/server.hpp"
 #include "util/files.hpp"
 
@@ -128,8 +129,8 @@ TEST_F(ShareConfigTest, AFileThatNeedsNothingIsLeftAlone) {
 }
 
 TEST(ShareAuth, CookiePieces) {
-  const std::string token = session_token("secret-secret-secret-secret-1234", "123456");
-  ASSERT_EQ(token.size(), 64u);
+  const std::string token = session_token("secret-secret-secret-secret-1234", "123456", unix_seconds_now());
+  ASSERT_EQ(token.size(), 64u + 1 + std::to_string(unix_seconds_now()).size());
   struct Case {
     std::vector<std::string> headers;
     bool valid;
@@ -176,6 +177,108 @@ TEST(ShareAuth, LockoutWindowIsFixedAtTheFirstWrongCode) {
   EXPECT_EQ(table.attempt(b, "1234", "1234", t0), O::Accepted);  // another address is not affected
   EXPECT_EQ(table.attempt(a, "x", "1234", t0 + std::chrono::seconds(601)), O::Wrong);
   EXPECT_EQ(table.failures(a), 1u);
+}
+
+TEST(ShareAuth, RecentWrongCodesOfAllAddressesHoldOffTheGuessers) {
+  using namespace std::chrono_literals;
+  LoginFailures table;
+  using O = LoginFailures::Outcome;
+  const auto t0 = LoginFailures::Clock::time_point{} + 1h;
+  auto addr = [](int i) { return std::string{10, 0, static_cast<char>(i >> 8), static_cast<char>(i & 255)}; };
+  for (int i = 0; i < static_cast<int>(kGlobalWrongLimit) - 1; ++i) EXPECT_EQ(table.attempt(addr(i), "x", "1234", t0), O::Wrong);
+  EXPECT_EQ(table.attempt(addr(0), "x", "1234", t0), O::Wrong);  // still below the bound: judged
+  EXPECT_EQ(table.attempt(addr(0), "1234", "1234", t0), O::Busy);
+  EXPECT_EQ(table.failures(addr(0)), 2u);                          // a held attempt is not counted
+  EXPECT_EQ(table.attempt(addr(900), "1234", "1234", t0), O::Accepted);  // no wrong code of its own
+  EXPECT_EQ(table.attempt(addr(901), "x", "1234", t0 + 1s), O::Wrong);
+  // Once the recent wrong codes are older than the window, the held address is judged again.
+  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + kGlobalWrongWindow), O::Busy);
+  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + 1s + kGlobalWrongWindow), O::Accepted);
+}
+
+TEST(ShareAuth, ExpiredEntriesGoOnlyWithTheSweep) {
+  using namespace std::chrono_literals;
+  LoginFailures table;
+  const auto t0 = LoginFailures::Clock::time_point{} + 1h;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string a{10, 1, static_cast<char>(i >> 8), static_cast<char>(i & 255)};
+    table.attempt(a, "x", "1234", t0);
+  }
+  ASSERT_EQ(table.size(), 5000u);
+  // A wrong code long after the window leaves the other entries to the sweep.
+  table.attempt(std::string{10, 2, 0, 0}, "x", "1234", t0 + kLockoutWindow + 1s);
+  EXPECT_EQ(table.size(), 5001u);
+  table.sweep(t0 + kLockoutWindow);  // exactly the window: still counted
+  EXPECT_EQ(table.size(), 5001u);
+  table.sweep(t0 + kLockoutWindow + 1s);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(ShareAuth, SessionTokensLapseWithTheirIssueTime) {
+  const std::string secret = "secret-secret-secret-secret-1234", code = "123456";
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t max_age = static_cast<std::int64_t>(kCookieMaxAge);
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const std::string fresh = session_token(secret, code, now);
+  const Case cases[] = {
+      {fresh, true},
+      {session_token(secret, code, now - max_age), true},
+      {session_token(secret, code, now - max_age - 1), false},
+      {session_token(secret, code, now + kCookieClockSkew), true},
+      {session_token(secret, code, now + kCookieClockSkew + 1), false},
+      {session_token(secret, "654321", now), false},
+      {session_token("another-secret", code, now), false},
+      {std::to_string(now - 1) + fresh.substr(fresh.find('.')), false},  // a moved issue time
+      {"+" + fresh, false},
+      {fresh.substr(fresh.find('.')), false},
+      {fresh.substr(fresh.find('.') + 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_cookie_valid({"tolvane_share=" + c.value}, secret, code, now), c.valid) << c.value;
+  }
+}
+
+TEST(ShareFiles, CutRoomBoundsGuestsAndBytes) {
+  test::TempDir tmp;
+  CutRoom room;
+  room.set_bounds({8u << 20, 0, 2});
+  auto a1 = room.enter("a"), a2 = room.enter("a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(room.enter("a"));  // waiting, running or being sent: two per guest
+  auto b1 = room.enter("b");
+  ASSERT_TRUE(b1);
+  // Each budget is at most half the room; the room shrinks by what the others hold.
+  EXPECT_EQ(room.reserve(a1, tmp.path(), tmp.path() / "a1.mp4"), 4u << 20);
+  EXPECT_EQ(room.reserve(a2, tmp.path(), tmp.path() / "a2.mp4"), 4u << 20);
+  EXPECT_EQ(room.reserve(b1, tmp.path(), tmp.path() / "b1.mp4"), 0u);
+  room.settle(a1, 1u << 20);  // a1 is cut: it holds its size
+  EXPECT_EQ(room.reserve(b1, tmp.path(), tmp.path() / "b1.mp4"), 3u << 20);
+  a1.reset();  // sent
+  EXPECT_TRUE(room.enter("a"));
+  // A file nobody holds counts; the free space bounds every budget.
+  ASSERT_TRUE(util::write_file(tmp.path() / "left.mkv", std::string(3u << 20, 'x')).ok());
+  auto c1 = room.enter("c");
+  EXPECT_EQ(room.reserve(c1, tmp.path(), tmp.path() / "c1.mp4"), 0u);
+  room.set_bounds({1ull << 40, 1ull << 62, 2});
+  EXPECT_EQ(room.reserve(c1, tmp.path(), tmp.path() / "c1.mp4"), 0u);
+}
+
+TEST(ShareServerPieces, SessionFoldersAreReadAgainOnlyWhenTheFileChanges) {
+  test::TempDir tmp;
+  const auto dirs = platform::AppDirs::rooted(tmp.path());
+  ASSERT_TRUE(settings::write_session(dirs, {"/v/one"}, util::json::array()).ok());
+  SessionFolders folders(dirs);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(folders.get(), std::vector<fs::path>{"/v/one"});
+  EXPECT_EQ(folders.reads(), 1u);
+  ASSERT_TRUE(settings::write_session(dirs, {"/v/two", "/v/three"}, util::json::array()).ok());
+  EXPECT_EQ(folders.get(), (std::vector<fs::path>{"/v/two", "/v/three"}));
+  EXPECT_EQ(folders.reads(), 2u);
+  fs::remove(*dirs.app_data() / "session.json");
+  EXPECT_TRUE(folders.get().empty());
+  EXPECT_TRUE(folders.get().empty());
 }
 
 TEST(ShareAuth, ParallelWrongGuessesNeverPassTheLimit) {

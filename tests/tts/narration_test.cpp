@@ -34,7 +34,11 @@ struct NarrationEnv {
     ctx.dirs = platform::AppDirs::rooted(root.path());
     ctx.resource_dir = fs::path(TOLVANE_BUILD_DIR);  // voices/voice_<id>.wav made by espeak-ng
   }
-  fs::path install(const std::string& id) { return test::install_speech_set(root.path() / "data", id); }
+  fs::path install(const std::string& id) {
+    fs::path dir = test::install_speech_set(root.path() / "data", id);
+    ctx.model_catalogue = test::catalogue_sized_like(root.path() / "data" / "models");
+    return dir;
+  }
   Result<json> generate(json req) { return test::dispatch_json("tts_generate", {{"req", std::move(req)}}, ctx); }
   // Names in tts-cache other than finished narrations.
   std::vector<std::string> leftovers() const {
@@ -171,11 +175,11 @@ TEST_F(Narration, RefusalsLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"no model", [](NarrationEnv&) {}, {{"text", "a"}, {"voiceId", "aria"}}, kVoiceModelMissing},
+      // A set with a file missing is not installed: it is not loaded at all.
       {"file missing",
        [](NarrationEnv& n) { fs::remove(n.install(kTurboModelId) / "embed_tokens_q4f16.onnx"); },
        {{"text", "a"}, {"voiceId", "aria"}},
-       "load embed_tokens_q4f16.onnx failed: File at `{root}/data/models/chatterbox-turbo/embed_tokens_q4f16.onnx` "
-       "does not exist"},
+       kVoiceModelMissing},
       {"no clone", [](NarrationEnv& n) { n.install(kTurboModelId); }, {{"text", "a"}, {"voiceId", "clone"}},
        "No cloned voice configured (import a voice sample in the voice picker first)."},
       {"no presets",

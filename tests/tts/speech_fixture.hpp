@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "helpers/model_catalogue.hpp"
 #include "models.hpp"
 
 namespace tolvane::test {
@@ -18,6 +20,13 @@ inline std::filesystem::path install_speech_set(const std::filesystem::path& app
   std::filesystem::create_directories(dir);
   std::filesystem::copy(kSpeechFixtures / id, dir,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  // The generated sets keep their weights inside the model files: the set's other catalogue
+  // files (external data, configuration) are there empty, so that the set is complete.
+  if (const models::ModelSpec* spec = models::find_model(id)) {
+    for (const models::ModelFileSpec& f : spec->files) {
+      if (!std::filesystem::exists(dir / f.name)) std::ofstream(dir / f.name).close();
+    }
+  }
   return dir;
 }
 
@@ -27,6 +36,10 @@ inline void replace_speech_model(const std::filesystem::path& dir, const std::st
                              std::filesystem::copy_options::overwrite_existing);
 }
 
-inline models::ModelLocations speech_locations(const std::filesystem::path& app_data) { return {app_data, {}}; }
+// The folders, with a catalogue of the sizes the set's files have now: the generated sets are
+// installed as they are.
+inline models::ModelLocations speech_locations(const std::filesystem::path& app_data) {
+  return {app_data, {}, catalogue_sized_like(app_data / "models")};
+}
 
 }  // namespace tolvane::test

@@ -234,9 +234,8 @@ TEST_F(Speech, BrokenModelFoldersFailToLoad) {
   };
   const auto dir = data / "models" / kTurboModelId;
   const std::vector<Case> cases = {
-      {"speech_encoder_q4f16.onnx", true,
-       "load speech_encoder_q4f16.onnx failed: File at `" + (dir / "speech_encoder_q4f16.onnx").string() +
-           "` does not exist"},
+      // A missing file leaves the set not installed: it is not loaded at all.
+      {"speech_encoder_q4f16.onnx", true, kVoiceModelMissing},
       {"conditional_decoder_q4f16.onnx", false, "load conditional_decoder_q4f16.onnx failed: "},
       {"tokenizer.json", false, "load tokenizer failed: "},
   };

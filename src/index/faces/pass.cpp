@@ -93,8 +93,8 @@ RegisteredEnv<FacesPassEnv> g_registered;
 }  // namespace
 
 std::optional<std::pair<fs::path, fs::path>> face_model_files(const models::ModelLocations& where) {
-  auto det = models::model_file(where, kFaceModelId, "yunet.onnx");
-  auto rec = models::model_file(where, kFaceModelId, "sface.onnx");
+  auto det = models::installed_model_file(where, kFaceModelId, "yunet.onnx");
+  auto rec = models::installed_model_file(where, kFaceModelId, "sface.onnx");
   if (!det || !rec) return std::nullopt;
   return std::make_pair(*det, *rec);
 }

@@ -62,9 +62,9 @@ void delete_ocr_rows(vecdb::Connection& conn, db::AppState& state, std::string_v
 }
 
 std::optional<std::pair<fs::path, fs::path>> ocr_model_files(const models::ModelLocations& where) {
-  auto det = models::model_file(where, kOcrModelId, "det.onnx");
+  auto det = models::installed_model_file(where, kOcrModelId, "det.onnx");
   if (!det) return std::nullopt;
-  auto rec = models::model_file(where, kOcrModelId, "rec.onnx");
+  auto rec = models::installed_model_file(where, kOcrModelId, "rec.onnx");
   if (!rec) return std::nullopt;
   return std::pair{*det, *rec};
 }

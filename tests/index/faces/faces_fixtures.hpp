@@ -14,6 +14,7 @@
 #include "index/faces/pass.hpp"
 #include "index/library_table.hpp"
 #include "platform/dirs.hpp"
+#include "helpers/model_catalogue.hpp"
 
 namespace tolvane::test {
 
@@ -28,7 +29,10 @@ inline models::ModelLocations install_face_models(const fs::path& root, const st
   fs::create_directories(dir);
   fs::copy_file(kFaceFixtures / detector, dir / "yunet.onnx", fs::copy_options::overwrite_existing);
   fs::copy_file(kFaceFixtures / recogniser, dir / "sface.onnx", fs::copy_options::overwrite_existing);
-  return models::ModelLocations{root / "data", {}};
+  const std::string id = index::faces::kFaceModelId;
+  return models::ModelLocations{root / "data", {},
+                                catalogue_with_sizes({{id + "/yunet.onnx", fs::file_size(dir / "yunet.onnx")},
+                                                      {id + "/sface.onnx", fs::file_size(dir / "sface.onnx")}})};
 }
 
 // A square face: its colour and its top-left corner in frame pixels.

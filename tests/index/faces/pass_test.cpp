@@ -344,7 +344,9 @@ TEST(FacesPassStart, NeedsBothModelFilesAndRerunsOnce) {
   auto env = std::make_shared<FacesPassEnv>();
   env->dirs = platform::AppDirs::rooted(tmp.path());
   env->state = &state;
-  env->locations = models::ModelLocations{tmp.path() / "data", {}};
+  env->locations = models::ModelLocations{tmp.path() / "data", {},
+                                          test::catalogue_with_sizes({{std::string(kFaceModelId) + "/yunet.onnx", 1},
+                                                                      {std::string(kFaceModelId) + "/sface.onnx", 1}})};
   std::vector<std::function<void()>> spawned;
   env->spawn = [&](std::function<void()> task) { spawned.push_back(std::move(task)); };
   PassFlags flags;

@@ -96,7 +96,7 @@ describe("assembleScript", () => {
     expect(store.getState().scenes[4999].picks[0].id).toBe("h4999");
     expect(progress).toContain(2500);
     expect(store.getState().assemblyProgress).toBeNull();
-  });
+  }, 30_000); // 5,000 searches: seconds on a busy machine
 
   it("mapBounded keeps the input order whatever order the answers come in", async () => {
     const out = await mapBounded([30, 0, 10, 0], 2, (ms, i) => new Promise<number>((r) => setTimeout(() => r(i), ms)));
