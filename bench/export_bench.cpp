@@ -2,15 +2,25 @@
 // composer must take at most 1.15× one hand-written ffmpeg run that makes the same cuts, joins
 // them and encodes with the same settings; a playback proxy of a 60 s 1080p source at most 1.1×
 // the bare transcode with the proxy's settings. The counter `ratio` is the figure to compare.
+// The memory runs export a 4K timeline at 2160p and 1080p and report the helpers' peak memory
+// together (`peak_gb`) beside the bound the composer keeps (`bound_gb`) and the time.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include "../tests/fixtures/media_fixtures.hpp"
 #include "../tests/helpers/temp_dir.hpp"
 #include "export/compose.hpp"
 #include "export/filters.hpp"
 #include "export/preview.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace {
 
@@ -126,6 +136,89 @@ void export_2000_photo_clips(benchmark::State& state) {
   }
 }
 BENCHMARK(export_2000_photo_clips)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The resident memory of this process's helper programs together, sampled every 20 ms while
+// `work` runs: the highest sum seen.
+std::uint64_t peak_children_memory(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::uint64_t peak = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::thread sampler([&] {
+    while (!done) {
+      std::uint64_t sum = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream stat(e.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char st = 0;
+        long ppid = 0;
+        rest >> st >> ppid;
+        if (ppid != ::getpid()) continue;
+        std::ifstream statm(e.path() / "statm");
+        std::uint64_t size = 0, resident = 0;
+        if (statm >> size >> resident) sum += resident * static_cast<std::uint64_t>(page);
+      }
+      peak = std::max(peak, sum);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// Eight 1.5 s clips of a 4K source exported at `resolution`: the time, the helpers' peak memory
+// together, and the bound the composer keeps them under (three quarters of the memory available
+// when it starts), in GB.
+void export_memory(benchmark::State& state, std::uint32_t resolution) {
+  if (!test::have_ffmpeg()) {
+    state.SkipWithError("ffmpeg/ffprobe not installed");
+    return;
+  }
+  test::TempDir tmp;
+  const fs::path src = tmp.path() / "uhd.mp4";
+  if (!test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=13", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=13", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", "-shortest", media::ffmpeg_input(src)})) {
+    state.SkipWithError("could not make the source");
+    return;
+  }
+  exporter::ExportRequest req;
+  req.resolution = resolution;
+  for (int i = 0; i < 8; ++i) req.clips.push_back({src.string(), i * 1.5, i * 1.5 + 1.5, std::nullopt});
+  const auto dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  constexpr double GB = 1024.0 * 1024 * 1024;
+  const auto [w, h] = exporter::frame_size_for_aspect("16:9", resolution);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t estimate = exporter::segment_memory_estimate(w, h, std::make_pair(3840u, 2160u), false, cores);
+  for (auto _ : state) {
+    const std::uint64_t available = platform::sysinfo::available_memory_bytes();
+    exporter::ExportRequest r = req;
+    r.out = (tmp.path() / "film.mp4").string();
+    Result<std::string> done = fail("not run");
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t peak = peak_children_memory([&] { done = exporter::compose_timeline(dirs, std::move(r)); });
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
+    state.SetIterationTime(seconds_since(start));
+    state.counters["peak_gb"] = static_cast<double>(peak) / GB;
+    state.counters["bound_gb"] = static_cast<double>(available / 4 * 3) / GB;
+    state.counters["available_gb"] = static_cast<double>(available) / GB;
+    state.counters["segment_estimate_gb"] = static_cast<double>(estimate) / GB;
+    state.counters["at_once"] = static_cast<double>(exporter::parallel_segments(estimate, available, cores));
+  }
+}
+void export_memory_2160p(benchmark::State& state) { export_memory(state, 2160); }
+void export_memory_1080p(benchmark::State& state) { export_memory(state, 1080); }
+BENCHMARK(export_memory_2160p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(export_memory_1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void proxy_60s_1080p(benchmark::State& state) {
   if (!test::have_ffmpeg()) {

@@ -76,14 +76,6 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-struct FolderGuard {
-  fs::path folder;
-  ~FolderGuard() {
-    std::error_code ec;
-    if (!folder.empty()) fs::remove_all(folder, ec);
-  }
-};
-
 // A reserved temporary name beside `out` that keeps its extension (ffmpeg picks the container
 // from it); removed again unless it was renamed over `out`.
 struct TempOutput {
@@ -197,20 +189,25 @@ std::vector<std::uint8_t> build_erase_mask(double x, double y, double w, double 
   return mask;
 }
 
-Result<FilledFrame> inpaint_frame(ort::Session& session, const fs::path& frame, const MaskRect& rect,
-                                  MaskCache& cache, EraseTimes* times) {
+std::uint64_t erase_output_estimate(std::uint32_t width, std::uint32_t height, std::uint64_t frames) {
+  constexpr std::uint64_t kMargin = 4'000'000;
+  const std::uint64_t per_frame = static_cast<std::uint64_t>(width) * height / 10 + 1000;  // picture and sound
+  if (frames > (std::numeric_limits<std::uint64_t>::max() - kMargin) / per_frame) return std::numeric_limits<std::uint64_t>::max();
+  return frames * per_frame + kMargin;
+}
+
+Result<FilledFrame> inpaint_frame(ort::Session& session, std::span<const std::uint8_t> rgb, std::uint32_t w,
+                                  std::uint32_t h, const MaskRect& rect, MaskCache& cache, EraseTimes* times) {
   auto t0 = Clock::now();
-  auto image = embedder::decode_rgb(frame);
-  if (!image) return std::move(image).take_error();
-  const std::uint32_t w = image->width, h = image->height;
+  const std::size_t plane = static_cast<std::size_t>(w) * h;
+  if (rgb.size() != plane * 3) return fail("回编码失败");
   if (cache.mask.empty() || cache.width != w || cache.height != h) {
     cache.mask = build_erase_mask(rect.x, rect.y, rect.w, rect.h, w, h);
     cache.width = w;
     cache.height = h;
   }
-  const std::size_t plane = static_cast<std::size_t>(w) * h;
   std::vector<std::uint8_t> planar(plane * 3);
-  const std::uint8_t* px = image->pixels.data();
+  const std::uint8_t* px = rgb.data();
   for (std::size_t k = 0; k < plane; ++k) {
     planar[k] = px[k * 3];
     planar[plane + k] = px[k * 3 + 1];
@@ -240,11 +237,11 @@ Result<FilledFrame> inpaint_frame(ort::Session& session, const fs::path& frame, 
     return fail("MI-GAN 输出尺寸异常：得到 " + std::to_string(count) + " 期望 " + std::to_string(3 * plane));
   const std::uint8_t* o = values->data();
   FilledFrame filled{w, h, std::vector<std::uint8_t>(plane * 3)};
-  std::uint8_t* rgb = filled.rgb.data();
+  std::uint8_t* dst = filled.rgb.data();
   for (std::size_t k = 0; k < plane; ++k) {
-    rgb[k * 3] = o[k];
-    rgb[k * 3 + 1] = o[plane + k];
-    rgb[k * 3 + 2] = o[2 * plane + k];
+    dst[k * 3] = o[k];
+    dst[k * 3 + 1] = o[plane + k];
+    dst[k * 3 + 2] = o[2 * plane + k];
   }
   return filled;
 }
@@ -262,7 +259,7 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (out.empty() || out.filename().empty()) return fail("输出路径无效");
   if (same_file(source, out)) return fail("输出文件不能是源文件");
   const auto info = media::probe_video(env.tools, source);
-  if (!info) return fail("源文件没有视频画面");
+  if (!info) return fail(reframe::no_picture_failure(env.tools));
   if (info->duration && std::isfinite(req.start) && req.start >= *info->duration) return fail("剪辑区间超出文件范围");
 
   const auto model = models::installed_model_file(env.models, "migan", "migan.onnx");
@@ -276,51 +273,73 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (!session) return fail("加载 MI-GAN 失败：" + session.error());
   accel::install_fast_exit();
 
-  auto local = env.dirs.local_data();
-  if (!local) return std::move(local).take_error();
   emit_progress(0, 1, "extract");
   const double span = req.end - req.start;
   const double duration = span > 0.1 ? span : 0.1;
   const double rate = probe_frame_rate(env.tools, source);
-  auto work = reframe::make_work_folder(*local / "erase", "run");
-  if (!work) return std::move(work).take_error();
-  FolderGuard guard{*work};
+  // The encoder takes even sizes only: an odd last column or row is cropped away.
+  const std::uint32_t width = info->width & ~1u, height = info->height & ~1u;
+  if (width < 2 || height < 2) return fail("源文件画面太小，无法擦除");
+  const double shown = info->duration ? std::clamp(*info->duration - req.start, 0.0, duration) : duration;
+  const std::uint64_t expected = std::max<std::uint64_t>(1, saturating_u64(std::ceil(shown * rate - 1e-6)));
+
+  // The output must fit where it goes; frames are never written to disk.
+  {
+    std::error_code sec;
+    const auto space = fs::space(out.parent_path(), sec);
+    const std::uint64_t need = erase_output_estimate(width, height, expected);
+    if (!sec && space.available < need) {
+      return fail("输出文件夹空间不足：约需 " + std::to_string(need / 1000000 + 1) + " MB，仅剩 " +
+                  std::to_string(space.available / 1000000) + " MB");
+    }
+  }
 
   // Frames on a constant grid of `rate` per second, placed by the source's own timestamps, so
-  // that a variable-frame-rate source keeps its timing when re-encoded at that rate.
-  auto t0 = Clock::now();
-  platform::ProcessOptions ex;
-  ex.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-y", "-ss", fixed(req.start, 3), "-protocol_whitelist", "file",
-             "-i", media::ffmpeg_input(source), "-t", fixed(duration, 3), "-vsync", "cfr", "-r", fixed(rate, 5),
-             "-compression_level", "1", "-start_number", "0", (*work / "f_%06d.png").string()};
-  auto ran = env.tools.runner->run(ex);
-  if (!ran) return fail("ffmpeg 启动失败（确认已安装 ffmpeg）：" + ran.error());
-  if (ran->exit_code != 0) return fail("拆帧失败");
-  if (times) times->extract += since(t0);
-  auto frames = reframe::list_frame_files(*work);
-  if (!frames) return std::move(frames).take_error();
-  if (frames->empty()) return fail("未取到任何帧（区间无画面？）");
+  // that a variable-frame-rate source keeps its timing when re-encoded at that rate. They come
+  // as raw RGB through a pipe, one at a time, as the model fills them.
+  platform::Child::Spec dec;
+  dec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-ss", fixed(req.start, 3), "-protocol_whitelist",
+                      "file", "-i", media::ffmpeg_input(source), "-t", fixed(duration, 3), "-map", "0:v:0", "-vsync",
+                      "cfr", "-r", fixed(rate, 5), "-vf",
+                      "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0", "-f", "rawvideo",
+                      "-pix_fmt", "rgb24", "pipe:1"};
+  dec.stdout_mode = platform::Stdio::Pipe;
+  dec.stderr_mode = platform::Stdio::Null;
+  auto decoder = platform::Child::spawn(dec);
+  if (!decoder) return fail("ffmpeg 启动失败（确认已安装 ffmpeg）：" + decoder.error());
+  const std::size_t frame_bytes = static_cast<std::size_t>(width) * height * 3;
+  std::vector<std::uint8_t> frame(frame_bytes);
+  // One whole frame from the decoder; false at its end.
+  auto next_frame = [&]() -> bool {
+    std::size_t got = 0;
+    while (got < frame_bytes) {
+      const std::size_t n = (*decoder)->read_some(reinterpret_cast<char*>(frame.data()) + got, frame_bytes - got);
+      if (n == 0) return false;
+      got += n;
+    }
+    return true;
+  };
 
-  const std::size_t n = frames->size();
   TempOutput tmp;
   auto reserved = reserve_beside(out);
   if (!reserved) return fail("回编码失败");
   tmp.path = *reserved;
   const bool audio = media::has_audio_stream(env.tools, source);
-  emit_progress(0, n, "inpaint");
+  emit_progress(0, expected, "inpaint");
 
-  // The encoder starts with the first filled frame (its size fixes the raw stream's) and takes
-  // every frame from its standard input as it is filled.
+  // The encoder starts with the first filled frame and takes every frame from its standard input
+  // as it is filled.
   std::unique_ptr<platform::Child> encoder;
-  std::uint32_t width = 0, height = 0;
   double write = 0;
   MaskCache cache;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto filled = inpaint_frame(*session, (*frames)[i], m, cache, times);
+  std::size_t n = 0;
+  for (;;) {
+    auto t0 = Clock::now();
+    if (!next_frame()) break;
+    if (times) times->extract += since(t0);
+    auto filled = inpaint_frame(*session, frame, width, height, m, cache, times);
     if (!filled) return std::move(filled).take_error();
     if (!encoder) {
-      width = filled->width;
-      height = filled->height;
       platform::Child::Spec spec;
       spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                            std::to_string(width) + "x" + std::to_string(height), "-framerate", fixed(rate, 5), "-i",
@@ -341,12 +360,18 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
         std::string_view(reinterpret_cast<const char*>(filled->rgb.data()), filled->rgb.size()));
     write += since(w0);
     if (!sent) return fail("回编码失败");
-    if (i % 4 == 0 || i + 1 == n) emit_progress(i + 1, n, "inpaint");
+    ++n;
+    // The expected count may be off by a frame at the end: the last report says how many came.
+    if (n % 4 == 1 || n == expected) emit_progress(std::min<std::uint64_t>(n, expected), expected, "inpaint");
   }
+  const int decoded = (*decoder)->wait();
+  if (n == 0) return fail(decoded != 0 ? "拆帧失败" : "未取到任何帧（区间无画面？）");
+  if (decoded != 0) return fail("拆帧失败");
+  if (n != expected) emit_progress(n, n, "inpaint");
   if (times) times->write += write;
 
   emit_progress(n, n, "encode");
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   encoder->close_stdin();
   const int code = encoder->wait();
   struct stat st {};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,19 @@ struct EraseTimes {
   double extract = 0, decode = 0, model = 0, write = 0, encode = 0;  // write: handing frames to the encoder
 };
 
-// The frame file filled by the model: 8-bit RGB, interleaved, width × height × 3 bytes.
+// A frame filled by the model: 8-bit RGB, interleaved, width × height × 3 bytes.
 struct FilledFrame {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
 };
-Result<FilledFrame> inpaint_frame(accel::ort::Session& session, const fs::path& frame, const MaskRect& rect,
-                                  MaskCache& cache, EraseTimes* times = nullptr);
+// `rgb`: one decoded frame, 8-bit RGB interleaved, width × height × 3 bytes.
+Result<FilledFrame> inpaint_frame(accel::ort::Session& session, std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                  std::uint32_t height, const MaskRect& rect, MaskCache& cache,
+                                  EraseTimes* times = nullptr);
+
+// The bytes the erased clip needs in its folder, estimated on the high side: the picture at
+// CRF 18 (about a tenth of a byte per pixel of every frame), the sound, and a margin.
+std::uint64_t erase_output_estimate(std::uint32_t width, std::uint32_t height, std::uint64_t frames);
 
 // The command body: answers `out` exactly as received.
 Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times = nullptr);

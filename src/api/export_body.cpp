@@ -146,6 +146,10 @@ std::optional<std::string> check_out_path(std::string_view out_path, std::string
     }
     if (same) return std::string("out_path is one of the timeline's source files; refusing to overwrite it.");
   }
+  // Both export routes refuse a folder that is not there instead of creating it: a typing slip
+  // in a path must not leave new folders behind.
+  const fs::path folder = fs::path(out).parent_path();
+  if (std::error_code fec; !fs::is_directory(folder, fec)) return "The output folder does not exist: " + folder.string();
   if (!overwrite) {
     std::error_code sec;
     const auto st = fs::status(fs::path(out), sec);

@@ -241,7 +241,9 @@ HandlerResult export_mp4(const ApiApp& app, const ExportBody& body) {
 void export_job_progress(const LibraryBackend& backend, const std::string& job_id, const json& payload) {
   auto evt = exporter::read_ExportProgressEvt(payload);
   if (!evt) return;
+  // The composer's share of the work done; clips counted for a report that does not carry it.
   double ratio = evt->total == 0 ? 0.0 : static_cast<double>(evt->done) / static_cast<double>(evt->total);
+  if (evt->fraction && std::isfinite(*evt->fraction)) ratio = std::clamp(*evt->fraction, 0.0, 1.0);
   // All segments rendered is not a finished film: joining them still follows.
   if (evt->stage != "done" && ratio >= 1.0) ratio = 0.99;
   set_job_progress(job_id, ratio, evt->stage);

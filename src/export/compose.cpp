@@ -262,7 +262,8 @@ Result<ExportProgressEvt> read_ExportProgressEvt(const json& v) {
   TOLVANE_TRY(read_record(v, "struct ExportProgressEvt",
                             {{"done", true, whole(r.done, kMax, "u64")},
                              {"total", true, whole(r.total, kMax, "u64")},
-                             {"stage", true, text(r.stage)}}));
+                             {"stage", true, text(r.stage)},
+                             {"fraction", false, opt_f64(r.fraction)}}));
   return r;
 }
 
@@ -271,6 +272,7 @@ util::ordered_json to_json(const ExportProgressEvt& evt) {
   j["done"] = evt.done;
   j["total"] = evt.total;
   j["stage"] = evt.stage;
+  if (evt.fraction) j["fraction"] = *evt.fraction;
   return j;
 }
 
@@ -353,6 +355,42 @@ std::string segment_name(std::size_t index) {
   return "seg_" + n + ".mp4";
 }
 
+std::vector<std::int64_t> timeline_frames(const std::vector<double>& lengths, double fps) {
+  std::vector<std::int64_t> frames;
+  frames.reserve(lengths.size());
+  double t = 0;
+  std::int64_t at = 0;  // the frame where the next clip starts
+  for (const double d : lengths) {
+    t += d;
+    const std::int64_t end = std::max(round_i64(t * fps), at + 1);
+    frames.push_back(end - at);
+    at = end;
+  }
+  return frames;
+}
+
+std::uint64_t segment_memory_estimate(std::uint32_t w, std::uint32_t h,
+                                      std::optional<std::pair<std::uint32_t, std::uint32_t>> source, bool still,
+                                      unsigned cores) {
+  constexpr std::uint64_t kBase = 64ull << 20;  // ffmpeg's own code, buffers and filter graph
+  const std::uint64_t n = std::max(cores, 1u);
+  // A yuv420p frame is 1.5 bytes per pixel; the decoder and filters work on frames of the source.
+  const auto frame = [](std::uint64_t fw, std::uint64_t fh) { return fw * fh * 3 / 2; };
+  const auto [sw, sh] = source.value_or(std::make_pair(w, h));
+  const std::uint64_t decoder = frame(sw, sh) * (still ? 4 : 3 * (n + 1));
+  // x264 runs 1.5 frame threads per core and keeps about eight frames for each; one more gives
+  // a margin over the peaks measured.
+  const std::uint64_t encoder = frame(w, h) * 9 * std::max<std::uint64_t>(1, n * 3 / 2);
+  return kBase + decoder + encoder;
+}
+
+std::size_t parallel_segments(std::uint64_t per_segment, std::uint64_t available, unsigned cores) {
+  const std::size_t by_cores = std::max(1u, cores / 2);
+  if (available == 0 || per_segment == 0) return by_cores;
+  const std::uint64_t fit = available / 4 * 3 / per_segment;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, by_cores));
+}
+
 std::int64_t segment_time_base(double fps) { return std::max<std::int64_t>(round_i64(fps * 1000), 1000); }
 
 namespace {
@@ -389,14 +427,16 @@ std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan&
   a.insert(a.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(clip.path))});
   a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t",
                      three_decimals(std::max(bound, plan.duration))});
+  // The picture stops at exactly `frames` frames; the bound alone may let one more through.
+  const std::string picture = "[0:v]" + plan.filter + ",trim=end_frame=" + std::to_string(frames) + "[v]";
   const std::string exact = "apad=whole_len=" + samples + ",atrim=end_sample=" + samples + "[a]";
   if (plan.keep_audio) {
     a.insert(a.end(), {"-filter_complex",
-                       "[0:v]" + plan.filter + "[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:" +
-                           dur + ",aresample=48000," + exact,
+                       picture + ";[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:" + dur +
+                           ",aresample=48000," + exact,
                        "-map", "[v]", "-map", "[a]"});
   } else {
-    a.insert(a.end(), {"-filter_complex", "[0:v]" + plan.filter + "[v];[1:a]" + exact, "-map", "[v]", "-map", "[a]"});
+    a.insert(a.end(), {"-filter_complex", picture + ";[1:a]" + exact, "-map", "[v]", "-map", "[a]"});
   }
   for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
   a.insert(a.end(), {"-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "mov", "-movie_timescale", time_base,
@@ -418,6 +458,13 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
   const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
   return ca.lexically_normal() == cb.lexically_normal();
+}
+
+Status check_output_folder(const fs::path& out) {
+  const fs::path folder = fs::absolute(out).parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return fail("The output folder does not exist: " + folder.string());
+  return {};
 }
 
 Status write_output_file(const fs::path& out, std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,11 +117,13 @@ struct NleRequest {
   std::optional<std::string> title;
 };
 
-// The payload of "export-progress".
+// The payload of "export-progress". `fraction` is the share of the whole work done, each stage
+// weighed by its work (a segment by its frames and pixels, the join, the final mix).
 struct ExportProgressEvt {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::string stage;
+  std::optional<double> fraction;
 };
 
 using util::json;
@@ -141,7 +144,7 @@ Result<ExportProgressEvt> read_ExportProgressEvt(const json& v);
 // 0.1 s after it. The film and the editing-program project refuse the same clips with it.
 std::optional<std::string> clip_range_problem(const ExportClip& clip, double duration);
 
-// {"done", "total", "stage"} in that order.
+// {"done", "total", "stage"} in that order, then "fraction" when it is known.
 util::ordered_json to_json(const ExportProgressEvt& evt);
 
 // Rounds half away from zero; saturates at the 64-bit range; not-a-number gives 0.
@@ -174,9 +177,27 @@ struct SegmentPlan {
   bool still = false;
   bool keep_audio = false;
   std::string filter;   // the clip's video filter chain
-  double duration = 0;  // seconds, at least 0.1
+  double duration = 0;  // seconds; the composer gives a whole number of frames
   double fps = 30;
 };
+
+// The whole frames of each clip of `lengths` (seconds, in timeline order) at `fps`, taken from the
+// cumulative timeline: clip k gets round(T(k+1)·fps) − round(T(k)·fps) frames, where T(k) is the
+// sum of the lengths before it, so every cut and the end stay within half a frame of the exact
+// timeline. A clip never gets fewer than one frame (the rest of the timeline then moves by it).
+std::vector<std::int64_t> timeline_frames(const std::vector<double>& lengths, double fps);
+
+// The memory one segment render is expected to take on a machine of `cores` processors: ffmpeg
+// itself, the decoder's frames of a `source`-sized picture (a few per decoding thread; a still
+// image is decoded once) and the encoder's frames of the W × H output (lookahead and frame
+// threads). Measured peaks of 4K and 1080p segments lie below it.
+std::uint64_t segment_memory_estimate(std::uint32_t w, std::uint32_t h,
+                                      std::optional<std::pair<std::uint32_t, std::uint32_t>> source, bool still,
+                                      unsigned cores);
+// How many segments render at once: half the cores, but no more than fit in three quarters of
+// `available` bytes at `per_segment` bytes each, and at least one. An unknown amount of available
+// memory (0) leaves only the bound by cores.
+std::size_t parallel_segments(std::uint64_t per_segment, std::uint64_t available, unsigned cores);
 
 // "seg_" + index with at least three digits + ".mp4".
 std::string segment_name(std::size_t index);
@@ -193,6 +214,9 @@ std::vector<std::string> join_args(const fs::path& list, const fs::path& film, d
 // Whether two paths name one file (the same inode, or the same absolute path when either is
 // missing).
 bool same_file(const fs::path& a, const fs::path& b);
+
+// Fails with "The output folder does not exist: <folder>" unless the folder of `out` is there.
+Status check_output_folder(const fs::path& out);
 
 // Writes `text` under a temporary name beside `out` and renames it over `out`, so an earlier
 // file stays whole until the new one is complete. The folder must exist. The failure text is
@@ -220,10 +244,16 @@ std::vector<std::string> final_mix_args(const fs::path& video, const fs::path& o
                                         const std::optional<fs::path>& subtitles,
                                         const std::vector<NarrationClip>& narration, bool duck);
 
-// Runs the final mix. Failures: "ffmpeg 启动失败：…", "合成失败：" + the error output's tail.
+// Runs the final mix. Failures: "ffmpeg 启动失败：…", "合成失败：" + the error output's tail. With
+// `on_time`, ffmpeg's own progress reports (written beside `video`) give the seconds of the
+// film mixed so far, a few times a second.
 Status build_audio_graph(const fs::path& video, const fs::path& output, const std::optional<AudioTrack>& music,
                          const std::optional<fs::path>& subtitles, const std::vector<NarrationClip>& narration,
-                         bool duck);
+                         bool duck, const std::function<void(double)>& on_time = {});
+
+// The seconds of output in an ffmpeg progress report: its last "out_time_us" value; none before
+// the first.
+std::optional<double> progress_out_time(std::string_view report);
 
 // ---- The composer ----
 
@@ -237,6 +267,11 @@ Status build_audio_graph(const fs::path& video, const fs::path& output, const st
 // clear text for an unusable output path or clip range, "处理切片失败 <path>：…" for a
 // segment, "拼接失败：…" for the join, or the final mix's text.
 Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req);
+
+// Removes what compositions of processes that are gone left behind (killed before they could
+// clean up): their work folders in the local data folder and the temporary films their journals
+// name in the output folders. Those of running processes stay. Called at start-up.
+void clean_up_ended_exports(const platform::AppDirs& dirs);
 
 // The command `export_timeline`: reads `req` (object or array form) as an export request and
 // composes it. A request that does not read fails with

@@ -1,10 +1,14 @@
 // The composer of a film and its final mix.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include "media.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::exporter {
@@ -81,8 +86,46 @@ Result<platform::ProcessOutput> run_ffmpeg(std::vector<std::string> args) {
   return platform::system_process_runner().run(opts);
 }
 
-void send_progress(std::uint64_t done, std::uint64_t total, const char* stage) {
-  platform::events::emit("export-progress", to_json(ExportProgressEvt{done, total, stage}));
+void send_progress(std::uint64_t done, std::uint64_t total, const char* stage, double fraction) {
+  platform::events::emit("export-progress",
+                         to_json(ExportProgressEvt{done, total, stage, std::clamp(fraction, 0.0, 1.0)}));
+}
+
+// Runs ffmpeg with `args` while a poller hands `on_time` the seconds of output its progress
+// report in `report` shows, every quarter of a second and once more at the end.
+Result<platform::ProcessOutput> run_ffmpeg_reporting(std::vector<std::string> args, const fs::path& report,
+                                                     const std::function<void(double)>& on_time) {
+  std::error_code ec;
+  fs::remove(report, ec);
+  args.insert(args.begin() + 3, {"-progress", media::ffmpeg_input(report), "-nostats"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<Result<platform::ProcessOutput>> result;
+  std::thread runner([&] {
+    auto r = run_ffmpeg(std::move(args));
+    std::lock_guard lock(mu);
+    result.emplace(std::move(r));
+    ended = true;
+    cv.notify_all();
+  });
+  auto report_now = [&] {
+    auto text = util::read_file(report);
+    if (!text) return;
+    if (auto t = progress_out_time(*text)) on_time(*t);
+  };
+  {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return ended; })) {
+      lock.unlock();
+      report_now();
+      lock.lock();
+    }
+  }
+  runner.join();
+  report_now();
+  fs::remove(report, ec);
+  return std::move(*result);
 }
 
 // Removes the work folder with everything in it on every way out.
@@ -91,6 +134,21 @@ struct WorkFolderGuard {
   ~WorkFolderGuard() {
     std::error_code ec;
     if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
+
+// What a composition leaves in the local data folder's "export" while it runs: its work folder
+// "<pid>-<n>" and its journal "<pid>-<n>.journal", which names the film's temporary name
+// "<out>.<pid>-<n>.part.mp4" in the output folder.
+constexpr const char* kJournalSuffix = ".journal";
+constexpr const char* kPartialSuffix = ".part.mp4";
+
+// A file removed on every way out.
+struct RemovedOnExit {
+  fs::path path;
+  ~RemovedOnExit() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
   }
 };
 
@@ -117,10 +175,10 @@ bool readable_media(const fs::path& file) {
 // How many segments render at once: half the cores (each encoder runs threads of its own).
 std::size_t segment_workers() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
-// Runs `worker` on up to `segment_workers()` threads (this one included, none more than `jobs`)
-// and waits for all of them.
-void run_workers(std::size_t jobs, const std::function<void()>& worker) {
-  const std::size_t n = std::min(jobs, segment_workers());
+// Runs `worker` on up to `limit` threads (this one included, none more than `jobs`) and waits for
+// all of them.
+void run_workers(std::size_t jobs, std::size_t limit, const std::function<void()>& worker) {
+  const std::size_t n = std::max<std::size_t>(1, std::min(jobs, limit));
   std::vector<std::thread> threads;
   for (std::size_t k = 1; k < n; ++k) {
     try {
@@ -223,10 +281,27 @@ std::vector<std::string> final_mix_args(const fs::path& video, const fs::path& o
   return a;
 }
 
+std::optional<double> progress_out_time(std::string_view report) {
+  constexpr std::string_view key = "out_time_us=";
+  for (std::size_t at = report.rfind(key); at != std::string_view::npos; at = report.rfind(key, at - 1)) {
+    const bool line_start = at == 0 || report[at - 1] == '\n';
+    const char* first = report.data() + at + key.size();
+    const char* last = report.data() + report.size();
+    std::int64_t us = 0;
+    const auto [ptr, err] = std::from_chars(first, last, us);
+    // A line cut short by the writer, or "N/A" before the first frame: look further back.
+    if (line_start && err == std::errc() && ptr != last && *ptr == '\n') return static_cast<double>(std::max<std::int64_t>(us, 0)) / 1e6;
+    if (at == 0) break;
+  }
+  return std::nullopt;
+}
+
 Status build_audio_graph(const fs::path& video, const fs::path& output, const std::optional<AudioTrack>& music,
                          const std::optional<fs::path>& subtitles, const std::vector<NarrationClip>& narration,
-                         bool duck) {
-  auto run = run_ffmpeg(final_mix_args(video, output, music, subtitles, narration, duck));
+                         bool duck, const std::function<void(double)>& on_time) {
+  auto args = final_mix_args(video, output, music, subtitles, narration, duck);
+  auto run = on_time ? run_ffmpeg_reporting(std::move(args), video.parent_path() / "mix-progress.txt", on_time)
+                     : run_ffmpeg(std::move(args));
   if (!run) return fail("ffmpeg 启动失败：" + run.error());
   if (run->exit_code != 0 || !readable_media(output)) return fail("合成失败：" + stderr_tail(run->err));
   return {};
@@ -257,7 +332,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
         probed[i].still = media::is_still_image(media::real_path(req.clips[i].path), probed[i].info);
       }
     };
-    run_workers(req.clips.size(), worker);
+    run_workers(req.clips.size(), segment_workers(), worker);
   }
   std::optional<double> fps;
   for (std::size_t i = 0; i < req.clips.size(); ++i) {
@@ -278,29 +353,77 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
   const double f = fps.value_or(30);
 
+  TOLVANE_TRY(check_output_folder(out));
+  auto local = dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  const fs::path exports = *local / "export";
+  std::error_code ec;
+  fs::create_directories(exports, ec);
+  if (ec) return fail(ec.message());
+
   // The film is written under a temporary name beside `out`; claiming it now shows an output
-  // folder that cannot be written before any work is done.
+  // folder that cannot be written before any work is done. The journal names it first, so that
+  // the next start removes it should this process be killed before it is renamed or removed.
   const std::uint64_t n = g_export_counter.fetch_add(1) + 1;
   const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(n);
+  RemovedOnExit journal{exports / (stamp + kJournalSuffix)};
   PartialFilm partial;
   {
     fs::path tmp = out;
-    tmp += "." + stamp + ".part.mp4";
+    tmp += "." + stamp + kPartialSuffix;
+    TOLVANE_TRY(util::write_file(journal.path, tmp.native() + "\n"));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail("The film cannot be written to " + out.parent_path().string() + ": " + util::errno_text(errno));
     ::close(fd);
     partial.path = tmp;
   }
 
-  auto local = dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  const fs::path work = *local / "export" / stamp;
-  std::error_code ec;
+  const fs::path work = exports / stamp;
   fs::remove_all(work, ec);
   ec.clear();
   fs::create_directories(work, ec);
   if (ec) return fail(ec.message());
   WorkFolderGuard guard{work};
+
+  // Every segment is a whole number of frames taken from the cumulative timeline, so the film's
+  // cuts fall where the editor placed narration, music and subtitles.
+  std::vector<double> lengths;
+  for (const auto& c : req.clips) lengths.push_back(std::max(c.end - c.start, 0.1));
+  const std::vector<std::int64_t> frames = timeline_frames(lengths, f);
+
+  // Segments render side by side as far as the memory they need fits in the memory available:
+  // a 4K encoder alone holds gigabytes.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::uint64_t per_segment = 0;
+  for (const ProbedClip& p : probed) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    if (p.info && p.info->width > 0 && p.info->height > 0) size = std::make_pair(p.info->width, p.info->height);
+    per_segment = std::max(per_segment, segment_memory_estimate(w, h, size, p.still, cores));
+  }
+  const std::size_t segments_at_once =
+      parallel_segments(per_segment, platform::sysinfo::available_memory_bytes(), cores);
+
+  // The work of each stage, for a fraction done that moves with the time spent: a segment by its
+  // frames and its pixels (encoded ones count most, decoded ones a quarter), the join (a stream
+  // copy) by the whole film, the final mix by the film again (re-encoded when subtitles are burned
+  // in, else only its sound).
+  const bool burning = req.burn_subtitles && !req.subtitles.empty();
+  const double out_pixels = static_cast<double>(w) * h;
+  std::vector<double> segment_work;
+  double film_frames = 0;
+  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+    const ProbedClip& p = probed[i];
+    const double source_pixels =
+        p.info && p.info->width > 0 ? static_cast<double>(p.info->width) * p.info->height : out_pixels;
+    segment_work.push_back(static_cast<double>(frames[i]) * (out_pixels + source_pixels / 4));
+    film_frames += static_cast<double>(frames[i]);
+  }
+  double segments_work = 0;
+  for (double x : segment_work) segments_work += x;
+  const double join_work = film_frames * out_pixels * 0.02;
+  const double mix_work = film_frames * out_pixels * (burning ? 1.0 : 0.05);
+  const double all_work = std::max(segments_work + join_work + mix_work, 1.0);
+  double finished_work = 0;  // of the segments rendered so far
 
   const std::uint64_t total = req.clips.size();
   // One segment of clip i, or its failure text.
@@ -328,7 +451,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     plan.still = p.still;
     plan.keep_audio = !p.still && req.keep_source_audio && media::has_audio_stream(media::real_path(clip.path));
     plan.filter = std::move(*filter);
-    plan.duration = std::max(clip.end - clip.start, 0.1);
+    plan.duration = static_cast<double>(frames[i]) / f;
     plan.fps = f;
     const fs::path seg = work / segment_name(i);
     auto run = run_ffmpeg(segment_args(clip, plan, seg));
@@ -352,23 +475,25 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
           std::lock_guard lock(mu);
           if (failed || next >= req.clips.size()) return;
           i = next++;
-          send_progress(i, total, "trim");
+          send_progress(i, total, "trim", finished_work / all_work);
         }
         Status st = render(i);
+        std::lock_guard lock(mu);
         if (!st) {
           applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
-          std::lock_guard lock(mu);
           if (!failed || i < failed->first) failed.emplace(i, st.error());
+        } else {
+          finished_work += segment_work[i];
         }
       }
     };
-    run_workers(req.clips.size(), worker);
+    run_workers(req.clips.size(), segments_at_once, worker);
     if (failed) return fail(std::move(failed->second));
   }
   std::vector<fs::path> segments;
   for (std::size_t i = 0; i < req.clips.size(); ++i) segments.push_back(work / segment_name(i));
 
-  send_progress(total, total, "concat");
+  send_progress(total, total, "concat", segments_work / all_work);
   const fs::path film = work / "film.mp4";
   const fs::path list = work / "concat.txt";
   std::string list_text;
@@ -379,7 +504,8 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   if (!join) return fail(join.error());
   if (join->exit_code != 0 || !readable_media(film)) return fail("拼接失败：" + stderr_tail(join->err));
 
-  send_progress(total, total, "compose");
+  const double before_mix = (segments_work + join_work) / all_work;
+  send_progress(total, total, "compose", before_mix);
   std::optional<fs::path> ass;
   if (req.burn_subtitles && !req.subtitles.empty()) {
     const fs::path p = work / "subs.ass";
@@ -387,7 +513,17 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     ass = p;
   }
   // A burn that fails fails the film: subtitles are never dropped silently.
-  TOLVANE_TRY(build_audio_graph(film, partial.path, req.audio, ass, req.narration, req.duck));
+  // ffmpeg's reports move the fraction through the mix; each step of a hundredth is sent once.
+  const double film_seconds = film_frames / f;
+  double reported = before_mix;
+  auto on_time = [&](double seconds) {
+    const double share = film_seconds > 0 ? std::clamp(seconds / film_seconds, 0.0, 1.0) : 0.0;
+    const double now = before_mix + mix_work / all_work * share;
+    if (now - reported < 0.01) return;
+    reported = now;
+    send_progress(total, total, "compose", now);
+  };
+  TOLVANE_TRY(build_audio_graph(film, partial.path, req.audio, ass, req.narration, req.duck, on_time));
 
   if (::rename(partial.path.c_str(), out.c_str()) != 0) return fail(util::errno_text(errno));
   partial.kept = true;
@@ -395,8 +531,59 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   // undo the film.
   if (!req.subtitles.empty()) (void)write_srt_sidecar(req.subtitles, srt_path_for(out));
   fs::remove_all(work, ec);
-  send_progress(total, total, "done");
+  send_progress(total, total, "done", 1.0);
   return std::move(req.out);
+}
+
+namespace {
+
+// The process of a "<pid>-<n>" stamp, or none for a name that is not one.
+std::optional<pid_t> stamp_process(std::string_view stamp) {
+  const auto dash = stamp.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == stamp.size()) return std::nullopt;
+  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (!digits(stamp.substr(0, dash)) || !digits(stamp.substr(dash + 1)) || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : stamp.substr(0, dash)) pid = pid * 10 + (c - '0');
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void clean_up_ended_exports(const platform::AppDirs& dirs) {
+  auto local = dirs.local_data();
+  if (!local) return;
+  const fs::path exports = *local / "export";
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (const auto& e : fs::directory_iterator(exports, ec)) entries.push_back(e);
+  for (const auto& e : entries) {
+    std::string name = e.path().filename().string();
+    const bool journal = name.ends_with(kJournalSuffix);
+    if (journal) name.resize(name.size() - std::string_view(kJournalSuffix).size());
+    const auto pid = stamp_process(name);
+    if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
+    std::error_code rec;
+    if (!journal) {
+      if (e.is_directory(rec) && !e.is_symlink(rec)) fs::remove_all(e.path(), rec);
+      continue;
+    }
+    // Only a file named as this export's temporary film is removed, whatever the journal holds.
+    auto text = util::read_file(e.path());
+    if (text) {
+      std::string line = *text;
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      const fs::path partial(line);
+      const std::string want = "." + name + kPartialSuffix;
+      if (partial.is_absolute() && partial.filename().string().ends_with(want) &&
+          partial.filename().string().size() > want.size() && fs::is_regular_file(fs::symlink_status(partial, rec))) {
+        fs::remove(partial, rec);
+      }
+    }
+    fs::remove(e.path(), rec);
+  }
 }
 
 Result<std::string> export_timeline(const platform::AppDirs& dirs, const json& req) {

@@ -67,7 +67,13 @@ std::string fcpxml_document(const NleRequest& req, double r, std::uint32_t w, st
   const std::string title = req.title.value_or("Tolvane Cut");
   std::string assets;
   std::string spine;
-  double t = 0;
+  // Offsets and lengths in whole frames of the cumulative timeline: one clip ends where the next
+  // begins, and every cut stays within half a frame of its exact time.
+  std::vector<double> lengths;
+  for (const auto& c : req.clips) lengths.push_back(std::max(c.end - c.start, 0.1));
+  const std::vector<std::int64_t> frames = timeline_frames(lengths, r);
+  auto on_grid = [&g](std::int64_t n) { return std::to_string(saturating_mul(n, g.n)) + "/" + std::to_string(g.d) + "s"; };
+  std::int64_t at = 0;
   for (std::size_t k = 0; k < req.clips.size(); ++k) {
     const ExportClip& c = req.clips[k];
     const std::string id = "r" + std::to_string(k + 2);
@@ -78,15 +84,16 @@ std::string fcpxml_document(const NleRequest& req, double r, std::uint32_t w, st
     // A still lasts as long as its clip (ffprobe's length of a photo is one frame); it carries no
     // sound, and neither does a film without an audio stream (one that cannot be probed may).
     const bool still = media::is_still_image(source, info);
-    const double length = still ? c.start + d : info && info->duration ? *info->duration : c.end + 1;
+    const double on_timeline = std::max(d, static_cast<double>(frames[k]) / r);
+    const double length = still ? c.start + on_timeline : info && info->duration ? *info->duration : c.end + 1;
     const bool sound = !still && (!info || media::has_audio_stream(source));
     assets += "    <asset id=\"" + id + "\" name=\"" + name + "\" start=\"0s\" hasVideo=\"1\" hasAudio=\"" +
               (sound ? "1" : "0") + "\" format=\"r1\" duration=\"" + fcpxml_time(length, r) + "\">\n";
     assets += "      <media-rep kind=\"original-media\" src=\"" + xml_escape(file_url(c.path)) + "\"/>\n";
     assets += "    </asset>\n";
-    spine += "          <asset-clip ref=\"" + id + "\" name=\"" + name + "\" offset=\"" + fcpxml_time(t, r) +
-             "\" start=\"" + fcpxml_time(c.start, r) + "\" duration=\"" + fcpxml_time(d, r) + "\"/>\n";
-    t += d;
+    spine += "          <asset-clip ref=\"" + id + "\" name=\"" + name + "\" offset=\"" + on_grid(at) + "\" start=\"" +
+             fcpxml_time(c.start, r) + "\" duration=\"" + on_grid(frames[k]) + "\"/>\n";
+    at += frames[k];
   }
   std::string doc;
   doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -199,6 +206,7 @@ Result<std::string> write_nle_project(const NleRequest& req) {
   }
   const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
   const std::string text = is_edl(req.format) ? edl_document(req, r) : fcpxml_document(req, r, w, h);
+  TOLVANE_TRY(check_output_folder(out));
   TOLVANE_TRY(write_output_file(out, text));
   return req.out;
 }

@@ -440,14 +440,15 @@ std::vector<CommandSpec> make_table() {
              if (!out) return std::move(out).take_error();
              return ordered_json(*out);
            })),
-      // `req` may also come in its positional (array) form: the request reader judges it.
-      quick("export_nle", {{"req", K::Any}}, [](const json& a, const CommandContext&) -> CommandValue {
-        auto req = exporter::read_NleRequest(a["req"]);
-        if (!req) return fail("invalid args `req` for command `export_nle`: " + req.error());
-        auto out = exporter::write_nle_project(*req);
-        if (!out) return std::move(out).take_error();
-        return ordered_json(*out);
-      }),
+      // `req` may also come in its positional (array) form: the request reader judges it. The
+      // writer probes every clip, so it runs on the blocking pool and keeps the command thread free.
+      task("export_nle", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
+             auto req = exporter::read_NleRequest(a["req"]);
+             if (!req) return fail("invalid args `req` for command `export_nle`: " + req.error());
+             auto out = exporter::write_nle_project(*req);
+             if (!out) return std::move(out).take_error();
+             return ordered_json(*out);
+           })),
       task("preview_proxy", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto proxy = exporter::preview_transcode(c.dirs, a["path"].get<std::string>());
              if (!proxy) return std::move(proxy).take_error();

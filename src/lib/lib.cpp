@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "api/tray.hpp"
 #include "applog.hpp"
+#include "export/compose.hpp"
 #include "index/model.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
@@ -229,6 +230,8 @@ void run_app(int argc, char** argv) {
   cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch, state);
+    // What exports of a killed earlier run left behind goes before anything new starts.
+    exporter::clean_up_ended_exports(platform::AppDirs::system());
     start_folder_watcher();
     start_background_passes();
   };

@@ -48,19 +48,29 @@ std::vector<std::string> cpu_brands(const std::filesystem::path& cpuinfo) {
   return out;
 }
 
-std::uint64_t total_memory_bytes(const std::filesystem::path& meminfo) {
+namespace {
+
+std::uint64_t meminfo_bytes(const std::filesystem::path& meminfo, const std::string& wanted) {
   std::ifstream in(meminfo);
   std::string key;
   std::uint64_t kib = 0;
   std::string unit;
   while (in >> key) {
-    if (key == "MemTotal:") {
+    if (key == wanted) {
       in >> kib >> unit;
       return kib * 1024;
     }
     std::getline(in, unit);
   }
   return 0;
+}
+
+}  // namespace
+
+std::uint64_t total_memory_bytes(const std::filesystem::path& meminfo) { return meminfo_bytes(meminfo, "MemTotal:"); }
+
+std::uint64_t available_memory_bytes(const std::filesystem::path& meminfo) {
+  return meminfo_bytes(meminfo, "MemAvailable:");
 }
 
 std::string shortest_number(double v) {

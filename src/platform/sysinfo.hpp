@@ -18,6 +18,9 @@ std::vector<std::string> cpu_brands(const std::filesystem::path& cpuinfo = "/pro
 // MemTotal of /proc/meminfo in bytes; 0 when unknown.
 std::uint64_t total_memory_bytes(const std::filesystem::path& meminfo = "/proc/meminfo");
 
+// MemAvailable of /proc/meminfo in bytes (what can be used without swapping); 0 when unknown.
+std::uint64_t available_memory_bytes(const std::filesystem::path& meminfo = "/proc/meminfo");
+
 // A double in the shortest text that reads back to the same value ("16", "15.5").
 std::string shortest_number(double v);
 

@@ -358,6 +358,14 @@ Result<std::vector<fs::path>> list_frame_files(const fs::path& folder) {
   return out;
 }
 
+std::string no_picture_failure(const media::MediaTools& tools) {
+  platform::ProcessOptions o;
+  o.argv = {tools.ffprobe, "-version"};
+  auto ran = tools.runner->run(o);
+  if (!ran) return "ffmpeg 启动失败（确认已安装 ffmpeg）：" + ran.error();
+  return "源文件没有视频画面";
+}
+
 Result<fs::path> make_work_folder(const fs::path& parent, const std::string& prefix) {
   std::error_code ec;
   fs::create_directories(parent, ec);

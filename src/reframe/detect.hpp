@@ -62,6 +62,10 @@ Result<std::vector<fs::path>> list_frame_files(const fs::path& folder);
 // calling run.
 Result<fs::path> make_work_folder(const fs::path& parent, const std::string& prefix);
 
+// The failure of a clip tool whose probe of its source gave nothing: that ffmpeg could not be
+// started when its tools are missing, else that the file holds no picture.
+std::string no_picture_failure(const media::MediaTools& tools);
+
 // One detector box, fractions of the frame.
 struct Detection {
   double cx = 0, cy = 0, w = 0, h = 0;

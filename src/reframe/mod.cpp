@@ -39,7 +39,7 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   // export shows it.
   const bool still = media::is_still_image(file, info);
   if (still) info = media::probe_photo(env.tools, file);
-  if (!info) return fail("源文件没有视频画面");
+  if (!info) return fail(no_picture_failure(env.tools));
   if (!still && info->duration && std::isfinite(req.start) && req.start >= *info->duration)
     return fail("剪辑区间超出文件范围");
   const double source = info->height != 0 ? static_cast<double>(info->width) / info->height : 16.0 / 9.0;

@@ -252,6 +252,7 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
   ASSERT_EQ(post("/v1/projects", R"({"name":"keep","draft":)" + draft + "}").status, 200);
   const std::string existing = (tmp_.path() / "taken.mp4").string();
   std::ofstream(existing) << "someone's film";
+  const std::string gone = (tmp_.path() / "no such folder").string();
   const auto before = stored();
   const std::string huge(kBodyLimit + 10, ' ');
 
@@ -309,6 +310,10 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
        R"({"code":"bad_request","error":"format must be fcpxml, xml or edl"})"},
       {"/v1/export/nle", R"({"draft":)" + draft + R"(,"format":"edl","out_path":"/tmp/x.fcpxml"})", 400,
        R"({"code":"bad_request","error":"out_path must end in .edl"})"},
+      {"/v1/export/nle", R"({"draft":)" + draft + R"(,"format":"edl","out_path":")" + gone + "/x.edl\"}", 400,
+       R"({"code":"bad_request","error":"The output folder does not exist: )" + gone + "\"}"},
+      {"/v1/export/mp4", R"({"draft":)" + draft + R"(,"out_path":")" + gone + "/x.mp4\"}", 400,
+       R"({"code":"bad_request","error":"The output folder does not exist: )" + gone + "\"}"},
   };
   for (const auto& c : cases) {
     const Reply r = send("POST", c.path, c.body, c.type == "text/plain" ? "text/plain" : "application/json");

@@ -324,6 +324,8 @@ TEST(ExportRequests, OutputPathChecks) {
       {t + "/missing.mp4", true, "out_path is one of the timeline's source files; refusing to overwrite it."},
       {t + "/folder.mp4", false, t + "/folder.mp4 already exists. Pick another name or pass overwrite: true."},
       {t + "/folder.mp4", true, ""},
+      {t + "/gone/film.mp4", false, "The output folder does not exist: " + t + "/gone"},
+      {t + "/clip.mp4/film.mp4", true, "The output folder does not exist: " + t + "/clip.mp4"},
       {t + std::string("/a\0b.mp4", 8), false, "out_path must be an absolute path (got " + t + std::string("/a\0b.mp4", 8) + ")."},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "fixtures/clip_media.hpp"
 #include "helpers/dispatch.hpp"
 #include "helpers/model_catalogue.hpp"
+#include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
 
 namespace tolvane::erase {
@@ -161,6 +162,34 @@ TEST(EraseClip, FillsTheRectangleInEveryFrameAndKeepsTheSound) {
   EXPECT_EQ(fs::last_write_time(src), src_time);
   EXPECT_EQ(entries(rig.local() / "erase"), 0u);
   EXPECT_EQ(entries(out.parent_path()), 1u);
+}
+
+TEST(EraseClip, OddSizesAreCroppedToEvenAndAFullFolderIsRefused) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  Rig rig;
+  rig.install("migan.onnx");
+  const auto src = rig.tmp.path() / "odd.mp4";
+  // libx264 cannot store an odd size in 4:2:0; 4:4:4 can, as some cameras and screen recorders do.
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=65x37:rate=10:duration=1", "-c:v", "libx264",
+                                "-preset", "ultrafast", "-pix_fmt", "yuv444p", media::ffmpeg_input(src)}));
+  ASSERT_EQ(media::probe_video(src)->width, 65u);
+  const auto out = rig.tmp.path() / "erased.mp4";
+  test::EventLog events("erase-progress");
+  auto r = test::dispatch("erase_clip", request(src, 0, 0.5, out, kLeftHalf), rig.ctx);
+  ASSERT_TRUE(r && *r) << (r ? r->error() : "unhandled");
+  const auto info = media::probe_video(out);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 64u);
+  EXPECT_EQ(info->height, 36u);
+  EXPECT_EQ(test::stages(events.seen()),
+            "(0,1,extract)(0,5,inpaint)(1,5,inpaint)(5,5,inpaint)(5,5,encode)(5,5,done)");
+
+  test::SmallFs full(rig.tmp.path() / "full", "size=64k");
+  if (!full.mounted) GTEST_SKIP() << "no right to mount a small folder";
+  auto refused = test::dispatch("erase_clip", request(src, 0, 0.5, full.dir / "o.mp4", kLeftHalf), rig.ctx);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().starts_with("输出文件夹空间不足：约需 ")) << refused->error();
+  EXPECT_TRUE(fs::is_empty(full.dir));
 }
 
 TEST(EraseClip, AVariableFrameRateSourceKeepsItsTiming) {

@@ -8,6 +8,8 @@ work="$(mktemp -d)"
 export TOLVANE_BRIDGE_SELF_CHECK=1
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$HOME"
+# The program and its save dialogs start in the temporary folder: a relative name lands there.
+cd "$work" || exit 1
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done

@@ -40,6 +40,8 @@ if "EDITOR_E2E_WORK" not in os.environ:
     sys.exit(code)
 
 work = os.environ["EDITOR_E2E_WORK"]
+# The program and the save dialogs start in the temporary folder: a relative name lands there.
+os.chdir(work)
 env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "data"),
            XDG_STATE_HOME=os.path.join(work, "state"), XDG_CONFIG_HOME=os.path.join(work, "config"),
            TOLVANE_BRIDGE_SELF_CHECK="1", TOLVANE_PAGE_PROBE="1")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <future>
@@ -15,6 +16,7 @@
 #include "export/filters.hpp"
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/dispatch.hpp"
+#include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/log_capture.hpp"
 #include "lib/commands.hpp"
@@ -296,9 +298,25 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, out.string());
 
+  // The stages in order, the mix reporting its own progress (burning subtitles re-encodes the
+  // film); the share of the work done only grows, from 0 to 1.
+  const std::vector<json> events = progress.take();
+  std::vector<json> stages;
+  std::vector<double> fractions;
+  for (const json& e : events) {
+    json bare = e;
+    fractions.push_back(bare["fraction"].get<double>());
+    bare.erase("fraction");
+    if (stages.empty() || bare != stages.back() || bare["stage"] != "compose") stages.push_back(bare);
+  }
   auto stage = [](std::uint64_t d, const char* s) { return json{{"done", d}, {"total", 3}, {"stage", s}}; };
-  EXPECT_EQ(progress.take(), (std::vector<json>{stage(0, "trim"), stage(1, "trim"), stage(2, "trim"), stage(3, "concat"),
-                                                stage(3, "compose"), stage(3, "done")}));
+  EXPECT_EQ(stages, (std::vector<json>{stage(0, "trim"), stage(1, "trim"), stage(2, "trim"), stage(3, "concat"),
+                                       stage(3, "compose"), stage(3, "done")}));
+  ASSERT_GE(events.size(), 7u) << "the mix reports its progress";
+  EXPECT_EQ(fractions.front(), 0.0);
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_GT(fractions[fractions.size() - 2] - fractions[4], 0.2) << "the re-encode is a large share of the work";
   // Only the film and its subtitles stay; the work folder is gone.
   EXPECT_EQ(names_in(films), (std::vector<std::string>{"trip.mp4", "trip.srt"}));
   EXPECT_EQ(names_in(*ctx.dirs.local_data() / "export"), std::vector<std::string>{});
@@ -349,17 +367,7 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
 }
 
 // Mounts a small tmpfs for the life of the value (root only; otherwise `mounted` is false).
-struct SmallFs {
-  fs::path dir;
-  bool mounted = false;
-  SmallFs(fs::path d, const char* options, unsigned long flags = 0) : dir(std::move(d)) {
-    fs::create_directories(dir);
-    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
-  }
-  ~SmallFs() {
-    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-};
+using test::SmallFs;
 
 TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
@@ -408,8 +416,7 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
       {"output is a source", with({{"out", m.song.string()}, {"audio", {{"path", m.song.string()}}}}),
        "The output file is one of the sources: " + m.song.string(), false, m.song},
       {"output folder missing", with({{"out", (films / "nowhere" / "f.mp4").string()}}),
-       "The film cannot be written to " + (films / "nowhere").string() + ": No such file or directory", false,
-       films / "nowhere" / "f.mp4"},
+       "The output folder does not exist: " + (films / "nowhere").string(), false, films / "nowhere" / "f.mp4"},
       {"read-only folder", with({{"out", (ro.dir / "f.mp4").string()}}),
        "The film cannot be written to " + ro.dir.string() + ": Read-only file system", false, ro.dir / "f.mp4", true},
       {"full disk", with({{"out", (full.dir / "f.mp4").string()}, {"clips", json::array({clip(m.v30, 0, 2)})}}), "合成失败：",
@@ -625,6 +632,36 @@ TEST(ExportTimeline, ManyShortClipsKeepTheSoundWithThePicture) {
   const auto onset = std::find_if(sound.begin(), sound.end(), [peak](std::int16_t x) { return std::abs(x) * 2 > peak; });
   const double beep_at = static_cast<double>(onset - sound.begin()) / 48000;
   EXPECT_NEAR(beep_at - seen, 0.1, 1.0 / 30) << "white clip at " << seen << " s, its beep at " << beep_at << " s";
+}
+
+TEST(ExportTimeline, CutsFallOnTheFramesOfTheExactTimeline) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  test::TempDir tmp;
+  const fs::path dark = tmp.path() / "dark.mp4", light = tmp.path() / "light.mp4";
+  for (const auto& [file, colour] : {std::pair{dark, "black"}, std::pair{light, "white"}}) {
+    ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=64x36:rate=25:duration=2",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                  media::ffmpeg_input(file)}));
+  }
+  // Twelve half-second cuts at 25 frames a second, dark and light in turn: 6 s, 150 frames.
+  json clips = json::array();
+  for (int k = 0; k < 12; ++k) clips.push_back(clip(k % 2 ? light : dark, 0.5, 1.0));
+  lib::CommandContext ctx;
+  ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  const fs::path out = tmp.path() / "cuts.mp4";
+  auto answer = test::dispatch_json(
+      "export_timeline", {{"req", {{"clips", clips}, {"out", out.string()}, {"resolution", 240}}}}, ctx);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::vector<double> lumas = frame_lumas(out);
+  EXPECT_EQ(lumas.size(), 150u);
+  // Every cut within half a frame of k × 0.5 s: on frame round(k × 12.5).
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < lumas.size(); ++i) {
+    if ((lumas[i] > 128) != (lumas[i - 1] > 128)) cuts.push_back(i);
+  }
+  std::vector<std::size_t> want;
+  for (int k = 1; k < 12; ++k) want.push_back(static_cast<std::size_t>(std::lround(k * 12.5)));
+  EXPECT_EQ(cuts, want);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // grids, file URLs, and the command `export_nle` through the dispatcher on media made here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -72,7 +73,7 @@ TEST(NleWriter, FcpxmlDocumentOfTwoClips) {
 <sequence format="r1" tcStart="0s" tcFormat="NDF">
 <spine>
           <asset-clip ref="r2" name="a.mp4" offset="0/25s" start="25/25s" duration="63/25s"/>
-          <asset-clip ref="r3" name="b c.mp4" offset="63/25s" start="0/25s" duration="3/25s"/>
+          <asset-clip ref="r3" name="b c.mp4" offset="63/25s" start="0/25s" duration="2/25s"/>
           </spine>
 </sequence>
 </project>
@@ -176,6 +177,38 @@ TEST(NleWriter, GridsTimecodesUrlsAndNames) {
   EXPECT_TRUE(slurp(req.out).starts_with("TITLE: \n"));
 }
 
+TEST(NleWriter, ClipsFollowOneAnotherOnTheCumulativeFrameGrid) {
+  // Lengths and offsets in frames, each clip starting where the one before it ends.
+  struct Case {
+    std::vector<double> lengths;
+    double fps;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // (offset, duration) in frames
+  };
+  const Case cases[] = {
+      {{0.1, 0.1, 0.1}, 25, {{0, 3}, {3, 2}, {5, 3}}},
+      {{0.5, 0.5, 0.5, 0.5}, 25, {{0, 13}, {13, 12}, {25, 13}, {38, 12}}},
+      {{0.5, 0.5}, 29.97, {{0, 15}, {15, 15}}},
+  };
+  test::TempDir tmp;
+  for (const Case& c : cases) {
+    NleRequest req;
+    for (double d : c.lengths) req.clips.push_back({"/v/a.mp4", 1, 1 + d, std::nullopt});
+    req.out = (tmp.path() / "grid.fcpxml").string();
+    req.fps = c.fps;
+    ASSERT_TRUE(write_nle_project(req));
+    const std::string doc = slurp(req.out);
+    std::size_t pos = 0;
+    for (const auto& [offset, duration] : c.spans) {
+      pos = doc.find("<asset-clip ", pos);
+      ASSERT_NE(pos, std::string::npos);
+      const std::string line = doc.substr(pos, doc.find('\n', pos) - pos);
+      EXPECT_NE(line.find("offset=\"" + fcpxml_time(offset / c.fps, c.fps) + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find("duration=\"" + fcpxml_time(duration / c.fps, c.fps) + "\""), std::string::npos) << line;
+      ++pos;
+    }
+  }
+}
+
 TEST(NleWriter, RefusalsLeaveTheOutputAlone) {
   test::TempDir tmp;
   const fs::path out = tmp.path() / "keep.fcpxml";
@@ -207,9 +240,37 @@ TEST(NleWriter, RefusalsLeaveTheOutputAlone) {
   req = two_clips(tmp.path() / "no such folder" / "p.fcpxml", "fcpxml");
   auto missing = write_nle_project(req);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "The output folder does not exist: " + (tmp.path() / "no such folder").string());
   EXPECT_EQ(slurp(out), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2) << "no temporary files";
+}
+
+TEST(NleCommand, ProbingTheClipsDoesNotHoldTheCommandThread) {
+  // A probe that takes two seconds: the command is handed to the blocking pool at once.
+  test::TempDir tmp;
+  const fs::path slow = tmp.path() / "slow-ffprobe";
+  ASSERT_TRUE(util::write_file(slow, "#!/bin/sh\nsleep 2\nexit 1\n"));
+  fs::permissions(slow, fs::perms::owner_all);
+  const media::MediaTools saved = media::default_media_tools();
+  media::MediaTools tools = saved;
+  tools.ffprobe = slow.string();
+  media::set_default_media_tools(tools);
+  const fs::path out = tmp.path() / "p.fcpxml";
+  std::promise<Result<std::string>> p;
+  auto answer = p.get_future();
+  platform::shell::Invocation inv;
+  inv.command = "export_nle";
+  inv.payload = {{"req", {{"clips", {{{"path", "/v/a.mp4"}, {"start", 0}, {"end", 1}}}}, {"out", out.string()},
+                          {"fps", 25}}}};
+  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  media::set_default_media_tools(saved);
+  const auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::exists(out));
 }
 
 TEST(NleCommand, ArgumentsAreJudgedBeforeAnythingIsWritten) {

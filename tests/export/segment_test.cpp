@@ -37,7 +37,7 @@ TEST(ExportSegments, NamesTimeBasesAndArguments) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), video.begin()));
   EXPECT_TRUE(video[8].starts_with("file:") && video[8].ends_with("/-odd:name.mp4")) << video[8];
   EXPECT_NE(std::find(video.begin(), video.end(),
-                      "[0:v]F[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,"
+                      "[0:v]F,trim=end_frame=53[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,"
                       "aresample=48000,apad=whole_len=84885,atrim=end_sample=84885[a]"),
             video.end());
   EXPECT_EQ(video.back(), "file:/w/seg_001.mp4");
@@ -52,6 +52,79 @@ TEST(ExportSegments, NamesTimeBasesAndArguments) {
                         Samples{1.75, 29.97, 84885}, Samples{0.1, 25, 5760}, Samples{0.1, 24, 6000}}) {
     EXPECT_EQ(segment_audio_samples({false, false, "F", c.duration, c.fps}), c.samples) << c.duration << " at " << c.fps;
   }
+}
+
+TEST(ExportSegments, FramesComeFromTheCumulativeTimeline) {
+  struct Case {
+    std::vector<double> lengths;
+    double fps;
+    std::vector<std::int64_t> frames;
+  };
+  const Case cases[] = {
+      {{0.5, 0.5, 0.5, 0.5}, 25, {13, 12, 13, 12}},
+      {{0.1, 0.1, 0.1}, 25, {3, 2, 3}},
+      {{1.0 / 3, 1.0 / 3, 1.0 / 3}, 30, {10, 10, 10}},
+      {{0.5, 0.5, 0.5}, 29.97, {15, 15, 15}},
+      {{0.1, 0.1, 2}, 1, {1, 1, 1}},  // never an empty clip
+      {{}, 25, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timeline_frames(c.lengths, c.fps), c.frames) << c.fps;
+  // Forty half-second cuts at 25 fps: 500 frames, every cut within half a frame of its time.
+  const std::vector<std::int64_t> forty = timeline_frames(std::vector<double>(40, 0.5), 25);
+  std::int64_t at = 0;
+  for (std::size_t k = 0; k < forty.size(); ++k) {
+    at += forty[k];
+    EXPECT_LE(std::abs(static_cast<double>(at) - (k + 1) * 0.5 * 25), 0.5) << k;
+  }
+  EXPECT_EQ(at, 500);
+}
+
+TEST(ExportSegments, ParallelSegmentsAreBoundByTheirMemory) {
+  constexpr std::uint64_t GB = 1ull << 30, MB = 1ull << 20;
+  const std::pair<std::uint32_t, std::uint32_t> uhd{3840, 2160};
+  // Peaks measured on 15 cores: a 4K segment from a 4K source 2.67 GB, a 1080p one 1.08 GB.
+  const std::uint64_t k4 = segment_memory_estimate(3840, 2160, uhd, false, 15);
+  const std::uint64_t hd = segment_memory_estimate(1920, 1080, uhd, false, 15);
+  EXPECT_GT(k4, 2670 * MB);
+  EXPECT_LT(k4, 2 * 2670 * MB);
+  EXPECT_GT(hd, 1080 * MB);
+  EXPECT_LT(hd, 2 * 1080 * MB);
+  EXPECT_LT(segment_memory_estimate(1920, 1080, uhd, true, 15), hd);  // a still is decoded once
+  EXPECT_LT(segment_memory_estimate(428, 240, std::nullopt, false, 15), 128 * MB);
+  EXPECT_GT(segment_memory_estimate(3840, 2160, uhd, false, 32), k4);  // more threads, more frames
+
+  struct Case {
+    std::uint64_t per_segment, available;
+    unsigned cores;
+    std::size_t at_once;
+  };
+  const Case cases[] = {
+      {3 * GB, 20 * GB, 16, 5},    // the 4K timeline of eight clips: 5, not 8 at once
+      {3 * GB, 4 * GB, 16, 1},     // a busy 16 GB laptop renders one at a time
+      {3 * GB, 1 * GB, 16, 1},     // never none
+      {100 * MB, 64 * GB, 16, 8},  // small frames: half the cores
+      {3 * GB, 0, 16, 8},          // available memory unknown
+      {100 * MB, 64 * GB, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parallel_segments(c.per_segment, c.available, c.cores), c.at_once)
+        << c.per_segment << " of " << c.available << " on " << c.cores;
+  }
+}
+
+TEST(ExportSegments, ProgressReportsGiveTheSecondsWritten) {
+  struct Case {
+    std::string report;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"frame=10\nout_time_us=400000\nprogress=continue\nframe=20\nout_time_us=800000\nprogress=continue\n", 0.8},
+      {"out_time_us=N/A\nprogress=continue\n", std::nullopt},  // before the first frame
+      {"out_time_us=1500000\nprogress=continue\nout_time_us=19", 1.5},  // the last line is still being written
+      {"out_time_us=-23220\n", 0.0},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progress_out_time(c.report), c.seconds) << c.report;
 }
 
 TEST(ExportSegments, RenderedSegmentsShareTheirStreamFormat) {

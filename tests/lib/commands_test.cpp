@@ -38,11 +38,12 @@ std::pair<bool, Result<std::string>> call(const std::string& name, json payload,
   return {true, fut.get()};
 }
 
-TEST(Dispatcher, TableHoldsSixtyFiveCommandsTwentyEightQuick) {
+TEST(Dispatcher, TableHoldsSixtyFiveCommandsTwentySevenQuick) {
   const auto& t = command_table();
   EXPECT_EQ(t.size(), 65u);
-  // share_status is a task: reading the sharing settings may wait on a keyring prompt.
-  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 28);
+  // share_status is a task: reading the sharing settings may wait on a keyring prompt;
+  // export_nle is one because it probes every clip.
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 27);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

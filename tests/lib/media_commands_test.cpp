@@ -2,6 +2,7 @@
 // locale, and paths whose names are not valid UTF-8 reached through their display text.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "fixtures/media_fixtures.hpp"
@@ -52,6 +53,33 @@ TEST(MediaCommands, NamesThatAreNotUtf8AreReachedThroughTheirText) {
   auto date = call("recorded_date", {{"path", media::lossy_utf8(photo.native())}, {"kind", "image"}});
   ASSERT_TRUE(date) << date.error();
   EXPECT_EQ(*date, (json{{"text", "2023-05-06T12:34:56"}, {"millis", nullptr}, {"source", "camera"}}));
+}
+
+TEST(MediaCommands, ClipToolsTellAMissingFfmpegFromASourceWithoutPicture) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  test::TempDir tmp;
+  const fs::path text = tmp.path() / "notes.mp4";
+  std::ofstream(text) << "not a video";
+  const media::MediaTools saved = media::default_media_tools();
+  media::MediaTools missing = saved;
+  missing.ffmpeg = (tmp.path() / "no-ffmpeg").string();
+  missing.ffprobe = (tmp.path() / "no-ffprobe").string();
+  const json reframe = {{"req", {{"path", text.string()}, {"start", 0}, {"end", 1}, {"aspect", "9:16"}}}};
+  const json erase = {{"req", {{"path", text.string()}, {"start", 0}, {"end", 1}, {"out", (tmp.path() / "e.mp4").string()},
+                               {"mask", {{"kind", "rect"}, {"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 0.5}}}}}};
+  struct Case {
+    bool tools_missing;
+    std::string error_start;
+  };
+  for (const Case& c : {Case{true, "ffmpeg 启动失败（确认已安装 ffmpeg）："}, Case{false, "源文件没有视频画面"}}) {
+    media::set_default_media_tools(c.tools_missing ? missing : saved);
+    for (const auto& [name, payload] : {std::pair{"reframe_clip", reframe}, std::pair{"erase_clip", erase}}) {
+      auto r = call(name, payload);
+      ASSERT_FALSE(r) << name;
+      EXPECT_TRUE(r.error().starts_with(c.error_start)) << name << ": " << r.error();
+    }
+  }
+  media::set_default_media_tools(saved);
 }
 
 }  // namespace

@@ -192,6 +192,11 @@ describe("progress and time left", () => {
     ["finished", { done: 4, total: 4, stage: "done" }, 0, 1, 1],
     ["second of three films, half way", { done: 1, total: 1, stage: "compose" }, 1, 3, 0.5],
     ["no clips reported", { done: 0, total: 0, stage: "trim" }, 0, 1, 0],
+    // The reported share of the work wins over the clip count: all clips started is not 80 %.
+    ["last clip started, a tenth of the work done", { done: 4, total: 5, stage: "trim", fraction: 0.1 }, 0, 1, 0.1],
+    ["mixing half way", { done: 5, total: 5, stage: "compose", fraction: 0.7 }, 0, 1, 0.7],
+    ["second of two films, a share past the end", { done: 5, total: 5, stage: "compose", fraction: 1.5 }, 1, 2, 1],
+    ["finished with a stale share", { done: 5, total: 5, stage: "done", fraction: 0.9 }, 0, 1, 1],
   ])("%s", (_n, p, index, films, want) => {
     expect(exportFraction(p, index, films)).toBeCloseTo(want, 6);
   });

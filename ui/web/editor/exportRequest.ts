@@ -186,6 +186,8 @@ export interface ExportProgress {
   done: number;
   total: number;
   stage: string;
+  /** The share of the film's work done, the stages weighed by their work (when reported). */
+  fraction?: number;
 }
 
 /** The text key and values of a progress report. */
@@ -195,8 +197,11 @@ export function stageLabel(p: ExportProgress): { key: string; values?: Record<st
   return { key: "editor.stage.done" };
 }
 
-/** How far one film is, 0 to 1: joining and mixing count as one clip more. */
+/** How far one film is, 0 to 1: the reported share of the work, else joining and mixing count
+ *  as one clip more. */
 export function filmFraction(p: ExportProgress): number {
+  if (p.stage === "done") return 1;
+  if (typeof p.fraction === "number" && Number.isFinite(p.fraction)) return Math.min(1, Math.max(0, p.fraction));
   const n = Math.max(0, p.total);
   if (p.stage === "trim") return n > 0 ? Math.min(n, Math.max(0, p.done)) / (n + 1) : 0;
   if (p.stage === "concat" || p.stage === "compose") return n / (n + 1);
