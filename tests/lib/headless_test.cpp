@@ -339,6 +339,8 @@ TEST(Headless, DISABLED_KilledWhileIndexingLeavesNoHelperAndResumes) {
   EXPECT_EQ(program.frames(), 2 * resumed);
   ASSERT_EQ(::kill(program.child->pid(), SIGTERM), 0);
   program.child->wait();
+}
+
 // The processes whose command line mentions `text`.
 std::vector<std::string> processes_naming(const std::string& text) {
   std::vector<std::string> found;

@@ -235,7 +235,9 @@ TEST(ReframeClip, AStillGivesOneFrameAndAFixedFraming) {
       auto r = test::dispatch_json("reframe_clip", {{"req", req}}, rig.ctx);
       ASSERT_TRUE(r) << photo << ": " << r.error();
       EXPECT_DOUBLE_EQ((*r)["crop_w"].get<double>(), crop_w) << photo;
-      if (detector) EXPECT_EQ((*r)["frames"], 1) << photo;
+      if (detector) {
+        EXPECT_EQ((*r)["frames"], 1) << photo;
+      }
       const auto& keys = (*r)["keyframes"];
       ASSERT_EQ(keys.size(), 2u) << photo;
       EXPECT_EQ(keys[0]["cx"], keys[1]["cx"]) << photo;

@@ -954,7 +954,9 @@ TEST_F(ShareServerTest, CutsStayWithinTheRoomAndTheFreeSpace) {
     const std::string key = search_keys().first;
     Reply r = get("/d/" + key + "?start=0&end=2");
     EXPECT_EQ(r.status, c.status) << c.limit;
-    if (!c.code.empty()) EXPECT_EQ(json::parse(r.body)["code"], c.code) << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(json::parse(r.body)["code"], c.code) << r.body;
+    }
     EXPECT_TRUE(fs::is_empty(tmpdir)) << c.limit;
     run(share_stop_server());
   }
