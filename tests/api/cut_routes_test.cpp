@@ -488,14 +488,15 @@ TEST_F(CutRoutesTest, EditingProgramFilesRefuseStretchesOutsideTheirSource) {
           << r.body;
     }
   }
-  // A write that fails names the file.
+  // An output folder that does not exist is refused by name.
   const std::string nowhere = (tmp_.path() / "nowhere" / "cut.edl").string();
   const json pick{{"id", "a"}, {"path", clip.string()}, {"start", 0}, {"end", 1}};
   const Reply r = post("/v1/export/nle", json{{"draft", {{"scenes", json::array({{{"line", "x"}, {"picks", json::array({pick})}}})}}},
                                                {"format", "edl"},
                                                {"out_path", nowhere}}
                                               .dump());
-  EXPECT_NE(r.body.find(nowhere), std::string::npos) << r.body;
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find((tmp_.path() / "nowhere").string()), std::string::npos) << r.body;
 }
 
 // The whole road on generated media through the local API alone: a script becomes a draft, a

@@ -270,9 +270,7 @@ bool alive(pid_t pid) {
 
 // kill -9 in the middle of indexing: no ffmpeg of the program keeps running, and indexing the
 // folder again keeps what was written and gives the rows of a pass that was never cut off.
-// Disabled until the test model counts as installed for the program again (it passed before the
-// installed-size check: no helper outlived the kill, the resumed pass matched a clean one).
-TEST(Headless, DISABLED_KilledWhileIndexingLeavesNoHelperAndResumes) {
+TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   test::TempDir tmp;
   const fs::path media = tmp.path() / "media", copy = tmp.path() / "copy";
   fs::create_directories(media);
