@@ -82,7 +82,9 @@ std::optional<util::json> api_info(const fs::path& api_json) {
 }
 
 // One local API call: the status and the body.
-std::pair<long, std::string> api_call(const util::json& info, const std::string& path, const std::string& post_body = "") {
+// The method is POST with a body and GET without, unless given.
+std::pair<long, std::string> api_call(const util::json& info, const std::string& path, const std::string& post_body = "",
+                                      const std::string& method = "") {
   std::string body;
   long status = 0;
   CURL* h = curl_easy_init();
@@ -94,6 +96,8 @@ std::pair<long, std::string> api_call(const util::json& info, const std::string&
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  if (!method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!post_body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body.c_str());
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
@@ -138,58 +142,20 @@ struct HeadlessProgram {
   util::json info;
 
   Status start() {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    platform::Child::Spec spec;
-    spec.options.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", std::string(TOLVANE_BUILD_DIR) + "/tolvane",
-                         "--headless"};
-    spec.options.env = {{"HOME", home.string()},
-                        {"XDG_DATA_HOME", data().string()},
-                        {"XDG_STATE_HOME", (home / "state").string()},
-                        {"XDG_CONFIG_HOME", (home / "config").string()},
-                        {"XDG_CACHE_HOME", (home / "cache").string()},
-                        {"XDG_RUNTIME_DIR", (home / "run").string()},
-                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}};
-    spec.stdout_mode = platform::Stdio::Null;
-    const fs::path api_json = data() / "com.tolvane.app" / "api.json";
     std::error_code ec;
-    fs::remove(api_json, ec);  // a killed program leaves its own
-    auto spawned = platform::Child::spawn(spec);
+    fs::remove(data() / "com.tolvane.app" / "api.json", ec);  // a killed program leaves its own
+    auto spawned = start_headless(home);
     if (!spawned) return fail(spawned.error());
     child = std::move(*spawned);
-    const bool up = wait_until(std::chrono::seconds(120), [&] {
-      auto text = util::read_file(api_json);
-      if (!text.ok()) return false;
-      auto doc = util::parse_json(text.value());
-      if (!doc.ok()) return false;
-      info = *doc;
-      return true;
-    });
-    if (!up) return fail("no api.json; log:\n" + logged_text(logs()));
+    auto found = api_info(data() / "com.tolvane.app" / "api.json");
+    if (!found) return fail("no api.json; log:\n" + logged_text(logs()));
+    info = std::move(*found);
     return {};
   }
 
   // The body of a local API call, or the failure.
   Result<util::json> call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string answer;
-    long status = 0;
-    CURL* h = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(info["port"].get<int>()) + path;
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + info["token"].get<std::string>()).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    const auto [status, answer] = api_call(info, path, body, method);
     if (status != 200) return fail(std::to_string(status) + ": " + answer);
     return util::parse_json(answer);
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/api_test_support.hpp"
+#include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/log_capture.hpp"
 #include "lib/commands.hpp"
@@ -112,20 +113,6 @@ std::string raw(std::uint16_t port, const std::string& request) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
-}
-
-// A connected socket that has sent nothing; -1 when the connection failed.
-int idle_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Whether the server closed `fd` within `wait`.
@@ -824,7 +811,7 @@ TEST_F(ShareServerTest, IdleConnectionsBeyondTheCapAreDroppedAndOthersAnswered) 
   // More bare connections from one address than it may hold: the oldest idle ones make room.
   std::vector<int> idle;
   for (int i = 0; i < 80; ++i) {
-    const int fd = idle_connection(port_);
+    const int fd = test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }

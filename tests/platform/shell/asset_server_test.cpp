@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "util/files.hpp"
@@ -297,19 +298,6 @@ TEST(LocalFiles, ConcurrentFirstRequestsEachGetTheirOwnFile) {
   file_scope::reset();
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the server closes the connection within `limit` (reads hit the end).
 bool closed_within(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -361,7 +349,7 @@ TEST(LocalFiles, SlowAndSurplusConnectionsAreBounded) {
   const int threads_before = thread_count();
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
-    const int fd = connect_to(a.value()->port());
+    const int fd = test::connect_loopback(a.value()->port());
     ASSERT_GE(fd, 0);
     if (i % 2) {
       ASSERT_EQ(::write(fd, "G", 1), 1);
@@ -371,7 +359,7 @@ TEST(LocalFiles, SlowAndSurplusConnectionsAreBounded) {
   EXPECT_LT(thread_count() - threads_before, 8);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server take them
   EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
-  const int surplus = connect_to(a.value()->port());
+  const int surplus = test::connect_loopback(a.value()->port());
   ASSERT_GE(surplus, 0);
   EXPECT_TRUE(closed_within(surplus, std::chrono::seconds(30)));
   ::close(surplus);
@@ -384,7 +372,7 @@ TEST(LocalFiles, SlowAndSurplusConnectionsAreBounded) {
   ASSERT_TRUE(b.ok()) << b.error();
   std::vector<int> slow;
   for (const char* sent : {"", "G", "GET / HTTP/1.1\r\nHost: asset.localhost\r\n"}) {
-    const int fd = connect_to(b.value()->port());
+    const int fd = test::connect_loopback(b.value()->port());
     ASSERT_GE(fd, 0);
     const std::size_t n = std::strlen(sent);
     ASSERT_EQ(::write(fd, sent, n), static_cast<ssize_t>(n));
