@@ -300,24 +300,29 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
 
 }  // namespace
 
-Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec& spec) {
+namespace {
+// The text of a JSON request body, or the answer that refuses it.
+Task<std::variant<std::string, Response>> read_json_text(Request& req) {
   if (!req.content_type || !is_json_media_type(*req.content_type)) {
     co_return plain(415, "Expected request with `Content-Type: application/json`");
   }
   BodyRead b = co_await req.read_body();
   if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
   if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
-  co_return parse_json_record(b.text, spec);
+  co_return std::move(b.text);
+}
+}  // namespace
+
+Task<std::variant<json, Response>> read_json_body(Request& req, const RecordSpec& spec) {
+  auto text = co_await read_json_text(req);
+  if (auto* refused = std::get_if<Response>(&text)) co_return std::move(*refused);
+  co_return parse_json_record(std::get<std::string>(text), spec);
 }
 
 Task<std::variant<json, Response>> read_body_json(Request& req, const BodyShape& shape) {
-  if (!req.content_type || !is_json_media_type(*req.content_type)) {
-    co_return plain(415, "Expected request with `Content-Type: application/json`");
-  }
-  BodyRead b = co_await req.read_body();
-  if (b.kind == BodyRead::TooLarge) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
-  if (b.kind == BodyRead::Failed) co_return plain(400, "Failed to buffer the request body: " + b.reason);
-  co_return parse_body(b.text, shape);
+  auto text = co_await read_json_text(req);
+  if (auto* refused = std::get_if<Response>(&text)) co_return std::move(*refused);
+  co_return parse_body(std::get<std::string>(text), shape);
 }
 
 std::optional<Response> check_auth(const AuthInput& in, std::string_view token, std::uint16_t port) {
