@@ -23,6 +23,7 @@
 #include "index/db.hpp"
 #include "index/faces/registry.hpp"
 #include "index/faces/table.hpp"
+#include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
 #include "index/app_state.hpp"
 #include "index/library_table.hpp"
@@ -784,12 +785,8 @@ TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
   // suspended task, so requests of other clients are still answered.
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(server_->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = test::connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
     if (i % 2) {
       ASSERT_EQ(::write(fd, "GET /v1/sta", 11), 11);
     }
@@ -805,12 +802,8 @@ TEST_F(ApiServerTest, MoreIdleConnectionsThanTheServerHoldsStillLeaveAnswers) {
   // connects can never use up the descriptors and keep every client out.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(server_->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = test::connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/v1/sources").status, 200);

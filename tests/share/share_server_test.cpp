@@ -644,17 +644,19 @@ TEST_F(ShareServerTest, ManyClientsStreamAndSearchWhileSharingRestarts) {
   EXPECT_EQ(get("/m/" + search_keys().first).status, 200);
 }
 
+Result<std::string> dispatch(const std::string& name, json payload) {
+  std::promise<Result<std::string>> p;
+  platform::shell::Invocation inv;
+  inv.command = name;
+  inv.payload = std::move(payload);
+  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
+  EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+  return p.get_future().get();
+}
+
 TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   set_share_app(app_);
-  auto call = [](const std::string& name, json payload) {
-    std::promise<Result<std::string>> p;
-    platform::shell::Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(payload);
-    inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-    EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
-    return p.get_future().get();
-  };
+  const auto call = dispatch;
   const std::uint16_t port = free_port();
   auto status = call("share_status", json::object());
   ASSERT_TRUE(status.ok()) << status.error();
@@ -724,15 +726,6 @@ TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   set_share_app(ShareApp{});
 }
 
-Result<std::string> dispatch(const std::string& name, json payload) {
-  std::promise<Result<std::string>> p;
-  platform::shell::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-  EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
-  return p.get_future().get();
-}
 
 TEST_F(ShareServerTest, WithoutAUsableStoreSharingRunsWithTheCodeFromTheFile) {
   set_share_app(app_);
