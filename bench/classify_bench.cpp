@@ -10,8 +10,8 @@
 #include <limits>
 #include <random>
 
-#include "index/classify.hpp"
-#include "index/db.hpp"
+#include "search/classify.hpp"
+#include "settings/db.hpp"
 #include "platform/vecdb/kernels.hpp"
 
 namespace {

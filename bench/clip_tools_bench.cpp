@@ -21,10 +21,10 @@
 
 #include "../tests/helpers/model_catalogue.hpp"
 #include "../tests/fixtures/clip_media.hpp"
-#include "beat.hpp"
+#include "clip_tools/beat.hpp"
 #include "build_config.hpp"
-#include "erase.hpp"
-#include "reframe/detect.hpp"
+#include "clip_tools/erase.hpp"
+#include "clip_tools/reframe_detect.hpp"
 
 namespace {
 

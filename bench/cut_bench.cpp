@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "api/draft.hpp"
+#include "cuts/draft.hpp"
 #include "build_config.hpp"
-#include "lib/projects.hpp"
+#include "cuts/projects.hpp"
 #include "util/files.hpp"
 
 namespace {

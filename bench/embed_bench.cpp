@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "../tests/helpers/model_catalogue.hpp"
-#include "accel.hpp"
+#include "inference/accel.hpp"
 #include "build_config.hpp"
-#include "embedder.hpp"
+#include "index/embedder.hpp"
 #include "index/model.hpp"
 
 #define STB_IMAGE_WRITE_STATIC

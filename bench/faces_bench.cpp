@@ -19,11 +19,11 @@
 #include "../tests/helpers/model_catalogue.hpp"
 #include "../tests/fixtures/media_fixtures.hpp"
 #include "build_config.hpp"
-#include "index/app_state.hpp"
-#include "index/db.hpp"
-#include "index/faces/assign.hpp"
-#include "index/faces/pass.hpp"
-#include "index/faces/table.hpp"
+#include "settings/app_state.hpp"
+#include "settings/db.hpp"
+#include "faces/assign.hpp"
+#include "faces/pass.hpp"
+#include "faces/table.hpp"
 #include "index/library_table.hpp"
 
 namespace {

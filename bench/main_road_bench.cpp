@@ -32,12 +32,13 @@
 #include <thread>
 
 #include "../tests/helpers/model_catalogue.hpp"
-#include "accel.hpp"
-#include "applog.hpp"
+#include "inference/accel.hpp"
+#include "util/applog.hpp"
 #include "api/library.hpp"
 #include "api/server.hpp"
+#include "cuts/routes.hpp"
 #include "build_config.hpp"
-#include "index/db.hpp"
+#include "settings/db.hpp"
 #include "index/indexing.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
@@ -440,7 +441,7 @@ void BM_MainRoad_Status(benchmark::State& state) {
   app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
       api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
-  auto server = api::ApiServer::bind(app);
+  auto server = api::ApiServer::bind(app, api::routes_cut());
   if (!server) {
     state.SkipWithError(server.error().c_str());
     return;
@@ -539,7 +540,7 @@ void BM_MainRoad_Cut(benchmark::State& state) {
     co_return lines;
   };
   app.backend = backend;
-  auto server = api::ApiServer::bind(app);
+  auto server = api::ApiServer::bind(app, api::routes_cut());
   if (!server) {
     state.SkipWithError(server.error().c_str());
     return;

@@ -11,7 +11,7 @@
 
 #include "../tests/fixtures/media_fixtures.hpp"
 #include "../tests/helpers/temp_dir.hpp"
-#include "scan.hpp"
+#include "media/scan.hpp"
 
 namespace {
 

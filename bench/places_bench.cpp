@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <random>
 
-#include "index/app_state.hpp"
-#include "index/db.hpp"
+#include "settings/app_state.hpp"
+#include "settings/db.hpp"
 #include "index/library_table.hpp"
-#include "index/places/geocode.hpp"
-#include "index/places/places.hpp"
+#include "places/geocode.hpp"
+#include "places/places.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "index/faces/registry.hpp"
-#include "index/places/places.hpp"
-#include "scan.hpp"
+#include "faces/registry.hpp"
+#include "places/places.hpp"
+#include "media/scan.hpp"
 #include "settings/item_meta.hpp"
 #include "util/json.hpp"
 

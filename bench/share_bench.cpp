@@ -29,11 +29,12 @@
 #include "../tests/helpers/model_catalogue.hpp"
 #include "api/library.hpp"
 #include "api/server.hpp"
+#include "cuts/routes.hpp"
 #include "build_config.hpp"
-#include "index/db.hpp"
+#include "settings/db.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
-#include "index/search.hpp"
+#include "search/search.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/mod.hpp"
@@ -376,7 +377,7 @@ void BM_Share_Search(benchmark::State& state) {
   sapp.api = app;
   sapp.env.dirs = app.dirs;
   auto [port, cookie] = start_sharing(sapp);
-  auto local = api::ApiServer::bind(app);
+  auto local = api::ApiServer::bind(app, api::routes_cut());
   if (!local) {
     state.SkipWithError(local.error().c_str());
     return;

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "../tests/helpers/model_catalogue.hpp"
-#include "accel.hpp"
+#include "inference/accel.hpp"
 #include "build_config.hpp"
-#include "embedder.hpp"
-#include "index/captions_pass.hpp"
-#include "index/db.hpp"
+#include "index/embedder.hpp"
+#include "captions/pass.hpp"
+#include "settings/db.hpp"
 #include "index/library_table.hpp"
-#include "index/ocr/ocr.hpp"
+#include "ocr/ocr.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 

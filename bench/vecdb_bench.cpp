@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "index/db.hpp"
+#include "settings/db.hpp"
 #include "platform/vecdb/kernels.hpp"
 #include "platform/vecdb/vecdb.hpp"
 

@@ -1,4 +1,4 @@
 // The desktop program's entry point.
-#include "lib/lib.hpp"
+#include "app/lib.hpp"
 
 int main(int argc, char** argv) { tolvane::lib::run_app(argc, argv); }

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "../../tests/helpers/model_catalogue.hpp"
-#include "index/classify.hpp"
-#include "index/covers.hpp"
+#include "search/classify.hpp"
+#include "media/covers.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
-#include "index/purge.hpp"
+#include "library/purge.hpp"
 
 namespace {
 

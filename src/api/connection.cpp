@@ -11,7 +11,7 @@
 #include <exception>
 #include <vector>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "platform/process.hpp"
 
 namespace tolvane::api::connection {

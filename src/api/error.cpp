@@ -1,6 +1,6 @@
 #include "api/error.hpp"
 
-#include "index/search.hpp"
+#include "search/search.hpp"
 
 namespace tolvane::api {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/launch.hpp"
+#include "settings/app_state.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
 #include "settings/sources.hpp"
@@ -38,7 +38,7 @@ Task<Response> status_route(const ApiState& st, Request&) {
   jobs_v["export"] = job_or_null("export");
   NoKeys keys;
   json body = {{"folders", settings::read_sources(app.dirs)},
-               {"headless", lib::HEADLESS_MODE.load()},
+               {"headless", index::db::HEADLESS_MODE.load()},
                {"installed_models", models::installed_model_ids(app.models)},
                {"jobs", std::move(jobs_v)},
                {"library", std::move(library)},

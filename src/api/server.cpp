@@ -22,11 +22,10 @@
 
 #include "api/connection.hpp"
 #include "api/records.hpp"
-#include "api/routes_cut.hpp"
 #include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
-#include "applog.hpp"
-#include "lib/launch.hpp"
+#include "util/applog.hpp"
+#include "settings/app_state.hpp"
 #include "platform/process.hpp"
 #include "util/url.hpp"
 
@@ -398,17 +397,16 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   auto state = std::make_shared<const ApiState>(ApiState{std::move(app), *token});
   std::vector<Route> routes = routes_library();
   for (auto& r : routes_jobs()) routes.push_back(std::move(r));
-  for (auto& r : routes_cut()) routes.push_back(std::move(r));
   for (auto& r : extra_routes) routes.push_back(std::move(r));
   const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
-                                         lib::HEADLESS_MODE.load());
+                                         index::db::HEADLESS_MODE.load());
   TOLVANE_TRY(write_private_atomic(*dir, info));
   applog::logger("tolvane_lib::api::server")->info("api listening on 127.0.0.1:{}", port);
   return std::shared_ptr<ApiServer>(std::make_shared<Server>(std::move(state), std::move(routes), std::move(acceptor), port));
 }
 
-Task<void> api_server_task(ApiApp app) {
-  auto server = ApiServer::bind(std::move(app));
+Task<void> api_server_task(ApiApp app, std::vector<Route> extra_routes) {
+  auto server = ApiServer::bind(std::move(app), std::move(extra_routes));
   if (!server) {
     applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", server.error());
     co_return;
@@ -416,8 +414,10 @@ Task<void> api_server_task(ApiApp app) {
   co_await (*server)->serve();
 }
 
-void spawn_api_server(ApiApp app) {
-  platform::runtime::spawn_task([app = std::move(app)]() mutable { return api_server_task(std::move(app)); });
+void spawn_api_server(ApiApp app, std::vector<Route> extra_routes) {
+  platform::runtime::spawn_task([app = std::move(app), routes = std::move(extra_routes)]() mutable {
+    return api_server_task(std::move(app), std::move(routes));
+  });
 }
 
 void remove_api_json(const platform::AppDirs& dirs) {

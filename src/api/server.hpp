@@ -98,9 +98,9 @@ class ApiServer {
 };
 
 // Starts `api_server_task` as a detached task on the shared runtime and returns at once.
-void spawn_api_server(ApiApp app);
+void spawn_api_server(ApiApp app, std::vector<Route> extra_routes = {});
 // bind + serve; a failure is logged as "api server stopped: " + its text.
-Task<void> api_server_task(ApiApp app);
+Task<void> api_server_task(ApiApp app, std::vector<Route> extra_routes = {});
 // Raises the soft limit of open files to the hard limit (best effort, at start), so that the
 // servers' connections, within their bounds, never starve the program's own files.
 void raise_open_file_limit();

@@ -1,9 +1,13 @@
 #include "api/tray.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 
-#include "api/shell.hpp"
-#include "applog.hpp"
+#include "media/media.hpp"
+#include "platform/shell/file_scope.hpp"
+#include "util/applog.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/tray.hpp"
@@ -78,6 +82,27 @@ void on_tray_menu_event(const std::string& id) {
   } else if (id == "quit") {
     platform::shell::quit();
   }
+}
+
+std::optional<std::string> pick_folder_blocking() {
+  // No event loop, no dialog: answered as cancelled rather than waiting for ever.
+  if (!platform::shell::gui_loop_running()) return std::nullopt;
+  auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto answer = done->get_future();
+  platform::shell::run_on_main([done] {
+    // A dialog of its own, without an owner window (the main window may be hidden).
+    platform::shell::file_dialog(
+        false, true, false, "", "", {}, [done](std::vector<std::string> paths) { done->set_value(std::move(paths)); },
+        /*owned=*/false);
+  });
+  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!platform::shell::gui_loop_running()) return std::nullopt;  // the loop ended first
+  }
+  const auto paths = answer.get();
+  if (paths.empty()) return std::nullopt;
+  const std::filesystem::path folder(paths.front());
+  platform::shell::file_scope::allow_folder(folder, /*persist=*/true);
+  return media::lossy_utf8(paths.front());
 }
 
 }  // namespace tolvane::api

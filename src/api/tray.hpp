@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/library.hpp"
-#include "index/app_state.hpp"
+#include "settings/app_state.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvane::api {
@@ -61,5 +61,11 @@ void on_tray_menu_event(const std::string& id);
 // "Add Folder…": the folder dialog on the blocking pool, then `start_index_job`.
 platform::runtime::Task<void> tray_add_folder(std::function<std::optional<std::string>()> pick,
                                               IndexJobStarter start_index_job);
+
+// The folder picker of "Add Folder…" and of the window: shows the folder dialog on the GUI
+// thread and waits for it (never call it there). The chosen folder joins the file-access scope
+// (persisted); a name that is not valid UTF-8 is answered with U+FFFD in place of the bad
+// bytes. Nothing when cancelled.
+std::optional<std::string> pick_folder_blocking();
 
 }  // namespace tolvane::api

@@ -11,7 +11,7 @@
 
 #include "export/filters.hpp"
 #include "export/subtitles.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::exporter {

@@ -18,9 +18,9 @@
 
 #include "export/compose.hpp"
 #include "export/filters.hpp"
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "export/subtitles.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"

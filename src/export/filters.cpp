@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "export/subtitles.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 
 namespace tolvane::exporter {
 

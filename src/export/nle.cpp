@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "media.hpp"
+#include "media/media.hpp"
 
 namespace tolvane::exporter {
 namespace {

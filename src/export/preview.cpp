@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "export/filters.hpp"
-#include "index/db.hpp"
-#include "lib/preview_jobs.hpp"
-#include "media.hpp"
+#include "settings/db.hpp"
+#include "export/preview_jobs.hpp"
+#include "media/media.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

@@ -14,16 +14,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "applog.hpp"
-#include "embedder.hpp"
-#include "index/db.hpp"
+#include "util/applog.hpp"
+#include "index/embedder.hpp"
+#include "settings/db.hpp"
 #include "index/frame_plan.hpp"
 #include "index/passes.hpp"
 #include "platform/events.hpp"
 #include "settings/sources.hpp"
 #include "settings/store.hpp"
 #include "util/json.hpp"
-#include "watch.hpp"
+#include "media/watch.hpp"
 
 namespace tolvane::index {
 namespace {

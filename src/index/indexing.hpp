@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "index/app_state.hpp"
+#include "settings/app_state.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "platform/dirs.hpp"
 #include "platform/runtime.hpp"
-#include "scan.hpp"
+#include "media/scan.hpp"
 
 namespace tolvane::index {
 

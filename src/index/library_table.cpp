@@ -1,5 +1,6 @@
 #include "index/library_table.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "settings/sources.hpp"
@@ -80,6 +81,49 @@ std::string library_counts_json(const LibraryCounts& c) {
 std::uint64_t table_paths(const vecdb::Table& table) {
   auto n = table.count_distinct("path");
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::vector<std::string>& paths) {
+  auto table = db::open_library_table(conn);
+  if (!table) return std::move(table).take_error();
+  FrameMap out;
+  if (!*table) return out;
+  constexpr std::size_t kChunk = 200;
+  for (std::size_t i = 0; i < paths.size(); i += kChunk) {
+    const std::size_t n = std::min(kChunk, paths.size() - i);
+    std::string filter = "path IN (";
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k) filter += ",";
+      filter += db::quote_sql_literal(paths[i + k]);
+    }
+    filter += ")";
+    auto batches = (*table)->query().where(filter).select({"path", "kind", "t", "thumb", "dur"}).limit(64 * n).execute();
+    if (!batches) return std::move(batches).take_error();
+    for (const auto& b : *batches) {
+      const auto* path = db::string_column(b, "path");
+      const auto* kind = db::string_column(b, "kind");
+      const auto* thumb = db::string_column(b, "thumb");
+      if (!path || !kind || !thumb) continue;
+      const auto* t = db::f64_column(b, "t");
+      const auto* dur = db::f64_column(b, "dur");
+      for (std::size_t r = 0; r < b.num_rows(); ++r) {
+        auto [it, inserted] = out.try_emplace((*path)[r]);
+        if (inserted) it->second.kind = (*kind)[r];
+        if (!it->second.dur && dur && dur->is_valid(r) && (*dur)[r] > 0) it->second.dur = (*dur)[r];
+        it->second.frames.emplace_back(t ? (*t)[r] : 0.0, (*thumb)[r]);
+      }
+    }
+  }
+  return out;
+}
+
+void clamp_hits_to_files(std::vector<Shot>& hits, const FrameMap& files) {
+  for (auto& h : hits) {
+    auto it = files.find(h.path);
+    if (it == files.end() || !it->second.dur) continue;
+    const double d = *it->second.dur;
+    if (h.start < d && h.end > d) h.end = d;
+  }
 }
 
 }  // namespace tolvane::index

@@ -3,9 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "index/db.hpp"
+#include "index/shot.hpp"
+#include "settings/db.hpp"
 #include "platform/dirs.hpp"
 #include "platform/vecdb/vecdb.hpp"
 
@@ -44,5 +47,21 @@ std::string library_counts_json(const LibraryCounts& c);
 
 // The number of distinct `path` values of a table (0 when anything fails).
 std::uint64_t table_paths(const platform::vecdb::Table& table);
+
+// Frames of hit files, as read from the `library` table: the kind of the file's first row and
+// (t, thumb) per row in read order.
+struct FileFrames {
+  std::string kind;
+  std::vector<std::pair<double, std::string>> frames;
+  std::optional<double> dur;  // the file's length in seconds, when the library knows one
+};
+using FrameMap = std::unordered_map<std::string, FileFrames>;
+
+// Frames of the listed files from the `library` table, read 200 paths at a time.
+Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::vector<std::string>& paths);
+
+// Every hit's end kept inside its file: an end past the file's known length becomes that
+// length (a hit that starts at or past it is left as it is).
+void clamp_hits_to_files(std::vector<Shot>& hits, const FrameMap& files);
 
 }  // namespace tolvane::index

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "accel.hpp"
-#include "applog.hpp"
+#include "inference/accel.hpp"
+#include "util/applog.hpp"
 #include "settings/settings.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

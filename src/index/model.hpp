@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "accel/ort.hpp"
-#include "index/app_state.hpp"
-#include "models.hpp"
+#include "inference/ort.hpp"
+#include "settings/app_state.hpp"
+#include "inference/models.hpp"
 #include "platform/dirs.hpp"
 #include "platform/tokenizer/tokenizer.hpp"
 #include "util/result.hpp"

@@ -1,7 +1,5 @@
 #include "index/removals.hpp"
 
-#include "index/captions.hpp"
-
 namespace tolvane::index {
 
 std::uint64_t RemovalLog::mark() const {
@@ -31,13 +29,6 @@ bool RemovalLog::removed_since(std::uint64_t since, std::string_view path, std::
 RemovalLog& removal_log() {
   static RemovalLog log;
   return log;
-}
-
-Status write_live_text_rows(std::uint64_t removals_seen, platform::vecdb::Table& table, std::vector<FrameText>& rows) {
-  RemovalLog& removed = removal_log();
-  std::lock_guard removing(removed.mutex);
-  std::erase_if(rows, [&](const FrameText& r) { return removed.removed_since(removals_seen, r.path, r.source_root); });
-  return write_text_rows(table, rows);
 }
 
 }  // namespace tolvane::index

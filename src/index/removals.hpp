@@ -10,15 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/result.hpp"
-
-namespace tolvane::platform::vecdb {
-class Table;
-}
-
 namespace tolvane::index {
-
-struct FrameText;
 
 class RemovalLog {
  public:
@@ -45,9 +37,5 @@ class RemovalLog {
 
 // The log of this process (one library per process).
 RemovalLog& removal_log();
-
-// write_text_rows for the rows whose file or folder was not removed from the library after the
-// mark `removals_seen`; the others are dropped. On success the list is emptied.
-Status write_live_text_rows(std::uint64_t removals_seen, platform::vecdb::Table& table, std::vector<FrameText>& rows);
 
 }  // namespace tolvane::index

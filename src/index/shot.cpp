@@ -1,8 +1,11 @@
 #include "index/shot.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "index/text.hpp"
 
 namespace tolvane::index {
 
@@ -36,6 +39,25 @@ std::string clip_id(const std::string& prefix, double start) {
   else if (v <= -9.2233720368547758e18) n = std::numeric_limits<std::int64_t>::min();
   else n = static_cast<std::int64_t>(v);  // truncates toward zero
   return prefix + "_" + std::to_string(n);
+}
+
+std::optional<std::string> folder_prefix(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  const std::string_view t = trim_unicode_space(*folder);
+  if (t.empty()) return std::nullopt;
+  const char sep = t.find('\\') != std::string_view::npos ? '\\' : '/';
+  std::string out(t);
+  if (out.back() != sep) out.push_back(sep);
+  return out;
+}
+
+void sort_shots_by_score(std::vector<Shot>& shots) {
+  // NaN after every number, so the order stays total.
+  std::stable_sort(shots.begin(), shots.end(), [](const Shot& a, const Shot& b) {
+    if (std::isnan(a.score)) return false;
+    if (std::isnan(b.score)) return true;
+    return a.score > b.score;
+  });
 }
 
 }  // namespace tolvane::index

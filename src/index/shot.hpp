@@ -28,4 +28,11 @@ std::string serialize_shot_list(const std::vector<Shot>& shots);
 // `prefix` + "_" + start × 100 truncated toward zero (NaN → 0, saturating).
 std::string clip_id(const std::string& prefix, double start);
 
+// The path prefix of a folder restriction: trimmed, with its separator ("\" when the text
+// holds one, else "/") appended when missing. Nothing for an absent or blank folder.
+std::optional<std::string> folder_prefix(const std::optional<std::string>& folder);
+
+// Stable descending sort by score in which NaN scores go last, so the order stays total.
+void sort_shots_by_score(std::vector<Shot>& shots);
+
 }  // namespace tolvane::index

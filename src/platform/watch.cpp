@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::platform {

@@ -1,8 +1,8 @@
 #include "settings/settings.hpp"
 
-#include "applog.hpp"
-#include "index/app_state.hpp"
-#include "models.hpp"
+#include "util/applog.hpp"
+#include "settings/app_state.hpp"
+#include "inference/models.hpp"
 #include "platform/secrets.hpp"
 #include "settings/store.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::settings {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "models.hpp"
+#include "inference/models.hpp"
 #include "platform/process.hpp"
 #include "share/auth.hpp"
 

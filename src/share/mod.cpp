@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "platform/secrets.hpp"
 #include "share/auth.hpp"
 #include "share/server.hpp"

@@ -25,9 +25,9 @@
 
 #include "api/body.hpp"
 #include "api/connection.hpp"
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "index/text.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/page_assets.hpp"

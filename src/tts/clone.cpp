@@ -5,7 +5,7 @@
 #include <array>
 #include <atomic>
 
-#include "media.hpp"
+#include "media/media.hpp"
 #include "util/wav.hpp"
 
 namespace tolvane::tts {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models.hpp"
+#include "inference/models.hpp"
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
 #include "util/json.hpp"

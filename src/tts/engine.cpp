@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "accel.hpp"
+#include "inference/accel.hpp"
 #include "platform/tokenizer/unicode.hpp"
 #include "util/json.hpp"
 

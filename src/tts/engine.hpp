@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "accel/ort.hpp"
-#include "models.hpp"
+#include "inference/ort.hpp"
+#include "inference/models.hpp"
 #include "platform/tokenizer/tokenizer.hpp"
 #include "util/result.hpp"
 

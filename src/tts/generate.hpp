@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "models.hpp"
+#include "inference/models.hpp"
 #include "platform/runtime.hpp"
 #include "tts/clone.hpp"
 #include "tts/engine.hpp"

@@ -11,9 +11,9 @@
 #include "api/library.hpp"
 #include "api/routes_library.hpp"
 #include "api/server.hpp"
-#include "index/db.hpp"
+#include "settings/db.hpp"
 #include "index/library_table.hpp"
-#include "index/search.hpp"
+#include "search/search.hpp"
 #include "api/api_test_support.hpp"
 #include "helpers/temp_dir.hpp"
 

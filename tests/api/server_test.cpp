@@ -19,18 +19,19 @@
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
 #include "api/server.hpp"
+#include "cuts/routes.hpp"
 #include "api/tray.hpp"
-#include "index/db.hpp"
-#include "index/faces/registry.hpp"
-#include "index/faces/table.hpp"
+#include "settings/db.hpp"
+#include "faces/registry.hpp"
+#include "faces/table.hpp"
 #include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
-#include "index/app_state.hpp"
+#include "settings/app_state.hpp"
 #include "index/library_table.hpp"
-#include "index/log_capture.hpp"
+#include "helpers/log_capture.hpp"
 #include "index/model.hpp"
-#include "lib/commands.hpp"
-#include "lib/launch.hpp"
+#include "app/commands.hpp"
+#include "settings/app_state.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "platform/events.hpp"
 #include "settings/session.hpp"
@@ -99,7 +100,7 @@ class ApiServerTest : public ::testing::Test {
 
   void start() {
     app_.backend = backend_;
-    auto s = ApiServer::bind(app_);
+    auto s = ApiServer::bind(app_, routes_cut());
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = *s;
     platform::runtime::spawn_task([s = server_] { return s->serve(); });
@@ -293,9 +294,9 @@ TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
 }
 
 TEST_F(ApiServerTest, DiscoveryFile) {
-  lib::HEADLESS_MODE.store(true);
+  index::db::HEADLESS_MODE.store(true);
   start();
-  lib::HEADLESS_MODE.store(false);
+  index::db::HEADLESS_MODE.store(false);
   const fs::path file = tmp_.path() / "data" / "api.json";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "index/log_capture.hpp"
+#include "helpers/log_capture.hpp"
 
 namespace tolvane::api {
 namespace {

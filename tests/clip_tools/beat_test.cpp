@@ -1,6 +1,6 @@
 // The beat tracker on hand-made envelopes and on click and drum tracks made by ffmpeg (compared
 // with aubio where it is installed), and the command with its cache through the dispatcher.
-#include "beat.hpp"
+#include "clip_tools/beat.hpp"
 
 #include <gtest/gtest.h>
 

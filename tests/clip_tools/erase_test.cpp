@@ -1,6 +1,6 @@
 // Object erase: the mask, the frame-rate probe and the request reader; whole runs through the
 // dispatcher with the generated MI-GAN model on a red box over a green frame.
-#include "erase.hpp"
+#include "clip_tools/erase.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include "helpers/dispatch.hpp"
 #include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
-#include "index/log_capture.hpp"
-#include "lib/commands.hpp"
+#include "helpers/log_capture.hpp"
+#include "app/commands.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"
 

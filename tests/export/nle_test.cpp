@@ -11,7 +11,7 @@
 #include "export/nle.hpp"
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 #include "util/files.hpp"
 #include "helpers/dispatch.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
-#include "index/db.hpp"
-#include "lib/commands.hpp"
+#include "settings/db.hpp"
+#include "app/commands.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"
 #include "helpers/dispatch.hpp"

@@ -1,7 +1,7 @@
 // The fuzz build links the body readers without the library routes and the error table: the
 // JSON form of hits and the aspect check, used when a draft is written or checked, are never
 // called by the fuzz target.
-#include "api/draft.hpp"
+#include "cuts/draft.hpp"
 #include "api/error.hpp"
 
 namespace tolvane::api {

@@ -7,11 +7,11 @@
 #include <variant>
 
 #include "api/body.hpp"
-#include "api/body_records.hpp"
-#include "api/draft.hpp"
+#include "cuts/body_records.hpp"
+#include "cuts/draft.hpp"
 #include "api/records.hpp"
 #include "platform/shell/file_scope.hpp"
-#include "scan.hpp"
+#include "media/scan.hpp"
 #include "settings/item_meta.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"

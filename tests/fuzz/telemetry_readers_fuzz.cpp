@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "index/places/binary_telemetry.hpp"
-#include "index/places/telemetry.hpp"
+#include "places/binary_telemetry.hpp"
+#include "places/telemetry.hpp"
 
 using namespace tolvane::index::places;
 

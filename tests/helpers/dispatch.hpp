@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 #include "platform/shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "models.hpp"
+#include "inference/models.hpp"
 
 namespace tolvane::test {
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "index/app_state.hpp"
+#include "settings/app_state.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/mod.hpp"

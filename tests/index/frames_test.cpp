@@ -2,7 +2,7 @@
 
 #include "helpers/temp_dir.hpp"
 #include "index/library_table.hpp"
-#include "index/search.hpp"
+#include "search/search.hpp"
 
 namespace tolvane::index {
 namespace {

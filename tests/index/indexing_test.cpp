@@ -6,12 +6,12 @@
 #include <future>
 #include <mutex>
 
-#include "embedder.hpp"
+#include "index/embedder.hpp"
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/german_locale.hpp"
 #include "helpers/temp_dir.hpp"
-#include "index/db.hpp"
-#include "index/log_capture.hpp"
+#include "settings/db.hpp"
+#include "helpers/log_capture.hpp"
 #include "platform/events.hpp"
 #include "settings/sources.hpp"
 #include "util/files.hpp"

@@ -7,7 +7,7 @@
 
 #include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
-#include "index/log_capture.hpp"
+#include "helpers/log_capture.hpp"
 
 namespace tolvane::index::model {
 namespace {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "helpers/temp_dir.hpp"
 #include "platform/shell/file_scope.hpp"
-#include "scan.hpp"
+#include "media/scan.hpp"
 #include "settings/item_meta.hpp"
 #include "settings/session.hpp"
 #include "settings/sources.hpp"

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "helpers/temp_dir.hpp"
-#include "embedder.hpp"
-#include "index/app_state.hpp"
+#include "index/embedder.hpp"
+#include "settings/app_state.hpp"
 #include "settings/fake_key_store.hpp"
-#include "settings/query.hpp"
+#include "search/query.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::settings {

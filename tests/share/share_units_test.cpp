@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "index/log_capture.hpp"
+#include "helpers/log_capture.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/secrets.hpp"
 #include "share/auth.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "helpers/temp_dir.hpp"
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 #include "util/wav.hpp"
 #include "helpers/dispatch.hpp"
 

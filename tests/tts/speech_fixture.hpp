@@ -7,7 +7,7 @@
 #include <string>
 
 #include "helpers/model_catalogue.hpp"
-#include "models.hpp"
+#include "inference/models.hpp"
 
 namespace tolvane::test {
 

@@ -29,7 +29,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/assets.hpp"

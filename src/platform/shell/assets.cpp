@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "util/url.hpp"
 
 namespace tolvane::platform::shell {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 

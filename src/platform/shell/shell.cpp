@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "applog.hpp"
+#include "util/applog.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/asset_server.hpp"

@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "lib/context.hpp"
-#include "lib/ui_assets.hpp"
+#include "app/context.hpp"
+#include "app/ui_assets.hpp"
 
 namespace tolvane::platform::shell {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
-#include "index/db.hpp"
+#include "settings/db.hpp"
 #include "platform/process.hpp"
 #include "platform/vecdb/kernels.hpp"
 #include "platform/vecdb/predicate.hpp"

@@ -1,0 +1,77 @@
+// Bodies of the interface's desktop, project, item-metadata and library-folder commands, and
+// the folder picker.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/app_state.hpp"
+#include "media/media.hpp"
+#include "platform/dirs.hpp"
+#include "platform/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::api {
+
+using CommandResult = Result<util::ordered_json>;
+
+// ---- item metadata ---------------------------------------------------------------------------
+util::ordered_json get_item_meta(const platform::AppDirs& dirs, const std::string& path);
+Status set_item_meta(const platform::AppDirs& dirs, const std::string& path, const std::vector<std::string>& tags,
+                     unsigned rating);
+Status set_item_title(const platform::AppDirs& dirs, const std::string& path, const std::string& title);
+util::ordered_json list_item_titles(const platform::AppDirs& dirs);
+
+// ---- projects and sources --------------------------------------------------------------------
+util::ordered_json list_sources(const platform::AppDirs& dirs);
+util::ordered_json list_projects(const platform::AppDirs& dirs);
+// `input` is the command's record; a missing name or a wrong type fails before anything is
+// written.
+CommandResult save_project(const platform::AppDirs& dirs, const util::json& input);
+util::ordered_json load_project(const platform::AppDirs& dirs, const std::string& id);
+Status delete_project(const platform::AppDirs& dirs, const std::string& id);
+
+// ---- library folders -------------------------------------------------------------------------
+CommandResult scan_library(const platform::AppDirs& dirs, const std::string& root);
+platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<index::db::AppState> state,
+                                                     std::string root);
+platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,
+                                                    std::shared_ptr<index::db::AppState> state);
+// Seconds of the container's duration by ffprobe; 0 when it cannot be had. Only a regular
+// file is probed, and ffprobe may read it through the file protocol only.
+double audio_duration(const media::MediaTools& tools, const std::string& path);
+// ffprobe's output as a duration: trimmed, parsed as a decimal number, at least 0.
+double parse_duration_output(std::string_view out);
+
+// ---- desktop ---------------------------------------------------------------------------------
+struct LibraryStatus {
+  std::vector<std::string> offline_sources;
+  std::vector<std::string> missing_paths;
+};
+LibraryStatus library_status(const std::vector<std::string>& sources, const std::vector<std::string>& paths);
+util::ordered_json to_json(const LibraryStatus& s);
+// Whether `path` is `source` or lies below it ("\" separates when the source holds one).
+bool belongs_to_source(std::string_view path, std::string_view source);
+
+// How the desktop's file manager is asked to show things; tests replace it.
+struct FileManager {
+  // Shows the folders' contents (org.freedesktop.FileManager1.ShowFolders, else the folder
+  // opened with its default application).
+  std::function<Status(const std::filesystem::path& folder)> show_folder;
+  // Shows the item selected in its folder (ShowItems, else its folder opened).
+  std::function<Status(const std::filesystem::path& item)> show_item;
+};
+FileManager desktop_file_manager();
+
+Status open_log_dir(const FileManager& fm, const std::filesystem::path& log_folder);
+Status reveal_item(const FileManager& fm, const std::string& path);
+
+// null, or the text as a JSON string.
+std::string write_optional_path(const std::optional<std::string>& path);
+
+}  // namespace tolvane::api

@@ -1,0 +1,209 @@
+#include "captions/captions.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <unordered_map>
+
+#include "settings/db.hpp"
+#include "index/removals.hpp"
+#include "index/text.hpp"
+
+namespace tolvane::index {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+constexpr std::size_t kDeleteChunk = 200;
+constexpr double kMtimeSlack = 0.5;
+
+// Counts the clears of each row cache, so a read that began before a clear does not put its
+// older list back afterwards.
+std::atomic<std::uint64_t> g_caption_clears{0};
+
+// A difference that is not a number is not greater than the slack.
+bool differs(double a, double b) { return std::fabs(a - b) > kMtimeSlack; }
+
+Error missing_column(std::string_view table, std::string_view column) {
+  return fail("the " + std::string(table) + " rows lack the column " + std::string(column) +
+              "; nothing was deleted");
+}
+
+}  // namespace
+
+vecdb::SchemaPtr text_table_schema() {
+  using F = vecdb::Field;
+  return std::make_shared<const vecdb::Schema>(std::vector<F>{F::utf8("path"), F::utf8("name"),
+                                                              F::utf8("source_root"), F::float64("mtime"),
+                                                              F::float64("t"), F::utf8("thumb"), F::utf8("text")});
+}
+
+Result<std::optional<vecdb::Table>> open_captions_table(vecdb::Connection& conn) {
+  return db::open_table_if_exists(conn, kCaptionsTable);
+}
+
+Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
+  return db::open_table_if_exists(conn, kOcrTable);
+}
+
+Result<TextRows> read_text_rows(const vecdb::Table& table) {
+  auto batches = db::query_rows(table, {"path", "name", "t", "text"});
+  if (!batches) return std::move(batches).take_error();
+  auto rows = std::make_shared<std::vector<TextRow>>();
+  for (const auto& b : *batches) {
+    const auto* path = db::string_column(b, "path");
+    const auto* name = db::string_column(b, "name");
+    const auto* text = db::string_column(b, "text");
+    if (!path || !name || !text) continue;
+    const auto* t = db::f64_column(b, "t");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      if ((*text)[i].empty()) continue;
+      rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+    }
+  }
+  return TextRows(std::move(rows));
+}
+
+Result<TextRows> read_text_rows(vecdb::Connection& conn, std::string_view table_name) {
+  auto table = db::open_table_if_exists(conn, table_name);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return TextRows(std::make_shared<const std::vector<TextRow>>());
+  return read_text_rows(**table);
+}
+
+Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, db::AppState& state) {
+  std::uint64_t generation;
+  {
+    std::lock_guard l(state.caption_rows.mutex());
+    if (auto cached = state.caption_rows.value_locked()) return TextRows(cached);
+    generation = g_caption_clears.load();
+  }
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto rows = read_text_rows(**conn, kCaptionsTable);
+  if (!rows) return rows;
+  std::lock_guard l(state.caption_rows.mutex());
+  if (g_caption_clears.load() == generation) state.caption_rows.value_locked() = *rows;
+  return rows;
+}
+
+void clear_caption_rows_cache(db::AppState& state) {
+  TextRows dropped;  // freed outside the lock
+  std::lock_guard l(state.caption_rows.mutex());
+  ++g_caption_clears;
+  dropped = std::move(state.caption_rows.value_locked());
+  state.caption_rows.value_locked() = nullptr;
+}
+
+void delete_caption_rows(vecdb::Connection& conn, db::AppState& state, std::string_view predicate) {
+  if (auto table = open_captions_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
+  clear_caption_rows_cache(state);
+}
+
+Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Table& text_table) {
+  auto lib_batches = db::query_rows(library, {"path", "name", "source_root", "mtime", "t", "thumb"});
+  if (!lib_batches) return std::move(lib_batches).take_error();
+  std::unordered_map<std::string, PendingFrame> frames;
+  for (const auto& b : *lib_batches) {
+    if (b.num_rows() == 0) continue;
+    // A batch without one of these would read as frames without rows (or with mtime 0), and
+    // every stored text of them would then be deleted as stale.
+    const auto* path = db::string_column(b, "path");
+    const auto* name = db::string_column(b, "name");
+    const auto* root = db::string_column(b, "source_root");
+    const auto* thumb = db::string_column(b, "thumb");
+    const auto* mtime = db::f64_column(b, "mtime");
+    const auto* t = db::f64_column(b, "t");
+    for (auto [col, present] : {std::pair{"path", path != nullptr}, {"name", name != nullptr},
+                                {"source_root", root != nullptr}, {"mtime", mtime != nullptr},
+                                {"t", t != nullptr}, {"thumb", thumb != nullptr}})
+      if (!present) return missing_column("library", col);
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      frames.insert_or_assign((*thumb)[i],
+                              PendingFrame{(*path)[i], (*name)[i], (*root)[i], (*thumb)[i], (*mtime)[i], (*t)[i]});
+    }
+  }
+
+  auto text_batches = db::query_rows(text_table, {"thumb", "mtime"});
+  if (!text_batches) return std::move(text_batches).take_error();
+  std::unordered_map<std::string, double> stored;
+  for (const auto& b : *text_batches) {
+    if (b.num_rows() == 0) continue;
+    const auto* thumb = db::string_column(b, "thumb");
+    const auto* mtime = db::f64_column(b, "mtime");
+    if (!thumb) return missing_column(text_table.name(), "thumb");
+    if (!mtime) return missing_column(text_table.name(), "mtime");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) stored.insert_or_assign((*thumb)[i], (*mtime)[i]);
+  }
+
+  std::vector<const std::string*> stale;
+  for (const auto& [thumb, mtime] : stored) {
+    const auto it = frames.find(thumb);
+    if (it == frames.end() || differs(it->second.mtime, mtime)) stale.push_back(&thumb);
+  }
+  for (std::size_t i = 0; i < stale.size(); i += kDeleteChunk) {
+    std::string predicate = "thumb IN (";
+    for (std::size_t j = i; j < std::min(stale.size(), i + kDeleteChunk); ++j) {
+      if (j > i) predicate += ',';
+      predicate += db::quote_sql_literal(*stale[j]);
+    }
+    predicate += ')';
+    (void)text_table.delete_rows(predicate);
+  }
+
+  FramesToProcess out;
+  out.stale_found = !stale.empty();
+  for (auto& [thumb, frame] : frames) {
+    const auto it = stored.find(thumb);
+    if (it != stored.end() && !differs(frame.mtime, it->second)) continue;
+    // A path with a NUL byte would name another file to the system: never a frame of ours.
+    if (thumb.find('\0') != std::string::npos) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(thumb), ec) || ec) continue;
+    out.frames.push_back(std::move(frame));
+  }
+  std::sort(out.frames.begin(), out.frames.end(), [](const PendingFrame& a, const PendingFrame& b) {
+    if (a.path != b.path) return a.path < b.path;  // std::string compares bytes as unsigned
+    return a.t < b.t;                              // NaN compares false both ways: equal
+  });
+  return out;
+}
+
+Status write_text_rows(vecdb::Table& table, std::vector<FrameText>& rows) {
+  if (rows.empty()) return {};
+  vecdb::Utf8Array path, name, root, thumb, text;
+  vecdb::Float64Array mtime, t;
+  for (const auto& r : rows) {
+    path.push(r.path);
+    name.push(r.name);
+    root.push(r.source_root);
+    mtime.push(r.mtime);
+    t.push(r.t);
+    thumb.push(r.thumb);
+    text.push(r.text);
+  }
+  auto batch = vecdb::RecordBatch::make(text_table_schema(), {std::move(path), std::move(name), std::move(root),
+                                                              std::move(mtime), std::move(t), std::move(thumb),
+                                                              std::move(text)});
+  if (!batch) return std::move(batch).take_error();
+  TOLVANE_TRY(table.add(*batch));
+  rows.clear();
+  return {};
+}
+
+Status write_live_text_rows(std::uint64_t removals_seen, vecdb::Table& table, std::vector<FrameText>& rows) {
+  RemovalLog& removed = removal_log();
+  std::lock_guard removing(removed.mutex);
+  std::erase_if(rows, [&](const FrameText& r) { return removed.removed_since(removals_seen, r.path, r.source_root); });
+  return write_text_rows(table, rows);
+}
+
+Result<vecdb::Table> open_or_create_text_table(vecdb::Connection& conn, std::string_view name) {
+  auto opened = db::open_table_if_exists(conn, name);
+  if (!opened) return std::move(opened).take_error();
+  if (*opened) return std::move(**opened);
+  return conn.create_table(name, *text_table_schema());
+}
+
+}  // namespace tolvane::index

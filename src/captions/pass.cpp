@@ -1,0 +1,148 @@
+#include "captions/pass.hpp"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "util/applog.hpp"
+#include "settings/db.hpp"
+#include "util/json.hpp"
+#include "index/removals.hpp"
+
+namespace tolvane::index::captions {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+std::shared_ptr<spdlog::logger> log() { return applog::logger("tolvane_lib::index::captions"); }
+
+void emit_progress(const CaptionsPassEnv& env, std::uint64_t done, std::uint64_t total) {
+  if (!env.emit) return;
+  try {
+    env.emit("caption-progress", progress_json(done, total));
+  } catch (...) {  // a failed event never stops the pass
+  }
+}
+
+void log_given_up(CaptionSidecar& sidecar) {
+  for (const auto& g : sidecar.take_given_up()) log()->warn("captions: {}: {}", g.thumb, g.reason);
+}
+
+RegisteredEnv<CaptionsPassEnv> g_registered;
+
+}  // namespace
+
+std::string progress_json(std::uint64_t done, std::uint64_t total) {
+  util::ordered_json o;
+  o["done"] = done;
+  o["total"] = total;
+  return util::dump_compact(o);
+}
+
+Status captions_run(const CaptionsPassEnv& env) {
+  const auto files = caption_model_files(env.models);
+  if (!files) return {};
+  db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
+  auto conn = db::connect_db(env.dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto library = db::open_library_table(**conn);
+  if (!library) return std::move(library).take_error();
+  if (!*library) return {};
+  auto table = open_or_create_text_table(**conn, kCaptionsTable);
+  if (!table) return std::move(table).take_error();
+
+  auto listed = frames_to_process(**library, *table);
+  if (!listed) return std::move(listed).take_error();
+  if (listed->stale_found) clear_caption_rows_cache(state);
+  const std::uint64_t total = listed->frames.size();
+  if (total == 0) return {};
+
+  log()->info("captions: {} frames to describe", total);
+  emit_progress(env, 0, total);
+  const auto started = std::chrono::steady_clock::now();
+
+  SidecarOptions options;
+  options.program = env.program;
+  options.model = files->first;
+  options.mmproj = files->second;
+  options.threads = caption_thread_count(env.logical_processors ? env.logical_processors()
+                                                                : std::thread::hardware_concurrency());
+  options.answer_timeout = env.answer_timeout;
+  options.load_timeout = env.load_timeout;
+  auto sidecar = CaptionSidecar::start(std::move(options), std::move(listed->frames));
+  if (!sidecar) return std::move(sidecar).take_error();
+  CaptionSidecar& s = **sidecar;
+  log_given_up(s);
+
+  std::vector<FrameText> batch;
+  std::uint64_t done = 0;
+  for (;;) {
+    auto answer = s.next();
+    log_given_up(s);
+    if (!answer) return std::move(answer).take_error();
+    if (!*answer) break;
+    const ToolLine& line = (*answer)->line;
+    if (line.error) log()->warn("captions: {}: {}", line.path, *line.error);
+    if (line.invalid_utf8) log()->warn("captions: {}: the answer held bytes that are not UTF-8 (read as U+FFFD)", line.path);
+    batch.push_back(FrameText::of((*answer)->frame, line.text.value_or(std::string())));
+    ++done;
+    if (batch.size() >= kCaptionBatch || s.pending() == 0) {
+      TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
+      clear_caption_rows_cache(state);
+    }
+    emit_progress(env, done, total);
+  }
+  if (!batch.empty()) {
+    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
+    clear_caption_rows_cache(state);
+  }
+  if (const auto& why = s.load_failure())
+    log()->warn("captions: {}; {} frames are described in a later run", *why, s.pending());
+  s.finish();
+  (void)table->optimize();
+  clear_caption_rows_cache(state);
+  emit_progress(env, total, total);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log()->info("captions: {}/{} frames in {:.1f}s", done, total, secs);
+  return {};
+}
+
+PassFlags& captions_pass_flags() {
+  static PassFlags flags;
+  return flags;
+}
+
+bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, PassFlags& flags) {
+  if (!env || !env->spawn || !caption_model_files(env->models)) return false;
+  // The text-vector pass starts after the task's last run, once running is clear.
+  Spawn spawn = [env](std::function<void()> task) {
+    env->spawn([env, task = std::move(task)] {
+      task();
+      if (env->start_textvec) env->start_textvec();
+    });
+  };
+  return start_pass(flags, spawn, [env] {
+    Status s;
+    try {
+      s = captions_run(*env);
+    } catch (const std::exception& e) {
+      s = fail(e.what());
+    }
+    if (!s) {
+      log()->warn("caption pass failed: {}", s.error());
+      emit_progress(*env, 0, 0);
+    }
+  });
+}
+
+void register_captions_pass(std::shared_ptr<const CaptionsPassEnv> env) {
+  g_registered.set(std::move(env));
+  analysis_passes().add("captions", [] { return start_captions_pass(); });
+}
+
+bool start_captions_pass() {
+  return start_captions_pass(g_registered.get());
+}
+
+}  // namespace tolvane::index::captions

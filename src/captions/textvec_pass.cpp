@@ -1,0 +1,153 @@
+#include "captions/textvec_pass.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include "util/applog.hpp"
+#include "captions/captions.hpp"
+#include "settings/db.hpp"
+#include "speech/speech.hpp"
+
+namespace tolvane::index::textvec {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+auto log() { return applog::logger("tolvane_lib::index::textvec"); }
+
+std::mutex& env_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const TextvecEnv>& registered_env() {
+  static std::shared_ptr<const TextvecEnv> env;
+  return env;
+}
+
+}  // namespace
+
+vecdb::Schema textvec_schema() {
+  return vecdb::Schema({vecdb::Field::utf8("key"), vecdb::Field::vector("vector", static_cast<std::int32_t>(kTextVectorDim))});
+}
+
+Result<std::optional<vecdb::Table>> open_textvec_table(vecdb::Connection& conn) {
+  return db::open_table_if_exists(conn, "textvec");
+}
+
+Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, db::AppState& state) {
+  return state.text_vectors.get_or_fill([&]() -> Result<std::shared_ptr<const TextVecMap>> {
+    auto conn = db::connect_db(dirs, state);
+    if (!conn) return std::move(conn).take_error();
+    auto table = open_textvec_table(**conn);
+    if (!table) return std::move(table).take_error();
+    auto map = std::make_shared<TextVecMap>();
+    if (*table) {
+      auto batches = db::query_rows(**table, {"key", "vector"});
+      if (!batches) return std::move(batches).take_error();
+      for (const auto& b : *batches) {
+        const auto* key = db::string_column(b, "key");
+        const auto* vec = b.column_as<vecdb::FixedSizeListArray>("vector");
+        if (!key || !vec) continue;
+        for (std::size_t i = 0; i < b.num_rows(); ++i) {
+          const auto row = vec->row(i);
+          (*map)[(*key)[i]] = std::vector<float>(row.begin(), row.end());
+        }
+      }
+    }
+    return std::shared_ptr<const TextVecMap>(std::move(map));
+  });
+}
+
+Status textvec_run(const TextvecEnv& env) {
+  db::AppState& state = *env.state;
+  auto stored = load_text_vectors(env.dirs, state);
+  if (!stored) return std::move(stored).take_error();
+  auto speech_rows = speech::query_speech_rows(env.dirs, state);
+  if (!speech_rows) return std::move(speech_rows).take_error();
+  auto caption_rows = query_caption_rows(env.dirs, state);
+  if (!caption_rows) return std::move(caption_rows).take_error();
+
+  std::vector<std::string> keys, texts;
+  std::unordered_set<std::string> seen;
+  auto collect = [&](const std::string& text) {
+    std::string key = db::path_id(text);
+    if ((*stored)->contains(key) || !seen.insert(key).second) return;
+    keys.push_back(std::move(key));
+    texts.push_back(text);
+  };
+  for (const auto& r : **speech_rows) collect(r.text);
+  for (const auto& r : **caption_rows) collect(r.text);
+  if (texts.empty()) return {};
+
+  auto encoder = text_encoder(env.locations, *env.encoder_slot);
+  if (!encoder) return {};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto conn = db::connect_db(env.dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = open_textvec_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) {
+    auto created = (*conn)->create_table("textvec", textvec_schema());
+    if (!created) return std::move(created).take_error();
+    *table = std::move(*created);
+  }
+  for (std::size_t c = 0; c < texts.size(); c += kChunk) {
+    const std::size_t n = std::min(kChunk, texts.size() - c);
+    vecdb::Utf8Array key_col;
+    vecdb::FixedSizeListArray vec_col(static_cast<std::int32_t>(kTextVectorDim));
+    for (std::size_t g = 0; g < n; g += kGroup) {
+      std::vector<std::string> passages;
+      for (std::size_t k = c + g; k < c + std::min(n, g + kGroup); ++k) passages.push_back("passage: " + texts[k]);
+      auto vectors = encode_text_vectors(*encoder, passages);
+      if (!vectors) return std::move(vectors).take_error();
+      for (auto& v : *vectors) vec_col.push(v);
+    }
+    for (std::size_t k = c; k < c + n; ++k) key_col.push(keys[k]);
+    auto batch = vecdb::RecordBatch::make(textvec_schema(), {std::move(key_col), std::move(vec_col)});
+    if (!batch) return std::move(batch).take_error();
+    TOLVANE_TRY((*table)->add(*batch));
+    state.text_vectors.clear();
+  }
+  (void)(*table)->optimize();
+  log()->info("textvec: embedded {} texts in {:.1f}s", texts.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return {};
+}
+
+PassFlags& textvec_pass_flags() {
+  static PassFlags flags;
+  return flags;
+}
+
+bool start_textvec_pass(std::shared_ptr<const TextvecEnv> env, PassFlags& flags) {
+  if (!env || !text_encoder_files(env->locations)) return false;
+  return start_pass(flags, env->spawn, [env] {
+    if (auto st = textvec_run(*env); !st) log()->warn("text vector pass failed: {}", st.error());
+  });
+}
+
+void register_textvec_pass(std::shared_ptr<const TextvecEnv> env) {
+  std::lock_guard l(env_mutex());
+  registered_env() = std::move(env);
+}
+
+bool start_textvec_pass() {
+  std::shared_ptr<const TextvecEnv> env;
+  {
+    std::lock_guard l(env_mutex());
+    env = registered_env();
+  }
+  return start_textvec_pass(env);
+}
+
+std::optional<std::vector<float>> query_text_vector(std::string_view query, const models::ModelLocations& where) {
+  auto encoder = text_encoder(where);
+  if (!encoder) return std::nullopt;
+  std::vector<std::string> one{"query: " + std::string(query)};
+  auto v = encode_text_vectors(*encoder, one);
+  if (!v || v->empty()) return std::nullopt;
+  return std::move((*v)[0]);
+}
+
+}  // namespace tolvane::index::textvec

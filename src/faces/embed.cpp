@@ -1,0 +1,414 @@
+#include "faces/embed.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <tbb/parallel_for.h>
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "inference/accel.hpp"
+#include "util/applog.hpp"
+#include "settings/db.hpp"
+#include "faces/assign.hpp"
+#include "faces/people.hpp"
+#include "faces/registry.hpp"
+
+namespace tolvane::index::faces {
+
+namespace ort = accel::ort;
+
+namespace {
+
+auto log() { return applog::logger("tolvane_lib::index::faces"); }
+
+constexpr int kJpegQuality = 75;
+
+// Notes whether any helper program failed to start, passing every run on.
+class StartWatch final : public platform::ProcessRunner {
+ public:
+  explicit StartWatch(platform::ProcessRunner& inner) : inner_(inner) {}
+  Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
+    auto r = inner_.run(options);
+    if (!r) failed_ = true;
+    return r;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  platform::ProcessRunner& inner_;
+  bool failed_ = false;
+};
+
+Result<ort::Session> cpu_session(const fs::path& file, int threads) {
+  auto options = ort::SessionOptions::create();
+  if (!options) return std::move(options).take_error();
+  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options->set_intra_op_threads(threads));
+  // Workers sleep between runs instead of spinning: the pass makes frame images meanwhile.
+  TOLVANE_TRY(options->add_config_entry("session.intra_op.allow_spinning", "0"));
+  TOLVANE_TRY(options->add_config_entry("session.inter_op.allow_spinning", "0"));
+  return ort::Session::from_file(file, *options);
+}
+
+class RunTimer {
+ public:
+  explicit RunTimer(double& total) : total_(total), t0_(std::chrono::steady_clock::now()) {}
+  ~RunTimer() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count(); }
+
+ private:
+  double& total_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+void remove_files(const std::vector<std::string>& files) {
+  std::error_code ec;
+  for (const auto& f : files) fs::remove(f, ec);
+}
+
+}  // namespace
+
+Result<FaceModels> load_face_models(const fs::path& detector, const fs::path& recogniser, int threads) {
+  auto det = cpu_session(detector, threads);
+  if (!det) return std::move(det).take_error();
+  auto rec = cpu_session(recogniser, threads);
+  if (!rec) return std::move(rec).take_error();
+  accel::install_fast_exit();
+  return FaceModels{std::move(*det), std::move(*rec), 0.0};
+}
+
+Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const std::vector<float>& aligned) {
+  const std::size_t plane = static_cast<std::size_t>(kAlignedSide) * kAlignedSide;
+  if (aligned.size() != plane * 3) return fail("an aligned face of the wrong size");
+  std::vector<float> planar(plane * 3);
+  for (std::size_t i = 0; i < plane; ++i) {
+    planar[i] = aligned[i * 3];
+    planar[plane + i] = aligned[i * 3 + 1];
+    planar[2 * plane + i] = aligned[i * 3 + 2];
+  }
+  const std::int64_t side = kAlignedSide;
+  auto tensor = ort::Value::tensor(std::move(planar), {1, 3, side, side});
+  if (!tensor) return std::move(tensor).take_error();
+  Result<std::vector<ort::Value>> out = [&] {
+    RunTimer timer(models.run_seconds);
+    return models.recogniser.run({{"data", &*tensor}}, {"fc1"});
+  }();
+  if (!out) return std::move(out).take_error();
+  auto values = (*out)[0].floats();
+  if (!values) return fail("output fc1: " + values.error());
+  if (values->size() != kFaceDim) {
+    return fail("the face recogniser returned " + std::to_string(values->size()) + " values per face; " +
+                std::to_string(kFaceDim) + " expected");
+  }
+  std::vector<float> v(values->begin(), values->end());
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  if (!std::isfinite(sum)) return std::optional<std::vector<float>>();
+  const float norm = std::max(std::sqrt(sum), 1e-9f);
+  for (float& x : v) x /= norm;
+  return std::optional<std::vector<float>>(std::move(v));
+}
+
+CropRect crop_rect(std::uint32_t image_w, std::uint32_t image_h, const FaceDetection& f) {
+  const float W = static_cast<float>(image_w), H = static_cast<float>(image_h);
+  const float side = std::min(std::max(f.w, f.h) * 1.6f, std::min(W, H));
+  CropRect r;
+  const float left = std::clamp(f.x + f.w * 0.5f - side * 0.5f, 0.0f, W - side);
+  const float top = std::clamp(f.y + f.h * 0.5f - side * 0.5f, 0.0f, H - side);
+  r.left = std::min(static_cast<std::uint32_t>(left), image_w);
+  r.top = std::min(static_cast<std::uint32_t>(top), image_h);
+  const auto s = static_cast<std::uint32_t>(side);
+  r.width = std::min(image_w - r.left, s);
+  r.height = std::min(image_h - r.top, s);
+  return r;
+}
+
+std::int64_t frame_millis(double t) {
+  const double v = t * 1000.0;
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::string crop_file_name(const std::string& frame_id, std::int64_t frame_ms, unsigned face_no, double mtime) {
+  return frame_id + "_" + std::to_string(frame_ms) + "_" + std::to_string(face_no) + "_" +
+         std::to_string(frame_millis(mtime)) + ".jpg";
+}
+
+std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetection& face, const fs::path& file) {
+  if (!(face.w > 0) || !(face.h > 0)) return std::nullopt;
+  const CropRect r = crop_rect(image.width, image.height, face);
+  if (r.width == 0 || r.height == 0) return std::nullopt;
+  RgbImage part;
+  part.width = r.width;
+  part.height = r.height;
+  part.pixels.resize(static_cast<std::size_t>(r.width) * r.height * 3);
+  for (std::uint32_t y = 0; y < r.height; ++y) {
+    const std::uint8_t* src = image.pixels.data() + ((static_cast<std::size_t>(r.top) + y) * image.width + r.left) * 3;
+    std::copy(src, src + static_cast<std::size_t>(r.width) * 3, part.pixels.data() + static_cast<std::size_t>(y) * r.width * 3);
+  }
+  const RgbImage crop = embedder::resize(part, kCropSide, kCropSide, embedder::Filter::Triangle);
+  fs::path tmp = file;
+  tmp += ".tmp";
+  const int ok = stbi_write_jpg(tmp.c_str(), static_cast<int>(kCropSide), static_cast<int>(kCropSide), 3,
+                                crop.pixels.data(), kJpegQuality);
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(tmp, ec);
+    return std::nullopt;
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::nullopt;
+  }
+  return media::lossy_utf8(file.string());
+}
+
+fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot) {
+  return temp_dir / (db::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + "_" + std::to_string(slot) + ".jpg");
+}
+
+std::optional<std::string> unreadable_source(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("the file cannot be opened: ") + std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+namespace {
+FrameImage left_for_later(std::string why) { return FrameImage{std::nullopt, true, std::move(why)}; }
+constexpr const char* kHelperFailed = "a helper program failed to start";
+}  // namespace
+
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp) {
+  if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
+  if (auto why = unreadable_source(frame.path)) return left_for_later(std::move(*why));
+  // A leftover of an interrupted run may show an older version of the file: never use it.
+  media::remove_image(tmp);
+  StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());
+  media::MediaTools watched = tools;
+  watched.runner = &watch;
+  const bool clip = frame.kind == "clip";
+  (void)media::make_thumbnail(watched, fs::path(frame.path), frame.kind, tmp,
+                              clip ? std::optional<double>(frame.t) : std::nullopt, kFrameImageHeight);
+  auto image = embedder::decode_rgb(tmp);
+  media::remove_image(tmp);
+  FrameImage out;
+  if (image && image->width > 0 && image->height > 0) out.image = std::move(*image);
+  else if (watch.failed()) out = left_for_later(kHelperFailed);
+  else if (auto why = unreadable_source(frame.path)) out = left_for_later(std::move(*why));  // went away meanwhile
+  return out;
+}
+
+std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, const std::vector<const LibraryFrame*>& frames,
+                                               const std::vector<fs::path>& temp_files) {
+  std::vector<FrameImage> out(frames.size());
+  if (frames.empty()) return out;
+  const std::string& path = frames.front()->path;
+  if (path.empty() || path.find('\0') != std::string::npos) return out;
+  if (auto why = unreadable_source(path)) {
+    for (auto& f : out) f = left_for_later(*why);
+    return out;
+  }
+  std::vector<double> times;
+  for (const LibraryFrame* f : frames) times.push_back(f->t);
+  for (const auto& tmp : temp_files) media::remove_image(tmp);  // leftovers may show an older file
+  StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());
+  media::MediaTools watched = tools;
+  watched.runner = &watch;
+  const auto made = media::make_video_frames(watched, fs::path(path), temp_files, times, kFrameImageHeight, 1);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    if (k < made.size() && made[k]) {
+      if (auto image = embedder::decode_rgb(temp_files[k]); image && image->width > 0 && image->height > 0)
+        out[k].image = std::move(*image);
+    }
+    media::remove_image(temp_files[k]);
+  }
+  std::optional<std::string> why;
+  if (watch.failed()) why = kHelperFailed;
+  else why = unreadable_source(path);  // went away meanwhile
+  if (why)
+    for (auto& f : out)
+      if (!f.image) f = left_for_later(*why);
+  return out;
+}
+
+PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch) {
+  const media::MediaTools tools = media::default_media_tools();
+  // Frame images side by side (each has its own temporary file), the frames of one clip from
+  // one ffmpeg run.
+  std::vector<std::vector<std::size_t>> groups;
+  {
+    std::unordered_map<std::string, std::size_t> clip_group;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (ctx.frame_image || batch[k]->kind != "clip") {
+        groups.push_back({k});
+        continue;
+      }
+      auto [it, fresh] = clip_group.try_emplace(batch[k]->path, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(k);
+    }
+  }
+  PreparedFrames out;
+  out.images.resize(batch.size());
+  out.inputs.resize(batch.size());
+  auto& images = out.images;
+  auto& inputs = out.inputs;
+  tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
+    const auto& members = groups[g];
+    try {
+      if (members.size() > 1) {
+        std::vector<const LibraryFrame*> frames;
+        std::vector<fs::path> tmps;
+        for (std::size_t k : members) {
+          frames.push_back(batch[k].get());
+          tmps.push_back(frame_image_file(ctx.temp_dir, *batch[k], k));
+        }
+        auto made = make_clip_frame_images(tools, frames, tmps);
+        for (std::size_t i = 0; i < members.size(); ++i) images[members[i]] = std::move(made[i]);
+      } else {
+        const std::size_t k = members.front();
+        const fs::path tmp = frame_image_file(ctx.temp_dir, *batch[k], k);
+        images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp);
+      }
+    } catch (const std::exception& e) {
+      for (std::size_t k : members) {
+        log()->warn("faces: no frame image of {}: {}", batch[k]->path, e.what());
+        images[k] = left_for_later(e.what());
+      }
+    }
+    for (std::size_t k : members)
+      if (images[k].image) inputs[k] = detector_input(*images[k].image);
+  });
+  return out;
+}
+
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch) {
+  return detect_faces(ctx, models, batch, prepare_frames(ctx, batch));
+}
+
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
+                                PreparedFrames prepared) {
+  struct FramePending {
+    FramePtr frame;
+    std::vector<PendingFace> faces;
+    bool left = false;
+  };
+  std::vector<FramePending> frames;
+  std::vector<std::string> written;  // crops of this batch, removed again when it fails
+  auto failed = [&](std::string why) -> Result<BatchFaces> {
+    remove_files(written);
+    return fail(std::move(why));
+  };
+  std::vector<FrameImage>& images = prepared.images;
+  std::vector<DetectorInput>& inputs = prepared.inputs;
+  images.resize(batch.size());
+  inputs.resize(batch.size());
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const FramePtr& frame = batch[k];
+    FramePending fp{frame, {}, false};
+    FrameImage& fi = images[k];
+    if (fi.retry_later) {
+      log()->warn("faces: no frame image of {} at {}s: {}; left for a later run", frame->path, frame->t, fi.why);
+      fp.left = true;
+      frames.push_back(std::move(fp));
+      continue;
+    }
+    if (fi.image) {
+      const RgbImage& img = *fi.image;
+      Result<std::vector<FaceDetection>> dets = [&] {
+        RunTimer timer(models.run_seconds);
+        return run_detector(models.detector, std::move(inputs[k]));
+      }();
+      if (!dets) return failed("faces: detect failed on " + frame->path + ": " + dets.error());
+      const std::string frame_id = db::path_id(frame->path);
+      const std::int64_t ms = frame_millis(frame->t);
+      unsigned face_no = 0;
+      for (const FaceDetection& d : *dets) {
+        if (!(d.w >= kMinFaceWidth)) continue;
+        const unsigned number = face_no++;
+        auto vec = embed_face(models, align_face(img, d));
+        if (!vec) return failed("faces: embedding failed on " + frame->path + ": " + vec.error());
+        if (!*vec) {
+          log()->warn("faces: face {} of {} at {}s has no usable vector", number, frame->path, frame->t);
+          continue;
+        }
+        PendingFace pf;
+        pf.vector = std::move(**vec);
+        const fs::path file = ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime);
+        if (auto crop = save_face_crop(img, d, file)) {
+          pf.crop = std::move(*crop);
+          written.push_back(file.string());
+        }
+        pf.quality = face_quality(d.w, d.score);
+        pf.score = static_cast<double>(d.score);
+        fp.faces.push_back(std::move(pf));
+      }
+    }
+    frames.push_back(std::move(fp));
+  }
+
+  BatchFaces out;
+  std::vector<PendingFace> pending;
+  std::vector<const FramePending*> owner;
+  for (const auto& fp : frames) {
+    if (fp.left) {
+      ++out.frames_left;
+      continue;
+    }
+    if (fp.faces.empty()) out.results.push_back(FaceResult::placeholder(fp.frame));
+    for (const auto& f : fp.faces) {
+      pending.push_back(f);
+      owner.push_back(&fp);
+    }
+  }
+  if (pending.empty()) return out;
+
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(people_lock());
+    auto reg = load_people_registry_for_update(ctx.dirs, [&]() -> std::uint64_t {
+      if (!ctx.state) return 0;
+      auto conn = db::connect_db(ctx.dirs, *ctx.state);
+      return conn ? largest_person_number(**conn) : 0;
+    });
+    if (!reg) return failed(reg.error());
+    ids = assign_people(*reg, pending);
+    if (auto saved = save_people_registry(ctx.dirs, *reg); !saved) return failed(saved.error());
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    FaceResult r;
+    r.person = std::move(ids[i]);
+    r.crop = std::move(pending[i].crop);
+    r.vector = std::move(pending[i].vector);
+    r.frame = owner[i]->frame;
+    r.score = pending[i].score;
+    out.results.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace tolvane::index::faces

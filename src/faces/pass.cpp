@@ -1,0 +1,281 @@
+#include "faces/pass.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "inference/accel.hpp"
+#include "util/applog.hpp"
+#include "settings/db.hpp"
+#include "faces/table.hpp"
+#include "util/json.hpp"
+#include "index/removals.hpp"
+
+namespace tolvane::index::faces {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+constexpr double kMtimeSlack = 0.5;
+constexpr std::size_t kDeleteChunk = 200;
+
+auto log() { return applog::logger("tolvane_lib::index::faces"); }
+
+bool differs(double a, double b) { return std::fabs(a - b) > kMtimeSlack; }  // NaN: not greater
+
+// Keys in order of first appearance with the last value read for each.
+template <class V>
+struct OrderedMap {
+  std::vector<std::string> order;
+  std::unordered_map<std::string, V> values;
+  void put(const std::string& key, V v) {
+    auto [it, inserted] = values.insert_or_assign(key, std::move(v));
+    if (inserted) order.push_back(key);
+  }
+};
+
+Result<OrderedMap<FramePtr>> library_frames(const std::vector<vecdb::RecordBatch>& batches) {
+  OrderedMap<FramePtr> frames;
+  for (const auto& b : batches) {
+    const vecdb::Utf8Array* text[5];
+    const char* names[5] = {"path", "name", "kind", "source_root", "thumb"};
+    for (int k = 0; k < 5; ++k) {
+      text[k] = db::string_column(b, names[k]);
+      // Skipping such a batch would make its frames look gone and delete their rows.
+      if (!text[k]) return fail(std::string("the library table's rows lack the text column `") + names[k] + "`");
+    }
+    const auto* mtime = db::f64_column(b, "mtime");
+    const auto* t = db::f64_column(b, "t");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      auto f = std::make_shared<LibraryFrame>();
+      f->path = (*text[0])[i];
+      f->name = (*text[1])[i];
+      f->kind = (*text[2])[i];
+      f->source_root = (*text[3])[i];
+      f->thumb = (*text[4])[i];
+      f->mtime = mtime ? (*mtime)[i] : 0.0;
+      f->t = t ? (*t)[i] : 0.0;
+      const std::string key = f->thumb;
+      frames.put(key, std::move(f));
+    }
+  }
+  return frames;
+}
+
+Result<OrderedMap<double>> done_frames(const std::vector<vecdb::RecordBatch>& batches) {
+  OrderedMap<double> done;
+  for (const auto& b : batches) {
+    const auto* thumb = db::string_column(b, "thumb");
+    if (!thumb) return fail("the faces table's rows lack the text column `thumb`");
+    const auto* mtime = db::f64_column(b, "mtime");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) done.put((*thumb)[i], mtime ? (*mtime)[i] : 0.0);
+  }
+  return done;
+}
+
+bool frame_before(const FramePtr& a, const FramePtr& b) {
+  if (a->path != b->path) return a->path < b->path;
+  if (std::isnan(a->t)) return false;
+  if (std::isnan(b->t)) return true;
+  return a->t < b->t;
+}
+
+void emit_progress(const FacesPassEnv& env, std::uint64_t done, std::uint64_t total) {
+  if (!env.emit) return;
+  try {
+    env.emit("face-progress", face_progress_json(done, total));
+  } catch (...) {  // a failed event never stops the pass
+  }
+}
+
+RegisteredEnv<FacesPassEnv> g_registered;
+
+}  // namespace
+
+std::optional<std::pair<fs::path, fs::path>> face_model_files(const models::ModelLocations& where) {
+  auto det = models::installed_model_file(where, kFaceModelId, "yunet.onnx");
+  auto rec = models::installed_model_file(where, kFaceModelId, "sface.onnx");
+  if (!det || !rec) return std::nullopt;
+  return std::make_pair(*det, *rec);
+}
+
+std::string face_progress_json(std::uint64_t done, std::uint64_t total) {
+  util::ordered_json o;
+  o["done"] = done;
+  o["total"] = total;
+  return util::dump_compact(o);
+}
+
+unsigned face_thread_count(unsigned logical) {
+  if (logical == 0) return 2;
+  return std::clamp(logical / 2, 2u, 8u);
+}
+
+Status faces_run(const FacesPassEnv& env) {
+  const auto files = face_model_files(env.locations);
+  if (!files) return {};
+  db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
+  auto conn = db::connect_db(env.dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  vecdb::Connection& c = **conn;
+
+  auto library = db::open_library_table(c);
+  if (!library) return std::move(library).take_error();
+  if (!*library) return {};
+  auto lib_batches = db::query_rows(**library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"});
+  if (!lib_batches) return std::move(lib_batches).take_error();
+  auto frames = library_frames(*lib_batches);
+  if (!frames) return std::move(frames).take_error();
+
+  auto opened = open_faces_table(c);
+  if (!opened) return std::move(opened).take_error();
+  std::optional<vecdb::Table> table = std::move(*opened);
+  if (!table) {
+    auto created = c.create_table(kFacesTable, *faces_table_schema());
+    if (!created) return std::move(created).take_error();
+    table = std::move(*created);
+  }
+  auto face_batches = db::query_rows(*table, {"thumb", "mtime"});
+  if (!face_batches) return std::move(face_batches).take_error();
+  auto done = done_frames(*face_batches);
+  if (!done) return std::move(done).take_error();
+
+  std::vector<const std::string*> stale;
+  for (const auto& thumb : done->order) {
+    const auto it = frames->values.find(thumb);
+    if (it == frames->values.end() || differs(it->second->mtime, done->values.at(thumb))) stale.push_back(&thumb);
+  }
+  for (std::size_t i = 0; i < stale.size(); i += kDeleteChunk) {
+    std::string predicate = "thumb IN (";
+    for (std::size_t j = i; j < std::min(stale.size(), i + kDeleteChunk); ++j) {
+      if (j > i) predicate += ',';
+      predicate += db::quote_sql_literal(*stale[j]);
+    }
+    predicate += ')';
+    (void)table->delete_rows(predicate);
+  }
+
+  std::vector<FramePtr> todo;
+  for (const auto& thumb : frames->order) {
+    const FramePtr& f = frames->values.at(thumb);
+    const auto it = done->values.find(thumb);
+    if (it == done->values.end() || differs(f->mtime, it->second)) todo.push_back(f);
+  }
+  if (todo.empty()) return {};
+  std::stable_sort(todo.begin(), todo.end(), frame_before);
+
+  const std::uint64_t total = todo.size();
+  log()->info("faces: {} frames to scan", total);
+  emit_progress(env, 0, total);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  TOLVANE_TRY(accel::ensure_onnx_runtime());
+  const unsigned threads = face_thread_count(env.logical_processors ? env.logical_processors()
+                                                                    : std::thread::hardware_concurrency());
+  auto models = load_face_models(files->first, files->second, static_cast<int>(threads));
+  if (!models) return std::move(models).take_error();
+
+  auto local = env.dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  DetectContext ctx;
+  ctx.dirs = env.dirs;
+  ctx.state = env.state;
+  ctx.frame_image = env.frame_image;
+  ctx.temp_dir = *local / "faces_tmp";
+  ctx.crops_dir = *local / "faces";
+  std::error_code ec;
+  fs::remove_all(ctx.temp_dir, ec);  // only this pass keeps pictures there, none between runs
+  fs::create_directories(ctx.temp_dir, ec);
+  fs::create_directories(ctx.crops_dir, ec);
+
+  std::uint64_t done_frames_n = 0, analysed = 0, faces = 0;
+  struct AddSeconds {
+    const FacesPassEnv& env;
+    FaceModels& m;
+    ~AddSeconds() {
+      if (env.model_seconds) *env.model_seconds += m.run_seconds;
+    }
+  } add_seconds{env, *models};
+  auto batch_at = [&](std::size_t i) {
+    return std::vector<FramePtr>(todo.begin() + static_cast<std::ptrdiff_t>(i),
+                                 todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), i + kFaceBatch)));
+  };
+  // The next batch's frame images are made while the models run on this one. Declared after
+  // ctx: an early return waits for the preparation in flight before ctx goes.
+  auto prepare = [&ctx](std::vector<FramePtr> b) {
+    return std::async(std::launch::async, [&ctx, b = std::move(b)] { return prepare_frames(ctx, b); });
+  };
+  std::future<PreparedFrames> next = prepare(batch_at(0));
+  for (std::size_t i = 0; i < todo.size(); i += kFaceBatch) {
+    const std::vector<FramePtr> batch = batch_at(i);
+    PreparedFrames prepared = next.get();
+    if (i + kFaceBatch < todo.size()) next = prepare(batch_at(i + kFaceBatch));
+    auto found = detect_faces(ctx, *models, batch, std::move(prepared));
+    if (!found) return std::move(found).take_error();
+    {
+      // Frames whose folder or file was removed while the batch ran get no rows.
+      std::lock_guard removing(removal_log().mutex);
+      std::erase_if(found->results, [&](const FaceResult& r) {
+        if (!removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
+        std::error_code gone;
+        if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
+        return true;
+      });
+      for (const auto& r : found->results) faces += r.person.empty() ? 0 : 1;
+      if (!found->results.empty()) {
+        auto rows = faces_batch(found->results);
+        if (!rows) return std::move(rows).take_error();
+        TOLVANE_TRY(table->add(*rows));
+      }
+    }
+    analysed += batch.size() - found->frames_left;
+    done_frames_n += batch.size();
+    emit_progress(env, done_frames_n, total);
+  }
+  (void)table->optimize();
+  emit_progress(env, total, total);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  log()->info("faces: {}/{} frames, {} faces in {:.1f}s", analysed, total, faces, secs);
+  if (analysed < total)
+    log()->warn("faces: {} of {} frames could not be read now; they are analysed in a later run", total - analysed,
+                total);
+  return {};
+}
+
+PassFlags& faces_pass_flags() {
+  static PassFlags flags;
+  return flags;
+}
+
+bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags) {
+  if (!env || !env->spawn || !env->state || !face_model_files(env->locations)) return false;
+  return start_pass(flags, env->spawn, [env] {
+    Status s;
+    try {
+      s = faces_run(*env);
+    } catch (const std::exception& e) {
+      s = fail(e.what());
+    }
+    if (!s) {
+      log()->warn("face pass failed: {}", s.error());
+      emit_progress(*env, 0, 0);  // the interface stops showing the pass
+    }
+  });
+}
+
+void register_faces_pass(std::shared_ptr<const FacesPassEnv> env) {
+  g_registered.set(std::move(env));
+  analysis_passes().add("faces", [] { return start_faces_pass(); });
+}
+
+bool start_faces_pass() {
+  return start_faces_pass(g_registered.get());
+}
+
+}  // namespace tolvane::index::faces

@@ -1,0 +1,137 @@
+#include "library/purge.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "captions/captions.hpp"
+#include "settings/db.hpp"
+#include "ocr/ocr.hpp"
+#include "search/search.hpp"
+#include "speech/speech.hpp"
+#include "media/scan.hpp"
+#include "settings/sources.hpp"
+#include "media/watch.hpp"
+#include "index/removals.hpp"
+
+namespace tolvane::index {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+// Deletes the matching rows of every path table that exists, then empties the row caches
+// that depend on them. Failures leave those rows in place.
+void delete_everywhere(vecdb::Connection& conn, db::AppState& state, const std::string& predicate) {
+  for (const char* name : kPathTables) {
+    if (std::string_view(name) == "speech") {
+      speech::delete_speech_rows(conn, state, predicate);
+      continue;
+    }
+    auto table = db::open_table_if_exists(conn, name);
+    if (table && *table) (void)(*table)->delete_rows(predicate);
+  }
+  clear_caption_rows_cache(state);
+  ocr::clear_ocr_rows_cache(state);
+}
+
+// Hands the rows of `folder` that lie under another listed folder to that folder, in every
+// path table, so removing one of two overlapping library folders keeps what the other lists.
+void hand_over_rows(vecdb::Connection& conn, const std::string& folder, const std::vector<std::string>& others) {
+  for (const auto& other : others) {
+    if (other == folder) continue;
+    const auto prefix = folder_prefix(other);
+    if (!prefix) continue;
+    const std::string pred = "source_root = " + db::quote_sql_literal(folder) + " AND starts_with(path, " +
+                             db::quote_sql_literal(*prefix) + ")";
+    for (const char* name : kPathTables) {
+      auto table = db::open_table_if_exists(conn, name);
+      if (table && *table) (void)(*table)->update(pred, "source_root", db::quote_sql_literal(other));
+    }
+  }
+}
+
+void forget_folder(const platform::AppDirs& dirs, const std::string& folder) {
+  auto sources = settings::read_sources(dirs);
+  std::erase(sources, folder);
+  (void)settings::write_sources(dirs, sources);
+  settings::clear_pending_import(dirs, folder);
+  settings::update_excluded(dirs, [&](settings::ExcludedPaths& paths) {
+    std::erase_if(paths, [&](const std::string& p) { return scan::path_under(p, folder); });
+  });
+  scan::update_probe_cache_under(dirs, folder, {});
+  watch::sync_watched_folders(dirs);
+}
+
+}  // namespace
+
+LibraryCounts counts_of(const vecdb::Table& table) {
+  LibraryCounts c;
+  if (auto n = table.count_rows()) c.frames = static_cast<std::uint64_t>(*n);
+  c.videos = table_paths(table);
+  return c;
+}
+
+Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dirs, db::AppState& state,
+                                                    const model::ModelApp& model) {
+  using Out = std::optional<LibraryCounts>;
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return Out();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return Out();
+  auto frames = (*table)->count_rows();
+  if (!frames || *frames == 0) return Out();
+  // The model's width comes from its configuration: counting never loads the model.
+  if (const auto width = model::selected_embed_dim(model, state.embedder)) {
+    auto schema = (*table)->schema();
+    if (!schema) return std::move(schema).take_error();
+    const auto stored = stored_vector_dim(*schema);
+    if (!stored || static_cast<std::uint64_t>(*stored) != *width) return Out();
+  }
+  return Out(LibraryCounts{table_paths(**table), static_cast<std::uint64_t>(*frames)});
+}
+
+Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, db::AppState& state,
+                                  const std::vector<std::string>& paths) {
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return LibraryCounts{};
+  std::lock_guard removing(removal_log().mutex);
+  removal_log().record_paths(paths);
+  constexpr std::size_t kChunk = 200;
+  for (std::size_t i = 0; i < paths.size(); i += kChunk) {
+    std::string pred = "path IN (";
+    for (std::size_t k = i; k < std::min(paths.size(), i + kChunk); ++k) {
+      if (k > i) pred += ",";
+      pred += db::quote_sql_literal(paths[k]);
+    }
+    delete_everywhere(**conn, state, pred + ")");
+  }
+  return counts_of(**table);
+}
+
+platform::runtime::Task<Result<LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
+                                                           std::shared_ptr<db::AppState> state) {
+  auto guard = co_await state->index_lock.lock();
+  co_return co_await platform::runtime::blocking([&]() -> Result<LibraryCounts> {
+    auto conn = db::connect_db(dirs, *state);
+    if (!conn) return std::move(conn).take_error();
+    auto table = db::open_library_table(**conn);
+    if (!table) return std::move(table).take_error();
+    if (!*table) {
+      forget_folder(dirs, folder);
+      return LibraryCounts{};
+    }
+    {
+      std::lock_guard removing(removal_log().mutex);
+      removal_log().record_folder(folder);
+      hand_over_rows(**conn, folder, settings::read_sources(dirs));
+      delete_everywhere(**conn, *state, "source_root = " + db::quote_sql_literal(folder));
+    }
+    forget_folder(dirs, folder);
+    return counts_of(**table);
+  });
+}
+
+}  // namespace tolvane::index

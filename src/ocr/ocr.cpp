@@ -1,0 +1,222 @@
+#include "ocr/ocr.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "inference/accel.hpp"
+#include "util/applog.hpp"
+#include "captions/pass.hpp"
+#include "settings/db.hpp"
+#include "index/removals.hpp"
+
+namespace tolvane::index::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vecdb = platform::vecdb;
+
+std::shared_ptr<spdlog::logger> log() { return applog::logger("tolvane_lib::index::ocr"); }
+
+std::atomic<std::uint64_t> g_ocr_clears{0};
+
+void emit_progress(const OcrPassEnv& env, std::uint64_t done, std::uint64_t total) {
+  if (!env.emit) return;
+  try {
+    env.emit("ocr-progress", captions::progress_json(done, total));
+  } catch (...) {  // a failed event never stops the pass
+  }
+}
+
+RegisteredEnv<OcrPassEnv> g_registered;
+
+}  // namespace
+
+Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, db::AppState& state) {
+  std::uint64_t generation;
+  {
+    std::lock_guard l(state.ocr_rows.mutex());
+    if (auto cached = state.ocr_rows.value_locked()) return TextRows(cached);
+    generation = g_ocr_clears.load();
+  }
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto rows = read_text_rows(**conn, kOcrTable);
+  if (!rows) return rows;
+  std::lock_guard l(state.ocr_rows.mutex());
+  if (g_ocr_clears.load() == generation) state.ocr_rows.value_locked() = *rows;
+  return rows;
+}
+
+void clear_ocr_rows_cache(db::AppState& state) {
+  TextRows dropped;  // freed outside the lock
+  std::lock_guard l(state.ocr_rows.mutex());
+  ++g_ocr_clears;
+  dropped = std::move(state.ocr_rows.value_locked());
+  state.ocr_rows.value_locked() = nullptr;
+}
+
+void delete_ocr_rows(vecdb::Connection& conn, db::AppState& state, std::string_view predicate) {
+  if (auto table = open_ocr_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
+  clear_ocr_rows_cache(state);
+}
+
+std::optional<std::pair<fs::path, fs::path>> ocr_model_files(const models::ModelLocations& where) {
+  auto det = models::installed_model_file(where, kOcrModelId, "det.onnx");
+  if (!det) return std::nullopt;
+  auto rec = models::installed_model_file(where, kOcrModelId, "rec.onnx");
+  if (!rec) return std::nullopt;
+  return std::pair{*det, *rec};
+}
+
+std::optional<std::string> recognize_frame_text(OcrEngine& engine, const PendingFrame& frame) {
+  const fs::path path(frame.thumb);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log()->warn("ocr: {}: the frame image is missing; it is read again later", frame.thumb);
+    return std::nullopt;
+  }
+  if (auto size = embedder::image_size(path);
+      size && static_cast<std::uint64_t>(size->first) * size->second > kMaxFramePixels) {
+    log()->warn("ocr: {}: the frame of {}x{} pixels is larger than the {} pixels that are read", frame.thumb,
+                size->first, size->second, kMaxFramePixels);
+    return std::string();
+  }
+  auto image = embedder::decode_rgb(path);
+  if (!image) {
+    log()->warn("ocr: {}: {}", frame.thumb, image.error());
+    return std::string();
+  }
+  auto lines = run_ocr(engine, *image);
+  if (!lines) {
+    log()->warn("ocr: {}: {}", frame.thumb, lines.error());
+    return std::string();
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (i) text += kLineSeparator;
+    text += (*lines)[i];
+  }
+  return text;
+}
+
+Status ocr_run(const OcrPassEnv& env) {
+  const auto files = ocr_model_files(env.models);
+  if (!files) return {};
+  db::AppState& state = *env.state;
+  const std::uint64_t removals_seen = removal_log().mark();
+  auto conn = db::connect_db(env.dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto library = db::open_library_table(**conn);
+  if (!library) return std::move(library).take_error();
+  if (!*library) return {};
+  auto table = open_or_create_text_table(**conn, kOcrTable);
+  if (!table) return std::move(table).take_error();
+
+  auto listed = frames_to_process(**library, *table);
+  if (!listed) return std::move(listed).take_error();
+  if (listed->stale_found) clear_ocr_rows_cache(state);
+  const std::vector<PendingFrame>& frames = listed->frames;
+  const std::uint64_t total = frames.size();
+  if (total == 0) return {};
+
+  log()->info("ocr: {} frames to read", total);
+  emit_progress(env, 0, total);
+  const auto started = std::chrono::steady_clock::now();
+
+  TOLVANE_TRY(env.ensure_runtime ? env.ensure_runtime() : accel::ensure_onnx_runtime());
+  Result<OcrEngine> loaded = fail("the engine loader did not run");
+  try {
+    loaded = load_ocr_engine(files->first, files->second);
+  } catch (const std::exception& e) {
+    return fail(std::string("loading the OCR engine failed: ") + e.what());
+  }
+  if (!loaded) return std::move(loaded).take_error();
+  OcrEngine engine = std::move(*loaded);
+
+  std::uint64_t done = 0, with_text = 0;
+  bool warned_dictionary = false;
+  std::vector<FrameText> rows;
+  for (std::size_t start = 0; start < frames.size(); start += kOcrBatch) {
+    const std::size_t end = std::min(frames.size(), start + kOcrBatch);
+    rows.clear();
+    try {
+      for (std::size_t i = start; i < end; ++i) {
+        auto text = recognize_frame_text(engine, frames[i]);
+        if (text) rows.push_back(FrameText::of(frames[i], std::move(*text)));
+      }
+    } catch (const std::exception& e) {
+      return fail(std::string("reading a batch of frames failed: ") + e.what());
+    }
+    if (!warned_dictionary && engine.classes_seen > engine.dictionary.size()) {
+      warned_dictionary = true;
+      log()->warn("ocr: the recognition model gives {} classes but its dictionary has {} entries; the others are "
+                  "read as blanks",
+                  engine.classes_seen, engine.dictionary.size());
+    }
+    done += rows.size();
+    for (const auto& r : rows) with_text += r.text.empty() ? 0 : 1;
+    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, rows));
+    clear_ocr_rows_cache(state);
+    emit_progress(env, done, total);
+  }
+  (void)table->optimize();
+  clear_ocr_rows_cache(state);
+  emit_progress(env, total, total);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log()->info("ocr: {}/{} frames, {} with text, in {:.1f}s", done, total, with_text, secs);
+  return {};
+}
+
+PassFlags& ocr_pass_flags() {
+  static PassFlags flags;
+  return flags;
+}
+
+bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags) {
+  if (!env || !env->spawn || !ocr_model_files(env->models)) return false;
+  return start_pass(flags, env->spawn, [env] {
+    Status s;
+    try {
+      s = ocr_run(*env);
+    } catch (const std::exception& e) {
+      s = fail(e.what());
+    }
+    if (!s) {
+      log()->warn("ocr pass failed: {}", s.error());
+      emit_progress(*env, 0, 0);  // the interface stops showing the pass
+    }
+  });
+}
+
+void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags) {
+  if (!env) return;
+  if (ocr_model_files(env->models)) {
+    (void)start_ocr_pass(env, flags);
+    return;
+  }
+  if (!env->spawn || !env->download_model) return;
+  env->spawn([env] {
+    log()->info("ocr: downloading {}", kOcrModelId);
+    Status s;
+    try {
+      s = env->download_model();
+    } catch (const std::exception& e) {
+      s = fail(e.what());
+    }
+    // No retry while the program runs: the next start tries again.
+    if (!s) log()->warn("ocr: model download failed (will retry next launch): {}", s.error());
+  });
+}
+
+void register_ocr_pass(std::shared_ptr<const OcrPassEnv> env) {
+  g_registered.set(std::move(env));
+  analysis_passes().add("ocr", [] { return start_ocr_pass(); });
+}
+
+bool start_ocr_pass() { return start_ocr_pass(g_registered.get()); }
+
+void start_ocr_at_startup() { start_ocr_at_startup(g_registered.get()); }
+
+}  // namespace tolvane::index::ocr

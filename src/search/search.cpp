@@ -1,0 +1,278 @@
+#include "search/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "captions/captions.hpp"
+#include "index/embedder.hpp"
+#include "settings/db.hpp"
+#include "faces/people.hpp"
+#include "faces/registry.hpp"
+#include "index/library_table.hpp"
+#include "ocr/ocr.hpp"
+#include "places/places.hpp"
+#include "speech/speech.hpp"
+#include "captions/textvec_pass.hpp"
+#include "settings/item_meta.hpp"
+#include "index/text.hpp"
+
+namespace tolvane::index {
+namespace {
+
+// Strict "a ranks before b" for descending scores with NaN last.
+bool better(float a, float b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+struct ClipSpan {
+  double start, end;
+  std::size_t best;
+};
+
+// The vectors of recent query texts under the loaded image–text model, so that a repeated
+// query skips the text encoder. Entries belong to one model: another model empties the cache
+// (the model is held weakly, so a model loaded later at the same address is still another).
+class QueryVectors {
+ public:
+  static constexpr std::size_t kMax = 256;
+
+  std::optional<std::vector<float>> find(const std::shared_ptr<const model::Embedder>& model, std::string_view text) {
+    std::lock_guard l(mu_);
+    if (!same_model(model)) return std::nullopt;
+    auto it = entries_.find(std::string(text));
+    if (it == entries_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second.second);
+    return it->second.first;
+  }
+
+  void put(const std::shared_ptr<const model::Embedder>& model, std::string_view text, std::vector<float> vector) {
+    std::lock_guard l(mu_);
+    if (!same_model(model)) {
+      entries_.clear();
+      order_.clear();
+      owner_ = model;
+    }
+    std::string key(text);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      it->second.first = std::move(vector);
+      order_.splice(order_.begin(), order_, it->second.second);
+      return;
+    }
+    if (entries_.size() >= kMax) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.push_front(key);
+    entries_.emplace(std::move(key), std::make_pair(std::move(vector), order_.begin()));
+  }
+
+ private:
+  bool same_model(const std::shared_ptr<const model::Embedder>& model) const {
+    return !owner_.expired() && !owner_.owner_before(model) && !model.owner_before(owner_);
+  }
+
+  std::mutex mu_;
+  std::weak_ptr<const model::Embedder> owner_;
+  std::list<std::string> order_;  // most recent first
+  std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>> entries_;
+};
+
+QueryVectors& query_vectors() {
+  static QueryVectors cache;
+  return cache;
+}
+
+}  // namespace
+
+std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k) {
+  // Files in the order their first frame arrived (nearest first), so ties between files are
+  // broken by distance rather than by hash order.
+  std::unordered_map<std::string, std::size_t> index_of;
+  std::vector<std::vector<const FrameHit*>> files;
+  for (const auto& h : hits) {
+    auto [it, inserted] = index_of.try_emplace(h.video_id, files.size());
+    if (inserted) files.emplace_back();
+    files[it->second].push_back(&h);
+  }
+
+  std::vector<Shot> shots;
+  for (auto& frames : files) {
+    std::stable_sort(frames.begin(), frames.end(), [](const FrameHit* a, const FrameHit* b) { return a->t < b->t; });
+    std::optional<double> duration;
+    for (const auto* f : frames)
+      if (f->dur) {
+        duration = f->dur;
+        break;
+      }
+    std::vector<ClipSpan> clips;
+    clips.push_back({frames[0]->t, frames[0]->t, 0});
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      if (frames[i]->t - frames[i - 1]->t > kClipGapSeconds) {
+        clips.back().end = frames[i - 1]->t;
+        clips.push_back({frames[i]->t, frames[i]->t, i});
+      } else if (frames[i]->score > frames[clips.back().best]->score) {
+        clips.back().best = i;
+      }
+    }
+    clips.back().end = frames.back()->t;
+    for (auto& c : clips) {
+      c.end += kClipTailSeconds;
+      if (duration && *duration > 0) c.end = std::min(c.end, *duration);
+    }
+    std::stable_sort(clips.begin(), clips.end(), [&](const ClipSpan& a, const ClipSpan& b) {
+      return better(frames[a.best]->score, frames[b.best]->score);
+    });
+    if (clips.size() > kClipsPerFile) clips.resize(kClipsPerFile);
+    for (const auto& c : clips) {
+      const FrameHit& best = *frames[c.best];
+      Shot s;
+      s.id = clip_id(best.video_id, c.start);
+      s.path = best.path;
+      s.source = best.name;
+      s.thumb = best.thumb;
+      s.kind = best.kind;
+      s.start = c.start;
+      s.end = c.end;
+      s.score = best.score;
+      shots.push_back(std::move(s));
+    }
+  }
+  sort_shots_by_score(shots);
+  if (shots.size() > top_k) shots.resize(static_cast<std::size_t>(top_k));
+  return shots;
+}
+
+Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::AppState& state, std::string_view query,
+                                          std::uint64_t top_k, const std::optional<std::string>& folder,
+                                          const model::ModelApp& model) {
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) return fail(kNotIndexed);
+  auto embedder = model::load_embedder(model, state.embedder);
+  if (!embedder) return std::move(embedder).take_error();
+  Result<std::vector<float>> qvec = fail("");
+  if (auto known = query_vectors().find(*embedder, query)) {
+    qvec = std::move(*known);
+  } else {
+    qvec = embedder::embed_text(**embedder, query);
+    if (!qvec) return std::move(qvec).take_error();
+    query_vectors().put(*embedder, query, *qvec);
+  }
+  auto schema = (*table)->schema();
+  if (!schema) return std::move(schema).take_error();
+  const auto width = stored_vector_dim(*schema);
+  if (!width || static_cast<std::size_t>(*width) != qvec->size()) return fail(kReindexRequired);
+
+  top_k = std::min(top_k, kMaxTopK);
+  auto q = (*table)->query().nearest_to(std::move(*qvec));
+  if (auto prefix = folder_prefix(folder)) q.where("starts_with(path, " + db::quote_sql_literal(*prefix) + ")");
+  q.select({"video_id", "path", "name", "kind", "t", "dur", "thumb", "_distance"});
+  q.limit(static_cast<std::size_t>(kCandidateFactor * top_k));
+  auto batches = q.execute();
+  if (!batches) return std::move(batches).take_error();
+
+  std::vector<FrameHit> hits;
+  for (const auto& b : *batches) {
+    const auto* vid = db::string_column(b, "video_id");
+    const auto* path = db::string_column(b, "path");
+    const auto* name = db::string_column(b, "name");
+    const auto* kind = db::string_column(b, "kind");
+    const auto* thumb = db::string_column(b, "thumb");
+    if (!vid || !path || !name || !kind || !thumb) continue;
+    const auto* t = db::f64_column(b, "t");
+    const auto* dur = db::f64_column(b, "dur");
+    const auto* dist = b.column_as<platform::vecdb::Float32Array>("_distance");
+    for (std::size_t r = 0; r < b.num_rows(); ++r) {
+      FrameHit h;
+      h.video_id = (*vid)[r];
+      h.path = (*path)[r];
+      h.name = (*name)[r];
+      h.kind = (*kind)[r];
+      h.thumb = (*thumb)[r];
+      h.t = t ? (*t)[r] : 0.0;
+      if (dur && dur->is_valid(r)) h.dur = (*dur)[r];
+      h.score = dist ? 1.0f - (*dist)[r] : 0.0f;
+      hits.push_back(std::move(h));
+    }
+  }
+  return group_frame_hits(hits, top_k);
+}
+
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state) {
+  TextSearchSources s;
+  s.titles = [dirs] { return settings::item_titles(dirs); };
+  s.places = [dirs, &state]() -> Result<std::vector<PlaceName>> {
+    auto list = places::places_list(dirs, state);
+    if (!list) return std::move(list).take_error();
+    std::vector<PlaceName> out;
+    out.reserve(list->size());
+    for (auto& r : *list) {
+      PlaceName p{std::move(r.path), std::nullopt};
+      if (r.place) p.place = std::array<std::string, 3>{r.place->city, r.place->region, r.place->country};
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
+  s.people_hits = [dirs, &state](std::string_view normalized_query) {
+    std::vector<std::string> ids;
+    for (const auto& p : faces::load_people_registry(dirs).people)
+      if (person_name_matches(normalized_query, p.name)) ids.push_back(p.id);
+    if (ids.empty()) return std::vector<Shot>{};
+    auto rows = faces::person_face_rows(dirs, state);
+    if (!rows) return std::vector<Shot>{};
+    return faces::matched_person_clips(ids, *rows);
+  };
+  s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
+  s.text_vectors = [dirs, &state] { return textvec::load_text_vectors(dirs, state); };
+  s.query_vector = [](std::string_view query) { return textvec::query_text_vector(query); };
+  s.caption_rows = [dirs, &state] { return query_caption_rows(dirs, state); };
+  s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
+  s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<FrameMap> {
+    auto conn = db::connect_db(dirs, state);
+    if (!conn) return std::move(conn).take_error();
+    return frames_of_paths(**conn, paths);
+  };
+  return s;
+}
+
+Result<std::string> get_frames(const platform::AppDirs& dirs, db::AppState& state, const std::string& path) {
+  auto conn = db::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = db::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  util::ordered_json out = util::ordered_json::array();
+  if (!*table) return util::dump_compact(out);
+  // Only the file's own rows are read: an equality filter finds exactly the rows a full scan
+  // compared byte for byte, without reading the whole table.
+  const std::string filter = "path = " + db::quote_sql_literal(path);
+  auto count = (*table)->count_rows(filter);
+  const std::size_t limit = std::max<std::int64_t>(count ? *count : 0, 1);
+  auto batches = (*table)->query().where(filter).select({"path", "t", "thumb"}).limit(limit).execute();
+  if (!batches) return std::move(batches).take_error();
+  std::vector<std::pair<double, std::string>> frames;
+  for (const auto& b : *batches) {
+    const auto* p = db::string_column(b, "path");
+    const auto* thumb = db::string_column(b, "thumb");
+    if (!p || !thumb) continue;
+    const auto* t = db::f64_column(b, "t");
+    for (std::size_t r = 0; r < b.num_rows(); ++r)
+      if ((*p)[r] == path) frames.emplace_back(t ? (*t)[r] : 0.0, (*thumb)[r]);
+  }
+  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [t, thumb] : frames) {
+    util::ordered_json e;
+    e["t"] = t;
+    e["thumb"] = thumb;
+    out.push_back(std::move(e));
+  }
+  return util::dump_compact(out);
+}
+
+}  // namespace tolvane::index

@@ -1,0 +1,482 @@
+#include "search/text_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <unicode/utf8.h>
+
+#include "settings/db.hpp"
+#include "search/search.hpp"
+#include "index/text.hpp"
+
+namespace tolvane::index {
+namespace {
+
+constexpr std::array<std::string_view, 47> kStopWords = {
+    "a", "an", "the", "and", "or", "of", "to", "in", "on", "at", "for", "with", "is", "are", "was", "be",
+    "it", "this", "that", "i", "you", "we", "he", "she", "they", "my", "your", "our", "me", "so", "do",
+    "not", "but", "what", "about", "from", "as", "by", "just", "say", "says", "said", "someone",
+    "somebody", "people", "talking", "saying"};
+
+constexpr std::array<std::string_view, 21> kScreenWords = {
+    "sign", "signs", "signboard", "poster", "posters", "banner", "label", "labels", "board", "billboard",
+    "text", "word", "words", "writing", "written", "reads", "reading", "saying", "caption", "title", "screen"};
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool word_matches(std::string_view w, std::string_view t) {
+  if (w == t) return true;
+  const bool w_shorter = w.size() <= t.size();
+  const std::string_view s = w_shorter ? w : t, l = w_shorter ? t : w;
+  return char_count(s) >= 4 && l.starts_with(s);
+}
+
+// `hay` padded with spaces contains `needle` padded with spaces.
+bool contains_as_words(std::string_view hay, std::string_view needle) {
+  std::string h, n;
+  h.reserve(hay.size() + 2);
+  h.append(" ").append(hay).append(" ");
+  n.reserve(needle.size() + 2);
+  n.append(" ").append(needle).append(" ");
+  return h.find(n) != std::string::npos;
+}
+
+template <class F>
+void for_each_word(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto sp = text.find(' ', start);
+    if (!f(text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start))) return;
+    if (sp == std::string_view::npos) return;
+    start = sp + 1;
+  }
+}
+
+}  // namespace
+
+bool is_cjk_word(std::string_view word) {
+  for (std::size_t i = 0; i < word.size();) {
+    UChar32 c;
+    int32_t pos = static_cast<int32_t>(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(word.data()), pos, static_cast<int32_t>(word.size()), c);
+    i = static_cast<std::size_t>(pos);
+    if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+        (c >= 0xAC00 && c <= 0xD7AF))
+      return true;
+  }
+  return false;
+}
+
+bool is_stop_word(std::string_view word) {
+  return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
+}
+
+bool is_screen_word(std::string_view word) {
+  return std::find(kScreenWords.begin(), kScreenWords.end(), word) != kScreenWords.end();
+}
+
+std::optional<std::string> WordFilter::next() {
+  while (pos_ < words_.size()) {
+    const std::string& w = words_[pos_++];
+    if (!drop_(w)) return w;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> collect(WordFilter f) {
+  std::vector<std::string> out;
+  while (auto w = f.next()) out.push_back(std::move(*w));
+  return out;
+}
+
+std::vector<std::string> remove_repeats(std::vector<std::string> words) {
+  auto end = std::unique(words.begin(), words.end());
+  words.erase(end, words.end());
+  return words;
+}
+
+float text_match_score(const std::vector<std::string>& words, std::string_view query, std::string_view text) {
+  const std::size_t n = words.size();
+  if (n == 0) return 0.0f;
+  std::size_t matched = 0;
+  for (const auto& w : words) {
+    bool hit = false;
+    if (is_cjk_word(w)) {
+      hit = text.find(w) != std::string_view::npos;
+    } else {
+      for_each_word(text, [&](std::string_view t) {
+        hit = word_matches(w, t);
+        return !hit;
+      });
+    }
+    matched += hit;
+  }
+  const std::size_t needed = n <= 2 ? n : static_cast<std::size_t>(std::ceil(static_cast<float>(n) * 0.6f));
+  if (matched < needed) return 0.0f;
+  float score = static_cast<float>(matched) / static_cast<float>(n) * 0.8f;
+  if (query.find(' ') != std::string_view::npos && contains_as_words(text, query)) score += 0.2f;
+  return score;
+}
+
+bool person_name_matches(std::string_view query, std::string_view name) {
+  const std::string norm = normalize_search_text(name);
+  if (norm.empty()) return false;
+  if (contains_as_words(query, norm)) return true;
+  bool hit = false;
+  for_each_word(norm, [&](std::string_view w) {
+    hit = w == query;
+    return !hit;
+  });
+  return hit;
+}
+
+bool title_matches_query(std::string_view query, std::string_view title) {
+  return normalize_search_text(title).find(query) != std::string::npos;
+}
+
+float row_text_similarity(const TextVecMap& map, std::span<const float> query, std::string_view text) {
+  if (map.empty()) return 0.0f;
+  auto it = map.find(db::path_id(text));
+  if (it == map.end()) return 0.0f;
+  return db::dot_f32(query, it->second);
+}
+
+std::vector<float> semantic_text_scores(const std::vector<float>& similarities) {
+  if (similarities.empty()) return {};
+  std::vector<float> sorted = similarities;
+  // NaN never reaches here from dot products of finite vectors; treat it as lowest anyway so
+  // the sort stays a strict weak order.
+  std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
+    if (std::isnan(a)) return !std::isnan(b);
+    return !std::isnan(b) && a < b;
+  });
+  const float m = sorted[sorted.size() / 2];
+  const float threshold = m + 0.04f > 0.8f ? m + 0.04f : 0.8f;
+  std::vector<float> out;
+  out.reserve(similarities.size());
+  for (float s : similarities) {
+    if (!(s >= threshold)) {
+      out.push_back(0.0f);
+      continue;
+    }
+    out.push_back(std::min((s - threshold) / 0.1f, 1.0f) * 0.4f + 0.45f);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> code_points(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    UChar32 c;
+    int32_t pos = static_cast<int32_t>(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(pos);
+    out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+struct TextMatch {
+  double start, end;
+  float score;
+  const std::string* text;
+};
+
+struct Segment {
+  double start, end;
+  float score;
+  std::string text;
+};
+
+enum class Source { Speech, Caption, Onscreen };
+
+// Files of one source in the order of their first matching row.
+struct SourceMatches {
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::pair<std::string, std::vector<TextMatch>>> files;  // name, matches
+
+  void add(const std::string& path, const std::string& name, TextMatch m) {
+    auto [it, inserted] = index.try_emplace(path, files.size());
+    if (inserted) {
+      paths.push_back(path);
+      files.emplace_back(name, std::vector<TextMatch>{});
+    }
+    files[it->second].second.push_back(m);
+  }
+};
+
+struct SourceSegments {
+  std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::vector<Segment>>> files;  // name, segments
+};
+
+SourceSegments merge_segments(SourceMatches& matches, Source source) {
+  SourceSegments out;
+  out.paths = matches.paths;
+  for (auto& [name, list] : matches.files) {
+    std::stable_sort(list.begin(), list.end(), [](const TextMatch& a, const TextMatch& b) { return a.start < b.start; });
+    std::vector<Segment> segs;
+    for (const auto& m : list) {
+      if (!segs.empty() && m.start - segs.back().end <= kTextMergeGapSeconds) {
+        Segment& g = segs.back();
+        const float before = g.score;
+        g.end = std::max(g.end, m.end);
+        g.score = std::max(g.score, m.score);
+        if (source == Source::Speech) {
+          if (g.text.find(*m.text) == std::string::npos) g.text.append(" ").append(*m.text);
+        } else if (m.score > before) {
+          g.text = *m.text;
+        }
+      } else {
+        segs.push_back({m.start, m.end, m.score, *m.text});
+      }
+    }
+    std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.score > b.score; });
+    if (segs.size() > kSegmentsPerFile) segs.resize(kSegmentsPerFile);
+    out.files.emplace_back(name, std::move(segs));
+  }
+  return out;
+}
+
+float word_or_vector(float word, float vec) {
+  if (std::isnan(word)) return vec;
+  return std::max(word, vec);
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view normalized_query) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= normalized_query.size()) {
+    auto sp = normalized_query.find(' ', start);
+    if (sp == std::string_view::npos) sp = normalized_query.size();
+    const std::string_view piece = normalized_query.substr(start, sp - start);
+    start = sp + 1;
+    if (piece.empty()) continue;
+    if (is_cjk_word(piece)) {
+      const auto cps = code_points(piece);
+      if (cps.size() >= 2) {
+        for (std::size_t i = 0; i + 1 < cps.size(); ++i) pieces.push_back(cps[i] + cps[i + 1]);
+        continue;
+      }
+    }
+    pieces.emplace_back(piece);
+  }
+  auto words = collect(next_non_stopword(pieces));
+  if (words.empty()) words = pieces;
+  return remove_repeats(std::move(words));
+}
+
+std::string file_stem(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+                                      const std::optional<std::string>& folder, const TextSearchSources& src) {
+  const std::string norm = normalize_search_text(query);
+  const std::size_t norm_chars = code_points(norm).size();
+  const std::vector<std::string> words = query_words(norm);
+  std::vector<std::string> screen_words = collect(next_non_screen_word(words));
+  if (screen_words.empty()) screen_words = words;
+
+  std::optional<std::vector<float>> qvec;
+  if (src.query_vector) qvec = src.query_vector(query);
+  if (!qvec && words.empty()) return std::vector<Shot>{};
+
+  std::vector<Shot> hits;
+  FrameMap lengths;  // the files read so far, for their lengths
+  auto keep_lengths = [&lengths](const FrameMap& files) {
+    for (const auto& [path, f] : files) lengths[path].dur = f.dur;
+  };
+  if (norm_chars >= 2 && src.people_hits) {
+    auto people = src.people_hits(norm);
+    hits.insert(hits.end(), std::make_move_iterator(people.begin()), std::make_move_iterator(people.end()));
+  }
+
+  std::vector<std::string> name_paths;
+  auto add_name_path = [&](const std::string& p) {
+    if (std::find(name_paths.begin(), name_paths.end(), p) == name_paths.end()) name_paths.push_back(p);
+  };
+  if (norm_chars >= 3 && src.places) {
+    if (auto places = src.places()) {
+      const std::string padded = " " + norm + " ";
+      for (const auto& rec : *places) {
+        if (!rec.place) continue;
+        for (const auto& part : *rec.place) {
+          const std::string n = normalize_search_text(part);
+          if (code_points(n).size() < 3) continue;
+          if (padded.find(" " + n + " ") != std::string::npos) {
+            // Place hits are listed as found; a later title hit of the same file is not repeated.
+            name_paths.push_back(rec.path);
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (norm_chars >= 2 && src.titles) {
+    std::vector<std::string> titled;
+    for (const auto& [path, title] : src.titles())
+      if (title_matches_query(norm, title)) titled.push_back(path);
+    std::sort(titled.begin(), titled.end());  // a stable order for a map without one
+    for (const auto& p : titled) add_name_path(p);
+  }
+  if (!name_paths.empty() && src.frames_of_paths) {
+    auto frames = src.frames_of_paths(name_paths);
+    if (!frames) return std::move(frames).take_error();
+    keep_lengths(*frames);
+    for (const auto& path : name_paths) {
+      auto it = frames->find(path);
+      if (it == frames->end()) continue;
+      auto list = it->second.frames;
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (list.empty()) continue;
+      Shot s;
+      s.id = "pl_" + db::path_id(path);
+      s.path = path;
+      s.source = file_stem(path);
+      s.thumb = list[list.size() / 2].second;
+      s.kind = it->second.kind;
+      s.start = s.kind == "clip" ? 0.0 : list.front().first;
+      s.end = list.back().first + kFrameTextSeconds;
+      s.score = 1.0f;
+      hits.push_back(std::move(s));
+    }
+  }
+
+  std::shared_ptr<const std::vector<SpeechRow>> speech = std::make_shared<const std::vector<SpeechRow>>();
+  std::shared_ptr<const std::vector<TextRow>> captions = std::make_shared<const std::vector<TextRow>>();
+  std::shared_ptr<const std::vector<TextRow>> ocr = std::make_shared<const std::vector<TextRow>>();
+  if (src.speech_rows) {
+    auto r = src.speech_rows();
+    if (!r) return std::move(r).take_error();
+    speech = *r;
+  }
+  if (src.caption_rows) {
+    auto r = src.caption_rows();
+    if (!r) return std::move(r).take_error();
+    captions = *r;
+  }
+  if (src.ocr_rows) {
+    auto r = src.ocr_rows();
+    if (!r) return std::move(r).take_error();
+    ocr = *r;
+  }
+
+  std::vector<float> vec_scores(speech->size() + captions->size(), 0.0f);
+  if (qvec) {
+    std::shared_ptr<const TextVecMap> map = std::make_shared<const TextVecMap>();
+    if (src.text_vectors) {
+      auto m = src.text_vectors();
+      if (!m) return std::move(m).take_error();
+      map = *m;
+    }
+    std::vector<float> sims;
+    sims.reserve(vec_scores.size());
+    for (const auto& r : *speech) sims.push_back(row_text_similarity(*map, *qvec, r.text));
+    for (const auto& r : *captions) sims.push_back(row_text_similarity(*map, *qvec, r.text));
+    vec_scores = semantic_text_scores(sims);
+  }
+
+  SourceMatches speech_m, caption_m, ocr_m;
+  for (std::size_t i = 0; i < speech->size(); ++i) {
+    const auto& r = (*speech)[i];
+    const float score = word_or_vector(text_match_score(words, norm, r.text_norm), vec_scores[i]);
+    if (score > 0) speech_m.add(r.path, r.name, {r.start, r.end, score, &r.text});
+  }
+  for (std::size_t i = 0; i < captions->size(); ++i) {
+    const auto& r = (*captions)[i];
+    const float score = word_or_vector(text_match_score(words, norm, r.text_norm), vec_scores[speech->size() + i]);
+    if (score > 0) caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, &r.text});
+  }
+  for (const auto& r : *ocr) {
+    float score = text_match_score(screen_words, norm, r.text_norm);
+    if (!(score > 0)) continue;
+    ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, &r.text});
+  }
+  const SourceSegments segs[3] = {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
+                                  merge_segments(ocr_m, Source::Onscreen)};
+  const char* prefixes[3] = {"sp_", "cap_", "ocr_"};
+
+  if (!segs[0].files.empty() || !segs[1].files.empty() || !segs[2].files.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& s : segs) paths.insert(paths.end(), s.paths.begin(), s.paths.end());
+    FrameMap frames;
+    if (src.frames_of_paths) {
+      auto f = src.frames_of_paths(paths);
+      if (!f) return std::move(f).take_error();
+      frames = std::move(*f);
+      keep_lengths(frames);
+    }
+    for (int k = 0; k < 3; ++k) {
+      for (std::size_t fi = 0; fi < segs[k].files.size(); ++fi) {
+        const std::string& path = segs[k].paths[fi];
+        auto it = frames.find(path);
+        if (it == frames.end()) continue;
+        const std::string id_prefix = prefixes[k] + db::path_id(path);
+        for (const auto& g : segs[k].files[fi].second) {
+          const double mid = (g.start + g.end) * 0.5;
+          const std::string* thumb = nullptr;
+          double best = 0;
+          for (const auto& [t, th] : it->second.frames) {
+            const double d = std::abs(t - mid);
+            if (!thumb || d < best) {
+              thumb = &th;
+              best = d;
+            }
+          }
+          Shot s;
+          s.id = clip_id(id_prefix, g.start);
+          s.path = path;
+          s.source = segs[k].files[fi].first;
+          s.thumb = thumb ? *thumb : std::string();
+          s.kind = it->second.kind;
+          s.start = g.start;
+          s.end = g.end;
+          s.score = g.score;
+          if (k == 0) s.speech = g.text;
+          else if (k == 1) s.caption = g.text;
+          else s.onscreen = g.text;
+          hits.push_back(std::move(s));
+        }
+      }
+    }
+  }
+
+  if (auto prefix = folder_prefix(folder)) {
+    std::erase_if(hits, [&](const Shot& s) { return !s.path.starts_with(*prefix); });
+  }
+  // People's clips come from the faces table, which knows no lengths: their files are read once.
+  if (src.frames_of_paths) {
+    std::vector<std::string> unread;
+    for (const auto& h : hits)
+      if (!lengths.contains(h.path) && std::find(unread.begin(), unread.end(), h.path) == unread.end())
+        unread.push_back(h.path);
+    if (!unread.empty()) {
+      auto f = src.frames_of_paths(unread);
+      if (!f) return std::move(f).take_error();
+      keep_lengths(*f);
+    }
+  }
+  clamp_hits_to_files(hits, lengths);
+  sort_shots_by_score(hits);
+  if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
+  return hits;
+}
+
+}  // namespace tolvane::index

@@ -1,0 +1,99 @@
+// Text search scoring: query words, word matching of row texts, person names and titles, and
+// scores of text-vector similarities. All pure functions over normalised texts.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/library_table.hpp"
+#include "index/shot.hpp"
+#include "settings/text_rows.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::index {
+
+// Whether a word holds a kana, CJK ideograph or Hangul syllable.
+bool is_cjk_word(std::string_view word);
+
+bool is_stop_word(std::string_view word);
+bool is_screen_word(std::string_view word);
+
+// Cursor over a word list that yields the words not in a table.
+class WordFilter {
+ public:
+  using Pred = bool (*)(std::string_view);
+  WordFilter(const std::vector<std::string>& words, Pred drop) : words_(words), drop_(drop) {}
+  std::optional<std::string> next();
+
+ private:
+  const std::vector<std::string>& words_;
+  Pred drop_;
+  std::size_t pos_ = 0;
+};
+
+inline WordFilter next_non_stopword(const std::vector<std::string>& w) { return WordFilter(w, is_stop_word); }
+inline WordFilter next_non_screen_word(const std::vector<std::string>& w) { return WordFilter(w, is_screen_word); }
+std::vector<std::string> collect(WordFilter f);
+
+// Drops every word equal to the one just before it.
+std::vector<std::string> remove_repeats(std::vector<std::string> words);
+
+// 0 when too few query words occur in `text`, else matched / n × 0.8, plus 0.2 when the whole
+// multi-word query occurs in the text as whole words.
+float text_match_score(const std::vector<std::string>& words, std::string_view query, std::string_view text);
+
+// Whether a person's display name is meant by the normalised query.
+bool person_name_matches(std::string_view query, std::string_view name);
+// Whether the normalised title contains the normalised query.
+bool title_matches_query(std::string_view query, std::string_view title);
+
+// dot_f32 of the query vector and the stored vector of `text`, 0 when it has none.
+float row_text_similarity(const TextVecMap& map, std::span<const float> query, std::string_view text);
+// Scores 0.45 to 0.85 for similarities at least max(median + 0.04, 0.8), else 0.
+std::vector<float> semantic_text_scores(const std::vector<float>& similarities);
+
+// The query words of a normalised query: split at spaces, CJK words cut into overlapping
+// two-character pieces, stop words dropped (unless nothing would remain), repeats removed.
+std::vector<std::string> query_words(std::string_view normalized_query);
+
+// A located file and its nearest city {city, region, country}, when known.
+struct PlaceName {
+  std::string path;
+  std::optional<std::array<std::string, 3>> place;
+};
+
+// Where text search reads the library. Each source is one call; absent ones read as empty.
+struct TextSearchSources {
+  // Clips of the people whose names match the normalised query (failures already dropped).
+  std::function<std::vector<Shot>(std::string_view normalized_query)> people_hits;
+  std::function<Result<std::vector<PlaceName>>()> places;
+  std::function<std::unordered_map<std::string, std::string>()> titles;
+  // The text-vector embedding of "query: " + query, or nothing without the text model.
+  std::function<std::optional<std::vector<float>>(std::string_view query)> query_vector;
+  std::function<Result<std::shared_ptr<const std::vector<SpeechRow>>>()> speech_rows;
+  std::function<Result<std::shared_ptr<const std::vector<TextRow>>>()> caption_rows;
+  std::function<Result<std::shared_ptr<const std::vector<TextRow>>>()> ocr_rows;
+  std::function<Result<std::shared_ptr<const TextVecMap>>()> text_vectors;
+  std::function<Result<FrameMap>(const std::vector<std::string>& paths)> frames_of_paths;
+};
+
+inline constexpr double kTextMergeGapSeconds = 2.0;
+inline constexpr double kFrameTextSeconds = 2.0;
+inline constexpr std::size_t kSegmentsPerFile = 3;
+
+// Hits by what is said, written or named: people, places, titles, transcripts, captions and
+// on-screen text, best first, at most `top_k`, restricted to `folder` when given.
+Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+                                      const std::optional<std::string>& folder, const TextSearchSources& sources);
+
+// The file name without its last extension ("" when there is none to take).
+std::string file_stem(std::string_view path);
+
+}  // namespace tolvane::index

@@ -1,0 +1,88 @@
+// The one shared application state: lazily filled, mutex-guarded caches and the index lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "settings/text_rows.hpp"
+#include "inference/models.hpp"
+#include "util/async_mutex.hpp"
+#include "util/result.hpp"
+
+namespace tolvane::platform::vecdb {
+class Connection;
+}
+namespace tolvane::index::model {
+struct Embedder;
+}
+namespace tolvane::embedder {
+struct KeyedVector;
+}
+
+namespace tolvane::index::db {
+
+// One cache slot: a shared, reference-counted value or nothing. Users take a reference under
+// the lock and work with it unlocked; emptying the slot drops only the slot's reference.
+template <class T>
+class CacheSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard l(mu_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> v) {
+    std::lock_guard l(mu_);
+    value_ = std::move(v);
+  }
+  void clear() { set(nullptr); }
+
+  // The cached value, or a new one from `build()` (run with no lock held; the last value
+  // stored wins when two first users race). A failure caches nothing.
+  template <class Build>
+  Result<std::shared_ptr<T>> get_or_fill(Build&& build) {
+    if (auto v = get()) return v;
+    Result<std::shared_ptr<T>> made = build();
+    if (!made) return made;
+    set(*made);
+    return made;
+  }
+
+  // For a slot whose fill must run under the lock (the image–text model: concurrent first
+  // users wait and then all receive the one loaded value).
+  std::mutex& mutex() const { return mu_; }
+  std::shared_ptr<T>& value_locked() { return value_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+struct AppState {
+  CacheSlot<const index::model::Embedder> embedder;
+  CacheSlot<platform::vecdb::Connection> db;
+  CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
+  // Rows of the text tables for text search, each emptied by the writers of its table.
+  CacheSlot<const std::vector<SpeechRow>> speech_rows;
+  CacheSlot<const std::vector<TextRow>> caption_rows;
+  CacheSlot<const std::vector<TextRow>> ocr_rows;
+  // Text key → vector of the `textvec` table, emptied by the text-vector pass after it appends.
+  CacheSlot<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
+  // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
+  util::AsyncMutex index_lock;
+  // Cancel flags of running model downloads, by model id.
+  models::DownloadCancels download_cancels;
+};
+
+// A new AppState with every cache empty.
+std::shared_ptr<AppState> new_app_state();
+
+// Whether the program runs without its window; set once by the setup step, before any task
+// that reads it starts.
+inline std::atomic<bool> HEADLESS_MODE{false};
+
+}  // namespace tolvane::index::db

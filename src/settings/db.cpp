@@ -1,0 +1,101 @@
+#include "settings/db.hpp"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "settings/app_state.hpp"
+#include "util/siphash.hpp"
+
+namespace tolvane::index::db {
+
+Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::AppDirs& dirs, AppState& state) {
+  if (auto conn = state.db.get()) return conn;
+  auto data = dirs.app_data();
+  if (!data) return std::move(data).take_error();
+  const std::filesystem::path folder = *data / kIndexDbFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  auto conn = platform::vecdb::Connection::open(folder);
+  if (!conn) return std::move(conn).take_error();
+  state.db.set(*conn);
+  return *conn;
+}
+
+Result<std::optional<platform::vecdb::Table>> open_table_if_exists(platform::vecdb::Connection& conn,
+                                                                   std::string_view name) {
+  auto names = conn.table_names();
+  if (!names) return std::move(names).take_error();
+  if (std::find(names->begin(), names->end(), name) == names->end()) return std::optional<platform::vecdb::Table>();
+  auto table = conn.open_table(name);
+  if (!table) return std::move(table).take_error();
+  return std::optional<platform::vecdb::Table>(std::move(*table));
+}
+
+Result<std::optional<platform::vecdb::Table>> open_library_table(platform::vecdb::Connection& conn) {
+  return open_table_if_exists(conn, "library");
+}
+
+Result<std::vector<platform::vecdb::RecordBatch>> query_rows(
+    const platform::vecdb::Table& table, const std::vector<std::string>& columns) {
+  const auto count = table.count_rows();
+  const std::int64_t n = count.ok() ? *count : 0;
+  return table.query()
+      .select(columns)
+      .limit(static_cast<std::size_t>(n > 1 ? n : 1))
+      .execute();
+}
+
+const platform::vecdb::Utf8Array* string_column(const platform::vecdb::RecordBatch& batch,
+                                                std::string_view name) {
+  return batch.column_as<platform::vecdb::Utf8Array>(name);
+}
+
+const platform::vecdb::Float64Array* f64_column(const platform::vecdb::RecordBatch& batch,
+                                                std::string_view name) {
+  return batch.column_as<platform::vecdb::Float64Array>(name);
+}
+
+std::string path_id(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back(static_cast<char>(0xFF));
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx",
+                static_cast<unsigned long long>(util::siphash13(bytes)));
+  return std::string(out, 16);
+}
+
+std::string quote_sql_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  out.push_back('\'');
+  return out;
+}
+
+float dot_f32(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  float sum = -0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+double file_mtime_secs(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0.0;
+  if (st.st_mtim.tv_sec < 0) return 0.0;
+  // Truncate to 100 ns ticks, the resolution the stored times have always had.
+  const long long ticks = st.st_mtim.tv_nsec / 100;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(ticks * 100) / 1e9;
+}
+
+}  // namespace tolvane::index::db

@@ -1,0 +1,48 @@
+#include "captions/captions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "helpers/temp_dir.hpp"
+#include "settings/db.hpp"
+#include "ocr/ocr.hpp"
+
+namespace tolvane::index {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+TEST(TextRows, ReadOnceCachedUntilClearedAndAbsentTablesReadEmpty) {
+  test::TempDir tmp;
+  auto dirs = platform::AppDirs::rooted(tmp.path());
+  db::AppState state;
+  auto none = query_caption_rows(dirs, state);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE((*none)->empty());
+
+  auto conn = db::connect_db(dirs, state).value();
+  vecdb::Schema schema({vecdb::Field::utf8("path"), vecdb::Field::utf8("name"), vecdb::Field::utf8("text"),
+                        vecdb::Field::float64("t")});
+  vecdb::Utf8Array path, name, text;
+  vecdb::Float64Array t;
+  for (auto [p, x, tt] : {std::tuple{"/a.mp4", "A Dog, Running!", 1.5}, std::tuple{"/a.mp4", "", 2.0}}) {
+    path.push(p);
+    name.push("a");
+    text.push(x);
+    t.push(tt);
+  }
+  auto batch = vecdb::RecordBatch::make(schema, {path, name, text, t}).value();
+  ASSERT_TRUE(conn->create_table("captions", schema, batch).ok());
+  ASSERT_TRUE(conn->create_table("ocr", schema, batch).ok());
+
+  // Still the cached empty list until a writer empties the cache.
+  EXPECT_TRUE(query_caption_rows(dirs, state).value()->empty());
+  clear_caption_rows_cache(state);
+  auto rows = query_caption_rows(dirs, state).value();
+  ASSERT_EQ(rows->size(), 1u);  // the empty text is skipped
+  EXPECT_EQ((*rows)[0].text_norm, "a dog running");
+  EXPECT_EQ((*rows)[0].t, 1.5);
+  EXPECT_EQ(ocr::query_ocr_rows(dirs, state).value()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane::index

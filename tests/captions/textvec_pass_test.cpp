@@ -1,0 +1,56 @@
+#include "captions/textvec_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include "helpers/temp_dir.hpp"
+#include "captions/captions.hpp"
+#include "settings/db.hpp"
+
+namespace tolvane::index::textvec {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+TEST(TextvecPass, EmbedsEachNewTextOnceAndCachesTheMap) {
+  test::TempDir tmp;
+  db::AppState state;
+  TextEncoderSlot slot;
+  TextvecEnv env;
+  env.dirs = platform::AppDirs::rooted(tmp.path());
+  env.locations = {tmp.path() / "app-models", TOLVANE_TEST_FIXTURES};
+  env.state = &state;
+  env.encoder_slot = &slot;
+
+  // Nothing to embed: no table is made.
+  ASSERT_TRUE(textvec_run(env).ok());
+  auto conn = db::connect_db(env.dirs, state).value();
+  EXPECT_FALSE(open_textvec_table(*conn).value().has_value());
+
+  vecdb::Schema schema({vecdb::Field::utf8("path"), vecdb::Field::utf8("name"), vecdb::Field::utf8("text"),
+                        vecdb::Field::float64("t")});
+  vecdb::Utf8Array path, name, text;
+  vecdb::Float64Array t;
+  for (const char* x : {"red car", "red car", "blue sky"}) {
+    path.push("/v.mp4");
+    name.push("v");
+    text.push(x);
+    t.push(1.0);
+  }
+  ASSERT_TRUE(conn->create_table("captions", schema, vecdb::RecordBatch::make(schema, {path, name, text, t}).value()).ok());
+  clear_caption_rows_cache(state);
+  // An empty map is cached before the first append; the pass empties it after appending.
+  EXPECT_TRUE(load_text_vectors(env.dirs, state).value()->empty());
+
+  auto st = textvec_run(env);
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto map = load_text_vectors(env.dirs, state).value();
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at(db::path_id("red car")).size(), kTextVectorDim);
+  EXPECT_EQ(open_textvec_table(*conn).value()->count_rows().value(), 2);
+
+  ASSERT_TRUE(textvec_run(env).ok());  // nothing new
+  EXPECT_EQ(open_textvec_table(*conn).value()->count_rows().value(), 2);
+}
+
+}  // namespace
+}  // namespace tolvane::index::textvec

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "helpers/temp_dir.hpp"
+#include "settings/app_state.hpp"
+#include "settings/db.hpp"
+
+namespace tolvane::index::db {
+namespace {
+
+namespace vecdb = platform::vecdb;
+
+TEST(ConnectDb, OpensOnceCachesAndReopensAfterTheSlotIsEmptied) {
+  test::TempDir tmp;
+  auto dirs = platform::AppDirs::rooted(tmp.path() / "fresh");
+  AppState state;
+  auto first = connect_db(dirs, state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "fresh" / "data" / kIndexDbFolder));
+  auto second = connect_db(dirs, state);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->get(), second->get());
+
+  auto none = open_library_table(**first);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  // A table whose name differs only in case is not the library table.
+  ASSERT_TRUE((*first)->create_table("Library", vecdb::Schema({vecdb::Field::utf8("path")})).ok());
+  ASSERT_TRUE((*first)->create_table("speech", vecdb::Schema({vecdb::Field::utf8("path")})).ok());
+  EXPECT_FALSE(open_library_table(**first)->has_value());
+  ASSERT_TRUE((*first)->create_table("library", vecdb::Schema({vecdb::Field::utf8("path")})).ok());
+  EXPECT_TRUE(open_library_table(**first)->has_value());
+
+  state.db.clear();
+  std::filesystem::remove_all(tmp.path() / "fresh" / "data" / kIndexDbFolder);
+  auto reopened = connect_db(dirs, state);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_FALSE(open_library_table(**reopened)->has_value());
+}
+
+TEST(ConnectDb, UnresolvableFolderFailsAndCachesNothing) {
+  AppState state;
+  auto r = connect_db(platform::AppDirs::unresolvable("no app data folder"), state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no app data folder");
+  EXPECT_EQ(state.db.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvane::index::db
