@@ -43,7 +43,7 @@ std::vector<float> unit(std::mt19937& rng) {
 
 // The scoring as it was: one frame after the other, a scalar dot product per label.
 std::size_t scalar_votes(const vecdb::RecordBatch& batch, const std::vector<std::vector<float>>& scenes,
-                         const std::vector<embedder::KeyedVector>& tags) {
+                         const std::vector<index::embedder::KeyedVector>& tags) {
   const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
   std::size_t sum = 0;
   for (std::size_t i = 0; i < vectors->size(); ++i) {
@@ -52,7 +52,7 @@ std::size_t scalar_votes(const vecdb::RecordBatch& batch, const std::vector<std:
       std::size_t b = 0;
       float top = std::numeric_limits<float>::lowest();
       for (std::size_t c = 0; c < count; ++c)
-        if (const float s = db::dot_f32(v, get(c)); s > top) top = s, b = c;
+        if (const float s = settings::dot_f32(v, get(c)); s > top) top = s, b = c;
       return b;
     };
     sum += best([&](std::size_t c) { return std::span<const float>(scenes[c]); }, scenes.size());
@@ -65,14 +65,14 @@ void BM_ClassifyFrames(benchmark::State& state) {
   const std::size_t n = frames();
   std::mt19937 rng(11);
   std::vector<std::vector<float>> scenes;
-  for (std::size_t i = 0; i < classify::kScenes.size(); ++i) scenes.push_back(unit(rng));
-  std::vector<embedder::KeyedVector> tags;
-  for (const char* t : classify::kTags) tags.push_back({t, unit(rng)});
+  for (std::size_t i = 0; i < search::classify::kScenes.size(); ++i) scenes.push_back(unit(rng));
+  std::vector<index::embedder::KeyedVector> tags;
+  for (const char* t : search::classify::kTags) tags.push_back({t, unit(rng)});
   vecdb::Utf8Array ids, paths, thumbs;
   vecdb::FixedSizeListArray vectors(kDim);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string path = "/lib/f" + std::to_string(i / 100) + ".mp4";
-    ids.push(db::path_id(path));
+    ids.push(settings::path_id(path));
     paths.push(path);
     thumbs.push("");
     vectors.push(unit(rng));
@@ -87,7 +87,7 @@ void BM_ClassifyFrames(benchmark::State& state) {
     benchmark::DoNotOptimize(scalar_votes(batches[0], scenes, tags));
     const double before = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     t0 = Clock::now();
-    auto r = classify::group_frames(batches, scenes, tags);
+    auto r = search::classify::group_frames(batches, scenes, tags);
     const double now = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(r);
     std::printf("classify: %zu frames: %.1f ms (kernel %s, all cores), scalar single-thread %.1f ms, %.1fx faster\n", n,

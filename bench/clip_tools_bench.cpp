@@ -54,7 +54,7 @@ void Beats(benchmark::State& state) {
   double decode = 0;
   for (auto _ : state) {
     double waited = 0;
-    auto g = beat::track_beats(media::default_media_tools(), track, &waited);
+    auto g = clip_tools::beat::track_beats(media::default_media_tools(), track, &waited);
     if (!g) {
       state.SkipWithError(g.error().c_str());
       return;
@@ -76,12 +76,12 @@ void BeatsDsp(benchmark::State& state) {
   }
   std::vector<float> samples(out->out.size() / 4);
   std::memcpy(samples.data(), out->out.data(), samples.size() * 4);
-  for (auto _ : state) benchmark::DoNotOptimize(beat::analyse(samples).bpm);
+  for (auto _ : state) benchmark::DoNotOptimize(clip_tools::beat::analyse(samples).bpm);
 }
 BENCHMARK(BeatsDsp)->Arg(240)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-reframe::ToolEnv bench_env(const fs::path& root, const char* id, const char* file) {
-  reframe::ToolEnv env;
+clip_tools::reframe::ToolEnv bench_env(const fs::path& root, const char* id, const char* file) {
+  clip_tools::reframe::ToolEnv env;
   env.dirs = platform::AppDirs::rooted(root / "app");
   env.models.app_data = root / "app" / "data";
   env.models.project_dir.clear();
@@ -109,7 +109,7 @@ void Reframe(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(root / "app" / "local" / "reframe", ec);  // no stored track: a full analysis
     const auto t0 = Clock::now();
-    auto track = reframe::reframe_detect(env, video.string(), 0, static_cast<double>(state.range(0)));
+    auto track = clip_tools::reframe::reframe_detect(env, video.string(), 0, static_cast<double>(state.range(0)));
     total += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!track) {
       state.SkipWithError(track.error().c_str());
@@ -136,12 +136,12 @@ void Erase(benchmark::State& state) {
   }
   auto env = bench_env(root, "migan", "migan.onnx");
   const double span = static_cast<double>(state.range(0));
-  erase::EraseRequest req{video.string(), 1.0, 1.0 + span, (root / "erased.mp4").string(), {0.4, 0.4, 0.2, 0.2}};
-  erase::EraseTimes times;
+  clip_tools::erase::EraseRequest req{video.string(), 1.0, 1.0 + span, (root / "erased.mp4").string(), {0.4, 0.4, 0.2, 0.2}};
+  clip_tools::erase::EraseTimes times;
   double total = 0, bare = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto out = erase::erase_clip(env, req, &times);
+    auto out = clip_tools::erase::erase_clip(env, req, &times);
     total += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!out) {
       state.SkipWithError(out.error().c_str());

@@ -25,13 +25,13 @@ void BM_CutProjects_List1000(benchmark::State& state) {
   const fs::path root = fs::path(build::kBuildDir) / "bench-data" / "projects-1000";
   const auto dirs = platform::AppDirs::rooted(root);
   auto cold_start = Clock::now();
-  const std::size_t found = lib::list_project_files(dirs).size();
+  const std::size_t found = cuts::list_project_files(dirs).size();
   const double cold_ms = ms_since(cold_start);  // every file read and parsed once
   if (found != 1000) {
     fs::remove_all(root);
-    api::Draft d;
+    cuts::Draft d;
     for (int i = 0; i < 40; ++i) {
-      api::DraftScene s;
+      cuts::DraftScene s;
       s.line = "scene line number " + std::to_string(i);
       for (int k = 0; k < 3; ++k) {
         index::Shot p;
@@ -47,13 +47,13 @@ void BM_CutProjects_List1000(benchmark::State& state) {
       }
       d.scenes.push_back(std::move(s));
     }
-    const util::json data = api::draft_to_project(d, "aria");
+    const util::json data = cuts::draft_to_project(d, "aria");
     for (int i = 0; i < 1000; ++i) {
       settings::SaveProjectInput in;
       in.id = "bench" + std::to_string(i);
       in.name = "Project " + std::to_string(i);
       in.data = data;
-      (void)lib::save_project_file(dirs, in);
+      (void)cuts::save_project_file(dirs, in);
     }
   }
   const fs::path folder = dirs.app_data().value() / "projects";
@@ -62,7 +62,7 @@ void BM_CutProjects_List1000(benchmark::State& state) {
     std::size_t n = 0;
     for (int round = 0; round < 5; ++round) {
       auto t0 = Clock::now();
-      n = lib::list_project_files(dirs).size();
+      n = cuts::list_project_files(dirs).size();
       list_ms = std::min(list_ms, ms_since(t0));
       t0 = Clock::now();
       std::size_t bytes = 0;

@@ -39,7 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ort = tolvane::accel::ort;
+namespace ort = tolvane::inference::ort;
 using namespace tolvane;
 
 constexpr int kFrames = 256;
@@ -108,14 +108,14 @@ void set_up(Fixture& f) {
       fs::remove_all(root_at_exit, ec);
     });
     // The same session set-up as the Embedder's (device, optimisation level, threads).
-    auto bare = accel::make_session({accel::compute_device(), model}, "vision.onnx", true);
+    auto bare = inference::accel::make_session({inference::accel::compute_device(), model}, "vision.onnx", true);
     if (!bare) {
       f.error = bare.error();
       return;
     }
     f.bare = std::make_unique<ort::Session>(std::move(*bare));
     write_frames(f);
-    for (const fs::path& p : f.frames) f.tensors.push_back(*embedder::image_to_tensor(*f.embedder, p));
+    for (const fs::path& p : f.frames) f.tensors.push_back(*index::embedder::image_to_tensor(*f.embedder, p));
 }
 
 Fixture& fixture() {
@@ -156,7 +156,7 @@ void BM_Frames_EmbedderTensor(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     for (const auto& t : f.tensors) {
-      auto v = embedder::embed_pixels(*f.embedder, t);
+      auto v = index::embedder::embed_pixels(*f.embedder, t);
       benchmark::DoNotOptimize(v->data());
     }
   }
@@ -168,7 +168,7 @@ void BM_Frames_EmbedderFile(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     for (const auto& p : f.frames) {
-      auto v = embedder::embed_image(*f.embedder, p);
+      auto v = index::embedder::embed_image(*f.embedder, p);
       benchmark::DoNotOptimize(v->data());
     }
   }
@@ -180,7 +180,7 @@ void BM_Frames_Preprocess(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     for (const auto& p : f.frames) {
-      auto t = embedder::image_to_tensor(*f.embedder, p);
+      auto t = index::embedder::image_to_tensor(*f.embedder, p);
       benchmark::DoNotOptimize(t->data());
     }
   }
@@ -193,7 +193,7 @@ void BM_Frames_Decode(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     for (int k = 0; k < 16; ++k) {
-      auto img = embedder::decode_rgb(f.frames[k]);
+      auto img = index::embedder::decode_rgb(f.frames[k]);
       benchmark::DoNotOptimize(img->pixels.data());
     }
   }
@@ -203,11 +203,11 @@ void BM_Frames_Decode(benchmark::State& state) {
 void BM_Frames_ResizeNormalise(benchmark::State& state) {
   if (!ready(state)) return;
   Fixture& f = fixture();
-  std::vector<embedder::RgbImage> images;
-  for (int k = 0; k < 16; ++k) images.push_back(*embedder::decode_rgb(f.frames[k]));
+  std::vector<index::embedder::RgbImage> images;
+  for (int k = 0; k < 16; ++k) images.push_back(*index::embedder::decode_rgb(f.frames[k]));
   for (auto _ : state) {
     for (const auto& img : images) {
-      auto t = embedder::rgb_to_tensor(img, f.embedder->config);
+      auto t = index::embedder::rgb_to_tensor(img, f.embedder->config);
       benchmark::DoNotOptimize(t.data());
     }
   }
@@ -218,7 +218,7 @@ void BM_QueryEmbed(benchmark::State& state) {
   if (!ready(state)) return;
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto v = embedder::embed_text(*f.embedder, kQuery);
+    auto v = index::embedder::embed_text(*f.embedder, kQuery);
     benchmark::DoNotOptimize(v->data());
   }
 }
@@ -227,7 +227,7 @@ void BM_QueryTokenize(benchmark::State& state) {
   if (!ready(state)) return;
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto ids = embedder::text_input_ids(*f.embedder, kQuery);
+    auto ids = index::embedder::text_input_ids(*f.embedder, kQuery);
     benchmark::DoNotOptimize(ids->data());
   }
 }

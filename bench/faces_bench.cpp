@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvane;
-using namespace tolvane::index::faces;
+using namespace tolvane::faces;
 
 constexpr int kPhotos = 40;
 constexpr int kFramesPerPhoto = 50;
@@ -68,13 +68,13 @@ PassFixture& pass_fixture() {
       for (int k = 0; k < kFramesPerPhoto; ++k) {
         index::LibraryRow r;
         r.path = photo.string();
-        r.video_id = index::db::path_id(r.path);
+        r.video_id = settings::path_id(r.path);
         r.name = photo.stem().string();
         r.kind = "image";
         r.t = k;
         r.thumb = r.path + "#" + std::to_string(k);
         r.source_root = media.string();
-        r.mtime = index::db::file_mtime_secs(photo);
+        r.mtime = settings::file_mtime_secs(photo);
         r.vector = {1, 0, 0, 0};
         f.rows.push_back(std::move(r));
       }
@@ -98,16 +98,16 @@ void BM_FacesPass(benchmark::State& state) {
     const fs::path models = run / "data" / "models" / kFaceModelId;
     fs::create_directories(models);
     fs::copy(fs::path(build::kBuildDir) / "fixtures" / "bench" / "faces", models, fs::copy_options::recursive);
-    index::db::AppState app;
+    settings::AppState app;
     {
-      auto conn = index::db::connect_db(dirs, app);
+      auto conn = settings::connect_db(dirs, app);
       auto table = index::prepare_library_table(**conn, 4, dirs);
       auto rows = f.rows;
       (void)index::flush_library_rows(*table, rows, 4);
     }
     FacesPassEnv env;
     env.dirs = dirs;
-    env.locations = models::ModelLocations{run / "data", {}, tolvane::test::catalogue_sized_like(run / "data" / "models")};
+    env.locations = inference::models::ModelLocations{run / "data", {}, tolvane::test::catalogue_sized_like(run / "data" / "models")};
     env.state = &app;
     double model_seconds = 0;
     env.model_seconds = &model_seconds;

@@ -47,7 +47,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ort = tolvane::accel::ort;
+namespace ort = tolvane::inference::ort;
 using namespace tolvane;
 using Clock = std::chrono::steady_clock;
 
@@ -195,10 +195,10 @@ std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ah
   env.model.locations.table = tolvane::test::catalogue_sized_like(root / "data" / "models");
   env.dirs = env.model.dirs;
   env.tools = media::MediaTools::from_path();
-  scan::ProbeCacheSlot probe;
+  media::scan::ProbeCacheSlot probe;
   env.probe_cache = &probe;
   env.files_ahead = files_ahead;
-  index::db::AppState state;
+  settings::AppState state;
   if (auto e = index::model::load_embedder(env.model, state.embedder); !e) {
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return std::nullopt;
@@ -220,11 +220,11 @@ std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ah
 // ONNX Runtime alone: the pass's session settings, batch 1, on ready tensors, `runs` times.
 // `cpu_per_run` receives the processor seconds of one run, `wait_per_run` its run-queue wait.
 double bare_rate(int runs, double* cpu_per_run = nullptr, double* wait_per_run = nullptr) {
-  if (auto st = accel::ensure_onnx_runtime(); !st) {
+  if (auto st = inference::accel::ensure_onnx_runtime(); !st) {
     std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
     return 0;
   }
-  auto session = accel::make_session({accel::compute_device(), vit_model()}, "vision.onnx", true);
+  auto session = inference::accel::make_session({inference::accel::compute_device(), vit_model()}, "vision.onnx", true);
   if (!session) {
     std::fprintf(stderr, "session: %s\n", session.error().c_str());
     return 0;
@@ -253,7 +253,7 @@ double bare_rate(int runs, double* cpu_per_run = nullptr, double* wait_per_run =
 void BM_MainRoad_Indexing(benchmark::State& state) {
   const std::size_t n = env_size("TOLVANE_INDEX_BENCH_VIDEOS", 12);
   const fs::path library = videos(n);
-  applog::init(data_dir() / "logs", false);
+  util::applog::init(data_dir() / "logs", false);
   std::printf("main road: the pass logs to %s\n", (data_dir() / "logs").c_str());
   if (!fs::exists(vit_model() / "vision.onnx")) {
     state.SkipWithError("no model");
@@ -340,8 +340,8 @@ const Library& library() {
     l.root = data_dir() / ("library-" + std::to_string(l.frames));
     install_model(l.root);
     const auto dirs = platform::AppDirs::rooted(l.root);
-    index::db::AppState state;
-    auto conn = index::db::connect_db(dirs, state);
+    settings::AppState state;
+    auto conn = settings::connect_db(dirs, state);
     if (!conn) return l;
     auto table = index::prepare_library_table(**conn, kWidth, dirs);
     if (!table) return l;
@@ -357,7 +357,7 @@ const Library& library() {
       const std::size_t file = i / kFramesPerFile;
       index::LibraryRow row;
       row.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
-      row.video_id = index::db::path_id(row.path);
+      row.video_id = settings::path_id(row.path);
       row.name = "clip" + std::to_string(file) + ".mp4";
       row.kind = "clip";
       row.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
@@ -434,14 +434,14 @@ void BM_MainRoad_Status(benchmark::State& state) {
   const Library& lib = library();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api::ApiApp app;
-  app.state = std::make_shared<index::db::AppState>();
+  app.state = std::make_shared<settings::AppState>();
   app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
+  app.models = inference::models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
   app.version = "0.0.0";
   app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
       api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
-  auto server = api::ApiServer::bind(app, api::routes_cut());
+  auto server = api::ApiServer::bind(app, cuts::routes_cut());
   if (!server) {
     state.SkipWithError(server.error().c_str());
     return;
@@ -523,9 +523,9 @@ void BM_MainRoad_Cut(benchmark::State& state) {
   const Library& lib = library();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api::ApiApp app;
-  app.state = std::make_shared<index::db::AppState>();
+  app.state = std::make_shared<settings::AppState>();
   app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
+  app.models = inference::models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
   app.version = "0.0.0";
   auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
@@ -540,7 +540,7 @@ void BM_MainRoad_Cut(benchmark::State& state) {
     co_return lines;
   };
   app.backend = backend;
-  auto server = api::ApiServer::bind(app, api::routes_cut());
+  auto server = api::ApiServer::bind(app, cuts::routes_cut());
   if (!server) {
     state.SkipWithError(server.error().c_str());
     return;

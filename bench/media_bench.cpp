@@ -48,18 +48,18 @@ void warm_scan(benchmark::State& state) {
   }
   static Library lib(1000, false);
   static test::TempDir app;
-  static scan::ProbeCacheSlot slot;
+  static media::scan::ProbeCacheSlot slot;
   test::CountingRunner runner;
-  scan::ScanEnv env{platform::AppDirs::rooted(app.path()), test::counting_tools(runner), {}, &slot};
+  media::scan::ScanEnv env{platform::AppDirs::rooted(app.path()), test::counting_tools(runner), {}, &slot};
   static bool cold_done = false;
   if (!cold_done) {
-    (void)scan::scan_folder(env, lib.folder.string());  // fills the probe cache and thumbnails
+    (void)media::scan::scan_folder(env, lib.folder.string());  // fills the probe cache and thumbnails
     cold_done = true;
   }
   runner.started = 0;
   std::size_t items = 0;
   for (auto _ : state) {
-    auto r = scan::scan_folder(env, lib.folder.string());
+    auto r = media::scan::scan_folder(env, lib.folder.string());
     items = r ? r->size() : 0;
   }
   state.counters["items"] = static_cast<double>(items);
@@ -109,11 +109,11 @@ void cold_scan(benchmark::State& state) {
   double seconds = 0, helper_cpu = 0;
   for (auto _ : state) {
     auto app = std::make_unique<test::TempDir>();
-    scan::ProbeCacheSlot slot;
-    scan::ScanEnv env{platform::AppDirs::rooted(app->path()), media::MediaTools::from_path(), {}, &slot};
+    media::scan::ProbeCacheSlot slot;
+    media::scan::ScanEnv env{platform::AppDirs::rooted(app->path()), media::MediaTools::from_path(), {}, &slot};
     const double cpu0 = children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    auto r = scan::scan_folder(env, lib.folder.string());
+    auto r = media::scan::scan_folder(env, lib.folder.string());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     helper_cpu += children_cpu_seconds() - cpu0;
     seconds += s;
@@ -139,10 +139,10 @@ void cold_scan_one_thread(benchmark::State& state) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   for (auto _ : state) {
     test::TempDir app;
-    scan::ProbeCacheSlot slot;
-    scan::ScanEnv env{platform::AppDirs::rooted(app.path()), media::MediaTools::from_path(), {}, &slot};
+    media::scan::ProbeCacheSlot slot;
+    media::scan::ScanEnv env{platform::AppDirs::rooted(app.path()), media::MediaTools::from_path(), {}, &slot};
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(scan::scan_folder(env, lib.folder.string()));
+    benchmark::DoNotOptimize(media::scan::scan_folder(env, lib.folder.string()));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(static_cast<int64_t>(lib.files.size() * state.iterations()));

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace tolvane::index::places;
+using namespace tolvane::places;
 
 void BM_GazetteerBuild(benchmark::State& state) {
   for (auto _ : state) {
@@ -55,15 +55,15 @@ void BM_PlacesPassChunks(benchmark::State& state) {
   std::string tmpl = (fs::temp_directory_path() / "tolvane-places-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(tmpl.data());
   const auto dirs = tolvane::platform::AppDirs::rooted(root / "home");
-  tolvane::index::db::AppState app;
+  tolvane::settings::AppState app;
   {
-    auto conn = tolvane::index::db::connect_db(dirs, app);
+    auto conn = tolvane::settings::connect_db(dirs, app);
     auto t = (*conn)->create_table("library", tolvane::index::library_schema(2));
     std::vector<tolvane::index::LibraryRow> rows;
     for (std::size_t i = 0; i < n; ++i) {
       tolvane::index::LibraryRow r;
       r.path = "/media/lib/f" + std::to_string(i % 50) + "/clip" + std::to_string(i) + ".mp4";
-      r.video_id = tolvane::index::db::path_id(r.path);
+      r.video_id = tolvane::settings::path_id(r.path);
       r.name = "clip";
       r.kind = "clip";
       r.source_root = "/media/lib";
@@ -80,8 +80,8 @@ void BM_PlacesPassChunks(benchmark::State& state) {
     PlacesPassEnv pass;
     pass.dirs = dirs;
     pass.state = &app;
-    pass.probe = [](const std::vector<tolvane::index::location::ProbeItem>& items) {
-      std::vector<tolvane::index::location::ProbedItem> out;
+    pass.probe = [](const std::vector<tolvane::places::location::ProbeItem>& items) {
+      std::vector<tolvane::places::location::ProbedItem> out;
       for (const auto& it : items) out.push_back({it.path, AutoEntry{it.mtime, Location{46.5, 6.6}, 2}});
       return out;
     };

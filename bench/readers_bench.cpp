@@ -24,26 +24,26 @@ using Clock = std::chrono::steady_clock;
 std::string path_of(std::size_t i) { return "/media/lib/folder" + std::to_string(i % 97) + "/clip" + std::to_string(i) + ".mp4"; }
 
 std::string places_text(std::size_t n) {
-  index::places::Store s;
+  places::Store s;
   for (std::size_t i = 0; i < n; ++i)
-    s.autos[path_of(i)] = {1700000000.0 + static_cast<double>(i), i % 3 ? std::optional(index::places::Location{46.5, 6.6}) : std::nullopt, 2};
+    s.autos[path_of(i)] = {1700000000.0 + static_cast<double>(i), i % 3 ? std::optional(places::Location{46.5, 6.6}) : std::nullopt, 2};
   for (std::size_t i = 0; i < n / 10; ++i) s.manual[path_of(i)] = {1.0, 2.0};
-  return index::places::places_json(s);
+  return places::places_json(s);
 }
 
 std::string probe_text(std::size_t n) {
-  scan::ProbeCache c;
+  media::scan::ProbeCache c;
   for (std::size_t i = 0; i < n; ++i) c[path_of(i)] = {1700000000.5, 1000 + i, 1920, 1080, 12.5};
-  return scan::write_probe_cache(c);
+  return media::scan::write_probe_cache(c);
 }
 
 std::string people_text(std::size_t n) {
-  index::faces::Registry r;
+  faces::Registry r;
   r.next = n;
   for (std::size_t i = 0; i < n; ++i)
     r.people.push_back({"p" + std::to_string(i + 1), i % 2 ? "Name " + std::to_string(i) : "", std::vector<float>(16, 0.25f),
                         3, "/crops/" + std::to_string(i) + ".jpg", 0.5f});
-  return index::faces::serialize_people_registry(r);
+  return faces::serialize_people_registry(r);
 }
 
 std::string item_meta_text(std::size_t n) {
@@ -80,10 +80,10 @@ struct Reader {
 void BM_ReadersLinear(benchmark::State& state) {
   const std::size_t small = 10000, large = 100000;
   const Reader readers[] = {
-      {"places.json", places_text, [](const std::string& t) { benchmark::DoNotOptimize(index::places::parse_places(t)); }},
-      {"probe_cache.json", probe_text, [](const std::string& t) { benchmark::DoNotOptimize(scan::load_probe_cache(t)); }},
+      {"places.json", places_text, [](const std::string& t) { benchmark::DoNotOptimize(places::parse_places(t)); }},
+      {"probe_cache.json", probe_text, [](const std::string& t) { benchmark::DoNotOptimize(media::scan::load_probe_cache(t)); }},
       {"people.json", people_text,
-       [](const std::string& t) { benchmark::DoNotOptimize(index::faces::parse_people_registry(t)); }},
+       [](const std::string& t) { benchmark::DoNotOptimize(faces::parse_people_registry(t)); }},
       {"item_meta.json", item_meta_text,
        [](const std::string& t) { benchmark::DoNotOptimize(settings::read_item_meta_text(t)); }},
   };

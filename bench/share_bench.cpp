@@ -214,7 +214,7 @@ void BM_Share_Stream(benchmark::State& state) {
   }
   share::ShareApp app;
   app.api.dirs = platform::AppDirs::rooted(root);
-  app.api.state = std::make_shared<index::db::AppState>();
+  app.api.state = std::make_shared<settings::AppState>();
   (void)settings::write_session(app.api.dirs, {lib.string()}, util::json::array());
   auto backend = std::make_shared<api::ApiBackend>();
   index::Shot hit;
@@ -266,8 +266,8 @@ fs::path library_root(std::size_t frames) {
   std::error_code ec;
   if (!fs::exists(models / "siglip-b16", ec)) fs::create_directory_symlink(vit_model(), models / "siglip-b16", ec);
   const auto dirs = platform::AppDirs::rooted(root);
-  index::db::AppState state;
-  auto conn = index::db::connect_db(dirs, state);
+  settings::AppState state;
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return root;
   auto table = index::prepare_library_table(**conn, kWidth, dirs);
   if (!table) return root;
@@ -283,7 +283,7 @@ fs::path library_root(std::size_t frames) {
     const std::size_t file = i / kFramesPerFile;
     index::LibraryRow row;
     row.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
-    row.video_id = index::db::path_id(row.path);
+    row.video_id = settings::path_id(row.path);
     row.name = "clip" + std::to_string(file) + ".mp4";
     row.kind = "clip";
     row.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
@@ -358,9 +358,9 @@ void BM_Share_Search(benchmark::State& state) {
   const std::size_t frames = n && std::atol(n) > 0 ? static_cast<std::size_t>(std::atol(n)) : 100000;
   const fs::path root = library_root(frames);
   api::ApiApp app;
-  app.state = std::make_shared<index::db::AppState>();
+  app.state = std::make_shared<settings::AppState>();
   app.dirs = platform::AppDirs::rooted(root);
-  app.models = models::ModelLocations{root / "data", "", tolvane::test::catalogue_sized_like(root / "data" / "models")};
+  app.models = inference::models::ModelLocations{root / "data", "", tolvane::test::catalogue_sized_like(root / "data" / "models")};
   app.version = "0.0.0";
   auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
       app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
@@ -370,14 +370,14 @@ void BM_Share_Search(benchmark::State& state) {
                                         std::optional<std::string> folder) -> platform::runtime::Task<Result<api::Shots>> {
     const auto model = index::model::ModelApp{dirs, where};
     co_return co_await platform::runtime::blocking(
-        [&]() { return index::semantic_search(dirs, *st, query, top_k, folder, model); });
+        [&]() { return search::semantic_search(dirs, *st, query, top_k, folder, model); });
   };
   app.backend = backend;
   share::ShareApp sapp;
   sapp.api = app;
   sapp.env.dirs = app.dirs;
   auto [port, cookie] = start_sharing(sapp);
-  auto local = api::ApiServer::bind(app, api::routes_cut());
+  auto local = api::ApiServer::bind(app, cuts::routes_cut());
   if (!local) {
     state.SkipWithError(local.error().c_str());
     return;

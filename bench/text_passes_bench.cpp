@@ -54,10 +54,10 @@ struct TempRoot {
 };
 
 // A library of `n` frames whose thumbnails cycle through `images`.
-std::vector<fs::path> make_library(const fs::path& root, index::db::AppState& state, const std::vector<fs::path>& images,
+std::vector<fs::path> make_library(const fs::path& root, settings::AppState& state, const std::vector<fs::path>& images,
                                    int n) {
   const auto dirs = platform::AppDirs::rooted(root / "home");
-  auto conn = *index::db::connect_db(dirs, state);
+  auto conn = *settings::connect_db(dirs, state);
   auto table = *conn->create_table("library", index::library_schema(2));
   fs::create_directories(root / "thumbs");
   std::vector<index::LibraryRow> rows;
@@ -65,7 +65,7 @@ std::vector<fs::path> make_library(const fs::path& root, index::db::AppState& st
   for (int i = 0; i < n; ++i) {
     index::LibraryRow r;
     r.path = "/bench/v" + std::to_string(i / 10) + ".mp4";
-    r.video_id = index::db::path_id(r.path);
+    r.video_id = settings::path_id(r.path);
     r.name = fs::path(r.path).filename().string();
     r.kind = "clip";
     r.source_root = "/bench";
@@ -88,7 +88,7 @@ void BM_OcrPassVsBareLoop(benchmark::State& state) {
   // TOLVANE_BENCH_OCR_FRAMES lowers the count on a slow or busy machine.
   const char* frames_env = std::getenv("TOLVANE_BENCH_OCR_FRAMES");
   const int kFramesN = frames_env && std::atoi(frames_env) > 0 ? std::atoi(frames_env) : 500;
-  if (Status s = accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
+  if (Status s = inference::accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
   const fs::path real = kBuild / "fixtures" / "ocr-real";
   std::vector<fs::path> images;
   for (const char* n : {"sizes.png", "rotated.png", "columns.png", "chinese.png", "blank.png"})
@@ -96,30 +96,30 @@ void BM_OcrPassVsBareLoop(benchmark::State& state) {
   double pass_s = 0, bare_s = 0;
   for (auto _ : state) {
     TempRoot root;
-    index::db::AppState app_state;
+    settings::AppState app_state;
     const auto thumbs = make_library(root.path, app_state, images, kFramesN);
-    const fs::path models = root.path / "home" / "data" / "models" / index::ocr::kOcrModelId;
+    const fs::path models = root.path / "home" / "data" / "models" / ocr::kOcrModelId;
     fs::create_directories(models);
     fs::copy_file(real / "det.onnx", models / "det.onnx");
     fs::copy_file(real / "rec.onnx", models / "rec.onnx");
 
-    auto engine = index::ocr::load_ocr_engine(real / "det.onnx", real / "rec.onnx");
+    auto engine = ocr::load_ocr_engine(real / "det.onnx", real / "rec.onnx");
     if (!engine) return state.SkipWithError(engine.error().c_str());
     auto t0 = Clock::now();
     std::size_t lines = 0;
     for (const auto& thumb : thumbs) {
-      auto image = embedder::decode_rgb(thumb);
-      if (image) lines += index::ocr::run_ocr(*engine, *image).value_or(std::vector<std::string>{}).size();
+      auto image = index::embedder::decode_rgb(thumb);
+      if (image) lines += ocr::run_ocr(*engine, *image).value_or(std::vector<std::string>{}).size();
     }
     bare_s += seconds_since(t0);
     benchmark::DoNotOptimize(lines);
 
-    index::ocr::OcrPassEnv env;
+    ocr::OcrPassEnv env;
     env.dirs = platform::AppDirs::rooted(root.path / "home");
     env.state = &app_state;
     env.models = {root.path / "home" / "data", root.path / "no-project", tolvane::test::catalogue_sized_like(root.path / "home" / "data" / "models")};
     t0 = Clock::now();
-    if (Status s = index::ocr::ocr_run(env); !s) return state.SkipWithError(s.error().c_str());
+    if (Status s = ocr::ocr_run(env); !s) return state.SkipWithError(s.error().c_str());
     pass_s += seconds_since(t0);
   }
   const double n = static_cast<double>(state.iterations()) * kFramesN;
@@ -132,11 +132,11 @@ BENCHMARK(BM_OcrPassVsBareLoop)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_OcrWorstCaseFrame(benchmark::State& state) {
   static const std::pair<std::uint32_t, std::uint32_t> kSizes[] = {{1, 100000}, {20000, 200}, {60000, 50}, {3840, 2160}};
   const auto [w, h] = kSizes[state.range(0)];
-  if (Status s = accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
+  if (Status s = inference::accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
   const fs::path real = kBuild / "fixtures" / "ocr-real";
-  auto engine = index::ocr::load_ocr_engine(real / "det.onnx", real / "rec.onnx");
+  auto engine = ocr::load_ocr_engine(real / "det.onnx", real / "rec.onnx");
   if (!engine) return state.SkipWithError(engine.error().c_str());
-  embedder::RgbImage image;
+  index::embedder::RgbImage image;
   image.width = w;
   image.height = h;
   image.pixels.assign(static_cast<std::size_t>(w) * h * 3, 255);
@@ -149,14 +149,14 @@ void BM_OcrWorstCaseFrame(benchmark::State& state) {
   std::size_t lines = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto got = index::ocr::run_ocr(*engine, image);
+    auto got = ocr::run_ocr(*engine, image);
     secs += seconds_since(t0);
     if (!got) return state.SkipWithError(got.error().c_str());
     lines += got->size();
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto [dw, dh] = index::ocr::detection_size(w, h);
+  const auto [dw, dh] = ocr::detection_size(w, h);
   state.counters["detection_pixels"] = static_cast<double>(dw) * dh;
   state.counters["seconds"] = secs / static_cast<double>(state.iterations());
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -171,11 +171,11 @@ void BM_CaptionClientOverhead(benchmark::State& state) {
   double pass_s = 0, direct_s = 0;
   for (auto _ : state) {
     TempRoot root;
-    index::db::AppState app_state;
+    settings::AppState app_state;
     const fs::path image = root.path / "frame.ppm";
     (void)util::write_file(image, "P6\n1 1\n255\n\x10\x20\x30");
     const auto thumbs = make_library(root.path, app_state, {image}, kFramesN);
-    const fs::path models = root.path / "home" / "data" / "models" / index::captions::kCaptionModelId;
+    const fs::path models = root.path / "home" / "data" / "models" / captions::kCaptionModelId;
     fs::create_directories(models);
     (void)util::write_file(models / "model.gguf", "unused by the echo child");
     (void)util::write_file(models / "mmproj.gguf", "unused by the echo child");
@@ -190,13 +190,13 @@ void BM_CaptionClientOverhead(benchmark::State& state) {
     direct_s += seconds_since(t0);
     if (!out) return state.SkipWithError(out.error().c_str());
 
-    index::captions::CaptionsPassEnv env;
+    captions::CaptionsPassEnv env;
     env.dirs = platform::AppDirs::rooted(root.path / "home");
     env.state = &app_state;
     env.models = {root.path / "home" / "data", root.path / "no-project", tolvane::test::catalogue_sized_like(root.path / "home" / "data" / "models")};
     env.program = echo;
     t0 = Clock::now();
-    if (Status s = index::captions::captions_run(env); !s) return state.SkipWithError(s.error().c_str());
+    if (Status s = captions::captions_run(env); !s) return state.SkipWithError(s.error().c_str());
     pass_s += seconds_since(t0);
   }
   const double n = static_cast<double>(state.iterations()) * kFramesN;

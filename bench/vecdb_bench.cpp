@@ -124,7 +124,7 @@ RecordBatch make_batch(const Data& d, std::size_t begin, std::size_t end) {
   FixedSizeListArray vec(kDim);
   for (std::size_t i = begin; i < end; ++i) {
     const std::string p = d.path_of(i);
-    video_id.push(tolvane::index::db::path_id(p));
+    video_id.push(tolvane::settings::path_id(p));
     path.push(p);
     name.push(p.substr(p.rfind('/') + 1, 6));
     kind.push("clip");
@@ -382,7 +382,7 @@ void nearest_prefix(benchmark::State& state, bool tenth) {
   for (auto _ : state) {
     const std::size_t pi = q % prefixes.size();
     const auto& query = d.queries[q++ % d.queries.size()];
-    const std::string filter = "starts_with(path, " + tolvane::index::db::quote_sql_literal(prefixes[pi]) + ")";
+    const std::string filter = "starts_with(path, " + tolvane::settings::quote_sql_literal(prefixes[pi]) + ")";
     auto t0 = Clock::now();
     auto r = table.query()
                  .nearest_to(query)
@@ -418,14 +418,14 @@ void BM_VecdbDelete(benchmark::State& state) {
   auto table = *connection()->open_table("library");
   for (auto _ : state) {
     const std::size_t file_row = d.n / 2;
-    const std::string by_path = "path = " + tolvane::index::db::quote_sql_literal(d.path_of(file_row));
+    const std::string by_path = "path = " + tolvane::settings::quote_sql_literal(d.path_of(file_row));
     const auto before = *table.count_rows();
     auto t0 = Clock::now();
     auto st = table.delete_rows(by_path);
     const double file_ms = ms_since(t0);
     const auto mid = *table.count_rows();
     const std::string by_folder =
-        "starts_with(path, " + tolvane::index::db::quote_sql_literal(d.folder_prefix(kFolders - 1)) + ")";
+        "starts_with(path, " + tolvane::settings::quote_sql_literal(d.folder_prefix(kFolders - 1)) + ")";
     t0 = Clock::now();
     auto st2 = table.delete_rows(by_folder);
     const double folder_ms = ms_since(t0);

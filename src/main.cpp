@@ -1,4 +1,4 @@
 // The desktop program's entry point.
 #include "app/lib.hpp"
 
-int main(int argc, char** argv) { tolvane::lib::run_app(argc, argv); }
+int main(int argc, char** argv) { tolvane::app::run_app(argc, argv); }

@@ -30,16 +30,16 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   auto app = index::model::ModelApp::rooted(argv[1], "");
   app.locations.table = tolvane::test::catalogue_sized_like(std::filesystem::path(argv[1]) / "data" / "models");
-  index::db::AppState state;
+  settings::AppState state;
   const double start = rss_mb();
   if (auto e = index::model::load_embedder(app, state.embedder); !e) {
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return 1;
   }
   const double model = rss_mb();
-  auto counts = index::library_counts(app.dirs, state, app);
-  auto classes = index::classify::classify(app, state);
-  auto covers = index::covers::best_covers(app.dirs, state);
+  auto counts = library::library_counts(app.dirs, state, app);
+  auto classes = search::classify::classify(app, state);
+  auto covers = media::covers::best_covers(app.dirs, state);
   const double idle = rss_mb();
   std::fprintf(stderr, "main road:   counts %s, classification %s (%zu scene folders), covers %s (%zu)\n",
                counts && *counts ? index::library_counts_json(**counts).c_str() : "none", classes ? "ok" : "failed",

@@ -159,7 +159,7 @@ Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Accept
           try {
             co_await how.serve(s, *slot);
           } catch (const std::exception& e) {
-            applog::logger(how.logger)->warn("{}connection ended: {}", how.log_prefix, e.what());
+            util::applog::logger(how.logger)->warn("{}connection ended: {}", how.log_prefix, e.what());
           }
           slot->close = nullptr;
           if (how.registry) how.registry->leave(slot);

@@ -25,7 +25,7 @@ ApiError busy_error(std::string job_id) {
 
 ApiError api_error_from_text(std::string text) {
   // "尚未建立索引" is the whole not-indexed text; "重建索引" is the tail of the model-change text.
-  if (text.find(index::kNotIndexed) != std::string::npos) {
+  if (text.find(search::kNotIndexed) != std::string::npos) {
     return ApiError{"Nothing is indexed yet. Add a folder first (tolvane_add_folder).", std::nullopt, "not_indexed",
                     409};
   }

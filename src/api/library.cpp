@@ -78,14 +78,14 @@ class CountFlight {
 }  // namespace
 
 Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDirs dirs,
-                                                                 std::shared_ptr<index::db::AppState> state,
+                                                                 std::shared_ptr<settings::AppState> state,
                                                                  std::optional<std::int32_t> model_dim) {
   using Out = Result<std::optional<index::LibraryCounts>>;
   // Captured by reference: the values live in this frame while it waits.
   co_return co_await rt::blocking([&]() -> Out {
-    auto conn = index::db::connect_db(dirs, *state);
+    auto conn = settings::connect_db(dirs, *state);
     if (!conn) return std::optional<index::LibraryCounts>();
-    auto table = index::db::open_library_table(**conn);
+    auto table = settings::open_library_table(**conn);
     if (!table) return std::move(table).take_error();
     if (!*table) return std::optional<index::LibraryCounts>();
     auto rows = (*table)->count_rows();
@@ -104,7 +104,7 @@ Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDi
 }
 
 std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
-                                                                           std::shared_ptr<index::db::AppState> state) {
+                                                                           std::shared_ptr<settings::AppState> state) {
   return [app = std::move(app), state = std::move(state)]() -> std::optional<std::int32_t> {
     const auto dim = index::model::selected_embed_dim(app, state->embedder);
     if (!dim || *dim > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
@@ -112,27 +112,27 @@ std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::
   };
 }
 
-ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
+ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim) {
   ApiBackend b;
   b.search.shot_phrases = [dirs](std::string text) -> Task<std::vector<std::string>> {
-    co_return co_await rt::blocking([&] { return settings::shot_phrases(settings::phrase_settings(dirs), text); });
+    co_return co_await rt::blocking([&] { return search::shot_phrases(search::phrase_settings(dirs), text); });
   };
   b.search.semantic_search = [dirs, state](std::string query, std::uint64_t top_k,
                                            std::optional<std::string> folder) -> Task<Result<Shots>> {
-    co_return co_await rt::blocking([&]() { return index::semantic_search(dirs, *state, query, top_k, folder); });
+    co_return co_await rt::blocking([&]() { return search::semantic_search(dirs, *state, query, top_k, folder); });
   };
   b.search.text_search = [dirs, state](std::string query, std::uint64_t top_k,
                                        std::optional<std::string> folder) -> Task<Result<Shots>> {
     co_return co_await rt::blocking([&]() -> Result<Shots> {
-      return index::text_search(query, top_k, folder, index::library_text_sources(dirs, *state));
+      return search::text_search(query, top_k, folder, search::library_text_sources(dirs, *state));
     });
   };
   b.library.scan_folder = [dirs](const std::string& folder) -> Result<std::vector<ScanItem>> {
-    scan::ScanEnv env;
+    media::scan::ScanEnv env;
     env.dirs = dirs;
     env.emit = platform::events::emit_json;
-    return scan::scan_folder(env, folder);
+    return media::scan::scan_folder(env, folder);
   };
   b.library.index_folder = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
     index::IndexEnv env = index::application_index_env();
@@ -142,7 +142,7 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
     co_return IndexCounts{counts->videos, counts->frames};
   };
   b.library.purge_source = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
-    auto counts = co_await index::purge_source(dirs, folder, state);
+    auto counts = co_await library::purge_source(dirs, folder, state);
     if (!counts) co_return std::move(counts).take_error();
     co_return IndexCounts{counts->videos, counts->frames};
   };
@@ -154,7 +154,7 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
   };
   b.library.people_summaries = [dirs, state]() -> Task<Result<std::vector<PersonSummary>>> {
     co_return co_await rt::blocking([&]() -> Result<std::vector<PersonSummary>> {
-      auto people = index::faces::people_summaries(dirs, *state);
+      auto people = faces::people_summaries(dirs, *state);
       if (!people) return std::move(people).take_error();
       std::vector<PersonSummary> out;
       out.reserve(people->size());
@@ -163,11 +163,11 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index:
     });
   };
   b.library.find_person_clips = [dirs, state](std::string id) -> Task<Result<Shots>> {
-    co_return co_await rt::blocking([&]() { return index::faces::find_person_clips(dirs, *state, id); });
+    co_return co_await rt::blocking([&]() { return faces::find_person_clips(dirs, *state, id); });
   };
   b.library.places_list = [dirs, state]() -> Task<Result<std::vector<PlaceRecord>>> {
     co_return co_await rt::blocking([&]() -> Result<std::vector<PlaceRecord>> {
-      auto list = index::places::places_list(dirs, *state);
+      auto list = places::places_list(dirs, *state);
       if (!list) return std::move(list).take_error();
       std::vector<PlaceRecord> out;
       out.reserve(list->size());
@@ -332,7 +332,7 @@ void index_job_progress(const LibraryBackend& backend, const std::string& job_id
 }
 
 Task<Result<index::LibraryCounts>> index_folder_as_job(index::IndexEnv env, std::string root,
-                                                       std::shared_ptr<index::db::AppState> state,
+                                                       std::shared_ptr<settings::AppState> state,
                                                        std::function<void(std::string_view)> set_tray_status) {
   std::optional<std::string> job_id;
   const CreateJobResult created = create_job("index");
@@ -381,7 +381,7 @@ CreateJobResult start_index_job(const ApiApp& app, std::string folder) {
 
 Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
   const LibraryBackend& lb = app.backend->library;
-  auto log = applog::logger("tolvane_lib::api::library");
+  auto log = util::applog::logger("tolvane_lib::api::library");
   std::string key;
   std::uint64_t files = 0;
   // Steps up to the indexing; a failure text ends the job.

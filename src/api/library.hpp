@@ -49,7 +49,7 @@ struct SearchBackend {
 };
 
 // One scanned media file, as the index job writes it into the session file.
-using ScanItem = scan::ScanItem;
+using ScanItem = media::scan::ScanItem;
 
 struct IndexCounts {
   std::uint64_t videos = 0;
@@ -100,9 +100,9 @@ struct ApiBackend {
 
 // The application handle of routes and jobs.
 struct ApiApp {
-  std::shared_ptr<index::db::AppState> state;
+  std::shared_ptr<settings::AppState> state;
   platform::AppDirs dirs = platform::AppDirs::system();
-  models::ModelLocations models = models::ModelLocations::system();
+  inference::models::ModelLocations models = inference::models::ModelLocations::system();
   std::string version;
   std::shared_ptr<const ApiBackend> backend;
   // The folder that holds the default export folder; none: the user's Videos folder.
@@ -113,18 +113,18 @@ struct ApiApp {
 // composer, scanning, indexing and purging a folder, library counts from the `library` table
 // (the width check asks `model_embed_dim`, skipped when it is empty or answers none), the tray
 // and the asset scope.
-ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<index::db::AppState> state,
+ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
 
 // The selected model's embedding width for default_backend's width check, read from the model's
 // configuration (or the model already loaded): answering a status request never loads it.
 std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
-                                                                           std::shared_ptr<index::db::AppState> state);
+                                                                           std::shared_ptr<settings::AppState> state);
 
 // Counts of the `library` table: none without a connection, table or rows, or when the stored
 // vector width differs from `model_dim` (when known); runs on the blocking pool.
 Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDirs dirs,
-                                                                 std::shared_ptr<index::db::AppState> state,
+                                                                 std::shared_ptr<settings::AppState> state,
                                                                  std::optional<std::int32_t> model_dim);
 
 // --- Session file and folder helpers -----------------------------------------------------------
@@ -170,7 +170,7 @@ void index_job_progress(const LibraryBackend& backend, const std::string& job_id
 // GET /v1/jobs/{id} show it; its result is {"folder", "frames", "videos"}. When another index
 // job is running (which the status shows), the pass runs without a job of its own.
 Task<Result<index::LibraryCounts>> index_folder_as_job(index::IndexEnv env, std::string root,
-                                                       std::shared_ptr<index::db::AppState> state,
+                                                       std::shared_ptr<settings::AppState> state,
                                                        std::function<void(std::string_view)> set_tray_status);
 
 // --- Hybrid search -----------------------------------------------------------------------------

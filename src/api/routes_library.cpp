@@ -38,8 +38,8 @@ Task<Response> status_route(const ApiState& st, Request&) {
   jobs_v["export"] = job_or_null("export");
   NoKeys keys;
   json body = {{"folders", settings::read_sources(app.dirs)},
-               {"headless", index::db::HEADLESS_MODE.load()},
-               {"installed_models", models::installed_model_ids(app.models)},
+               {"headless", settings::HEADLESS_MODE.load()},
+               {"installed_models", inference::models::installed_model_ids(app.models)},
                {"jobs", std::move(jobs_v)},
                {"library", std::move(library)},
                {"model_id", settings::load_settings(app.dirs, keys).model_id},

@@ -226,7 +226,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
         [self](tcp::socket& s, connection::Slot& slot) { return self->serve_connection(s, slot); },
         "tolvane_lib::api::server", "", std::make_shared<connection::Registry>(kMaxConnections, kMaxConnections)};
     const auto ec = co_await connection::accept_connections(acceptor_, how);
-    if (ec) applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", ec.message());
+    if (ec) util::applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", ec.message());
   }
 
  private:
@@ -399,16 +399,16 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   for (auto& r : routes_jobs()) routes.push_back(std::move(r));
   for (auto& r : extra_routes) routes.push_back(std::move(r));
   const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
-                                         index::db::HEADLESS_MODE.load());
+                                         settings::HEADLESS_MODE.load());
   TOLVANE_TRY(write_private_atomic(*dir, info));
-  applog::logger("tolvane_lib::api::server")->info("api listening on 127.0.0.1:{}", port);
+  util::applog::logger("tolvane_lib::api::server")->info("api listening on 127.0.0.1:{}", port);
   return std::shared_ptr<ApiServer>(std::make_shared<Server>(std::move(state), std::move(routes), std::move(acceptor), port));
 }
 
 Task<void> api_server_task(ApiApp app, std::vector<Route> extra_routes) {
   auto server = ApiServer::bind(std::move(app), std::move(extra_routes));
   if (!server) {
-    applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", server.error());
+    util::applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", server.error());
     co_return;
   }
   co_await (*server)->serve();

@@ -66,7 +66,7 @@ platform::runtime::Task<void> tray_add_folder(std::function<std::optional<std::s
   if (!folder || !start_index_job) co_return;
   const IndexJobStart started = start_index_job(*folder);
   if (started.refused)
-    applog::logger("tolvane_lib::api::tray")->info("indexing already running: {}", started.job_id);
+    util::applog::logger("tolvane_lib::api::tray")->info("indexing already running: {}", started.job_id);
 }
 
 void on_tray_menu_event(const std::string& id) {

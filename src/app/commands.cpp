@@ -46,7 +46,7 @@
 #include "share/mod.hpp"
 #include "build_config.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 using util::json;
@@ -141,15 +141,15 @@ std::optional<std::string> opt_text(const json& v) {
 
 // topK: 40 when absent; capped so that 3 × topK cannot overflow.
 std::uint64_t top_k_arg(const json& v) {
-  if (!v.is_number_unsigned() && !v.is_number_integer()) return index::kDefaultTopK;
-  return std::min<std::uint64_t>(v.get<std::uint64_t>(), index::kMaxTopK);
+  if (!v.is_number_unsigned() && !v.is_number_integer()) return search::kDefaultTopK;
+  return std::min<std::uint64_t>(v.get<std::uint64_t>(), search::kMaxTopK);
 }
 
 
 // Where the model files are: "models" in the context's app data folder, then the build-time
 // project folder.
-models::ModelLocations model_locations(const CommandContext& c) {
-  auto where = models::ModelLocations::system();
+inference::models::ModelLocations model_locations(const CommandContext& c) {
+  auto where = inference::models::ModelLocations::system();
   if (auto data = c.dirs.app_data()) where.app_data = *data;
   where.table = c.model_catalogue;
   return where;
@@ -170,8 +170,8 @@ share::ShareApp share_app_for(const CommandContext& c) {
 }
 
 // The clip tools' folders, models and helper programs for one command.
-reframe::ToolEnv clip_tool_env(const CommandContext& c) {
-  reframe::ToolEnv env;
+clip_tools::reframe::ToolEnv clip_tool_env(const CommandContext& c) {
+  clip_tools::reframe::ToolEnv env;
   env.dirs = c.dirs;
   env.models = model_locations(c);
   return env;
@@ -197,7 +197,7 @@ std::vector<CommandSpec> make_table() {
         return ordered_json("Tolvane backend ready");
       }),
       quick("cache_info", none, [](const json&, const CommandContext& c) {
-        return json_text(index::files::cache_sizes_json(index::files::cache_sizes(c.dirs)));
+        return json_text(library::cache_sizes_json(library::cache_sizes(c.dirs)));
       }),
       quick("open_external", {{"url", K::Text}}, [](const json& a, const CommandContext&) {
         return open_external(a["url"].get<std::string>());
@@ -225,28 +225,28 @@ std::vector<CommandSpec> make_table() {
               return ordered_json(nullptr);
             }),
       quick("open_log_dir", none, [](const json&, const CommandContext&) {
-        return null_or_error(api::open_log_dir(api::desktop_file_manager(), platform::log_dir()));
+        return null_or_error(app::open_log_dir(app::desktop_file_manager(), platform::log_dir()));
       }),
       quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}},
             [](const json& a, const CommandContext&) -> CommandValue {
-              return api::to_json(api::library_status(text_list(a["sources"]), text_list(a["paths"])));
+              return app::to_json(app::library_status(text_list(a["sources"]), text_list(a["paths"])));
             }),
       quick("reveal_item", path, [](const json& a, const CommandContext&) {
-        return null_or_error(api::reveal_item(api::desktop_file_manager(), a["path"].get<std::string>()));
+        return null_or_error(app::reveal_item(app::desktop_file_manager(), a["path"].get<std::string>()));
       }),
       quick("list_sources", none,
-            [](const json&, const CommandContext& c) -> CommandValue { return api::list_sources(c.dirs); }),
+            [](const json&, const CommandContext& c) -> CommandValue { return app::list_sources(c.dirs); }),
       quick("list_projects", none,
-            [](const json&, const CommandContext& c) -> CommandValue { return api::list_projects(c.dirs); }),
+            [](const json&, const CommandContext& c) -> CommandValue { return app::list_projects(c.dirs); }),
       quick("save_project", {{"input", K::Record}},
-            [](const json& a, const CommandContext& c) { return api::save_project(c.dirs, a["input"]); }),
+            [](const json& a, const CommandContext& c) { return app::save_project(c.dirs, a["input"]); }),
       quick("load_project", id,
             [](const json& a, const CommandContext& c) -> CommandValue {
-              return api::load_project(c.dirs, a["id"].get<std::string>());
+              return app::load_project(c.dirs, a["id"].get<std::string>());
             }),
       quick("delete_project", id,
             [](const json& a, const CommandContext& c) {
-              return null_or_error(api::delete_project(c.dirs, a["id"].get<std::string>()));
+              return null_or_error(app::delete_project(c.dirs, a["id"].get<std::string>()));
             }),
       quick("cancel_preview", path, [](const json& a, const CommandContext&) -> CommandValue {
         cancel_preview(preview_jobs(), a["path"].get<std::string>());
@@ -254,56 +254,56 @@ std::vector<CommandSpec> make_table() {
       }),
       quick("get_item_meta", path,
             [](const json& a, const CommandContext& c) -> CommandValue {
-              return api::get_item_meta(c.dirs, a["path"].get<std::string>());
+              return app::get_item_meta(c.dirs, a["path"].get<std::string>());
             }),
       quick("set_item_meta", {{"path", K::Text}, {"tags", K::TextList}, {"rating", K::SmallWhole}},
             [](const json& a, const CommandContext& c) {
-              return null_or_error(api::set_item_meta(c.dirs, a["path"].get<std::string>(), text_list(a["tags"]),
+              return null_or_error(app::set_item_meta(c.dirs, a["path"].get<std::string>(), text_list(a["tags"]),
                                                       a["rating"].get<unsigned>()));
             }),
       quick("set_item_title", {{"path", K::Text}, {"title", K::Text}},
             [](const json& a, const CommandContext& c) {
               return null_or_error(
-                  api::set_item_title(c.dirs, a["path"].get<std::string>(), a["title"].get<std::string>()));
+                  app::set_item_title(c.dirs, a["path"].get<std::string>(), a["title"].get<std::string>()));
             }),
       quick("list_item_titles", none,
-            [](const json&, const CommandContext& c) -> CommandValue { return api::list_item_titles(c.dirs); }),
+            [](const json&, const CommandContext& c) -> CommandValue { return app::list_item_titles(c.dirs); }),
       task("scan_library", root, on_blocking_pool([](const json& a, const CommandContext& c) {
-             return api::scan_library(c.dirs, a["root"].get<std::string>());
+             return app::scan_library(c.dirs, a["root"].get<std::string>());
            })),
       task("remove_source", root, [](json a, CommandContext c) {
-        return api::remove_source(c.dirs, c.state, a["root"].get<std::string>());
+        return app::remove_source(c.dirs, c.state, a["root"].get<std::string>());
       }),
-      task("load_library", none, [](json, CommandContext c) { return api::load_library(c.dirs, c.state); }),
+      task("load_library", none, [](json, CommandContext c) { return app::load_library(c.dirs, c.state); }),
       quick("audio_duration", path, [](const json& a, const CommandContext&) -> CommandValue {
-        return ordered_json(api::audio_duration(media::default_media_tools(), a["path"].get<std::string>()));
+        return ordered_json(app::audio_duration(media::default_media_tools(), a["path"].get<std::string>()));
       }),
       task("pick_folder", none, on_blocking_pool([](const json&, const CommandContext&) -> CommandValue {
-             return ordered_json::parse(api::write_optional_path(api::pick_folder_blocking()));
+             return ordered_json::parse(app::write_optional_path(api::pick_folder_blocking()));
            })),
       task("check_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
-             return updater::check_update(updater::application_config(), c.dirs);
+             return app::updater::check_update(app::updater::application_config(), c.dirs);
            })),
       task("install_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
-             return updater::install_update(updater::application_config(), c.dirs);
+             return app::updater::install_update(app::updater::application_config(), c.dirs);
            })),
       task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto hits = index::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
+             auto hits = search::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
                                                 opt_text(a["folder"]), model_app(c));
              if (!hits) return std::move(hits).take_error();
              return json_text(index::serialize_shot_list(*hits));
            })),
       task("search_text", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto hits = index::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
-                                            index::library_text_sources(c.dirs, *c.state));
+             auto hits = search::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
+                                            search::library_text_sources(c.dirs, *c.state));
              if (!hits) return std::move(hits).take_error();
              return json_text(index::serialize_shot_list(*hits));
            })),
       task("expand_query", {{"script", K::Text}}, on_blocking_pool([](const json& a, const CommandContext& c) {
-             return json_text(settings::expand_query(c.dirs, a["script"].get<std::string>()));
+             return json_text(search::expand_query(c.dirs, a["script"].get<std::string>()));
            })),
       task("get_frames", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto frames = index::get_frames(c.dirs, *c.state, a["path"].get<std::string>());
+             auto frames = search::get_frames(c.dirs, *c.state, a["path"].get<std::string>());
              if (!frames) return std::move(frames).take_error();
              return json_text(*frames);
            })),
@@ -320,51 +320,51 @@ std::vector<CommandSpec> make_table() {
       quick("load_session", none,
             [](const json&, const CommandContext& c) { return json_text(settings::load_session(c.dirs)); }),
       task("clear_cache", none, [](json, CommandContext c) -> rt::Task<CommandValue> {
-        co_return ordered_json(co_await index::files::clear_cache(c.dirs, c.state));
+        co_return ordered_json(co_await library::clear_cache(c.dirs, c.state));
       }),
       task("trash_items", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::files::trash_items(c.dirs, *c.state, text_list(a["paths"]));
+             auto out = library::trash_items(c.dirs, *c.state, text_list(a["paths"]));
              if (!out) return std::move(out).take_error();
-             return json_text(index::files::trash_outcome_json(*out));
+             return json_text(library::trash_outcome_json(*out));
            })),
       task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::files::remove_items(c.dirs, *c.state, text_list(a["paths"]),
+             auto out = library::remove_items(c.dirs, *c.state, text_list(a["paths"]),
                                                    a["exclude"].is_boolean() && a["exclude"].get<bool>());
              if (!out) return std::move(out).take_error();
              return json_text(index::library_counts_json(*out));
            })),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
-             return null_or_error(models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
+             return null_or_error(inference::models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
                                                          model_locations(c), platform::events::emit_json,
-                                                         [](models::BackgroundPass pass) {
-                                                           if (pass == models::BackgroundPass::Speech)
-                                                             index::speech::start_speech_pass();
-                                                           if (pass == models::BackgroundPass::TextVectors)
-                                                             index::textvec::start_textvec_pass();
-                                                           if (pass == models::BackgroundPass::Captions ||
-                                                               pass == models::BackgroundPass::TextRecognition ||
-                                                               pass == models::BackgroundPass::Faces)
+                                                         [](inference::models::BackgroundPass pass) {
+                                                           if (pass == inference::models::BackgroundPass::Speech)
+                                                             speech::start_speech_pass();
+                                                           if (pass == inference::models::BackgroundPass::TextVectors)
+                                                             captions::textvec::start_textvec_pass();
+                                                           if (pass == inference::models::BackgroundPass::Captions ||
+                                                               pass == inference::models::BackgroundPass::TextRecognition ||
+                                                               pass == inference::models::BackgroundPass::Faces)
                                                              start_pass_enabled_by(pass);
                                                          }));
            })),
       quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {
-        models::cancel_download(c.state->download_cancels, a["id"].get<std::string>());
+        inference::models::cancel_download(c.state->download_cancels, a["id"].get<std::string>());
         return ordered_json(nullptr);
       }),
       quick("installed_models", none, [](const json&, const CommandContext& c) -> CommandValue {
-        return ordered_json::parse(util::dump_compact(models::installed_models(model_locations(c))));
+        return ordered_json::parse(util::dump_compact(inference::models::installed_models(model_locations(c))));
       }),
       task("benchmark_machine", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              index::model::ModelApp app = model_app(c);
-             auto report = settings::benchmark_machine(*c.state, app);
+             auto report = index::benchmark_machine(*c.state, app);
              if (!report) return std::move(report).take_error();
              return json_text(*report);
            })),
       task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto covers = index::covers::best_covers(c.dirs, *c.state);
+             auto covers = media::covers::best_covers(c.dirs, *c.state);
              if (!covers) return std::move(covers).take_error();
-             return json_text(index::covers::covers_json(*covers));
+             return json_text(media::covers::covers_json(*covers));
            })),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}},
            on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
@@ -383,55 +383,55 @@ std::vector<CommandSpec> make_table() {
         co_return json_text(index::library_counts_json(*counts));
       }),
       task("classify", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = index::classify::classify(model_app(c), *c.state);
+             auto out = search::classify::classify(model_app(c), *c.state);
              if (!out) return std::move(out).take_error();
-             return json_text(index::classify::classify_json(*out));
+             return json_text(search::classify::classify_json(*out));
            })),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::classify::analyze_item(model_app(c), *c.state,
+             auto out = search::classify::analyze_item(model_app(c), *c.state,
                                                       a["thumb"].get<std::string>(), opt_text(a["file"]));
              if (!out) return std::move(out).take_error();
-             return json_text(index::classify::item_analysis_json(*out));
+             return json_text(search::classify::item_analysis_json(*out));
            })),
       task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
-             auto out = transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>());
+             auto out = speech::transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>());
              if (!out) return std::move(out).take_error();
              return json_text(*out);
            })),
       task("list_people", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto people = index::faces::people_summaries(c.dirs, *c.state);
+             auto people = faces::people_summaries(c.dirs, *c.state);
              if (!people) return std::move(people).take_error();
-             return index::faces::people_json(*people);
+             return faces::people_json(*people);
            })),
       task("rename_person", {{"id", K::Text}, {"name", K::Text}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto people = index::faces::rename_person(c.dirs, *c.state, a["id"].get<std::string>(),
+             auto people = faces::rename_person(c.dirs, *c.state, a["id"].get<std::string>(),
                                                        a["name"].get<std::string>());
              if (!people) return std::move(people).take_error();
-             return index::faces::people_json(*people);
+             return faces::people_json(*people);
            })),
       task("person_clips", id, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto clips = index::faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>());
+             auto clips = faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>());
              if (!clips) return std::move(clips).take_error();
              return json_text(index::serialize_shot_list(*clips));
            })),
       task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = index::places::places_list(c.dirs, *c.state);
+             auto out = places::places_list(c.dirs, *c.state);
              if (!out) return std::move(out).take_error();
-             return index::places::places_list_json(*out);
+             return places::places_list_json(*out);
            })),
       task("set_place", {{"paths", K::TextList}, {"lat", K::Number}, {"lon", K::Number}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::places::set_place(c.dirs, *c.state, text_list(a["paths"]), a["lat"].get<double>(),
+             auto out = places::set_place(c.dirs, *c.state, text_list(a["paths"]), a["lat"].get<double>(),
                                                  a["lon"].get<double>());
              if (!out) return std::move(out).take_error();
-             return index::places::places_list_json(*out);
+             return places::places_list_json(*out);
            })),
       task("clear_place", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = index::places::clear_place(c.dirs, *c.state, text_list(a["paths"]));
+             auto out = places::clear_place(c.dirs, *c.state, text_list(a["paths"]));
              if (!out) return std::move(out).take_error();
-             return index::places::places_list_json(*out);
+             return places::places_list_json(*out);
            })),
       // `req` may also come in its positional (array) form: the request reader judges it. The
       // composer blocks while ffmpeg runs, so it runs on the blocking pool.
@@ -477,23 +477,23 @@ std::vector<CommandSpec> make_table() {
       // The clip tools run on the blocking pool: they wait for ffmpeg and the model for a long
       // time. `req` may come in its positional (array) form, so the module reads it.
       task("erase_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto r = erase::read_request(a["req"]);
+             auto r = clip_tools::erase::read_request(a["req"]);
              if (!r) return fail("invalid args `req` for command `erase_clip`: " + r.error());
-             auto out = erase::erase_clip(clip_tool_env(c), *r);
+             auto out = clip_tools::erase::erase_clip(clip_tool_env(c), *r);
              if (!out) return std::move(out).take_error();
              return ordered_json(*out);
            })),
       task("reframe_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto r = reframe::read_request(a["req"]);
+             auto r = clip_tools::reframe::read_request(a["req"]);
              if (!r) return fail("invalid args `req` for command `reframe_clip`: " + r.error());
-             auto out = reframe::reframe_clip(clip_tool_env(c), *r);
+             auto out = clip_tools::reframe::reframe_clip(clip_tool_env(c), *r);
              if (!out) return std::move(out).take_error();
-             return reframe::to_json(*out);
+             return clip_tools::reframe::to_json(*out);
            })),
       task("detect_beats", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto grid = beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>());
+             auto grid = clip_tools::beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>());
              if (!grid) return std::move(grid).take_error();
-             return beat::to_json(*grid);
+             return clip_tools::beat::to_json(*grid);
            })),
   };
 }
@@ -618,4 +618,4 @@ CommandValue open_external(std::string_view url) {
   return ordered_json(nullptr);
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

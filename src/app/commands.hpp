@@ -18,15 +18,15 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 struct CommandContext {
-  std::shared_ptr<index::db::AppState> state;
+  std::shared_ptr<settings::AppState> state;
   platform::AppDirs dirs = platform::AppDirs::system();
   // The resource folder installed beside the executable (preset voices); none: that folder.
   std::optional<std::filesystem::path> resource_dir;
   // The model catalogue the commands read the model folders against (tests give their own).
-  std::span<const models::ModelSpec> model_catalogue = models::catalogue();
+  std::span<const inference::models::ModelSpec> model_catalogue = inference::models::catalogue();
 };
 
 // A body's answer: a value written as compact JSON (declared key order), or a failure text.
@@ -84,4 +84,4 @@ void run_command(const CommandSpec& spec, platform::shell::Invocation inv, const
 // Bodies of the dispatcher's own commands.
 CommandValue open_external(std::string_view url);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

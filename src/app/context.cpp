@@ -6,7 +6,7 @@
 #include "build_config.hpp"
 #include "platform/dirs.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 std::string url_origin(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -136,4 +136,4 @@ AppContext build_context(const platform::shell::AssetTable& assets) {
   return ctx;
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

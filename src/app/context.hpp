@@ -12,7 +12,7 @@
 #include "platform/shell/assets.hpp"
 #include "platform/shell/shell.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 struct Identity {
   std::string product_name = "Tolvane";
@@ -75,4 +75,4 @@ std::string url_host(std::string_view url);
 
 AppContext build_context(const platform::shell::AssetTable& assets);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 namespace {
 
@@ -205,4 +205,4 @@ const std::string& load_script_text() {
 
 const char* const LOAD_DIAGNOSTICS_SCRIPT = load_script_text().c_str();
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

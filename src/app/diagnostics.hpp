@@ -7,8 +7,8 @@
 // screen whenever that changes, for tests that drive the window with real X input.
 #pragma once
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 extern const char* const LOAD_DIAGNOSTICS_SCRIPT;
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -1,6 +1,6 @@
 #include "app/launch.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 LaunchArgs parse_launch_args(std::span<const std::string> argv) {
   constexpr std::string_view kJoined = "--open-project=";
@@ -22,4 +22,4 @@ LaunchArgs parse_launch_args(std::span<const std::string> argv) {
   return out;
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

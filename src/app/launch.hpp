@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 struct LaunchArgs {
   std::optional<std::string> open_project;
@@ -18,4 +18,4 @@ struct LaunchArgs {
 // other argument is ignored.
 LaunchArgs parse_launch_args(std::span<const std::string> argv);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -36,7 +36,7 @@
 #include "app/updater.hpp"
 #include "build_config.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
 
@@ -108,15 +108,15 @@ void install_tray() {
       {"", "", true}, {"quit", "Quit Tolvane", true}};
   auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), api::on_tray_menu_event);
   if (!st.ok()) {
-    applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+    util::applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
     return;
   }
   api::lock_tray().slot().item_id = "status";
 }
 
 // The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
-void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
-  api::ApiApp api_app{state, platform::AppDirs::system(), models::ModelLocations::system(), build::kVersion, nullptr};
+void spawn_local_api(const std::shared_ptr<settings::AppState>& state) {
+  api::ApiApp api_app{state, platform::AppDirs::system(), inference::models::ModelLocations::system(), build::kVersion, nullptr};
   // The width check reads the model's configuration: a status request never loads the model.
   auto embed_dim = api::model_embed_dim_from_config(index::model::ModelApp::system(), state);
   api_app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(api_app.dirs, state, embed_dim));
@@ -125,7 +125,7 @@ void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
   share::ShareApp share_app;
   share_app.api = api_app;
   share::set_share_app(share_app);
-  api::spawn_api_server(std::move(api_app), api::routes_cut());
+  api::spawn_api_server(std::move(api_app), cuts::routes_cut());
   // LAN sharing starts right after the local API when it was left on.
   platform::runtime::spawn_task([share_app]() { return share::share_autostart(share_app); });
 }
@@ -133,7 +133,7 @@ void spawn_local_api(const std::shared_ptr<index::db::AppState>& state) {
 void log_startup_info() {
   const auto cpus = platform::sysinfo::cpu_brands();
   const auto mem = platform::sysinfo::total_memory_bytes();
-  auto lg = applog::logger("tolvane_lib::applog");
+  auto lg = util::applog::logger("tolvane_lib::applog");
   if (!lg->should_log(spdlog::level::info)) return;
   lg->info("{}", startup_line(build::kVersion, platform::sysinfo::os_long_name(), cpus, mem, selected_model_id()));
 }
@@ -151,8 +151,8 @@ std::string startup_line(std::string_view version, std::string_view os_name, std
          " GB, model=" + std::string(model);
 }
 
-void app_setup(const LaunchArgs& args, const std::shared_ptr<index::db::AppState>& state) {
-  index::db::HEADLESS_MODE.store(args.headless);
+void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>& state) {
+  settings::HEADLESS_MODE.store(args.headless);
   if (args.headless) {
     // Closing the window only hides it; the process ends from the tray's quit item.
     shell::set_hide_on_close(true);
@@ -160,7 +160,7 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<index::db::AppState
     if (shell::has_display()) {
       install_tray();
     } else {
-      applog::logger("tolvane_lib::api::shell")
+      util::applog::logger("tolvane_lib::api::shell")
           ->warn("no display: the tray is not available; the local API and the background passes run without it");
     }
   } else {
@@ -193,12 +193,12 @@ void run_app(int argc, char** argv) {
   const std::vector<std::string> arg_list(argv, argv + argc);
   const LaunchArgs launch = parse_launch_args(arg_list);
 
-  applog::init(platform::log_dir());
+  util::applog::init(platform::log_dir());
   // The model host's digest list may be given beside its address; it is read once, here.
-  if (Status digests = models::load_runtime_digests(); !digests) {
-    applog::logger("tolvane_lib::models::source")->error("models: {}", digests.error());
-  } else if (const char* list = std::getenv(models::kDigestsVariable); list && *list) {
-    applog::logger("tolvane_lib::models::source")->info("models: digests from {}", list);
+  if (Status digests = inference::models::load_runtime_digests(); !digests) {
+    util::applog::logger("tolvane_lib::models::source")->error("models: {}", digests.error());
+  } else if (const char* list = std::getenv(inference::models::kDigestsVariable); list && *list) {
+    util::applog::logger("tolvane_lib::models::source")->info("models: digests from {}", list);
   }
   // The log file (and whatever else opened so far) must not reach helper programs.
   platform::close_on_exec_all();
@@ -213,7 +213,7 @@ void run_app(int argc, char** argv) {
   shell::file_scope::allow_folder(platform::local_data_dir());
 
   AppContext ctx = build_context_on_big_stack([] { return build_context(ui::embedded_assets()); });
-  auto state = index::db::new_app_state();
+  auto state = settings::new_app_state();
 
   shell::ShellConfig cfg;
   cfg.application_id = ctx.identity.identifier;
@@ -249,16 +249,16 @@ void run_app(int argc, char** argv) {
     cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password, {}};
     if (std::string tiles = url_host(build::kMapServer); !tiles.empty()) cfg.proxy->direct_hosts.push_back(std::move(tiles));
   } else {
-    applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
+    util::applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }
 
   // Restarted after an update: the previous instance must let go of the single-instance name.
-  updater::wait_for_previous_instance(cfg.application_id);
+  app::updater::wait_for_previous_instance(cfg.application_id);
   const int status = shell::run(std::move(cfg), argc, argv);
-  applog::flush();
+  util::applog::flush();
   std::fflush(stdout);
   // Tasks end with the process; skipping static destructors keeps running workers safe.
   std::_Exit(status);
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

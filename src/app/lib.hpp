@@ -10,7 +10,7 @@
 #include "app/context.hpp"
 #include "app/launch.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 // Installs the panic hook, reads the command line, builds the application context on a
 // helper thread, registers the shell's services and runs the event loop. Never returns.
@@ -22,7 +22,7 @@ AppContext build_context_on_big_stack(AppContext (*build)());
 
 // The setup step: called once on the GUI thread after the main window exists (hidden); starts
 // the local HTTP API on `state` before the start-up log line.
-void app_setup(const LaunchArgs& args, const std::shared_ptr<index::db::AppState>& state);
+void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>& state);
 
 // A second start's argument list (program path first), in the running instance.
 void on_second_instance(const std::vector<std::string>& argv);
@@ -35,4 +35,4 @@ void on_exit_event();
 std::string startup_line(std::string_view version, std::string_view os_name, std::span<const std::string> cpus,
                          std::uint64_t memory_bytes, std::string_view model);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -13,7 +13,7 @@
 #include "util/applog.hpp"
 #include "platform/runtime.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 constexpr const char* kTarget = "tolvane_lib::applog";
@@ -26,10 +26,10 @@ thread_local bool t_reported = false;
 void log_panic(std::string_view what) {
   if (t_reported) return;
   t_reported = true;
-  auto lg = applog::logger(kTarget);
+  auto lg = util::applog::logger(kTarget);
   if (lg->level() != spdlog::level::off) {
     lg->error("{}", panic_message(current_thread_name(), what));
-    applog::flush();
+    util::applog::flush();
   }
 }
 
@@ -86,9 +86,9 @@ std::string exception_text(std::exception_ptr e) {
 
 void log_task_exception(std::exception_ptr e) {
   if (!e) return;
-  auto lg = applog::logger(kTarget);
+  auto lg = util::applog::logger(kTarget);
   lg->error("{}", panic_message(current_thread_name(), exception_text(e)));
-  applog::flush();
+  util::applog::flush();
 }
 
 std::string panic_message(std::string_view thread_name, std::string_view what) {
@@ -142,9 +142,9 @@ std::string frontend_log_text(std::string_view message) {
 
 void log_frontend(std::string_view level, std::string_view message) {
   const std::string text = frontend_log_text(message);
-  auto lg = applog::logger("frontend");
+  auto lg = util::applog::logger("frontend");
   const auto lvl = level == "warn" ? spdlog::level::warn : level == "error" ? spdlog::level::err : spdlog::level::info;
   lg->log(lvl, "{}", text);
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

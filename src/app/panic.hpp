@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 // Installs the terminate handler and the fatal-signal handlers (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT). Each logs "panic in thread '<name>': <what happened>" at Error under
@@ -35,4 +35,4 @@ std::string frontend_log_text(std::string_view message);
 // else → Info.
 void log_frontend(std::string_view level, std::string_view message);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -13,17 +13,17 @@
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 std::string helper_program(std::string_view name) {
-  auto cmd = models::sidecar_command(name);
+  auto cmd = inference::models::sidecar_command(name);
   return cmd.argv.empty() ? std::string(name) : cmd.argv[0];
 }
 
-transcribe::TranscribeContext transcribe_context() {
-  transcribe::TranscribeContext ctx;
+speech::transcribe::TranscribeContext transcribe_context() {
+  speech::transcribe::TranscribeContext ctx;
   ctx.resource_dir = platform::executable_dir();
-  ctx.model_file = [] { return models::installed_model_file(models::ModelLocations::system(), "whisper-base", "ggml-base.bin"); };
+  ctx.model_file = [] { return inference::models::installed_model_file(inference::models::ModelLocations::system(), "whisper-base", "ggml-base.bin"); };
   ctx.ffmpeg = helper_program("ffmpeg");
   ctx.whisper_cli = helper_program("whisper-cli");
   return ctx;
@@ -37,66 +37,66 @@ void install_media_tools() {
 }
 
 void start_folder_watcher() {
-  watch::WatchEnv env;
+  media::watch::WatchEnv env;
   env.dirs = platform::AppDirs::system();
   env.emit_to_main = platform::events::emit_json_to_window;
   env.executor = platform::runtime::shared().executor();
-  watch::start_folder_watcher(env);
+  media::watch::start_folder_watcher(env);
 }
 
-void register_background_passes(std::shared_ptr<index::db::AppState> state) {
-  auto speech = std::make_shared<index::speech::SpeechPassEnv>();
+void register_background_passes(std::shared_ptr<settings::AppState> state) {
+  auto speech = std::make_shared<speech::SpeechPassEnv>();
   speech->state = state.get();  // the state lives until the process exits
   speech->transcribe = transcribe_context();
   speech->ffprobe = helper_program("ffprobe");
   speech->emit = platform::events::emit_json;
   speech->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
-  speech->start_textvec = [] { index::textvec::start_textvec_pass(); };
+  speech->start_textvec = [] { captions::textvec::start_textvec_pass(); };
 
-  auto textvec = std::make_shared<index::textvec::TextvecEnv>();
+  auto textvec = std::make_shared<captions::textvec::TextvecEnv>();
   textvec->state = state.get();
   textvec->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
-  index::textvec::register_textvec_pass(textvec);
-  index::speech::register_speech_pass(speech);
+  captions::textvec::register_textvec_pass(textvec);
+  speech::register_speech_pass(speech);
 
-  auto captions = std::make_shared<index::captions::CaptionsPassEnv>();
+  auto captions = std::make_shared<captions::CaptionsPassEnv>();
   captions->state = state.get();
   captions->program = helper_program("tolvane-caption");
   captions->emit = platform::events::emit_json;
   captions->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
-  captions->start_textvec = [] { index::textvec::start_textvec_pass(); };
-  index::captions::register_captions_pass(captions);
+  captions->start_textvec = [] { captions::textvec::start_textvec_pass(); };
+  captions::register_captions_pass(captions);
 
-  auto ocr = std::make_shared<index::ocr::OcrPassEnv>();
+  auto ocr = std::make_shared<ocr::OcrPassEnv>();
   ocr->state = state.get();
   ocr->emit = platform::events::emit_json;
   ocr->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
   ocr->download_model = [state] {
-    return models::download_model(state->download_cancels, index::ocr::kOcrModelId, platform::events::emit_json,
+    return inference::models::download_model(state->download_cancels, ocr::kOcrModelId, platform::events::emit_json,
                                   start_pass_enabled_by);
   };
-  index::ocr::register_ocr_pass(ocr);
+  ocr::register_ocr_pass(ocr);
 
-  auto faces = std::make_shared<index::faces::FacesPassEnv>();
+  auto faces = std::make_shared<faces::FacesPassEnv>();
   faces->state = state.get();
   faces->emit = platform::events::emit_json;
   faces->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
-  index::faces::register_faces_pass(faces);
+  faces::register_faces_pass(faces);
 
-  auto places = std::make_shared<index::places::PlacesPassEnv>();
+  auto places = std::make_shared<places::PlacesPassEnv>();
   places->state = state.get();
   places->emit = platform::events::emit_json;
   places->spawn = [](std::function<void()> task) { platform::runtime::spawn_blocking(std::move(task)); };
-  index::places::register_places_pass(places);
+  places::register_places_pass(places);
 }
 
-void start_pass_enabled_by(models::BackgroundPass pass) {
+void start_pass_enabled_by(inference::models::BackgroundPass pass) {
   switch (pass) {
-    case models::BackgroundPass::Speech: (void)index::speech::start_speech_pass(); break;
-    case models::BackgroundPass::Captions: (void)index::captions::start_captions_pass(); break;
-    case models::BackgroundPass::TextRecognition: (void)index::ocr::start_ocr_pass(); break;
-    case models::BackgroundPass::Faces: (void)index::faces::start_faces_pass(); break;
-    case models::BackgroundPass::TextVectors: index::textvec::start_textvec_pass(); break;
+    case inference::models::BackgroundPass::Speech: (void)speech::start_speech_pass(); break;
+    case inference::models::BackgroundPass::Captions: (void)captions::start_captions_pass(); break;
+    case inference::models::BackgroundPass::TextRecognition: (void)ocr::start_ocr_pass(); break;
+    case inference::models::BackgroundPass::Faces: (void)faces::start_faces_pass(); break;
+    case inference::models::BackgroundPass::TextVectors: captions::textvec::start_textvec_pass(); break;
     default: break;
   }
 }
@@ -105,8 +105,8 @@ void start_background_passes() {
   index::analysis_passes().start_all();
   // The text-recognition model is fetched at start-up when it is missing (with it, the pass
   // was started above).
-  if (!index::ocr::ocr_model_files(models::ModelLocations::system())) index::ocr::start_ocr_at_startup();
-  index::textvec::start_textvec_pass();
+  if (!ocr::ocr_model_files(inference::models::ModelLocations::system())) ocr::start_ocr_at_startup();
+  captions::textvec::start_textvec_pass();
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

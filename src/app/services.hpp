@@ -9,13 +9,13 @@
 #include "inference/models.hpp"
 #include "speech/transcribe.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 
 // The helper program `name` as sidecar_command resolves it.
 std::string helper_program(std::string_view name);
 
 // Transcription of single files and of the speech pass.
-transcribe::TranscribeContext transcribe_context();
+speech::transcribe::TranscribeContext transcribe_context();
 
 // Resolves the helper programs for media probing (ffprobe, ffmpeg) once.
 void install_media_tools();
@@ -24,12 +24,12 @@ void install_media_tools();
 void start_folder_watcher();
 
 // Registers the analysis passes with their environments (once).
-void register_background_passes(std::shared_ptr<index::db::AppState> state);
+void register_background_passes(std::shared_ptr<settings::AppState> state);
 
 // The setup step's last part: starts the analysis passes.
 void start_background_passes();
 
 // Starts the pass that a downloaded model enables (after a successful model download).
-void start_pass_enabled_by(models::BackgroundPass pass);
+void start_pass_enabled_by(inference::models::BackgroundPass pass);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -20,7 +20,7 @@
 #include "settings/session.hpp"
 #include "settings/sources.hpp"
 
-namespace tolvane::api {
+namespace tolvane::app {
 namespace fs = std::filesystem;
 using util::ordered_json;
 
@@ -116,7 +116,7 @@ ordered_json list_sources(const platform::AppDirs& dirs) { return ordered_json(s
 
 ordered_json list_projects(const platform::AppDirs& dirs) {
   ordered_json out = ordered_json::array();
-  for (const auto& s : lib::list_project_files(dirs))
+  for (const auto& s : cuts::list_project_files(dirs))
     out.push_back(ordered_json::parse(settings::write_project_summary_json(s)));
   return out;
 }
@@ -124,19 +124,19 @@ ordered_json list_projects(const platform::AppDirs& dirs) {
 CommandResult save_project(const platform::AppDirs& dirs, const util::json& input) {
   auto in = settings::read_save_project_input(input);
   if (!in) return fail("invalid args `input` for command `save_project`: " + in.error());
-  auto saved = lib::save_project_file(dirs, *in);
+  auto saved = cuts::save_project_file(dirs, *in);
   if (!saved) return std::move(saved).take_error();
   return ordered_json::parse(settings::write_project_summary_json(*saved));
 }
 
 ordered_json load_project(const platform::AppDirs& dirs, const std::string& id) {
-  auto p = lib::load_project_file(dirs, id);
+  auto p = cuts::load_project_file(dirs, id);
   if (!p) return nullptr;
-  return ordered_json::parse(lib::write_project_json(*p));
+  return ordered_json::parse(cuts::write_project_json(*p));
 }
 
 Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
-  auto path = lib::project_file_path(dirs, id);
+  auto path = cuts::project_file_path(dirs, id);
   if (!path) return std::move(path).take_error();
   std::error_code ec;
   if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) return {};  // already gone
@@ -147,22 +147,22 @@ Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
 // ---- library folders -------------------------------------------------------------------------
 
 CommandResult scan_library(const platform::AppDirs& dirs, const std::string& root) {
-  scan::ScanEnv env;
+  media::scan::ScanEnv env;
   env.dirs = dirs;
   env.emit = platform::events::emit_json;
-  return scan::scan_library(env, root);
+  return media::scan::scan_library(env, root);
 }
 
-platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<index::db::AppState> state,
+platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<settings::AppState> state,
                                                      std::string root) {
-  auto counts = co_await index::purge_source(std::move(dirs), std::move(root), std::move(state));
+  auto counts = co_await library::purge_source(std::move(dirs), std::move(root), std::move(state));
   if (!counts) co_return std::move(counts).take_error();
   co_return ordered_json::parse(index::library_counts_json(*counts));
 }
 
 platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,
-                                                    std::shared_ptr<index::db::AppState> state) {
-  auto counts = co_await platform::runtime::blocking([&] { return index::library_counts(dirs, *state); });
+                                                    std::shared_ptr<settings::AppState> state) {
+  auto counts = co_await platform::runtime::blocking([&] { return library::library_counts(dirs, *state); });
   if (!counts) co_return std::move(counts).take_error();
   if (!*counts) co_return ordered_json(nullptr);
   co_return ordered_json::parse(index::library_counts_json(**counts));
@@ -281,4 +281,4 @@ std::string write_optional_path(const std::optional<std::string>& path) {
   return out;
 }
 
-}  // namespace tolvane::api
+}  // namespace tolvane::app

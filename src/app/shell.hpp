@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::api {
+namespace tolvane::app {
 
 using CommandResult = Result<util::ordered_json>;
 
@@ -38,10 +38,10 @@ Status delete_project(const platform::AppDirs& dirs, const std::string& id);
 
 // ---- library folders -------------------------------------------------------------------------
 CommandResult scan_library(const platform::AppDirs& dirs, const std::string& root);
-platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<index::db::AppState> state,
+platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<settings::AppState> state,
                                                      std::string root);
 platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,
-                                                    std::shared_ptr<index::db::AppState> state);
+                                                    std::shared_ptr<settings::AppState> state);
 // Seconds of the container's duration by ffprobe; 0 when it cannot be had. Only a regular
 // file is probed, and ffprobe may read it through the file protocol only.
 double audio_duration(const media::MediaTools& tools, const std::string& path);
@@ -74,4 +74,4 @@ Status reveal_item(const FileManager& fm, const std::string& path);
 // null, or the text as a JSON string.
 std::string write_optional_path(const std::optional<std::string>& path);
 
-}  // namespace tolvane::api
+}  // namespace tolvane::app

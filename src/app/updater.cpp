@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace tolvane::updater {
+namespace tolvane::app::updater {
 namespace fs = std::filesystem;
 
 namespace {
@@ -355,7 +355,7 @@ Config application_config() {
   c.current_version = build::kVersion;
   c.restart = [](const fs::path& program) {
     auto st = spawn_successor(program);
-    if (!st) applog::logger(kLog)->error("restart failed: {}", st.error());
+    if (!st) util::applog::logger(kLog)->error("restart failed: {}", st.error());
     platform::shell::quit();
     // The command that installed the update never answers: its worker waits here while the
     // event loop ends and the process exits.
@@ -412,7 +412,7 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
   }();
   if (!checked) {
     if (checked.error() == "\x01missing-platform") return std::optional<Update>();
-    applog::logger(kLog)->warn("update check failed: {}", checked.error());
+    util::applog::logger(kLog)->warn("update check failed: {}", checked.error());
   }
   return checked;
 }
@@ -421,7 +421,7 @@ Result<util::ordered_json> check_update(const Config& config, const platform::Ap
   auto u = updater_build(config, dirs);
   if (!u) return std::move(u).take_error();
   if (!*u) return util::ordered_json(nullptr);
-  applog::logger(kLog)->info("update available: {}", (*u)->version);
+  util::applog::logger(kLog)->info("update available: {}", (*u)->version);
   util::ordered_json o;
   o["version"] = (*u)->version;
   o["notes"] = (*u)->notes ? util::ordered_json(*(*u)->notes) : util::ordered_json(nullptr);
@@ -473,7 +473,7 @@ Result<util::ordered_json> install_update(const Config& config, const platform::
   if (!u) return std::move(u).take_error();
   if (!*u) return util::ordered_json(nullptr);
   const Update& up = **u;
-  auto lg = applog::logger(kLog);
+  auto lg = util::applog::logger(kLog);
   lg->info("installing update {}", up.version);
   auto result = [&]() -> Result<fs::path> {
     fs::path root = config.install_root;
@@ -508,7 +508,7 @@ Result<util::ordered_json> install_update(const Config& config, const platform::
     return std::move(result).take_error();
   }
   lg->info("update installed, restarting");
-  applog::flush();
+  util::applog::flush();
   if (config.restart) config.restart(*result);
   return util::ordered_json(nullptr);
 }
@@ -541,4 +541,4 @@ void wait_for_previous_instance(const std::string& bus_name) {
   g_object_unref(bus);
 }
 
-}  // namespace tolvane::updater
+}  // namespace tolvane::app::updater

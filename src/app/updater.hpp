@@ -25,7 +25,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::updater {
+namespace tolvane::app::updater {
 
 // ---- install id ------------------------------------------------------------------------------
 // 32 lower-case hexadecimal digits from 16 random bytes.
@@ -94,4 +94,4 @@ Result<std::filesystem::path> install_package(const std::filesystem::path& packa
 // single-instance name `bus_name` has no owner. Nothing for a normal start.
 void wait_for_previous_instance(const std::string& bus_name);
 
-}  // namespace tolvane::updater
+}  // namespace tolvane::app::updater

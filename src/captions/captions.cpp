@@ -10,7 +10,7 @@
 #include "index/removals.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index {
+namespace tolvane::captions {
 namespace {
 
 namespace vecdb = platform::vecdb;
@@ -40,23 +40,23 @@ vecdb::SchemaPtr text_table_schema() {
 }
 
 Result<std::optional<vecdb::Table>> open_captions_table(vecdb::Connection& conn) {
-  return db::open_table_if_exists(conn, kCaptionsTable);
+  return settings::open_table_if_exists(conn, kCaptionsTable);
 }
 
 Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
-  return db::open_table_if_exists(conn, kOcrTable);
+  return settings::open_table_if_exists(conn, kOcrTable);
 }
 
 Result<TextRows> read_text_rows(const vecdb::Table& table) {
-  auto batches = db::query_rows(table, {"path", "name", "t", "text"});
+  auto batches = settings::query_rows(table, {"path", "name", "t", "text"});
   if (!batches) return std::move(batches).take_error();
   auto rows = std::make_shared<std::vector<TextRow>>();
   for (const auto& b : *batches) {
-    const auto* path = db::string_column(b, "path");
-    const auto* name = db::string_column(b, "name");
-    const auto* text = db::string_column(b, "text");
+    const auto* path = settings::string_column(b, "path");
+    const auto* name = settings::string_column(b, "name");
+    const auto* text = settings::string_column(b, "text");
     if (!path || !name || !text) continue;
-    const auto* t = db::f64_column(b, "t");
+    const auto* t = settings::f64_column(b, "t");
     for (std::size_t i = 0; i < b.num_rows(); ++i) {
       if ((*text)[i].empty()) continue;
       rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
@@ -66,20 +66,20 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
 }
 
 Result<TextRows> read_text_rows(vecdb::Connection& conn, std::string_view table_name) {
-  auto table = db::open_table_if_exists(conn, table_name);
+  auto table = settings::open_table_if_exists(conn, table_name);
   if (!table) return std::move(table).take_error();
   if (!*table) return TextRows(std::make_shared<const std::vector<TextRow>>());
   return read_text_rows(**table);
 }
 
-Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, db::AppState& state) {
+Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   std::uint64_t generation;
   {
     std::lock_guard l(state.caption_rows.mutex());
     if (auto cached = state.caption_rows.value_locked()) return TextRows(cached);
     generation = g_caption_clears.load();
   }
-  auto conn = db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto rows = read_text_rows(**conn, kCaptionsTable);
   if (!rows) return rows;
@@ -88,7 +88,7 @@ Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, db::AppState&
   return rows;
 }
 
-void clear_caption_rows_cache(db::AppState& state) {
+void clear_caption_rows_cache(settings::AppState& state) {
   TextRows dropped;  // freed outside the lock
   std::lock_guard l(state.caption_rows.mutex());
   ++g_caption_clears;
@@ -96,25 +96,25 @@ void clear_caption_rows_cache(db::AppState& state) {
   state.caption_rows.value_locked() = nullptr;
 }
 
-void delete_caption_rows(vecdb::Connection& conn, db::AppState& state, std::string_view predicate) {
+void delete_caption_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
   if (auto table = open_captions_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
   clear_caption_rows_cache(state);
 }
 
 Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Table& text_table) {
-  auto lib_batches = db::query_rows(library, {"path", "name", "source_root", "mtime", "t", "thumb"});
+  auto lib_batches = settings::query_rows(library, {"path", "name", "source_root", "mtime", "t", "thumb"});
   if (!lib_batches) return std::move(lib_batches).take_error();
   std::unordered_map<std::string, PendingFrame> frames;
   for (const auto& b : *lib_batches) {
     if (b.num_rows() == 0) continue;
     // A batch without one of these would read as frames without rows (or with mtime 0), and
     // every stored text of them would then be deleted as stale.
-    const auto* path = db::string_column(b, "path");
-    const auto* name = db::string_column(b, "name");
-    const auto* root = db::string_column(b, "source_root");
-    const auto* thumb = db::string_column(b, "thumb");
-    const auto* mtime = db::f64_column(b, "mtime");
-    const auto* t = db::f64_column(b, "t");
+    const auto* path = settings::string_column(b, "path");
+    const auto* name = settings::string_column(b, "name");
+    const auto* root = settings::string_column(b, "source_root");
+    const auto* thumb = settings::string_column(b, "thumb");
+    const auto* mtime = settings::f64_column(b, "mtime");
+    const auto* t = settings::f64_column(b, "t");
     for (auto [col, present] : {std::pair{"path", path != nullptr}, {"name", name != nullptr},
                                 {"source_root", root != nullptr}, {"mtime", mtime != nullptr},
                                 {"t", t != nullptr}, {"thumb", thumb != nullptr}})
@@ -125,13 +125,13 @@ Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Ta
     }
   }
 
-  auto text_batches = db::query_rows(text_table, {"thumb", "mtime"});
+  auto text_batches = settings::query_rows(text_table, {"thumb", "mtime"});
   if (!text_batches) return std::move(text_batches).take_error();
   std::unordered_map<std::string, double> stored;
   for (const auto& b : *text_batches) {
     if (b.num_rows() == 0) continue;
-    const auto* thumb = db::string_column(b, "thumb");
-    const auto* mtime = db::f64_column(b, "mtime");
+    const auto* thumb = settings::string_column(b, "thumb");
+    const auto* mtime = settings::f64_column(b, "mtime");
     if (!thumb) return missing_column(text_table.name(), "thumb");
     if (!mtime) return missing_column(text_table.name(), "mtime");
     for (std::size_t i = 0; i < b.num_rows(); ++i) stored.insert_or_assign((*thumb)[i], (*mtime)[i]);
@@ -146,7 +146,7 @@ Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Ta
     std::string predicate = "thumb IN (";
     for (std::size_t j = i; j < std::min(stale.size(), i + kDeleteChunk); ++j) {
       if (j > i) predicate += ',';
-      predicate += db::quote_sql_literal(*stale[j]);
+      predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
     (void)text_table.delete_rows(predicate);
@@ -200,10 +200,10 @@ Status write_live_text_rows(std::uint64_t removals_seen, vecdb::Table& table, st
 }
 
 Result<vecdb::Table> open_or_create_text_table(vecdb::Connection& conn, std::string_view name) {
-  auto opened = db::open_table_if_exists(conn, name);
+  auto opened = settings::open_table_if_exists(conn, name);
   if (!opened) return std::move(opened).take_error();
   if (*opened) return std::move(**opened);
   return conn.create_table(name, *text_table_schema());
 }
 
-}  // namespace tolvane::index
+}  // namespace tolvane::captions

@@ -17,7 +17,7 @@
 #include "platform/vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index {
+namespace tolvane::captions {
 
 using TextRows = std::shared_ptr<const std::vector<TextRow>>;
 
@@ -37,12 +37,12 @@ Result<TextRows> read_text_rows(const platform::vecdb::Table& table);
 Result<TextRows> read_text_rows(platform::vecdb::Connection& conn, std::string_view table);
 
 // The whole `captions` table for text search, cached in `state.caption_rows` until cleared.
-Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, db::AppState& state);
-void clear_caption_rows_cache(db::AppState& state);
+Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, settings::AppState& state);
+void clear_caption_rows_cache(settings::AppState& state);
 
 // Deletes the rows matching `predicate` (literals through quote_sql_literal) when the table
 // exists, then empties the row cache. Failures are dropped.
-void delete_caption_rows(platform::vecdb::Connection& conn, db::AppState& state, std::string_view predicate);
+void delete_caption_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
 // A `library` frame that still needs a text row.
 struct PendingFrame {
@@ -84,4 +84,4 @@ Status write_live_text_rows(std::uint64_t removals_seen, platform::vecdb::Table&
 // Opens the text table `name`, creating it with text_table_schema when absent.
 Result<platform::vecdb::Table> open_or_create_text_table(platform::vecdb::Connection& conn, std::string_view name);
 
-}  // namespace tolvane::index
+}  // namespace tolvane::captions

@@ -9,12 +9,12 @@
 #include "util/json.hpp"
 #include "index/removals.hpp"
 
-namespace tolvane::index::captions {
+namespace tolvane::captions {
 namespace {
 
 namespace vecdb = platform::vecdb;
 
-std::shared_ptr<spdlog::logger> log() { return applog::logger("tolvane_lib::index::captions"); }
+std::shared_ptr<spdlog::logger> log() { return util::applog::logger("tolvane_lib::index::captions"); }
 
 void emit_progress(const CaptionsPassEnv& env, std::uint64_t done, std::uint64_t total) {
   if (!env.emit) return;
@@ -42,11 +42,11 @@ std::string progress_json(std::uint64_t done, std::uint64_t total) {
 Status captions_run(const CaptionsPassEnv& env) {
   const auto files = caption_model_files(env.models);
   if (!files) return {};
-  db::AppState& state = *env.state;
+  settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = removal_log().mark();
-  auto conn = db::connect_db(env.dirs, state);
+  auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto library = db::open_library_table(**conn);
+  auto library = settings::open_library_table(**conn);
   if (!library) return std::move(library).take_error();
   if (!*library) return {};
   auto table = open_or_create_text_table(**conn, kCaptionsTable);
@@ -145,4 +145,4 @@ bool start_captions_pass() {
   return start_captions_pass(g_registered.get());
 }
 
-}  // namespace tolvane::index::captions
+}  // namespace tolvane::captions

@@ -17,7 +17,7 @@
 #include "platform/dirs.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::captions {
+namespace tolvane::captions {
 
 // Sends a named event with a JSON payload to every window; failures are ignored.
 using EmitEvent = std::function<void(std::string_view name, std::string_view json)>;
@@ -30,8 +30,8 @@ inline constexpr std::size_t kCaptionBatch = 32;
 
 struct CaptionsPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  db::AppState* state = nullptr;
-  models::ModelLocations models = models::ModelLocations::system();
+  settings::AppState* state = nullptr;
+  inference::models::ModelLocations models = inference::models::ModelLocations::system();
   std::string program = "tolvane-caption";
   EmitEvent emit;                       // may be null
   std::function<void()> start_textvec;  // after every end of the task; may be null
@@ -58,4 +58,4 @@ void register_captions_pass(std::shared_ptr<const CaptionsPassEnv> env);
 // start_captions_pass with the registered environment; false when none was registered.
 bool start_captions_pass();
 
-}  // namespace tolvane::index::captions
+}  // namespace tolvane::captions

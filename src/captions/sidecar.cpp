@@ -10,7 +10,7 @@
 #include "media/media.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::captions {
+namespace tolvane::captions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,10 +74,10 @@ std::optional<ToolLine> parse_tool_line(std::string_view bytes) {
   return line;
 }
 
-std::optional<std::pair<fs::path, fs::path>> caption_model_files(const models::ModelLocations& where) {
-  auto model = models::installed_model_file(where, kCaptionModelId, "model.gguf");
+std::optional<std::pair<fs::path, fs::path>> caption_model_files(const inference::models::ModelLocations& where) {
+  auto model = inference::models::installed_model_file(where, kCaptionModelId, "model.gguf");
   if (!model) return std::nullopt;
-  auto mmproj = models::installed_model_file(where, kCaptionModelId, "mmproj.gguf");
+  auto mmproj = inference::models::installed_model_file(where, kCaptionModelId, "mmproj.gguf");
   if (!mmproj) return std::nullopt;
   return std::pair{*model, *mmproj};
 }
@@ -248,4 +248,4 @@ void CaptionSidecar::finish() {
 
 CaptionSidecar::~CaptionSidecar() { stop_child(); }
 
-}  // namespace tolvane::index::captions
+}  // namespace tolvane::captions

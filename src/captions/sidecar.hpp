@@ -19,7 +19,7 @@
 #include "platform/process.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::captions {
+namespace tolvane::captions {
 
 inline constexpr const char* kCaptionModelId = "caption-internvl3-1b";
 inline constexpr const char* kCaptionPrompt =
@@ -49,7 +49,7 @@ std::string clean_caption(std::string_view text);
 
 // model.gguf and mmproj.gguf of the caption model, or nothing when either is missing.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> caption_model_files(
-    const models::ModelLocations& where);
+    const inference::models::ModelLocations& where);
 
 // Half the logical processors, at least 2 and at most 8; 2 when the count is unknown (0).
 unsigned caption_thread_count(unsigned logical);
@@ -128,4 +128,4 @@ class CaptionSidecar {
   std::optional<std::string> load_failure_;
 };
 
-}  // namespace tolvane::index::captions
+}  // namespace tolvane::captions

@@ -7,18 +7,18 @@
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
 
-namespace tolvane::index::textvec {
+namespace tolvane::captions::textvec {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 namespace {
 constexpr const char* kLogTarget = "tolvane_lib::index::textvec";
 constexpr int kTextThreads = 4;
 }  // namespace
 
-std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const models::ModelLocations& where) {
-  auto model = models::installed_model_file(where, kTextModelId, "model.onnx");
-  auto tokenizer = models::installed_model_file(where, kTextModelId, "tokenizer.json");
+std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const inference::models::ModelLocations& where) {
+  auto model = inference::models::installed_model_file(where, kTextModelId, "model.onnx");
+  auto tokenizer = inference::models::installed_model_file(where, kTextModelId, "tokenizer.json");
   if (!model || !tokenizer) return std::nullopt;
   return std::make_pair(std::move(*model), std::move(*tokenizer));
 }
@@ -36,13 +36,13 @@ TextEncoderSlot& process_text_encoder_slot() {
   return slot;
 }
 
-std::shared_ptr<const TextEncoder> text_encoder(const models::ModelLocations& where, TextEncoderSlot& slot) {
+std::shared_ptr<const TextEncoder> text_encoder(const inference::models::ModelLocations& where, TextEncoderSlot& slot) {
   std::lock_guard lock(slot.mutex());
   if (auto& cached = slot.value_locked()) return cached;
   auto files = text_encoder_files(where);
   if (!files) return nullptr;
-  if (!accel::ensure_onnx_runtime()) return nullptr;
-  auto log = applog::logger(kLogTarget);
+  if (!inference::accel::ensure_onnx_runtime()) return nullptr;
+  auto log = util::applog::logger(kLogTarget);
   auto session = cpu_session(files->first, kTextThreads);
   if (!session) {
     log->warn("text model failed to load: {}", session.error());
@@ -53,7 +53,7 @@ std::shared_ptr<const TextEncoder> text_encoder(const models::ModelLocations& wh
     log->warn("text tokenizer failed to load: {}", tokenizer.error());
     return nullptr;
   }
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
   slot.value_locked() = std::make_shared<const TextEncoder>(std::move(*tokenizer), std::move(*session));
   return slot.value_locked();
 }
@@ -121,4 +121,4 @@ Result<std::vector<std::vector<float>>> encode_text_vectors(const TextEncoder& e
   });
 }
 
-}  // namespace tolvane::index::textvec
+}  // namespace tolvane::captions::textvec

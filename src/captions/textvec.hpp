@@ -19,7 +19,7 @@
 #include "platform/tokenizer/tokenizer.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::textvec {
+namespace tolvane::captions::textvec {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ inline constexpr std::size_t kTextVectorDim = 384;
 inline constexpr std::size_t kMaxTextTokens = 128;
 
 struct TextEncoder {
-  TextEncoder(platform::tokenizer::Tokenizer tok, accel::ort::Session s)
+  TextEncoder(platform::tokenizer::Tokenizer tok, inference::ort::Session s)
       : tokenizer(std::move(tok)), session(std::move(s)) {}
   platform::tokenizer::Tokenizer tokenizer;
   model::LockedSession session;
@@ -37,11 +37,11 @@ struct TextEncoder {
 
 // The model and tokenizer files (app data model folder, else the development copy); none
 // unless both exist. Also the test of whether the text model is installed.
-std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const models::ModelLocations& where);
+std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const inference::models::ModelLocations& where);
 
 // A CPU session of `model` (ONNX Runtime's default provider): optimisation level 3 and
 // `intra_op_threads` threads.
-Result<accel::ort::Session> cpu_session(const fs::path& model, int intra_op_threads);
+Result<inference::ort::Session> cpu_session(const fs::path& model, int intra_op_threads);
 
 // Where a loaded encoder is kept. Once filled it is never emptied.
 class TextEncoderSlot {
@@ -59,7 +59,7 @@ TextEncoderSlot& process_text_encoder_slot();
 
 // The cached encoder, loading it on first use; none when the model is not installed or cannot
 // be loaded (a session or tokenizer failure is logged as a warning; the next call tries again).
-std::shared_ptr<const TextEncoder> text_encoder(const models::ModelLocations& where = models::ModelLocations::system(),
+std::shared_ptr<const TextEncoder> text_encoder(const inference::models::ModelLocations& where = inference::models::ModelLocations::system(),
                                                 TextEncoderSlot& slot = process_text_encoder_slot());
 
 // One unit vector per text, in order, from one run of the model. The error text is the
@@ -67,4 +67,4 @@ std::shared_ptr<const TextEncoder> text_encoder(const models::ModelLocations& wh
 Result<std::vector<std::vector<float>>> encode_text_vectors(const TextEncoder& encoder,
                                                             std::span<const std::string> texts);
 
-}  // namespace tolvane::index::textvec
+}  // namespace tolvane::captions::textvec

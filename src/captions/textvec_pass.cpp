@@ -9,12 +9,12 @@
 #include "settings/db.hpp"
 #include "speech/speech.hpp"
 
-namespace tolvane::index::textvec {
+namespace tolvane::captions::textvec {
 namespace {
 
 namespace vecdb = platform::vecdb;
 
-auto log() { return applog::logger("tolvane_lib::index::textvec"); }
+auto log() { return util::applog::logger("tolvane_lib::index::textvec"); }
 
 std::mutex& env_mutex() {
   static std::mutex mu;
@@ -32,21 +32,21 @@ vecdb::Schema textvec_schema() {
 }
 
 Result<std::optional<vecdb::Table>> open_textvec_table(vecdb::Connection& conn) {
-  return db::open_table_if_exists(conn, "textvec");
+  return settings::open_table_if_exists(conn, "textvec");
 }
 
-Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, db::AppState& state) {
+Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state) {
   return state.text_vectors.get_or_fill([&]() -> Result<std::shared_ptr<const TextVecMap>> {
-    auto conn = db::connect_db(dirs, state);
+    auto conn = settings::connect_db(dirs, state);
     if (!conn) return std::move(conn).take_error();
     auto table = open_textvec_table(**conn);
     if (!table) return std::move(table).take_error();
     auto map = std::make_shared<TextVecMap>();
     if (*table) {
-      auto batches = db::query_rows(**table, {"key", "vector"});
+      auto batches = settings::query_rows(**table, {"key", "vector"});
       if (!batches) return std::move(batches).take_error();
       for (const auto& b : *batches) {
-        const auto* key = db::string_column(b, "key");
+        const auto* key = settings::string_column(b, "key");
         const auto* vec = b.column_as<vecdb::FixedSizeListArray>("vector");
         if (!key || !vec) continue;
         for (std::size_t i = 0; i < b.num_rows(); ++i) {
@@ -60,7 +60,7 @@ Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppD
 }
 
 Status textvec_run(const TextvecEnv& env) {
-  db::AppState& state = *env.state;
+  settings::AppState& state = *env.state;
   auto stored = load_text_vectors(env.dirs, state);
   if (!stored) return std::move(stored).take_error();
   auto speech_rows = speech::query_speech_rows(env.dirs, state);
@@ -71,7 +71,7 @@ Status textvec_run(const TextvecEnv& env) {
   std::vector<std::string> keys, texts;
   std::unordered_set<std::string> seen;
   auto collect = [&](const std::string& text) {
-    std::string key = db::path_id(text);
+    std::string key = settings::path_id(text);
     if ((*stored)->contains(key) || !seen.insert(key).second) return;
     keys.push_back(std::move(key));
     texts.push_back(text);
@@ -83,7 +83,7 @@ Status textvec_run(const TextvecEnv& env) {
   auto encoder = text_encoder(env.locations, *env.encoder_slot);
   if (!encoder) return {};
   const auto t0 = std::chrono::steady_clock::now();
-  auto conn = db::connect_db(env.dirs, state);
+  auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = open_textvec_table(**conn);
   if (!table) return std::move(table).take_error();
@@ -141,7 +141,7 @@ bool start_textvec_pass() {
   return start_textvec_pass(env);
 }
 
-std::optional<std::vector<float>> query_text_vector(std::string_view query, const models::ModelLocations& where) {
+std::optional<std::vector<float>> query_text_vector(std::string_view query, const inference::models::ModelLocations& where) {
   auto encoder = text_encoder(where);
   if (!encoder) return std::nullopt;
   std::vector<std::string> one{"query: " + std::string(query)};
@@ -150,4 +150,4 @@ std::optional<std::vector<float>> query_text_vector(std::string_view query, cons
   return std::move((*v)[0]);
 }
 
-}  // namespace tolvane::index::textvec
+}  // namespace tolvane::captions::textvec

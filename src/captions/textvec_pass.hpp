@@ -12,7 +12,7 @@
 #include "platform/dirs.hpp"
 #include "platform/vecdb/vecdb.hpp"
 
-namespace tolvane::index::textvec {
+namespace tolvane::captions::textvec {
 
 inline constexpr std::size_t kChunk = 256;
 inline constexpr std::size_t kGroup = 32;
@@ -23,12 +23,12 @@ platform::vecdb::Schema textvec_schema();
 Result<std::optional<platform::vecdb::Table>> open_textvec_table(platform::vecdb::Connection& conn);
 
 // The stored vectors by key, cached in `state.text_vectors` until the pass appends.
-Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, db::AppState& state);
+Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state);
 
 struct TextvecEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  models::ModelLocations locations = models::ModelLocations::system();
-  db::AppState* state = nullptr;
+  inference::models::ModelLocations locations = inference::models::ModelLocations::system();
+  settings::AppState* state = nullptr;
   TextEncoderSlot* encoder_slot = &process_text_encoder_slot();
   Spawn spawn;
 };
@@ -45,6 +45,6 @@ bool start_textvec_pass();
 
 // The query's text vector ("query: " + query), or nothing without the text model.
 std::optional<std::vector<float>> query_text_vector(std::string_view query,
-                                                    const models::ModelLocations& where = models::ModelLocations::system());
+                                                    const inference::models::ModelLocations& where = inference::models::ModelLocations::system());
 
-}  // namespace tolvane::index::textvec
+}  // namespace tolvane::captions::textvec

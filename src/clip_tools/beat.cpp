@@ -15,7 +15,7 @@
 #include "util/files.hpp"
 #include "util/siphash.hpp"
 
-namespace tolvane::beat {
+namespace tolvane::clip_tools::beat {
 namespace {
 
 constexpr std::size_t kBins = kFrameLength / 2 + 1;  // bins 0 .. 1,024
@@ -344,4 +344,4 @@ Result<BeatGrid> detect_beats(const platform::AppDirs& dirs, const media::MediaT
   return grid;
 }
 
-}  // namespace tolvane::beat
+}  // namespace tolvane::clip_tools::beat

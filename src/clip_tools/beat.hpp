@@ -18,7 +18,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::beat {
+namespace tolvane::clip_tools::beat {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ std::optional<fs::path> cache_file(const platform::AppDirs& dirs, std::string_vi
 // entry as stored, else tracks and stores the result (failures are not stored).
 Result<BeatGrid> detect_beats(const platform::AppDirs& dirs, const media::MediaTools& tools, std::string_view path);
 
-}  // namespace tolvane::beat
+}  // namespace tolvane::clip_tools::beat

@@ -16,10 +16,10 @@
 #include "platform/events.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::erase {
+namespace tolvane::clip_tools::erase {
 namespace {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 using util::json;
 using Clock = std::chrono::steady_clock;
 
@@ -246,7 +246,7 @@ Result<FilledFrame> inpaint_frame(ort::Session& session, std::span<const std::ui
   return filled;
 }
 
-Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times) {
+Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times) {
   const fs::path source = media::real_path(req.path);
   std::error_code ec;
   if (!fs::exists(source, ec)) return fail("源文件不存在");
@@ -259,19 +259,19 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   if (out.empty() || out.filename().empty()) return fail("输出路径无效");
   if (same_file(source, out)) return fail("输出文件不能是源文件");
   const auto info = media::probe_video(env.tools, source);
-  if (!info) return fail(reframe::no_picture_failure(env.tools));
+  if (!info) return fail(clip_tools::reframe::no_picture_failure(env.tools));
   if (info->duration && std::isfinite(req.start) && req.start >= *info->duration) return fail("剪辑区间超出文件范围");
 
-  const auto model = models::installed_model_file(env.models, "migan", "migan.onnx");
+  const auto model = inference::models::installed_model_file(env.models, "migan", "migan.onnx");
   if (!model) return fail("擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。");
-  TOLVANE_TRY(accel::ensure_onnx_runtime());
+  TOLVANE_TRY(inference::accel::ensure_onnx_runtime());
   auto options = ort::SessionOptions::create();
   if (!options) return std::move(options).take_error();
   TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
   TOLVANE_TRY(options->set_intra_op_threads(4));
   auto session = ort::Session::from_file(*model, *options);
   if (!session) return fail("加载 MI-GAN 失败：" + session.error());
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
 
   emit_progress(0, 1, "extract");
   const double span = req.end - req.start;
@@ -385,4 +385,4 @@ Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& 
   return req.out;
 }
 
-}  // namespace tolvane::erase
+}  // namespace tolvane::clip_tools::erase

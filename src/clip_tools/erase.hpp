@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::erase {
+namespace tolvane::clip_tools::erase {
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ struct FilledFrame {
   std::vector<std::uint8_t> rgb;
 };
 // `rgb`: one decoded frame, 8-bit RGB interleaved, width × height × 3 bytes.
-Result<FilledFrame> inpaint_frame(accel::ort::Session& session, std::span<const std::uint8_t> rgb, std::uint32_t width,
+Result<FilledFrame> inpaint_frame(inference::ort::Session& session, std::span<const std::uint8_t> rgb, std::uint32_t width,
                                   std::uint32_t height, const MaskRect& rect, MaskCache& cache,
                                   EraseTimes* times = nullptr);
 
@@ -71,6 +71,6 @@ Result<FilledFrame> inpaint_frame(accel::ort::Session& session, std::span<const 
 std::uint64_t erase_output_estimate(std::uint32_t width, std::uint32_t height, std::uint64_t frames);
 
 // The command body: answers `out` exactly as received.
-Result<std::string> erase_clip(const reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times = nullptr);
+Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times = nullptr);
 
-}  // namespace tolvane::erase
+}  // namespace tolvane::clip_tools::erase

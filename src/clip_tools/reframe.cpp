@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 
 util::ordered_json to_json(const ReframeResult& r) {
   util::ordered_json keys = util::ordered_json::array();
@@ -100,4 +100,4 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   return out;
 }
 
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

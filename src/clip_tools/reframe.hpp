@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 
 struct ReframeResult {
   std::vector<Key> keyframes;
@@ -27,4 +27,4 @@ util::ordered_json to_json(const ReframeResult& result);
 
 Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req);
 
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

@@ -23,10 +23,10 @@
 #include "util/files.hpp"
 #include "util/siphash.hpp"
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 namespace {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 using util::json;
 using util::ordered_json;
 
@@ -81,7 +81,7 @@ struct PreparedFrame {
 
 // Letterboxes an RGB frame into a [1, 3, in_h, in_w] BGR tensor of plain 0-255 values, the rest
 // 114: scaled to fit with a triangle filter, in the top-left corner.
-PreparedFrame prepare_frame(const embedder::RgbImage& image, std::int64_t in_w, std::int64_t in_h) {
+PreparedFrame prepare_frame(const index::embedder::RgbImage& image, std::int64_t in_w, std::int64_t in_h) {
   PreparedFrame f;
   if (image.width == 0 || image.height == 0) return f;
   const double wd = image.width, hd = image.height;
@@ -96,7 +96,7 @@ PreparedFrame prepare_frame(const embedder::RgbImage& image, std::int64_t in_w, 
   const std::size_t plane = w * h;
   f.tensor.assign(plane * 3, 114.0f);
   float* base = f.tensor.data();
-  embedder::resize_into_planes(image, scaled(wd * scale), scaled(hd * scale), embedder::Filter::Triangle,
+  index::embedder::resize_into_planes(image, scaled(wd * scale), scaled(hd * scale), index::embedder::Filter::Triangle,
                                {base + 2 * plane, base + plane, base}, w, h);
   f.sw = std::max(wd * scale, 1.0);
   f.sh = std::max(hd * scale, 1.0);
@@ -152,7 +152,7 @@ class FrameReader {
   static constexpr std::size_t kAhead = 3;
 
   void run() {
-    embedder::RgbImage image;
+    index::embedder::RgbImage image;
     for (;;) {
       const auto got = read_frame(image);
       if (got != Read::Frame) {
@@ -211,7 +211,7 @@ class FrameReader {
     return v;
   }
 
-  Read read_frame(embedder::RgbImage& image) {
+  Read read_frame(index::embedder::RgbImage& image) {
     const int p = byte();
     if (p == -1) return Read::End;
     if (p != 'P' || byte() != '6') return Read::Garbled;
@@ -481,14 +481,14 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
     }
   }
 
-  const auto model = models::installed_model_file(env.models, "yolox", "yolox.onnx");
-  if (!model || !accel::ensure_onnx_runtime()) return centred_track(duration);
+  const auto model = inference::models::installed_model_file(env.models, "yolox", "yolox.onnx");
+  if (!model || !inference::accel::ensure_onnx_runtime()) return centred_track(duration);
   auto options = ort::SessionOptions::create();
   if (!options || !options->set_graph_optimization_level(ort::kOptimizeLayout) || !options->set_intra_op_threads(4))
     return centred_track(duration);
   auto session = ort::Session::from_file(*model, *options);
   if (!session) return centred_track(duration);
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
 
   auto local = env.dirs.local_data();
   if (!local) return std::move(local).take_error();
@@ -590,4 +590,4 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   return track;
 }
 
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

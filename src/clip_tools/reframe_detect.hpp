@@ -18,14 +18,14 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 
 namespace fs = std::filesystem;
 
 // Where the clip tools find their folders, models and helper programs.
 struct ToolEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  models::ModelLocations models = models::ModelLocations::system();
+  inference::models::ModelLocations models = inference::models::ModelLocations::system();
   media::MediaTools tools = media::default_media_tools();
   // Wall time spent inside model runs during the last call (for the benchmarks).
   double* model_seconds = nullptr;
@@ -87,4 +87,4 @@ RoiSample subject_point(const std::vector<Detection>& kept, double t);
 Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, double start, double duration,
                                 bool still = false);
 
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 namespace {
 
 using util::json;
@@ -127,4 +127,4 @@ std::vector<Key> thin_keyframes(const std::vector<Key>& k) {
   return kept;
 }
 
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

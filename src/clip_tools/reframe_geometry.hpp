@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 
 struct ReframeRequest {
   std::string path;
@@ -48,4 +48,4 @@ double clamp_crop_center(double c, double fraction);
 // more than 120 are sampled down to exactly 120.
 std::vector<Key> thin_keyframes(const std::vector<Key>& keys);
 
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

@@ -1,6 +1,6 @@
 #include "cuts/body_records.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 using util::json;
 
 const BodyShape kCutShape{{"script", "aspect", "max_clip_seconds"}, {}};
@@ -72,4 +72,4 @@ Result<ExportBody> read_ExportBody(const json& v) {
   return b;
 }
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -10,7 +10,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 
 struct CutBody {
   std::string script;
@@ -33,4 +33,4 @@ struct ExportBody {
 extern const BodyShape kExportShape;
 Result<ExportBody> read_ExportBody(const util::json& v);
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -5,7 +5,7 @@
 #include "api/routes_library.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 using util::json;
 
 
@@ -64,4 +64,4 @@ Task<HandlerResult> cut_from_script(ApiApp app, CutBody body) {
   co_return json{{"draft", draft_to_json(draft)}, {"empty_scenes", std::move(empty)}, {"total_seconds", total}};
 }
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -12,7 +12,7 @@
 #include "api/library.hpp"
 #include "api/records.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 
 inline constexpr std::uint64_t kCutSearchHits = 6;
 inline constexpr std::size_t kCutPicks = 3;
@@ -23,4 +23,4 @@ inline constexpr double kCutDefaultMaxSeconds = 6.0;
 // finds nothing indexed.
 Task<HandlerResult> cut_from_script(ApiApp app, CutBody body);
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 using util::json;
 
 const BodyShape kShotShape{
@@ -164,4 +164,4 @@ json draft_to_project(const Draft& d, std::string_view voice_id) {
               {"voiceId", std::string(voice_id)}};
 }
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 
 struct DraftScene {
   std::string line;
@@ -62,4 +62,4 @@ std::vector<TimelineClip> draft_chosen_clips(const std::vector<DraftScene>& scen
 // their narration text, output settings and subtitle style.
 util::json draft_to_project(const Draft& d, std::string_view voice_id);
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -12,7 +12,7 @@
 #include "cuts/projects.hpp"
 #include "platform/dirs.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 using util::json;
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ std::variant<ExportTimeline, ApiError> resolve_export_timeline(const ApiApp& app
   ExportTimeline t;
   std::optional<std::string> aspect;
   if (body.project_id) {
-    auto project = lib::load_project_file(app.dirs, *body.project_id);
+    auto project = cuts::load_project_file(app.dirs, *body.project_id);
     if (!project) return ApiError{"No project with id " + *body.project_id, std::nullopt, "not_found", 404};
     const json& data = project->data;
     if (body.aspect) aspect = body.aspect;
@@ -192,4 +192,4 @@ std::variant<std::string, ApiError> export_out_path(const ApiApp& app, const Exp
   return out;
 }
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

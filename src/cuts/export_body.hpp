@@ -14,7 +14,7 @@
 #include "api/library.hpp"
 #include "api/records.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 
 struct ExportTimeline {
   std::vector<TimelineClip> clips;
@@ -51,4 +51,4 @@ std::variant<ExportTimeline, ApiError> resolve_nonempty_timeline(const ApiApp& a
 std::variant<std::string, ApiError> export_out_path(const ApiApp& app, const ExportBody& body,
                                                     const ExportTimeline& timeline, std::string_view extension);
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

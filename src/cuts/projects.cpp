@@ -18,7 +18,7 @@
 #include "util/json.hpp"
 #include "util/siphash.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::cuts {
 namespace fs = std::filesystem;
 
 namespace {
@@ -514,7 +514,7 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
     auto project = read_project_summary(*text);
     if (!project) {
       // Left where it is: the file may still be mended by hand.
-      applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", e.path.string(), project.error());
+      util::applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", e.path.string(), project.error());
     } else {
       e.known.summary = std::move(*project);
     }
@@ -587,4 +587,4 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
   return p.summary();
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::cuts

@@ -11,7 +11,7 @@
 #include "settings/session.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::cuts {
 
 // The file of project `id`: its ASCII letters, digits, "-" and "_" make the readable part of
 // the name. An id that had anything else removed also gets "~" and a hash of the whole id, so
@@ -41,4 +41,4 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
 // Pretty JSON of a project: id, name, created_at, updated_at, data.
 std::string write_project_json(const settings::Project& p);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::cuts

@@ -14,7 +14,7 @@
 #include "export/nle.hpp"
 #include "media/media.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 using util::json;
 
 namespace {
@@ -103,7 +103,7 @@ Task<Response> cut_route(const ApiState& st, Request& req) {
 
 Task<Response> list_projects_route(const ApiState& st, Request&) {
   json list = json::array();
-  for (const auto& s : lib::list_project_files(st.app.dirs)) list.push_back(settings::project_summary_to_value(s));
+  for (const auto& s : cuts::list_project_files(st.app.dirs)) list.push_back(settings::project_summary_to_value(s));
   co_return api_error_response(json{{"projects", std::move(list)}});
 }
 
@@ -158,7 +158,7 @@ HandlerResult save_draft_project(const ApiApp& app, std::string name, const Draf
   settings::SaveProjectInput in;
   in.name = std::move(name);
   in.data = draft_to_project(draft, voice);
-  auto saved = lib::save_project_file(app.dirs, in);
+  auto saved = cuts::save_project_file(app.dirs, in);
   if (!saved) return api_error_from_text(saved.error());
   return json{{"project", settings::project_summary_to_value(*saved)}};
 }
@@ -168,10 +168,10 @@ HandlerResult open_project_request(const ApiApp& app, const std::optional<std::s
     platform::shell::show_main_window();
     return json{{"opened", true}};
   }
-  if (!lib::load_project_file(app.dirs, *project_id)) {
+  if (!cuts::load_project_file(app.dirs, *project_id)) {
     return ApiError{"No project with id " + *project_id, std::nullopt, "not_found", 404};
   }
-  lib::queue_open_project(*project_id);
+  settings::queue_open_project(*project_id);
   return json{{"opened", true}};
 }
 
@@ -287,4 +287,4 @@ std::vector<Route> routes_cut() {
   };
 }
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

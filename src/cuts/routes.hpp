@@ -11,7 +11,7 @@
 #include "api/server.hpp"
 #include "export/compose.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 
 // POST /v1/cut, GET|POST /v1/projects, POST /v1/open, POST /v1/export/mp4, POST /v1/export/nle.
 std::vector<Route> routes_cut();
@@ -29,4 +29,4 @@ Task<void> export_job_task(ApiApp app, exporter::ExportRequest req, std::string 
 // Progress stays below 1 until the composer reports its last stage ("done").
 void export_job_progress(const LibraryBackend& backend, const std::string& job_id, const util::json& payload);
 
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

@@ -342,7 +342,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     if (p.still || !p.info || !p.info->duration) continue;
     const double d = *p.info->duration;
     if (auto problem = clip_range_problem(c, d)) {
-      applog::logger(kLogTarget)->warn("export: clip {} of {} refused: {}", i + 1, req.clips.size(), *problem);
+      util::applog::logger(kLogTarget)->warn("export: clip {} of {} refused: {}", i + 1, req.clips.size(), *problem);
       return fail(std::move(*problem));
     }
     c.end = std::min(c.end, d);
@@ -480,7 +480,7 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
         Status st = render(i);
         std::lock_guard lock(mu);
         if (!st) {
-          applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
+          util::applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
           if (!failed || i < failed->first) failed.emplace(i, st.error());
         } else {
           finished_work += segment_work[i];

@@ -73,7 +73,7 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
 
-  const std::string id = index::db::path_id(path);
+  const std::string id = settings::path_id(path);
   const fs::path proxy = folder / (id + ".mp4");
   const fs::path stamp = stamp_of(proxy);
   const std::optional<std::string> state = source_state(source);
@@ -110,7 +110,7 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   std::shared_ptr<platform::Child> child = std::move(*spawned);
   child->close_stdin();
 
-  auto& registry = lib::preview_jobs();
+  auto& registry = exporter::preview_jobs();
   {
     std::lock_guard lock(registry.mu);
     std::shared_ptr<platform::Child> replaced = std::exchange(registry.jobs[path], child);

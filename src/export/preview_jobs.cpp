@@ -1,6 +1,6 @@
 #include "export/preview_jobs.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::exporter {
 
 PreviewJobs& preview_jobs() {
   static PreviewJobs* jobs = new PreviewJobs;  // lives until the process ends
@@ -18,4 +18,4 @@ void cancel_preview(PreviewJobs& registry, const std::string& path) {
   child->wait();
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::exporter

@@ -10,7 +10,7 @@
 
 #include "platform/process.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::exporter {
 
 struct PreviewJobs {
   std::mutex mu;
@@ -23,4 +23,4 @@ PreviewJobs& preview_jobs();
 // and waits for it to end, all under the lock. Nothing for a path without a transcode.
 void cancel_preview(PreviewJobs& registry, const std::string& path);
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::exporter

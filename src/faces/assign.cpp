@@ -14,7 +14,7 @@
 #include "settings/db.hpp"
 #include "faces/table.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 // Slack between the matrix product's sums and the sequential sums of dot_f32, far above the
@@ -174,7 +174,7 @@ std::string assign_person(Registry& reg, const PendingFace& face) {
   std::size_t best = reg.people.size();
   float best_sim = 0.0f;
   for (std::size_t p = 0; p < reg.people.size(); ++p) {
-    const float sim = db::dot_f32(reg.people[p].centroid, face.vector);
+    const float sim = settings::dot_f32(reg.people[p].centroid, face.vector);
     if (best == reg.people.size() || sim >= best_sim) {
       best = p;
       best_sim = sim;
@@ -251,9 +251,9 @@ std::vector<std::string> assign_people(Registry& reg, const std::vector<PendingF
       const std::size_t total = reg.people.size();
       // Exact similarities of the persons outside the product.
       std::vector<std::pair<std::uint32_t, float>> exact;
-      for (std::uint32_t p : irregular) exact.emplace_back(p, db::dot_f32(reg.people[p].centroid, face.vector));
+      for (std::uint32_t p : irregular) exact.emplace_back(p, settings::dot_f32(reg.people[p].centroid, face.vector));
       for (std::size_t p = m0; p < total; ++p)
-        exact.emplace_back(static_cast<std::uint32_t>(p), db::dot_f32(reg.people[p].centroid, face.vector));
+        exact.emplace_back(static_cast<std::uint32_t>(p), settings::dot_f32(reg.people[p].centroid, face.vector));
       float lower = (fast ? row_max_avx2(s, m0) : row_max_portable(s, m0)) - slack;
       for (const auto& e : exact) lower = std::max(lower, e.second);
       const float at_least = std::max(lower, kJoinSimilarity) - slack;
@@ -266,7 +266,7 @@ std::vector<std::string> assign_people(Registry& reg, const std::vector<PendingF
       std::size_t best = total;
       float best_sim = 0.0f;
       for (std::uint32_t p : candidates) {
-        const float sim = db::dot_f32(reg.people[p].centroid, face.vector);
+        const float sim = settings::dot_f32(reg.people[p].centroid, face.vector);
         if (best == total || sim >= best_sim) {
           best = p;
           best_sim = sim;
@@ -292,4 +292,4 @@ std::vector<std::string> assign_people(Registry& reg, const std::vector<PendingF
   return ids;
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -9,7 +9,7 @@
 
 #include "faces/registry.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 inline constexpr float kJoinSimilarity = 0.4f;
 
@@ -38,4 +38,4 @@ std::vector<std::string> assign_people(Registry& registry, const std::vector<Pen
 // float sum in the last bits.
 void similarity_matrix(const float* a, std::size_t n, const float* b, std::size_t m, std::size_t dim, float* out);
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 const std::array<float, 10> kAlignmentTemplate = {38.2946f, 51.6963f, 73.5318f, 51.5014f, 56.0252f,
                                                   71.7366f, 41.5493f, 92.3655f, 70.7299f, 92.2041f};
@@ -25,7 +25,7 @@ DetectorInput detector_input(const RgbImage& image) {
   const std::uint32_t rw = scaled(image.width), rh = scaled(image.height);
   const RgbImage resized = rw == image.width && rh == image.height
                                ? image
-                               : embedder::resize(image, rw, rh, embedder::Filter::Triangle);
+                               : index::embedder::resize(image, rw, rh, index::embedder::Filter::Triangle);
   float* blue = in.tensor.data();
   float* green = blue + plane;
   float* red = green + plane;
@@ -196,4 +196,4 @@ std::vector<float> align_face(const RgbImage& image, const FaceDetection& face) 
   return out;
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -13,9 +13,9 @@
 #include "index/embedder.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
-using embedder::RgbImage;
+using index::embedder::RgbImage;
 
 inline constexpr std::uint32_t kDetectorSide = 640;
 inline constexpr std::uint32_t kAlignedSide = 112;
@@ -61,9 +61,9 @@ const std::vector<std::string>& detector_output_names();
 
 // Detections of one frame image, best first, after suppression; an error text when the
 // detector cannot be run or its outputs do not fit it.
-Result<std::vector<FaceDetection>> run_detector(accel::ort::Session& detector, const RgbImage& image);
+Result<std::vector<FaceDetection>> run_detector(inference::ort::Session& detector, const RgbImage& image);
 // The same on an input made beforehand.
-Result<std::vector<FaceDetection>> run_detector(accel::ort::Session& detector, DetectorInput input);
+Result<std::vector<FaceDetection>> run_detector(inference::ort::Session& detector, DetectorInput input);
 
 // The least-squares similarity (rotation, uniform scale, translation) from the landmarks to
 // the template: p ↦ (a(p.x − mp.x) − b(p.y − mp.y) + mq.x, b(p.x − mp.x) + a(p.y − mp.y) + mq.y).
@@ -78,4 +78,4 @@ extern const std::array<float, 10> kAlignmentTemplate;
 // source neighbourhood is not wholly inside the image stay 0.
 std::vector<float> align_face(const RgbImage& image, const FaceDetection& face);
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

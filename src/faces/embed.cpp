@@ -34,13 +34,13 @@
 #include "faces/people.hpp"
 #include "faces/registry.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 namespace {
 
-auto log() { return applog::logger("tolvane_lib::index::faces"); }
+auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
 
 constexpr int kJpegQuality = 75;
 
@@ -93,7 +93,7 @@ Result<FaceModels> load_face_models(const fs::path& detector, const fs::path& re
   if (!det) return std::move(det).take_error();
   auto rec = cpu_session(recogniser, threads);
   if (!rec) return std::move(rec).take_error();
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
   return FaceModels{std::move(*det), std::move(*rec), 0.0};
 }
 
@@ -168,7 +168,7 @@ std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetec
     const std::uint8_t* src = image.pixels.data() + ((static_cast<std::size_t>(r.top) + y) * image.width + r.left) * 3;
     std::copy(src, src + static_cast<std::size_t>(r.width) * 3, part.pixels.data() + static_cast<std::size_t>(y) * r.width * 3);
   }
-  const RgbImage crop = embedder::resize(part, kCropSide, kCropSide, embedder::Filter::Triangle);
+  const RgbImage crop = index::embedder::resize(part, kCropSide, kCropSide, index::embedder::Filter::Triangle);
   fs::path tmp = file;
   tmp += ".tmp";
   const int ok = stbi_write_jpg(tmp.c_str(), static_cast<int>(kCropSide), static_cast<int>(kCropSide), 3,
@@ -187,7 +187,7 @@ std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetec
 }
 
 fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot) {
-  return temp_dir / (db::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + "_" + std::to_string(slot) + ".jpg");
+  return temp_dir / (settings::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + "_" + std::to_string(slot) + ".jpg");
 }
 
 std::optional<std::string> unreadable_source(const std::string& path) {
@@ -213,7 +213,7 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   const bool clip = frame.kind == "clip";
   (void)media::make_thumbnail(watched, fs::path(frame.path), frame.kind, tmp,
                               clip ? std::optional<double>(frame.t) : std::nullopt, kFrameImageHeight);
-  auto image = embedder::decode_rgb(tmp);
+  auto image = index::embedder::decode_rgb(tmp);
   media::remove_image(tmp);
   FrameImage out;
   if (image && image->width > 0 && image->height > 0) out.image = std::move(*image);
@@ -241,7 +241,7 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   const auto made = media::make_video_frames(watched, fs::path(path), temp_files, times, kFrameImageHeight, 1);
   for (std::size_t k = 0; k < frames.size(); ++k) {
     if (k < made.size() && made[k]) {
-      if (auto image = embedder::decode_rgb(temp_files[k]); image && image->width > 0 && image->height > 0)
+      if (auto image = index::embedder::decode_rgb(temp_files[k]); image && image->width > 0 && image->height > 0)
         out[k].image = std::move(*image);
     }
     media::remove_image(temp_files[k]);
@@ -344,7 +344,7 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
         return run_detector(models.detector, std::move(inputs[k]));
       }();
       if (!dets) return failed("faces: detect failed on " + frame->path + ": " + dets.error());
-      const std::string frame_id = db::path_id(frame->path);
+      const std::string frame_id = settings::path_id(frame->path);
       const std::int64_t ms = frame_millis(frame->t);
       unsigned face_no = 0;
       for (const FaceDetection& d : *dets) {
@@ -392,7 +392,7 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     std::lock_guard lock(people_lock());
     auto reg = load_people_registry_for_update(ctx.dirs, [&]() -> std::uint64_t {
       if (!ctx.state) return 0;
-      auto conn = db::connect_db(ctx.dirs, *ctx.state);
+      auto conn = settings::connect_db(ctx.dirs, *ctx.state);
       return conn ? largest_person_number(**conn) : 0;
     });
     if (!reg) return failed(reg.error());
@@ -411,4 +411,4 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
   return out;
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -18,7 +18,7 @@
 #include "platform/dirs.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 namespace fs = std::filesystem;
 
@@ -27,8 +27,8 @@ inline constexpr std::uint32_t kCropSide = 128;
 
 // The detector's and the recogniser's sessions of one run, with the time spent in their runs.
 struct FaceModels {
-  accel::ort::Session detector;
-  accel::ort::Session recogniser;
+  inference::ort::Session detector;
+  inference::ort::Session recogniser;
   double run_seconds = 0;
 };
 
@@ -89,7 +89,7 @@ fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, s
 
 struct DetectContext {
   platform::AppDirs dirs = platform::AppDirs::system();
-  db::AppState* state = nullptr;
+  settings::AppState* state = nullptr;
   FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
   fs::path temp_dir, crops_dir;
 };
@@ -115,4 +115,4 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
 Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
                                 PreparedFrames prepared);
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "index/removals.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 namespace vecdb = platform::vecdb;
@@ -24,7 +24,7 @@ namespace vecdb = platform::vecdb;
 constexpr double kMtimeSlack = 0.5;
 constexpr std::size_t kDeleteChunk = 200;
 
-auto log() { return applog::logger("tolvane_lib::index::faces"); }
+auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
 
 bool differs(double a, double b) { return std::fabs(a - b) > kMtimeSlack; }  // NaN: not greater
 
@@ -45,12 +45,12 @@ Result<OrderedMap<FramePtr>> library_frames(const std::vector<vecdb::RecordBatch
     const vecdb::Utf8Array* text[5];
     const char* names[5] = {"path", "name", "kind", "source_root", "thumb"};
     for (int k = 0; k < 5; ++k) {
-      text[k] = db::string_column(b, names[k]);
+      text[k] = settings::string_column(b, names[k]);
       // Skipping such a batch would make its frames look gone and delete their rows.
       if (!text[k]) return fail(std::string("the library table's rows lack the text column `") + names[k] + "`");
     }
-    const auto* mtime = db::f64_column(b, "mtime");
-    const auto* t = db::f64_column(b, "t");
+    const auto* mtime = settings::f64_column(b, "mtime");
+    const auto* t = settings::f64_column(b, "t");
     for (std::size_t i = 0; i < b.num_rows(); ++i) {
       auto f = std::make_shared<LibraryFrame>();
       f->path = (*text[0])[i];
@@ -70,9 +70,9 @@ Result<OrderedMap<FramePtr>> library_frames(const std::vector<vecdb::RecordBatch
 Result<OrderedMap<double>> done_frames(const std::vector<vecdb::RecordBatch>& batches) {
   OrderedMap<double> done;
   for (const auto& b : batches) {
-    const auto* thumb = db::string_column(b, "thumb");
+    const auto* thumb = settings::string_column(b, "thumb");
     if (!thumb) return fail("the faces table's rows lack the text column `thumb`");
-    const auto* mtime = db::f64_column(b, "mtime");
+    const auto* mtime = settings::f64_column(b, "mtime");
     for (std::size_t i = 0; i < b.num_rows(); ++i) done.put((*thumb)[i], mtime ? (*mtime)[i] : 0.0);
   }
   return done;
@@ -97,9 +97,9 @@ RegisteredEnv<FacesPassEnv> g_registered;
 
 }  // namespace
 
-std::optional<std::pair<fs::path, fs::path>> face_model_files(const models::ModelLocations& where) {
-  auto det = models::installed_model_file(where, kFaceModelId, "yunet.onnx");
-  auto rec = models::installed_model_file(where, kFaceModelId, "sface.onnx");
+std::optional<std::pair<fs::path, fs::path>> face_model_files(const inference::models::ModelLocations& where) {
+  auto det = inference::models::installed_model_file(where, kFaceModelId, "yunet.onnx");
+  auto rec = inference::models::installed_model_file(where, kFaceModelId, "sface.onnx");
   if (!det || !rec) return std::nullopt;
   return std::make_pair(*det, *rec);
 }
@@ -119,16 +119,16 @@ unsigned face_thread_count(unsigned logical) {
 Status faces_run(const FacesPassEnv& env) {
   const auto files = face_model_files(env.locations);
   if (!files) return {};
-  db::AppState& state = *env.state;
+  settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = removal_log().mark();
-  auto conn = db::connect_db(env.dirs, state);
+  auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   vecdb::Connection& c = **conn;
 
-  auto library = db::open_library_table(c);
+  auto library = settings::open_library_table(c);
   if (!library) return std::move(library).take_error();
   if (!*library) return {};
-  auto lib_batches = db::query_rows(**library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"});
+  auto lib_batches = settings::query_rows(**library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"});
   if (!lib_batches) return std::move(lib_batches).take_error();
   auto frames = library_frames(*lib_batches);
   if (!frames) return std::move(frames).take_error();
@@ -141,7 +141,7 @@ Status faces_run(const FacesPassEnv& env) {
     if (!created) return std::move(created).take_error();
     table = std::move(*created);
   }
-  auto face_batches = db::query_rows(*table, {"thumb", "mtime"});
+  auto face_batches = settings::query_rows(*table, {"thumb", "mtime"});
   if (!face_batches) return std::move(face_batches).take_error();
   auto done = done_frames(*face_batches);
   if (!done) return std::move(done).take_error();
@@ -155,7 +155,7 @@ Status faces_run(const FacesPassEnv& env) {
     std::string predicate = "thumb IN (";
     for (std::size_t j = i; j < std::min(stale.size(), i + kDeleteChunk); ++j) {
       if (j > i) predicate += ',';
-      predicate += db::quote_sql_literal(*stale[j]);
+      predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
     (void)table->delete_rows(predicate);
@@ -175,7 +175,7 @@ Status faces_run(const FacesPassEnv& env) {
   emit_progress(env, 0, total);
   const auto t0 = std::chrono::steady_clock::now();
 
-  TOLVANE_TRY(accel::ensure_onnx_runtime());
+  TOLVANE_TRY(inference::accel::ensure_onnx_runtime());
   const unsigned threads = face_thread_count(env.logical_processors ? env.logical_processors()
                                                                     : std::thread::hardware_concurrency());
   auto models = load_face_models(files->first, files->second, static_cast<int>(threads));
@@ -278,4 +278,4 @@ bool start_faces_pass() {
   return start_faces_pass(g_registered.get());
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

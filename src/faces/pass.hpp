@@ -19,13 +19,13 @@
 #include "platform/dirs.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 inline constexpr const char* kFaceModelId = "faces-yunet-sface";
 inline constexpr std::size_t kFaceBatch = 8;
 
 // yunet.onnx and sface.onnx of the model, or nothing when either is missing.
-std::optional<std::pair<fs::path, fs::path>> face_model_files(const models::ModelLocations& where);
+std::optional<std::pair<fs::path, fs::path>> face_model_files(const inference::models::ModelLocations& where);
 
 // Payload of "face-progress": {"done":…,"total":…}.
 std::string face_progress_json(std::uint64_t done, std::uint64_t total);
@@ -37,8 +37,8 @@ using EmitEvent = std::function<void(std::string_view name, std::string_view jso
 
 struct FacesPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  models::ModelLocations locations = models::ModelLocations::system();
-  db::AppState* state = nullptr;
+  inference::models::ModelLocations locations = inference::models::ModelLocations::system();
+  settings::AppState* state = nullptr;
   EmitEvent emit;              // may be null
   FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
   Spawn spawn;                  // runs the pass's task (on the blocking pool)
@@ -57,4 +57,4 @@ bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags 
 void register_faces_pass(std::shared_ptr<const FacesPassEnv> env);
 bool start_faces_pass();
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -14,7 +14,7 @@
 #include "index/library_table.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 namespace vecdb = platform::vecdb;
 
@@ -53,18 +53,18 @@ std::optional<std::string> name_problem(std::string_view name) {
 // The crops of the rows whose person is `id`: they name those rows again should the move to
 // another person have to be undone.
 Result<std::vector<std::string>> crops_of_person(const vecdb::Table& table, const std::string& id) {
-  auto count = table.count_rows("person = " + db::quote_sql_literal(id));
+  auto count = table.count_rows("person = " + settings::quote_sql_literal(id));
   if (!count) return std::move(count).take_error();
   std::vector<std::string> crops;
   if (*count <= 0) return crops;
   auto batches = table.query()
-                     .where("person = " + db::quote_sql_literal(id))
+                     .where("person = " + settings::quote_sql_literal(id))
                      .select({"crop"})
                      .limit(static_cast<std::size_t>(*count))
                      .execute();
   if (!batches) return std::move(batches).take_error();
   for (const auto& b : *batches) {
-    const auto* crop = db::string_column(b, "crop");
+    const auto* crop = settings::string_column(b, "crop");
     if (!crop) return fail("the faces table has no text column `crop`");
     for (std::size_t i = 0; i < b.num_rows(); ++i) crops.push_back((*crop)[i]);
   }
@@ -75,37 +75,37 @@ Result<std::vector<std::string>> crops_of_person(const vecdb::Table& table, cons
 Status move_rows_back(vecdb::Table& table, const std::vector<std::string>& crops, const std::string& from,
                       const std::string& to) {
   for (std::size_t i = 0; i < crops.size(); i += kPredicateChunk) {
-    std::string pred = "person = " + db::quote_sql_literal(from) + " AND crop IN (";
+    std::string pred = "person = " + settings::quote_sql_literal(from) + " AND crop IN (";
     for (std::size_t k = i; k < std::min(crops.size(), i + kPredicateChunk); ++k) {
       if (k > i) pred += ',';
-      pred += db::quote_sql_literal(crops[k]);
+      pred += settings::quote_sql_literal(crops[k]);
     }
     pred += ')';
-    TOLVANE_TRY(table.update(pred, "person", db::quote_sql_literal(to)));
+    TOLVANE_TRY(table.update(pred, "person", settings::quote_sql_literal(to)));
   }
   return {};
 }
 
 }  // namespace
 
-Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, db::AppState& state) {
-  auto conn = db::connect_db(dirs, state);
+Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, settings::AppState& state) {
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = open_faces_table(**conn);
   if (!table) return std::move(table).take_error();
   FaceRowsByPerson out;
   if (!*table) return out;
-  auto batches = db::query_rows(**table, {"path", "name", "kind", "t", "thumb", "person", "score"});
+  auto batches = settings::query_rows(**table, {"path", "name", "kind", "t", "thumb", "person", "score"});
   if (!batches) return std::move(batches).take_error();
   for (const auto& b : *batches) {
-    const auto* path = db::string_column(b, "path");
-    const auto* name = db::string_column(b, "name");
-    const auto* kind = db::string_column(b, "kind");
-    const auto* thumb = db::string_column(b, "thumb");
-    const auto* person = db::string_column(b, "person");
+    const auto* path = settings::string_column(b, "path");
+    const auto* name = settings::string_column(b, "name");
+    const auto* kind = settings::string_column(b, "kind");
+    const auto* thumb = settings::string_column(b, "thumb");
+    const auto* person = settings::string_column(b, "person");
     if (!path || !name || !kind || !thumb || !person) continue;
-    const auto* t = db::f64_column(b, "t");
-    const auto* score = db::f64_column(b, "score");
+    const auto* t = settings::f64_column(b, "t");
+    const auto* score = settings::f64_column(b, "score");
     for (std::size_t i = 0; i < b.num_rows(); ++i) {
       const std::string& id = (*person)[i];
       if (id.empty()) continue;
@@ -130,7 +130,7 @@ std::vector<Shot> group_person_clips(std::vector<FaceRow> rows) {
       if (!(rows[best].score > rows[k].score)) best = k;
     const FaceRow& b = rows[best];
     Shot s;
-    s.id = clip_id("pp_" + db::path_id(b.path), rows[i].t);
+    s.id = clip_id("pp_" + settings::path_id(b.path), rows[i].t);
     s.path = b.path;
     s.source = b.name;
     s.thumb = b.thumb;
@@ -148,7 +148,7 @@ std::vector<Shot> group_person_clips(std::vector<FaceRow> rows) {
   return out;
 }
 
-Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, db::AppState& state, std::string_view id) {
+Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id) {
   auto rows = person_face_rows(dirs, state);
   if (!rows) return std::move(rows).take_error();
   auto it = rows->find(std::string(id));
@@ -159,7 +159,7 @@ Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, db::A
   for (const auto& c : clips)
     if (std::find(paths.begin(), paths.end(), c.path) == paths.end()) paths.push_back(c.path);
   if (!paths.empty()) {
-    auto conn = db::connect_db(dirs, state);
+    auto conn = settings::connect_db(dirs, state);
     if (!conn) return std::move(conn).take_error();
     auto files = frames_of_paths(**conn, paths);
     if (!files) return std::move(files).take_error();
@@ -179,7 +179,7 @@ std::vector<Shot> matched_person_clips(const std::vector<std::string>& ids, Face
   return out;
 }
 
-Result<std::vector<PersonSummary>> people_summaries(const platform::AppDirs& dirs, db::AppState& state) {
+Result<std::vector<PersonSummary>> people_summaries(const platform::AppDirs& dirs, settings::AppState& state) {
   auto rows = person_face_rows(dirs, state);
   if (!rows) return std::move(rows).take_error();
   const Registry reg = load_people_registry(dirs);
@@ -217,18 +217,18 @@ util::ordered_json people_json(const std::vector<PersonSummary>& people) {
 std::uint64_t largest_person_number(vecdb::Connection& conn) {
   auto table = open_faces_table(conn);
   if (!table || !*table) return 0;
-  auto batches = db::query_rows(**table, {"person"});
+  auto batches = settings::query_rows(**table, {"person"});
   if (!batches) return 0;
   std::uint64_t most = 0;
   for (const auto& b : *batches) {
-    const auto* person = db::string_column(b, "person");
+    const auto* person = settings::string_column(b, "person");
     if (!person) continue;
     for (const auto& id : person->values) most = std::max(most, person_number(id));
   }
   return most;
 }
 
-Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, db::AppState& state, std::string_view id,
+Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id,
                                                  std::string_view name) {
   const std::string new_name(trim_unicode_space(name));
   if (auto why = name_problem(new_name)) return fail(*why);
@@ -239,7 +239,7 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
     std::shared_ptr<vecdb::Connection> conn;
     auto connection = [&]() -> Result<std::shared_ptr<vecdb::Connection>> {
       if (!conn) {
-        auto c = db::connect_db(dirs, state);
+        auto c = settings::connect_db(dirs, state);
         if (!c) return std::move(c).take_error();
         conn = *c;
       }
@@ -282,13 +282,13 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
         auto crops = crops_of_person(**table, source);
         if (!crops) return std::move(crops).take_error();
         moved = std::move(*crops);
-        TOLVANE_TRY((*table)->update("person = " + db::quote_sql_literal(source), "person",
-                                     db::quote_sql_literal(target_id)));
+        TOLVANE_TRY((*table)->update("person = " + settings::quote_sql_literal(source), "person",
+                                     settings::quote_sql_literal(target_id)));
       }
       if (auto saved = save_people_registry(dirs, merged); !saved) {
         if (*table) {
           if (auto back = move_rows_back(**table, moved, target_id, source); !back) {
-            applog::logger("tolvane_lib::index::faces")
+            util::applog::logger("tolvane_lib::index::faces")
                 ->warn("faces of {} could not be moved back to it: {}", source, back.error());
           }
         }
@@ -299,4 +299,4 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
   return people_summaries(dirs, state);
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

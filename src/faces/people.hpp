@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 struct FaceRow {
   std::string path, name, kind, thumb;
@@ -27,7 +27,7 @@ struct FaceRow {
 using FaceRowsByPerson = std::unordered_map<std::string, std::vector<FaceRow>>;
 
 // Reads every row of the `faces` table; no table gives the empty map.
-Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, db::AppState& state);
+Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, settings::AppState& state);
 
 // The person's clips: rows of one file at most 6 s apart form one clip (start at its first
 // row, end 2 s after its last), with the best-scoring row's thumb, score 1.0 and the id
@@ -35,7 +35,7 @@ Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, db::App
 std::vector<Shot> group_person_clips(std::vector<FaceRow> rows);
 
 // The clips of one person id (exact match); an unknown id gives none.
-Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, db::AppState& state, std::string_view id);
+Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id);
 
 // The clips of the listed persons, in list order, taken out of `rows`.
 std::vector<Shot> matched_person_clips(const std::vector<std::string>& ids, FaceRowsByPerson& rows);
@@ -48,7 +48,7 @@ struct PersonSummary {
 
 // Every person of the registry with face rows, leaving out nameless persons seen only once;
 // more files first, then more faces, else registry order.
-Result<std::vector<PersonSummary>> people_summaries(const platform::AppDirs& dirs, db::AppState& state);
+Result<std::vector<PersonSummary>> people_summaries(const platform::AppDirs& dirs, settings::AppState& state);
 
 // The people list as the interface receives it: [{"id","name","cover","faces","clips"}, …].
 util::ordered_json people_json(const std::vector<PersonSummary>& people);
@@ -60,10 +60,10 @@ inline constexpr std::size_t kMaxPersonName = 200;
 // already has that name in any letter case, `id` is merged into that person instead: its face
 // rows move to the other id first, and the registry is saved only after that succeeded (the
 // rows move back when the save fails). Answers the people list afterwards.
-Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, db::AppState& state, std::string_view id,
+Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id,
                                                  std::string_view name);
 
 // The largest id number that the `person` column of the faces table names (0 without rows).
 std::uint64_t largest_person_number(platform::vecdb::Connection& conn);
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -9,13 +9,13 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace fs = std::filesystem;
 using util::json;
 
 namespace {
 
-auto log() { return applog::logger("tolvane_lib::index::faces"); }
+auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
 
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, const char* key) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
@@ -237,4 +237,4 @@ void merge_person(Registry& reg, std::string_view source, std::string_view targe
   }
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

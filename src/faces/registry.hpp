@@ -15,7 +15,7 @@
 #include "platform/dirs.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 struct Person {
   std::string id;    // "p" + decimal number
@@ -72,4 +72,4 @@ void merge_person(Registry& registry, std::string_view source, std::string_view 
 // The number of an id "p<digits>", 0 for any other text.
 std::uint64_t person_number(std::string_view id);
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -2,7 +2,7 @@
 
 #include "settings/db.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 namespace vecdb = platform::vecdb;
 
@@ -22,7 +22,7 @@ vecdb::SchemaPtr faces_table_schema() {
 }
 
 Result<std::optional<vecdb::Table>> open_faces_table(vecdb::Connection& conn) {
-  return db::open_table_if_exists(conn, kFacesTable);
+  return settings::open_table_if_exists(conn, kFacesTable);
 }
 
 Result<vecdb::RecordBatch> faces_batch(const std::vector<FaceResult>& results) {
@@ -56,4 +56,4 @@ void delete_face_rows(vecdb::Connection& conn, std::string_view predicate) {
   (void)(*table)->delete_rows(predicate);
 }
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -12,7 +12,7 @@
 #include "platform/vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 
 inline constexpr const char* kFacesTable = "faces";
 inline constexpr std::size_t kFaceDim = 128;
@@ -51,4 +51,4 @@ Result<platform::vecdb::RecordBatch> faces_batch(const std::vector<FaceResult>& 
 // exists. Failures are not reported.
 void delete_face_rows(platform::vecdb::Connection& conn, std::string_view predicate);
 
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

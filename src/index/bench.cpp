@@ -13,7 +13,7 @@
 #include "index/embedder.hpp"
 #include "inference/models.hpp"
 
-namespace tolvane::settings {
+namespace tolvane::index {
 
 namespace {
 
@@ -93,7 +93,7 @@ BenchReport bench_report(const BenchInputs& in) {
     row.est_min_per_hour = speed > 0 ? round_to(1800.0 / speed / 60.0, 10) : 0.0;
     row.download_mb = m.download_mb;
     row.min_tflops = m.min_tflops;
-    row.available = models::find_model(m.id) != nullptr;
+    row.available = inference::models::find_model(m.id) != nullptr;
     row.enabled = eff + 1e-9 >= m.min_tflops && row.available;
     row.installed = m.installed;
     r.models.push_back(std::move(row));
@@ -158,32 +158,32 @@ std::uint64_t total_memory_bytes() {
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
 
-double measure_frame_ms(const index::model::ModelApp& app, index::db::AppState& state) {
+double measure_frame_ms(const index::model::ModelApp& app, settings::AppState& state) {
   if (auto embedder = index::model::load_embedder(app, state.embedder)) {
     const std::size_t s = (*embedder)->config.image_size;
     const std::vector<float> zeros(3 * s * s, 0.0f);
-    (void)embedder::embed_pixels(**embedder, zeros);
+    (void)index::embedder::embed_pixels(**embedder, zeros);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8; ++i) (void)embedder::embed_pixels(**embedder, zeros);
+    for (int i = 0; i < 8; ++i) (void)index::embedder::embed_pixels(**embedder, zeros);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return elapsed.count() * 1000.0 * 0.125;
   }
-  auto log = applog::logger("tolvane_lib::settings::bench");
-  Status runtime = accel::ensure_onnx_runtime();
+  auto log = util::applog::logger("tolvane_lib::settings::bench");
+  Status runtime = inference::accel::ensure_onnx_runtime();
   if (!runtime) {
     log->warn("built-in compute probe failed: {}", runtime.error());
     return 0;
   }
-  const double probe_ms = accel::compute_device().probe_ms;
-  if (probe_ms > 0) return probe_ms * kFrameGflop / accel::kComputeProbeGflop;
+  const double probe_ms = inference::accel::compute_device().probe_ms;
+  if (probe_ms > 0) return probe_ms * kFrameGflop / inference::accel::kComputeProbeGflop;
   log->warn("built-in compute probe failed: probe failed on every device");
   return 0;
 }
 
-Result<std::string> benchmark_machine(index::db::AppState& state, const index::model::ModelApp& app) {
+Result<std::string> benchmark_machine(settings::AppState& state, const index::model::ModelApp& app) {
   BenchInputs in;
   in.frame_ms = measure_frame_ms(app, state);
-  in.gpu = accel::ensure_onnx_runtime() && !accel::compute_device().is_cpu();
+  in.gpu = inference::accel::ensure_onnx_runtime() && !inference::accel::compute_device().is_cpu();
   in.cpu_brand = cpu_brand();
   in.cores = logical_processors();
   in.ram_bytes = total_memory_bytes();
@@ -195,4 +195,4 @@ Result<std::string> benchmark_machine(index::db::AppState& state, const index::m
   }
 }
 
-}  // namespace tolvane::settings
+}  // namespace tolvane::index

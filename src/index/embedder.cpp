@@ -24,9 +24,9 @@
 #pragma GCC diagnostic pop
 #endif
 
-namespace tolvane::embedder {
+namespace tolvane::index::embedder {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 // --- Resampling --------------------------------------------------------------------------------
 
@@ -448,4 +448,4 @@ std::optional<KeyedVector> label_vector(const Embedder& embedder, const std::str
   return KeyedVector{label, std::move(*v)};
 }
 
-}  // namespace tolvane::embedder
+}  // namespace tolvane::index::embedder

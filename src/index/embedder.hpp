@@ -14,7 +14,7 @@
 #include "index/model.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::embedder {
+namespace tolvane::index::embedder {
 
 using index::model::Config;
 using index::model::Embedder;
@@ -94,4 +94,4 @@ std::optional<KeyedVector> label_vector(const Embedder& embedder, const std::str
 // Divides by the Euclidean norm (summed in float); a zero vector stays zero.
 void l2_normalize(std::span<float> v);
 
-}  // namespace tolvane::embedder
+}  // namespace tolvane::index::embedder

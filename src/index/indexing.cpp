@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace vecdb = platform::vecdb;
 using Clock = std::chrono::steady_clock;
 
-auto log() { return applog::logger("tolvane_lib::index::indexing"); }
+auto log() { return util::applog::logger("tolvane_lib::index::indexing"); }
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -71,7 +71,7 @@ struct Pass {
   fs::path partial_file;  // kPartialFileName in the app data folder; empty: none is kept
   double inference_seconds = 0;  // spent in the model's runs
   // Files found unreadable during the pass, for the probe cache.
-  std::vector<std::pair<std::string, scan::Entry>> unreadable;
+  std::vector<std::pair<std::string, media::scan::Entry>> unreadable;
 };
 
 std::string file_name_text(const std::string& path, const char* fallback) {
@@ -170,7 +170,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   const bool awaited = !parallel || extraction_runs > 1;
   const auto plan = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration, awaited ? 0 : 2);
   p.plan_seconds = seconds_since(t0);
-  const std::string video_id = db::path_id(f.path);
+  const std::string video_id = settings::path_id(f.path);
   // Frames keep the image names of their place in the whole plan; those a cut-off pass already
   // wrote are left out, unless the plan no longer holds them all (then the file is made anew).
   auto in_plan = [&](double t) {
@@ -202,7 +202,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
     if (!ok && f.kind == "clip") return;  // no picture to embed: the frame is left out below
     // A frame image that could not be made is embedded from the file itself (works for photos).
     p.sources[k] = ok ? p.images[k] : f.source;
-    if (auto t = embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
+    if (auto t = index::embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
   };
   if (parallel && n > 1) {
     tbb::parallel_for(std::size_t{0}, n, frame);
@@ -218,7 +218,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
       p.images.resize(1);
       p.sources = {p.images[0]};
       p.tensors.assign(1, std::nullopt);
-      if (auto t = embedder::image_to_tensor(embedder, p.images[0])) p.tensors[0] = std::move(*t);
+      if (auto t = index::embedder::image_to_tensor(embedder, p.images[0])) p.tensors[0] = std::move(*t);
       have.assign(1, 1);
       p.any_image = true;
     }
@@ -251,8 +251,8 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
 // last rows are written.
 Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   bool partial = !f.done_times.empty();  // a resumed file is named in the record already
-  if (p.replan) TOLVANE_TRY(pass.table.delete_rows("path = " + db::quote_sql_literal(f.path)));
-  const std::string video_id = db::path_id(f.path);
+  if (p.replan) TOLVANE_TRY(pass.table.delete_rows("path = " + settings::quote_sql_literal(f.path)));
+  const std::string video_id = settings::path_id(f.path);
   const std::string name = file_name_text(f.path, "未命名");
   emit_index_progress(pass.done, pass.planned_total, name);
   const auto& times = p.times;
@@ -276,7 +276,7 @@ Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
       }
       if (tensors_ok) {
         const auto t0 = Clock::now();
-        auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n);
+        auto out = index::embedder::embed_pixel_batch(pass.embedder, std::move(batch), n);
         pass.inference_seconds += seconds_since(t0);
         if (out && out->size() == n)
           for (auto& v : *out) vectors.emplace_back(std::move(v));
@@ -284,7 +284,7 @@ Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
     }
     if (vectors.size() != n) {
       vectors.clear();
-      for (std::size_t i = 0; i < n; ++i) vectors.push_back(embedder::embed_image(pass.embedder, p.sources[first + i]));
+      for (std::size_t i = 0; i < n; ++i) vectors.push_back(index::embedder::embed_image(pass.embedder, p.sources[first + i]));
     }
 
     for (std::size_t i = 0; i < n; ++i) {
@@ -327,12 +327,12 @@ Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
   // remembered like any other unreadable file. Videos are not: without ffmpeg no frame is made.
   if (f.kind == "image" && !p.any_image && pass.pending.size() == rows_before) {
     log()->warn("index: skipping {}: the picture cannot be decoded", f.path);
-    pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
+    pass.unreadable.emplace_back(f.path, media::scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
   }
   // So is a clip of which ffmpeg (which runs) decodes no frame: it is tried again once it changes.
   if (p.clip_without_frames) {
     log()->warn("index: skipping {}: no frame of the video can be decoded", f.path);
-    pass.unreadable.emplace_back(f.path, scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
+    pass.unreadable.emplace_back(f.path, media::scan::Entry{f.mtime, size_or_zero(f.source), 0, 0, std::nullopt});
   }
   return {};
 }
@@ -438,7 +438,7 @@ void emit_index_progress(std::uint64_t done, std::uint64_t total, const std::str
   platform::events::emit("index-progress", o);
 }
 
-Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, db::AppState& state) {
+Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, settings::AppState& state) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail("不是有效目录: " + root);
   emit_index_progress(0, 0, "");
@@ -454,12 +454,12 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   const fs::path frames_dir = *local / "frames";
   fs::create_directories(frames_dir, ec);
 
-  auto conn = db::connect_db(env.dirs, state);
+  auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
 
   // A stored table of another width is rebuilt, but not when the selected model is only a
   // default standing in for a settings file that was damaged.
-  if (auto existing = db::open_library_table(**conn); existing && *existing) {
+  if (auto existing = settings::open_library_table(**conn); existing && *existing) {
     auto schema = (*existing)->schema();
     if (schema && stored_vector_dim(*schema) != embed_dim) {
       if (settings_recovered_from_damage(env.dirs))
@@ -479,11 +479,11 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   }
 
   const auto excluded = settings::load_excluded(env.dirs);
-  const auto files = scan::walk_media_files(root, {excluded.begin(), excluded.end()});
+  const auto files = media::scan::walk_media_files(root, {excluded.begin(), excluded.end()});
   log()->info("index: {} media files under {}", files.size(), root);
 
   std::unordered_map<std::string, double> current;
-  for (const auto& f : files) current.emplace(f.text, db::file_mtime_secs(f.path));
+  for (const auto& f : files) current.emplace(f.text, settings::file_mtime_secs(f.path));
 
   // Stored rows. A failed count must not shrink the read to one row: every stored file would
   // then look new and be embedded a second time.
@@ -494,10 +494,10 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   std::unordered_map<std::string, double> stored;
   std::unordered_set<std::string> stored_under_root;
   for (const auto& b : *batches) {
-    const auto* path = db::string_column(b, "path");
-    const auto* src_root = db::string_column(b, "source_root");
+    const auto* path = settings::string_column(b, "path");
+    const auto* src_root = settings::string_column(b, "source_root");
     if (!path || !src_root) continue;
-    const auto* mtime = db::f64_column(b, "mtime");
+    const auto* mtime = settings::f64_column(b, "mtime");
     for (std::size_t i = 0; i < b.num_rows(); ++i) {
       stored.try_emplace((*path)[i], mtime ? (*mtime)[i] : 0.0);
       if ((*src_root)[i] == root) stored_under_root.insert((*path)[i]);
@@ -515,7 +515,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
       std::string pred = "path IN (";
       for (std::size_t k = i; k < std::min(list.size(), i + kDeleteChunk); ++k) {
         if (k > i) pred += ",";
-        pred += db::quote_sql_literal(list[k]);
+        pred += settings::quote_sql_literal(list[k]);
       }
       (void)table->delete_rows(pred + ")");
     }
@@ -530,10 +530,10 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     const auto cur = current.find(partial->path);
     if (cur != current.end() && stored.contains(partial->path) && !to_delete.contains(partial->path) &&
         !(std::abs(cur->second - partial->mtime) > 0.5)) {
-      auto times = table->query().select({"t"}).where("path = " + db::quote_sql_literal(partial->path)).limit(static_cast<std::size_t>(*count) + 1).execute();
+      auto times = table->query().select({"t"}).where("path = " + settings::quote_sql_literal(partial->path)).limit(static_cast<std::size_t>(*count) + 1).execute();
       if (!times) return std::move(times).take_error();
       for (const auto& b : *times)
-        if (const auto* t = db::f64_column(b, "t"))
+        if (const auto* t = settings::f64_column(b, "t"))
           for (std::size_t i = 0; i < b.num_rows(); ++i) partial_done.push_back((*t)[i]);
       log()->info("index: resuming {}: {} frames were written before the last pass stopped", partial->path,
                   partial_done.size());
@@ -545,20 +545,20 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   }
 
   std::vector<FileToEmbed> work;
-  std::vector<std::pair<std::string, scan::Entry>> unreadable;
+  std::vector<std::pair<std::string, media::scan::Entry>> unreadable;
   std::uint64_t planned_total = 0;
-  std::vector<const scan::MediaFile*> todo;
+  std::vector<const media::scan::MediaFile*> todo;
   for (const auto& f : files)
     if (!stored.contains(f.text) || to_delete.contains(f.text) || (partial && f.text == partial->path))
       todo.push_back(&f);
   {
-    auto locked = scan::lock_probe_cache(*env.probe_cache);
-    scan::ensure_probe_cache_loaded(env.dirs, locked);
+    auto locked = media::scan::lock_probe_cache(*env.probe_cache);
+    media::scan::ensure_probe_cache_loaded(env.dirs, locked);
   }
   // Files are probed side by side a chunk at a time; their events and results follow file
   // order, so progress reads as before while the probes overlap.
   struct Probed {
-    scan::MediaCheck check;
+    media::scan::MediaCheck check;
     std::uint64_t size = 0;
     double mtime = 0;
     double seconds = 0;
@@ -568,21 +568,21 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     const std::size_t n = std::min(kProbeChunk, todo.size() - first);
     probed.assign(n, {});
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
-      const scan::MediaFile& f = *todo[first + k];
+      const media::scan::MediaFile& f = *todo[first + k];
       const auto tf = Clock::now();
       Probed& out = probed[k];
       out.size = size_or_zero(f.path);
       out.mtime = current.at(f.text);
-      std::optional<scan::Entry> cached;
+      std::optional<media::scan::Entry> cached;
       {
-        auto locked = scan::lock_probe_cache(*env.probe_cache);
+        auto locked = media::scan::lock_probe_cache(*env.probe_cache);
         if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
       }
-      out.check = scan::check_media_file(env.tools, f, out.size, out.mtime, cached ? &*cached : nullptr);
+      out.check = media::scan::check_media_file(env.tools, f, out.size, out.mtime, cached ? &*cached : nullptr);
       out.seconds = seconds_since(tf);
     });
     for (std::size_t k = 0; k < n; ++k) {
-      const scan::MediaFile& f = *todo[first + k];
+      const media::scan::MediaFile& f = *todo[first + k];
       const Probed& r = probed[k];
       emit_index_progress(0, 0, file_name_text(f.text, ""));
       // Files that cannot be read are skipped, and remembered so that the next pass skips them
@@ -613,7 +613,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
   if (!pass.pending.empty()) TOLVANE_TRY(flush_pending(pass));
   unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
-  if (!unreadable.empty()) scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
+  if (!unreadable.empty()) media::scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
 
   if (env.sync_watched_folders) env.sync_watched_folders();
 
@@ -630,13 +630,13 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
 
 IndexEnv application_index_env() {
   IndexEnv env;
-  env.sync_watched_folders = [dirs = env.dirs] { watch::sync_watched_folders(dirs); };
+  env.sync_watched_folders = [dirs = env.dirs] { media::watch::sync_watched_folders(dirs); };
   env.start_analysis_passes = [] { analysis_passes().start_all(); };
   return env;
 }
 
 platform::runtime::Task<Result<LibraryCounts>> index_folder(IndexEnv env, std::string root,
-                                                           std::shared_ptr<db::AppState> state) {
+                                                           std::shared_ptr<settings::AppState> state) {
   const auto t0 = Clock::now();
   log()->info("index start: {}", root);
   auto guard = co_await state->index_lock.lock();

@@ -26,7 +26,7 @@ struct IndexEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
   model::ModelApp model = model::ModelApp::system();
   media::MediaTools tools = media::default_media_tools();
-  scan::ProbeCacheSlot* probe_cache = &scan::process_probe_cache();
+  media::scan::ProbeCacheSlot* probe_cache = &media::scan::process_probe_cache();
   // After the pass: keep the folder watcher in step with sources.json.
   std::function<void()> sync_watched_folders;
   // After the pass: start (or re-run) the analysis passes.
@@ -51,12 +51,12 @@ void emit_index_progress(std::uint64_t done, std::uint64_t total, const std::str
 
 // One pass over `root`; the caller holds `state.index_lock`. Answers the counts of the whole
 // table, or the first failure's text.
-Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, db::AppState& state);
+Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, settings::AppState& state);
 
 // Every indexing enters here: one pass at a time under the index lock, the folder marked
 // pending while its pass runs, start and outcome logged with the elapsed time.
 platform::runtime::Task<Result<LibraryCounts>> index_folder(IndexEnv env, std::string root,
-                                                           std::shared_ptr<db::AppState> state);
+                                                           std::shared_ptr<settings::AppState> state);
 
 // The environment of the running application: its folders, tools, watcher and passes.
 IndexEnv application_index_env();

@@ -24,7 +24,7 @@ std::optional<std::int32_t> stored_vector_dim(const vecdb::Schema& schema) {
 
 Result<vecdb::Table> prepare_library_table(vecdb::Connection& conn, std::int32_t embed_dim,
                                            const platform::AppDirs& dirs) {
-  auto existing = db::open_library_table(conn);
+  auto existing = settings::open_library_table(conn);
   if (!existing) return std::move(existing).take_error();
   if (*existing) {
     auto schema = (*existing)->schema();
@@ -84,7 +84,7 @@ std::uint64_t table_paths(const vecdb::Table& table) {
 }
 
 Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::vector<std::string>& paths) {
-  auto table = db::open_library_table(conn);
+  auto table = settings::open_library_table(conn);
   if (!table) return std::move(table).take_error();
   FrameMap out;
   if (!*table) return out;
@@ -94,18 +94,18 @@ Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::v
     std::string filter = "path IN (";
     for (std::size_t k = 0; k < n; ++k) {
       if (k) filter += ",";
-      filter += db::quote_sql_literal(paths[i + k]);
+      filter += settings::quote_sql_literal(paths[i + k]);
     }
     filter += ")";
     auto batches = (*table)->query().where(filter).select({"path", "kind", "t", "thumb", "dur"}).limit(64 * n).execute();
     if (!batches) return std::move(batches).take_error();
     for (const auto& b : *batches) {
-      const auto* path = db::string_column(b, "path");
-      const auto* kind = db::string_column(b, "kind");
-      const auto* thumb = db::string_column(b, "thumb");
+      const auto* path = settings::string_column(b, "path");
+      const auto* kind = settings::string_column(b, "kind");
+      const auto* thumb = settings::string_column(b, "thumb");
       if (!path || !kind || !thumb) continue;
-      const auto* t = db::f64_column(b, "t");
-      const auto* dur = db::f64_column(b, "dur");
+      const auto* t = settings::f64_column(b, "t");
+      const auto* dur = settings::f64_column(b, "dur");
       for (std::size_t r = 0; r < b.num_rows(); ++r) {
         auto [it, inserted] = out.try_emplace((*path)[r]);
         if (inserted) it->second.kind = (*kind)[r];

@@ -132,7 +132,7 @@ Result<Config> parse_config(std::string_view text) {
   return c;
 }
 
-ModelApp ModelApp::system() { return {platform::AppDirs::system(), models::ModelLocations::system()}; }
+ModelApp ModelApp::system() { return {platform::AppDirs::system(), inference::models::ModelLocations::system()}; }
 
 ModelApp ModelApp::rooted(const fs::path& root, const fs::path& project_dir) {
   ModelApp app{platform::AppDirs::rooted(root), {}};
@@ -145,12 +145,12 @@ std::string model_missing_text(const std::string& model_id) {
   return "模型未下载：" + model_id + "。请在「设置」中下载模型后再试。";
 }
 
-std::optional<fs::path> find_model_folder(const models::ModelLocations& where, const std::string& model_id) {
+std::optional<fs::path> find_model_folder(const inference::models::ModelLocations& where, const std::string& model_id) {
   // The id becomes a path: only catalogue ids are looked up.
-  if (!models::find_model(where.table, model_id)) return std::nullopt;
+  if (!inference::models::find_model(where.table, model_id)) return std::nullopt;
   // The folder the model counts as installed in, so that what loads is what Settings and the
   // status route list: a file of another size (a partial or foreign copy) is not loaded.
-  if (auto dir = models::installed_model_dir(where, model_id)) return *dir;
+  if (auto dir = inference::models::installed_model_dir(where, model_id)) return *dir;
   if (!where.project_dir.empty()) {
     const fs::path models = where.project_dir / "resources" / "models";
     for (const fs::path& candidate : {models / model_id, models / "siglip"}) {
@@ -172,14 +172,14 @@ Result<std::shared_ptr<const Embedder>> build_embedder(const fs::path& folder) {
   auto tokenizer = platform::tokenizer::Tokenizer::from_file(folder / "tokenizer.json");
   if (!tokenizer) return std::move(tokenizer).take_error();
 
-  const accel::ComputeDevice device = accel::compute_device();
-  const accel::SessionContext context{device, folder};
-  auto vision = accel::build_session(context, "vision.onnx");
+  const inference::accel::ComputeDevice device = inference::accel::compute_device();
+  const inference::accel::SessionContext context{device, folder};
+  auto vision = inference::accel::build_session(context, "vision.onnx");
   if (!vision) return std::move(vision).take_error();
-  auto text_session = accel::build_session(context, "text.onnx");
+  auto text_session = inference::accel::build_session(context, "text.onnx");
   if (!text_session) return std::move(text_session).take_error();
 
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
   const std::uint64_t batch = device.is_cpu() ? 1 : 8;
   return std::shared_ptr<const Embedder>(std::make_shared<Embedder>(
       std::move(*tokenizer), *config, std::move(*vision), std::move(*text_session), batch));
@@ -209,7 +209,7 @@ Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, Embed
 
   NoKeys no_keys;
   const std::string model_id = settings::load_settings(app.dirs, no_keys).model_id;
-  auto log = applog::logger(kLogTarget);
+  auto log = util::applog::logger(kLogTarget);
   auto failed = [&](std::string text) -> Result<std::shared_ptr<const Embedder>> {
     log->error("embedder {} failed to load: {}", model_id, text);
     return fail(std::move(text));
@@ -217,12 +217,12 @@ Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, Embed
 
   const std::optional<fs::path> folder = find_model_folder(app.locations, model_id);
   if (!folder) {
-    log->warn("embedder {} is not installed: {}", model_id, models::not_installed_reason(app.locations, model_id));
+    log->warn("embedder {} is not installed: {}", model_id, inference::models::not_installed_reason(app.locations, model_id));
     return failed(model_missing_text(model_id));
   }
   log->info("loading embedder {} from {}", model_id, folder->string());
 
-  if (Status runtime = accel::ensure_onnx_runtime(); !runtime) return failed(runtime.error());
+  if (Status runtime = inference::accel::ensure_onnx_runtime(); !runtime) return failed(runtime.error());
 
   Result<std::shared_ptr<const Embedder>> built = fail("");
   try {

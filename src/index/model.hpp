@@ -40,7 +40,7 @@ Result<Config> parse_config(std::string_view text);
 // A session behind its own mutex: runs on it are serialised.
 class LockedSession {
  public:
-  explicit LockedSession(accel::ort::Session session) : session_(std::move(session)) {}
+  explicit LockedSession(inference::ort::Session session) : session_(std::move(session)) {}
 
   // Runs `f(session)` under the lock and answers what it answers.
   template <class F>
@@ -51,12 +51,12 @@ class LockedSession {
 
  private:
   mutable std::mutex mutex_;
-  mutable accel::ort::Session session_;
+  mutable inference::ort::Session session_;
 };
 
 // The loaded image–text model, shared by reference. It does not record which model it is.
 struct Embedder {
-  Embedder(platform::tokenizer::Tokenizer tok, Config cfg, accel::ort::Session vision, accel::ort::Session text,
+  Embedder(platform::tokenizer::Tokenizer tok, Config cfg, inference::ort::Session vision, inference::ort::Session text,
            std::uint64_t batch)
       : tokenizer(std::move(tok)),
         config(cfg),
@@ -76,14 +76,14 @@ struct Embedder {
 // folders (app data, and the build-time project folder for development copies).
 struct ModelApp {
   platform::AppDirs dirs;
-  models::ModelLocations locations;
+  inference::models::ModelLocations locations;
   static ModelApp system();
   // Settings and app data under `root` (as `AppDirs::rooted`), development models under
   // `project_dir` + "resources/models" (empty: none).
   static ModelApp rooted(const fs::path& root, const fs::path& project_dir);
 };
 
-using EmbedderSlot = db::CacheSlot<const Embedder>;
+using EmbedderSlot = settings::CacheSlot<const Embedder>;
 
 // The cached model, or the selected model loaded into `slot`. The slot's lock is held for the
 // whole load, so concurrent first users wait for one load and all receive the same model. A
@@ -98,7 +98,7 @@ std::optional<std::uint64_t> selected_embed_dim(const ModelApp& app, EmbedderSlo
 // The folder of `model_id` that load_embedder would use: the app data model folder, else the
 // project folder's "resources/models/<id>", else its "resources/models/siglip"; the first that
 // holds "vision.onnx".
-std::optional<fs::path> find_model_folder(const models::ModelLocations& where, const std::string& model_id);
+std::optional<fs::path> find_model_folder(const inference::models::ModelLocations& where, const std::string& model_id);
 
 // The failure text for a model that is not installed.
 std::string model_missing_text(const std::string& model_id);

@@ -12,7 +12,7 @@
 #include "inference/ort.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::accel {
+namespace tolvane::inference::accel {
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ class Accelerator {
   virtual std::string name() const = 0;
   // Makes `options` run on `adapter`: appends the execution provider with the settings it
   // needs. An error makes that attempt fail.
-  virtual Status configure(ort::SessionOptions& options, std::uint32_t adapter) const = 0;
+  virtual Status configure(inference::ort::SessionOptions& options, std::uint32_t adapter) const = 0;
   // Adapters 0, 1, … below this are probed until the first that fails.
   virtual std::uint32_t max_adapters() const { return 4; }
 };
@@ -99,10 +99,10 @@ struct SessionContext {
 // A session of `file_name` in the context's model folder on the compute device; when that
 // fails (or TOLVANE_DEMO is set, which turns acceleration off) it is logged and the CPU is
 // tried, whose outcome is the answer.
-Result<ort::Session> build_session(const SessionContext& context, const std::string& file_name);
+Result<inference::ort::Session> build_session(const SessionContext& context, const std::string& file_name);
 
 // One attempt: optimisation level 3, 4 intra-op threads, and the device's provider when
 // `accelerated` and the device is not the CPU.
-Result<ort::Session> make_session(const SessionContext& context, const std::string& file_name, bool accelerated);
+Result<inference::ort::Session> make_session(const SessionContext& context, const std::string& file_name, bool accelerated);
 
-}  // namespace tolvane::accel
+}  // namespace tolvane::inference::accel

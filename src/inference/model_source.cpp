@@ -9,12 +9,12 @@
 #include "util/applog.hpp"
 #include "build_config.hpp"
 
-namespace tolvane::models::source {
+namespace tolvane::inference::models::source {
 namespace {
 
 constexpr std::size_t kMaxTextBody = 1 << 20;
 
-auto logger() { return applog::logger("tolvane_lib::models::source"); }
+auto logger() { return util::applog::logger("tolvane_lib::models::source"); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -306,4 +306,4 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
 }
 
-}  // namespace tolvane::models::source
+}  // namespace tolvane::inference::models::source

@@ -11,7 +11,7 @@
 
 #include "util/result.hpp"
 
-namespace tolvane::models::source {
+namespace tolvane::inference::models::source {
 
 // The URL of one model file: the base without trailing "/", then "/" id "/" file.
 std::string file_url(std::string_view base, std::string_view id, std::string_view file);
@@ -72,4 +72,4 @@ Result<long> head(const std::string& url, std::chrono::seconds timeout);
 // The status code, a space and its standard reason phrase ("404 Not Found").
 std::string status_text(long status);
 
-}  // namespace tolvane::models::source
+}  // namespace tolvane::inference::models::source

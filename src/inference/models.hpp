@@ -24,7 +24,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::models {
+namespace tolvane::inference::models {
 
 namespace fs = std::filesystem;
 
@@ -164,7 +164,7 @@ struct DownloadOptions {
   std::span<const ModelSpec> table = catalogue();
   // The host's base URL; by default `source::base_url` (TOLVANE_MODELS_URL, else the probe).
   std::function<std::string()> base_url;
-  source::HttpTimeouts timeouts;
+  inference::models::source::HttpTimeouts timeouts;
   EventSink emit;
   // Starts a background pass after a successful download; may be empty.
   std::function<void(BackgroundPass)> start_pass;
@@ -195,4 +195,4 @@ void emit_model_download(const EventSink& emit, std::string_view id, std::string
 // SHA-256 of a file as 64 lower-case hex digits, read in 8 KiB blocks.
 Result<std::string> sha256_file(const fs::path& path);
 
-}  // namespace tolvane::models
+}  // namespace tolvane::inference::models

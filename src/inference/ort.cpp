@@ -182,7 +182,7 @@ tolvane::Status check(const OrtApi* api, OrtStatus* status) {
 
 }  // namespace
 
-namespace tolvane::accel::ort {
+namespace tolvane::inference::ort {
 
 // Declares `a`, the bound API table, or returns the not-loaded error.
 #define TOLVANE_ORT_API(a)                                 \
@@ -602,4 +602,4 @@ Result<std::vector<Value>> Session::run(const std::vector<Input>& inputs, const 
 #undef TOLVANE_ORT_TRY
 #undef TOLVANE_ORT_API
 
-}  // namespace tolvane::accel::ort
+}  // namespace tolvane::inference::ort

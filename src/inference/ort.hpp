@@ -20,7 +20,7 @@ struct OrtSession;
 struct OrtValue;
 struct OrtMemoryInfo;
 
-namespace tolvane::accel::ort {
+namespace tolvane::inference::ort {
 
 // The C API version this program is written against (ONNX Runtime 1.23).
 inline constexpr std::uint32_t kApiVersion = 23;
@@ -181,4 +181,4 @@ class Session {
   std::vector<std::string> outputs_;
 };
 
-}  // namespace tolvane::accel::ort
+}  // namespace tolvane::inference::ort

@@ -17,7 +17,7 @@
 #include "settings/sources.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::files {
+namespace tolvane::library {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ std::string trash_outcome_json(const TrashOutcome& outcome) {
   return "{\"summary\":" + library_counts_json(outcome.summary) + ",\"failed\":" + util::dump_compact(failed) + "}";
 }
 
-Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, db::AppState& state,
+Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, settings::AppState& state,
                                  const std::vector<std::string>& paths, const TrashFn& trash) {
   std::vector<std::string> trashed;
   TrashOutcome out;
@@ -38,7 +38,7 @@ Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, db::AppState& st
     if (st) {
       trashed.push_back(path);
     } else {
-      applog::logger("tolvane_lib::index::files")->warn("trash failed for {}: {}", path, st.error());
+      util::applog::logger("tolvane_lib::index::files")->warn("trash failed for {}: {}", path, st.error());
       out.failed.push_back(path);
     }
   }
@@ -48,7 +48,7 @@ Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, db::AppState& st
   return out;
 }
 
-Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, db::AppState& state,
+Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, settings::AppState& state,
                                    const std::vector<std::string>& paths, bool exclude) {
   if (exclude) {
     settings::update_excluded(dirs, [&](settings::ExcludedPaths& set) { set.insert(paths.begin(), paths.end()); });
@@ -106,7 +106,7 @@ CacheSizes cache_sizes(const platform::AppDirs& dirs) {
     frames = folder_size(*local / "frames");
   }
   if (auto app = dirs.app_data()) {
-    index = folder_size(*app / db::kIndexDbFolder) + folder_size(*app / "indexes");
+    index = folder_size(*app / settings::kIndexDbFolder) + folder_size(*app / "indexes");
   }
   return {megabytes(thumbs), megabytes(frames), megabytes(index), megabytes(thumbs + frames + index)};
 }
@@ -120,7 +120,7 @@ std::string cache_sizes_json(const CacheSizes& s) {
   return util::dump_compact(j);
 }
 
-double clear_cache_locked(const platform::AppDirs& dirs, db::AppState& state) {
+double clear_cache_locked(const platform::AppDirs& dirs, settings::AppState& state) {
   const double total = cache_sizes(dirs).total_mb;
   std::error_code ec;
   if (auto local = dirs.local_data()) {
@@ -137,7 +137,7 @@ double clear_cache_locked(const platform::AppDirs& dirs, db::AppState& state) {
   ocr::clear_ocr_rows_cache(state);
   state.text_vectors.clear();
   if (auto app = dirs.app_data()) {
-    fs::remove_all(*app / db::kIndexDbFolder, ec);
+    fs::remove_all(*app / settings::kIndexDbFolder, ec);
     fs::remove_all(*app / "indexes", ec);
     fs::remove(*app / "session.json", ec);
     fs::remove(*app / "sources.json", ec);
@@ -145,9 +145,9 @@ double clear_cache_locked(const platform::AppDirs& dirs, db::AppState& state) {
   return total;
 }
 
-platform::runtime::Task<double> clear_cache(platform::AppDirs dirs, std::shared_ptr<db::AppState> state) {
+platform::runtime::Task<double> clear_cache(platform::AppDirs dirs, std::shared_ptr<settings::AppState> state) {
   auto guard = co_await state->index_lock.lock();
   co_return co_await platform::runtime::blocking([&] { return clear_cache_locked(dirs, *state); });
 }
 
-}  // namespace tolvane::index::files
+}  // namespace tolvane::library

@@ -15,7 +15,7 @@
 #include "platform/runtime.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::files {
+namespace tolvane::library {
 
 // --- Removing and trashing items ----------------------------------------------------------------
 
@@ -33,12 +33,12 @@ std::string trash_outcome_json(const TrashOutcome& outcome);
 // Moves each file to the trash, one after another, then removes the rows of those that moved
 // from every index table. A file that could not be moved is logged and listed in `failed`;
 // its rows stay. The failure is that of the row removal.
-Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, db::AppState& state,
+Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, settings::AppState& state,
                                  const std::vector<std::string>& paths, const TrashFn& trash = system_trash());
 
 // Removes the files' rows from every index table; with `exclude`, first adds the paths, as
 // given, to excluded.json (rewritten only when one was new; its failures are silent).
-Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, db::AppState& state,
+Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, settings::AppState& state,
                                    const std::vector<std::string>& paths, bool exclude);
 
 // --- Cache sizes and clearing -------------------------------------------------------------------
@@ -64,8 +64,8 @@ std::string cache_sizes_json(const CacheSizes& sizes);
 // indexing pass or folder removal writes while the database goes; the cached connection and
 // every cache of the database's rows are dropped before the files are deleted. Deletion
 // failures are ignored.
-platform::runtime::Task<double> clear_cache(platform::AppDirs dirs, std::shared_ptr<db::AppState> state);
+platform::runtime::Task<double> clear_cache(platform::AppDirs dirs, std::shared_ptr<settings::AppState> state);
 // The same steps for a caller that already holds the index lock.
-double clear_cache_locked(const platform::AppDirs& dirs, db::AppState& state);
+double clear_cache_locked(const platform::AppDirs& dirs, settings::AppState& state);
 
-}  // namespace tolvane::index::files
+}  // namespace tolvane::library

@@ -13,20 +13,20 @@
 #include "media/watch.hpp"
 #include "index/removals.hpp"
 
-namespace tolvane::index {
+namespace tolvane::library {
 namespace {
 
 namespace vecdb = platform::vecdb;
 
 // Deletes the matching rows of every path table that exists, then empties the row caches
 // that depend on them. Failures leave those rows in place.
-void delete_everywhere(vecdb::Connection& conn, db::AppState& state, const std::string& predicate) {
+void delete_everywhere(vecdb::Connection& conn, settings::AppState& state, const std::string& predicate) {
   for (const char* name : kPathTables) {
     if (std::string_view(name) == "speech") {
       speech::delete_speech_rows(conn, state, predicate);
       continue;
     }
-    auto table = db::open_table_if_exists(conn, name);
+    auto table = settings::open_table_if_exists(conn, name);
     if (table && *table) (void)(*table)->delete_rows(predicate);
   }
   clear_caption_rows_cache(state);
@@ -40,11 +40,11 @@ void hand_over_rows(vecdb::Connection& conn, const std::string& folder, const st
     if (other == folder) continue;
     const auto prefix = folder_prefix(other);
     if (!prefix) continue;
-    const std::string pred = "source_root = " + db::quote_sql_literal(folder) + " AND starts_with(path, " +
-                             db::quote_sql_literal(*prefix) + ")";
+    const std::string pred = "source_root = " + settings::quote_sql_literal(folder) + " AND starts_with(path, " +
+                             settings::quote_sql_literal(*prefix) + ")";
     for (const char* name : kPathTables) {
-      auto table = db::open_table_if_exists(conn, name);
-      if (table && *table) (void)(*table)->update(pred, "source_root", db::quote_sql_literal(other));
+      auto table = settings::open_table_if_exists(conn, name);
+      if (table && *table) (void)(*table)->update(pred, "source_root", settings::quote_sql_literal(other));
     }
   }
 }
@@ -55,10 +55,10 @@ void forget_folder(const platform::AppDirs& dirs, const std::string& folder) {
   (void)settings::write_sources(dirs, sources);
   settings::clear_pending_import(dirs, folder);
   settings::update_excluded(dirs, [&](settings::ExcludedPaths& paths) {
-    std::erase_if(paths, [&](const std::string& p) { return scan::path_under(p, folder); });
+    std::erase_if(paths, [&](const std::string& p) { return media::scan::path_under(p, folder); });
   });
-  scan::update_probe_cache_under(dirs, folder, {});
-  watch::sync_watched_folders(dirs);
+  media::scan::update_probe_cache_under(dirs, folder, {});
+  media::watch::sync_watched_folders(dirs);
 }
 
 }  // namespace
@@ -70,12 +70,12 @@ LibraryCounts counts_of(const vecdb::Table& table) {
   return c;
 }
 
-Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dirs, db::AppState& state,
+Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dirs, settings::AppState& state,
                                                     const model::ModelApp& model) {
   using Out = std::optional<LibraryCounts>;
-  auto conn = db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return Out();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return Out();
   auto frames = (*table)->count_rows();
@@ -90,11 +90,11 @@ Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dir
   return Out(LibraryCounts{table_paths(**table), static_cast<std::uint64_t>(*frames)});
 }
 
-Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, db::AppState& state,
+Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppState& state,
                                   const std::vector<std::string>& paths) {
-  auto conn = db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return LibraryCounts{};
   std::lock_guard removing(removal_log().mutex);
@@ -104,7 +104,7 @@ Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, db::AppState& s
     std::string pred = "path IN (";
     for (std::size_t k = i; k < std::min(paths.size(), i + kChunk); ++k) {
       if (k > i) pred += ",";
-      pred += db::quote_sql_literal(paths[k]);
+      pred += settings::quote_sql_literal(paths[k]);
     }
     delete_everywhere(**conn, state, pred + ")");
   }
@@ -112,12 +112,12 @@ Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, db::AppState& s
 }
 
 platform::runtime::Task<Result<LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
-                                                           std::shared_ptr<db::AppState> state) {
+                                                           std::shared_ptr<settings::AppState> state) {
   auto guard = co_await state->index_lock.lock();
   co_return co_await platform::runtime::blocking([&]() -> Result<LibraryCounts> {
-    auto conn = db::connect_db(dirs, *state);
+    auto conn = settings::connect_db(dirs, *state);
     if (!conn) return std::move(conn).take_error();
-    auto table = db::open_library_table(**conn);
+    auto table = settings::open_library_table(**conn);
     if (!table) return std::move(table).take_error();
     if (!*table) {
       forget_folder(dirs, folder);
@@ -127,11 +127,11 @@ platform::runtime::Task<Result<LibraryCounts>> purge_source(platform::AppDirs di
       std::lock_guard removing(removal_log().mutex);
       removal_log().record_folder(folder);
       hand_over_rows(**conn, folder, settings::read_sources(dirs));
-      delete_everywhere(**conn, *state, "source_root = " + db::quote_sql_literal(folder));
+      delete_everywhere(**conn, *state, "source_root = " + settings::quote_sql_literal(folder));
     }
     forget_folder(dirs, folder);
     return counts_of(**table);
   });
 }
 
-}  // namespace tolvane::index
+}  // namespace tolvane::library

@@ -6,7 +6,7 @@
 #include "settings/db.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::covers {
+namespace tolvane::media::covers {
 
 namespace vecdb = platform::vecdb;
 
@@ -32,7 +32,7 @@ std::vector<Cover> covers_of(const FramesByPath& by_path) {
     std::size_t best = 0;
     float best_score = std::numeric_limits<float>::lowest();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      const float s = db::dot_f32(frames[i].vector, sum);
+      const float s = settings::dot_f32(frames[i].vector, sum);
       if (s > best_score) {
         best_score = s;
         best = i;
@@ -48,8 +48,8 @@ std::vector<Cover> covers_of(const FramesByPath& by_path) {
 std::vector<Cover> pick_covers(const std::vector<vecdb::RecordBatch>& batches) {
   FramesByPath by_path;
   for (const auto& batch : batches) {
-    const auto* paths = db::string_column(batch, "path");
-    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* paths = settings::string_column(batch, "path");
+    const auto* thumbs = settings::string_column(batch, "thumb");
     const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
     if (!paths || !thumbs || !vectors) continue;
     const std::size_t n = std::min({paths->size(), thumbs->size(), vectors->size()});
@@ -62,8 +62,8 @@ std::vector<Cover> pick_covers(const vecdb::VectorRows& rows) {
   FramesByPath by_path;
   std::size_t row = 0;
   for (const auto& batch : rows.batches) {
-    const auto* paths = db::string_column(batch, "path");
-    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* paths = settings::string_column(batch, "path");
+    const auto* thumbs = settings::string_column(batch, "thumb");
     const std::size_t first = row;
     row += batch.num_rows();
     if (!paths || !thumbs) continue;
@@ -73,10 +73,10 @@ std::vector<Cover> pick_covers(const vecdb::VectorRows& rows) {
   return covers_of(by_path);
 }
 
-Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, db::AppState& state) {
-  auto conn = db::connect_db(dirs, state);
+Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, settings::AppState& state) {
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return std::vector<Cover>{};
   auto rows = (*table)->read_with_vectors({"path", "thumb"}, "vector");
@@ -95,4 +95,4 @@ std::string covers_json(const std::vector<Cover>& covers) {
   return util::dump_compact(arr);
 }
 
-}  // namespace tolvane::index::covers
+}  // namespace tolvane::media::covers

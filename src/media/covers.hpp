@@ -10,7 +10,7 @@
 #include "platform/vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::covers {
+namespace tolvane::media::covers {
 
 struct Cover {
   std::string path;
@@ -27,9 +27,9 @@ std::vector<Cover> pick_covers(const platform::vecdb::VectorRows& rows);
 
 // The covers of the whole `library` table; none without the table. Failures are the
 // database's texts.
-Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, db::AppState& state);
+Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, settings::AppState& state);
 
 // [{"path":…,"thumb":…},…]
 std::string covers_json(const std::vector<Cover>& covers);
 
-}  // namespace tolvane::index::covers
+}  // namespace tolvane::media::covers

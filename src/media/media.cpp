@@ -178,7 +178,7 @@ struct SourceStamp {
 std::optional<SourceStamp> source_stamp(const fs::path& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::nullopt;
-  return SourceStamp{static_cast<uint64_t>(st.st_size), index::db::file_mtime_secs(source)};
+  return SourceStamp{static_cast<uint64_t>(st.st_size), settings::file_mtime_secs(source)};
 }
 
 std::string stamp_text(const SourceStamp& s) {
@@ -536,13 +536,13 @@ bool ffmpeg_frame(const MediaTools& tools, const fs::path& source, const fs::pat
   auto out = run(tools, tools.ffmpeg, std::move(args), &start_error);
   const std::string src_text = lossy_utf8(source.native());
   if (!out) {
-    applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}", src_text, start_error);
+    util::applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}", src_text, start_error);
     return false;
   }
   if (out->exit_code == 0 && non_empty_file(tmp)) return true;
   std::error_code ec;
   fs::remove(tmp, ec);
-  applog::logger(kLogTarget)
+  util::applog::logger(kLogTarget)
       ->warn("make_thumbnail failed for {}: {}", src_text, std::string(trim(lossy_utf8(out->err))));
   return false;
 }

@@ -18,7 +18,7 @@
 #include "settings/sources.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::scan {
+namespace tolvane::media::scan {
 namespace {
 
 constexpr const char* kLogTarget = "tolvane_lib::scan";
@@ -111,10 +111,10 @@ void finish_one(ScanState& st) {
 std::optional<ScanItem> scan_one(ScanState& st, const MediaFile& file) {
   const ScanEnv& env = *st.env;
   const std::string& p = file.text;
-  std::string id = index::db::path_id(p);
+  std::string id = settings::path_id(p);
   struct stat sb {};
   const uint64_t size = ::stat(file.path.c_str(), &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
-  const double mtime = index::db::file_mtime_secs(file.path);
+  const double mtime = settings::file_mtime_secs(file.path);
 
   auto hit = st.snapshot->find(p);
   const MediaCheck check =
@@ -200,7 +200,7 @@ MediaCheck check_media_file(const media::MediaTools& tools, const MediaFile& fil
     if (probe.state == State::Unreadable || no_picture) {
       out.state = State::Unreadable;
       out.entry.w = out.entry.h = 0;
-      applog::logger(kLogTarget)->warn("skipping {}: {}", file.text, probe.reason.empty() ? "no picture" : probe.reason);
+      util::applog::logger(kLogTarget)->warn("skipping {}: {}", file.text, probe.reason.empty() ? "no picture" : probe.reason);
     }
   }
   // A still picture has no length, whatever a probe or an older cache file says.
@@ -387,7 +387,7 @@ Result<std::vector<ScanItem>> scan_folder(const ScanEnv& env, const std::string&
   settings::set_pending_import(env.dirs, folder, settings::PendingStage::Index);
 
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  applog::logger(kLogTarget)
+  util::applog::logger(kLogTarget)
       ->info("scan: {} files under {}, {} probed, {:.1f}s", files.size(), folder, st.probed.load(), secs);
 
   std::vector<ScanItem> items;
@@ -405,4 +405,4 @@ Result<util::ordered_json> scan_library(const ScanEnv& env, const std::string& r
   return to_json(*items);
 }
 
-}  // namespace tolvane::scan
+}  // namespace tolvane::media::scan

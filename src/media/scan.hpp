@@ -26,7 +26,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::scan {
+namespace tolvane::media::scan {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ void emit_scan_progress(const ScanEnv& env, uint64_t done, uint64_t total);
 // The command body of `scan_library`: the items as JSON, or the failure text.
 Result<util::ordered_json> scan_library(const ScanEnv& env, const std::string& root);
 
-}  // namespace tolvane::scan
+}  // namespace tolvane::media::scan

@@ -3,7 +3,7 @@
 
 #include "media/scan.hpp"
 
-namespace tolvane::scan {
+namespace tolvane::media::scan {
 namespace {
 
 std::optional<Entry> parse_entry(const util::json& v) {
@@ -51,4 +51,4 @@ std::optional<ProbeCache> load_probe_cache(std::string_view bytes) {
   return cache;
 }
 
-}  // namespace tolvane::scan
+}  // namespace tolvane::media::scan

@@ -13,7 +13,7 @@
 #include "settings/sources.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::watch {
+namespace tolvane::media::watch {
 namespace asio = boost::asio;
 
 namespace {
@@ -82,7 +82,7 @@ struct ChangeForwarder::Impl : std::enable_shared_from_this<ChangeForwarder::Imp
     batch.clear();
     const auto sources = settings::read_sources(dirs);
     for (const auto& folder : changed_folders(paths, sources)) {
-      applog::logger(kLogTarget)->info("watch: change under {}", folder);
+      util::applog::logger(kLogTarget)->info("watch: change under {}", folder);
       if (emit) emit("source-changed", util::dump_compact(util::json(folder)));
     }
   }
@@ -131,7 +131,7 @@ void start_folder_watcher(const WatchEnv& env, WatcherSlot& slot) {
   auto watcher = platform::DirWatcher::create(
       [forwarder](platform::FsNotification note) { forward_fs_event(note, *forwarder); }, env.watcher_options);
   if (!watcher) {
-    applog::logger(kLogTarget)->error("fs watcher init failed: {}", watcher.error());
+    util::applog::logger(kLogTarget)->error("fs watcher init failed: {}", watcher.error());
     return;
   }
   {
@@ -170,4 +170,4 @@ void sync_watched_folders(const platform::AppDirs& dirs, WatcherSlot& slot) {
   }
 }
 
-}  // namespace tolvane::watch
+}  // namespace tolvane::media::watch

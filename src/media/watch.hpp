@@ -19,7 +19,7 @@
 #include "platform/dirs.hpp"
 #include "platform/watch.hpp"
 
-namespace tolvane::watch {
+namespace tolvane::media::watch {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ void start_folder_watcher(const WatchEnv& env, WatcherSlot& slot = process_folde
 // ones that exist as folders watched (the others are tried again next time).
 void sync_watched_folders(const platform::AppDirs& dirs, WatcherSlot& slot = process_folder_watch());
 
-}  // namespace tolvane::watch
+}  // namespace tolvane::media::watch

@@ -8,10 +8,10 @@
 #include "inference/accel.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 namespace {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 constexpr const char* kInput = "x";
 constexpr const char* kOutput = "fetch_name_0";
@@ -38,7 +38,7 @@ float crop_ratio(const RgbImage& crop) {
 
 Result<std::vector<TextBox>> detect(OcrEngine& engine, const RgbImage& image) {
   const auto [dw, dh] = detection_size(image.width, image.height);
-  const RgbImage resized = embedder::resize(image, dw, dh, embedder::Filter::Triangle);
+  const RgbImage resized = index::embedder::resize(image, dw, dh, index::embedder::Filter::Triangle);
   const std::size_t plane = static_cast<std::size_t>(dw) * dh;
   std::vector<float> input(plane * 3, 0.0f);
   write_bgr_planes(resized, input.data(), plane, dw);
@@ -97,7 +97,7 @@ Result<OcrEngine> load_ocr_engine(const std::filesystem::path& det, const std::f
   std::vector<std::string> dictionary = dictionary_of(**characters);
   auto detection = ocr_session(det);
   if (!detection) return std::move(detection).take_error();
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
   return OcrEngine{std::move(*detection), std::move(*recognition), std::move(dictionary), 0};
 }
 
@@ -230,7 +230,7 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t k = order[start + i];
       const RgbImage resized =
-          embedder::resize(crops[k], crop_target_width(ratio[k], wb), kRecHeight, embedder::Filter::Triangle);
+          index::embedder::resize(crops[k], crop_target_width(ratio[k], wb), kRecHeight, index::embedder::Filter::Triangle);
       write_bgr_planes(resized, input.data() + i * 3 * plane, plane, wb);
     }
     auto tensor = ort::Value::tensor(std::move(input), {static_cast<std::int64_t>(n), 3, kRecHeight, wb});
@@ -262,4 +262,4 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
   return texts;
 }
 
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

@@ -12,7 +12,7 @@
 #include "ocr/geom.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 
 // The largest frame that is read: detection needs several float planes of the frame's size.
 inline constexpr std::uint64_t kMaxFramePixels = 3840ull * 2160ull;
@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kMaxFramePixels = 3840ull * 2160ull;
 inline constexpr std::uint64_t kMaxDetectionPixels = 3840ull * 2176ull;
 
 struct OcrEngine {
-  accel::ort::Session detection;
-  accel::ort::Session recognition;
+  inference::ort::Session detection;
+  inference::ort::Session recognition;
   // Class index → text: the blank, the lines of the "character" metadata, a space.
   std::vector<std::string> dictionary;
   // The most classes a recognition output had so far (to notice a dictionary that is short).
@@ -30,7 +30,7 @@ struct OcrEngine {
 
 // One CPU session: no memory arena, no memory pattern, no spinning, optimisation level 3,
 // 2 intra-op threads.
-Result<accel::ort::Session> ocr_session(const std::filesystem::path& model);
+Result<inference::ort::Session> ocr_session(const std::filesystem::path& model);
 
 // The dictionary of a "character" metadata value.
 std::vector<std::string> dictionary_of(std::string_view characters);
@@ -70,4 +70,4 @@ Decoded ctc_greedy_decode(std::span<const float> steps, std::size_t t, std::size
 // run fails or gives an output of the wrong shape. The engine stays usable.
 Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& image);
 
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

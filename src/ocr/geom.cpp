@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 namespace {
 
 constexpr float kBinaryThreshold = 0.3f;
@@ -238,4 +238,4 @@ void write_bgr_planes(const RgbImage& image, float* dst, std::size_t plane, std:
   }
 }
 
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

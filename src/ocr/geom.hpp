@@ -11,9 +11,9 @@
 
 #include "index/embedder.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 
-using embedder::RgbImage;
+using index::embedder::RgbImage;
 
 struct Pt {
   float x = 0, y = 0;
@@ -59,4 +59,4 @@ std::array<std::uint8_t, 3> sample_bilinear(const RgbImage& image, Pt origin, Pt
 // plane·c + y·stride + x; positions the image does not cover are left alone.
 void write_bgr_planes(const RgbImage& image, float* dst, std::size_t plane, std::size_t stride);
 
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

@@ -11,13 +11,13 @@
 #include "settings/db.hpp"
 #include "index/removals.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 namespace {
 
 namespace fs = std::filesystem;
 namespace vecdb = platform::vecdb;
 
-std::shared_ptr<spdlog::logger> log() { return applog::logger("tolvane_lib::index::ocr"); }
+std::shared_ptr<spdlog::logger> log() { return util::applog::logger("tolvane_lib::index::ocr"); }
 
 std::atomic<std::uint64_t> g_ocr_clears{0};
 
@@ -33,14 +33,14 @@ RegisteredEnv<OcrPassEnv> g_registered;
 
 }  // namespace
 
-Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, db::AppState& state) {
+Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   std::uint64_t generation;
   {
     std::lock_guard l(state.ocr_rows.mutex());
     if (auto cached = state.ocr_rows.value_locked()) return TextRows(cached);
     generation = g_ocr_clears.load();
   }
-  auto conn = db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto rows = read_text_rows(**conn, kOcrTable);
   if (!rows) return rows;
@@ -49,7 +49,7 @@ Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, db::AppState& sta
   return rows;
 }
 
-void clear_ocr_rows_cache(db::AppState& state) {
+void clear_ocr_rows_cache(settings::AppState& state) {
   TextRows dropped;  // freed outside the lock
   std::lock_guard l(state.ocr_rows.mutex());
   ++g_ocr_clears;
@@ -57,15 +57,15 @@ void clear_ocr_rows_cache(db::AppState& state) {
   state.ocr_rows.value_locked() = nullptr;
 }
 
-void delete_ocr_rows(vecdb::Connection& conn, db::AppState& state, std::string_view predicate) {
+void delete_ocr_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
   if (auto table = open_ocr_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
   clear_ocr_rows_cache(state);
 }
 
-std::optional<std::pair<fs::path, fs::path>> ocr_model_files(const models::ModelLocations& where) {
-  auto det = models::installed_model_file(where, kOcrModelId, "det.onnx");
+std::optional<std::pair<fs::path, fs::path>> ocr_model_files(const inference::models::ModelLocations& where) {
+  auto det = inference::models::installed_model_file(where, kOcrModelId, "det.onnx");
   if (!det) return std::nullopt;
-  auto rec = models::installed_model_file(where, kOcrModelId, "rec.onnx");
+  auto rec = inference::models::installed_model_file(where, kOcrModelId, "rec.onnx");
   if (!rec) return std::nullopt;
   return std::pair{*det, *rec};
 }
@@ -77,13 +77,13 @@ std::optional<std::string> recognize_frame_text(OcrEngine& engine, const Pending
     log()->warn("ocr: {}: the frame image is missing; it is read again later", frame.thumb);
     return std::nullopt;
   }
-  if (auto size = embedder::image_size(path);
+  if (auto size = index::embedder::image_size(path);
       size && static_cast<std::uint64_t>(size->first) * size->second > kMaxFramePixels) {
     log()->warn("ocr: {}: the frame of {}x{} pixels is larger than the {} pixels that are read", frame.thumb,
                 size->first, size->second, kMaxFramePixels);
     return std::string();
   }
-  auto image = embedder::decode_rgb(path);
+  auto image = index::embedder::decode_rgb(path);
   if (!image) {
     log()->warn("ocr: {}: {}", frame.thumb, image.error());
     return std::string();
@@ -104,11 +104,11 @@ std::optional<std::string> recognize_frame_text(OcrEngine& engine, const Pending
 Status ocr_run(const OcrPassEnv& env) {
   const auto files = ocr_model_files(env.models);
   if (!files) return {};
-  db::AppState& state = *env.state;
+  settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = removal_log().mark();
-  auto conn = db::connect_db(env.dirs, state);
+  auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto library = db::open_library_table(**conn);
+  auto library = settings::open_library_table(**conn);
   if (!library) return std::move(library).take_error();
   if (!*library) return {};
   auto table = open_or_create_text_table(**conn, kOcrTable);
@@ -125,7 +125,7 @@ Status ocr_run(const OcrPassEnv& env) {
   emit_progress(env, 0, total);
   const auto started = std::chrono::steady_clock::now();
 
-  TOLVANE_TRY(env.ensure_runtime ? env.ensure_runtime() : accel::ensure_onnx_runtime());
+  TOLVANE_TRY(env.ensure_runtime ? env.ensure_runtime() : inference::accel::ensure_onnx_runtime());
   Result<OcrEngine> loaded = fail("the engine loader did not run");
   try {
     loaded = load_ocr_engine(files->first, files->second);
@@ -219,4 +219,4 @@ bool start_ocr_pass() { return start_ocr_pass(g_registered.get()); }
 
 void start_ocr_at_startup() { start_ocr_at_startup(g_registered.get()); }
 
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

@@ -17,7 +17,7 @@
 #include "index/passes.hpp"
 #include "inference/models.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 
 inline constexpr const char* kOcrModelId = "ocr-ppocrv6-tiny";
 // Frames are read and their rows appended 32 at a time.
@@ -25,13 +25,13 @@ inline constexpr std::size_t kOcrBatch = 32;
 // Lines of one frame are joined with a middle dot between spaces.
 inline constexpr std::string_view kLineSeparator = " \xC2\xB7 ";
 
-Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, db::AppState& state);
-void clear_ocr_rows_cache(db::AppState& state);
-void delete_ocr_rows(platform::vecdb::Connection& conn, db::AppState& state, std::string_view predicate);
+Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state);
+void clear_ocr_rows_cache(settings::AppState& state);
+void delete_ocr_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
 // det.onnx and rec.onnx of the model, or nothing when either is missing.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> ocr_model_files(
-    const models::ModelLocations& where);
+    const inference::models::ModelLocations& where);
 
 // The frame's text: its lines joined with " · ", empty when nothing was read, the image cannot
 // be decoded or reading it failed (both logged). Nothing when the thumbnail file is missing:
@@ -42,8 +42,8 @@ using EmitEvent = std::function<void(std::string_view name, std::string_view jso
 
 struct OcrPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  db::AppState* state = nullptr;
-  models::ModelLocations models = models::ModelLocations::system();
+  settings::AppState* state = nullptr;
+  inference::models::ModelLocations models = inference::models::ModelLocations::system();
   EmitEvent emit;  // may be null
   // Runs the pass's task; inference is long synchronous work, so it belongs on the blocking pool.
   Spawn spawn;
@@ -67,4 +67,4 @@ void register_ocr_pass(std::shared_ptr<const OcrPassEnv> env);
 bool start_ocr_pass();
 void start_ocr_at_startup();
 
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

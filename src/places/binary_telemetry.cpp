@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 namespace {
 
 // GPMF containers nest a few levels deep in real streams; deeper data is not followed, so a
@@ -189,4 +189,4 @@ std::optional<Location> parse_binary_telemetry_gps(std::string_view bytes, unsig
   return std::nullopt;
 }
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

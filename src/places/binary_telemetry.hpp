@@ -10,7 +10,7 @@
 
 #include "places/telemetry.hpp"
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 
 // A base-128 varint of at most 10 bytes at `pos`, which it advances; none when the data ends
 // inside it or it runs past 10 bytes.
@@ -23,4 +23,4 @@ std::optional<Location> parse_gpmf_gps(std::string_view bytes);
 // degrees, optional field 1 of 0 or 1), searched through nested messages up to 10 levels deep.
 std::optional<Location> parse_binary_telemetry_gps(std::string_view bytes, unsigned depth = 0);
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 
 extern const unsigned char kCityTableBrotli[];
 extern const std::size_t kCityTableBrotliSize;
@@ -162,4 +162,4 @@ const Gazetteer& gazetteer() {
 
 std::optional<PlaceName> nearest_city(double lat, double lon) { return nearest_city_in(gazetteer(), lat, lon); }
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

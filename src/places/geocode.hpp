@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 
 struct PlaceName {
   std::string city;  // empty when only the region is named
@@ -55,4 +55,4 @@ const Gazetteer& gazetteer();
 
 std::optional<PlaceName> nearest_city(double lat, double lon);
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

@@ -10,7 +10,7 @@
 #include "util/applog.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::location {
+namespace tolvane::places::location {
 
 namespace fs = std::filesystem;
 using util::json;
@@ -126,7 +126,7 @@ std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& e
       if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "data")) {
         if (auto loc = reader(*bytes)) return loc;
         // Damaged or foreign tracks are common enough to name once; the next source is tried.
-        applog::logger("tolvane_lib::index::places")
+        util::applog::logger("tolvane_lib::index::places")
             ->info("places: the {} track {} of {} holds no readable position ({} bytes)", tag, s.index, item.path,
                    bytes->size());
       }
@@ -188,4 +188,4 @@ std::vector<ProbedItem> probe_locations(const std::vector<ProbeItem>& items, con
   return out;
 }
 
-}  // namespace tolvane::index::location
+}  // namespace tolvane::places::location

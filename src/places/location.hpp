@@ -13,7 +13,7 @@
 #include "places/telemetry.hpp"
 #include "media/media.hpp"
 
-namespace tolvane::index::location {
+namespace tolvane::places::location {
 
 using places::Location;
 
@@ -63,4 +63,4 @@ std::optional<Location> probe_location(const ProbeItem& item, const ProbeEnv& en
 // Every item's entry, in input order, probed in parallel on the data-parallel pool. Never fails.
 std::vector<ProbedItem> probe_locations(const std::vector<ProbeItem>& items, const ProbeEnv& env = {});
 
-}  // namespace tolvane::index::location
+}  // namespace tolvane::places::location

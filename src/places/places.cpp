@@ -14,7 +14,7 @@
 #include "settings/store.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 namespace fs = std::filesystem;
 namespace vecdb = platform::vecdb;
 using util::json;
@@ -23,7 +23,7 @@ using util::ordered_json;
 namespace {
 
 constexpr const char* kLogTarget = "tolvane_lib::index::places";
-std::shared_ptr<spdlog::logger> log() { return applog::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> log() { return util::applog::logger(kLogTarget); }
 
 std::optional<Location> read_pair(const json& v) {
   if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return std::nullopt;
@@ -198,19 +198,19 @@ void save_held(const platform::AppDirs& dirs) {
 
 // ---- The library listing ----
 
-Result<IndexedFiles> list_indexed_files(const platform::AppDirs& dirs, db::AppState& state) {
-  auto conn = db::connect_db(dirs, state);
+Result<IndexedFiles> list_indexed_files(const platform::AppDirs& dirs, settings::AppState& state) {
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   IndexedFiles out;
   if (!*table) return out;
-  auto batches = db::query_rows(**table, {"path", "kind", "mtime"});
+  auto batches = settings::query_rows(**table, {"path", "kind", "mtime"});
   if (!batches) return std::move(batches).take_error();
   for (const auto& batch : *batches) {
-    const auto* path = db::string_column(batch, "path");
-    const auto* kind = db::string_column(batch, "kind");
-    const auto* mtime = db::f64_column(batch, "mtime");
+    const auto* path = settings::string_column(batch, "path");
+    const auto* kind = settings::string_column(batch, "kind");
+    const auto* mtime = settings::f64_column(batch, "mtime");
     if (!path || !kind) continue;
     for (std::size_t i = 0; i < batch.num_rows(); ++i) {
       auto [it, inserted] = out.files.try_emplace((*path)[i], IndexedFile{(*kind)[i], mtime ? (*mtime)[i] : 0.0});
@@ -227,11 +227,11 @@ bool needs_location_read(const std::unordered_map<std::string, AutoEntry>& autos
   auto it = autos.find(path);
   if (it == autos.end()) return true;
   if (std::fabs(it->second.mtime - mtime) > 0.5) return true;
-  return !it->second.gps && it->second.reader < location::kProbeReader;
+  return !it->second.gps && it->second.reader < places::location::kProbeReader;
 }
 
-location::BinaryTelemetryReaders binary_telemetry_readers() {
-  location::BinaryTelemetryReaders r;
+places::location::BinaryTelemetryReaders binary_telemetry_readers() {
+  places::location::BinaryTelemetryReaders r;
   r.djmd = [](std::string_view bytes) { return parse_binary_telemetry_gps(bytes, 0); };
   r.gpmf = [](std::string_view bytes) { return parse_gpmf_gps(bytes); };
   return r;
@@ -242,7 +242,7 @@ Status places_run(const PlacesPassEnv& env) {
   auto indexed = list_indexed_files(env.dirs, *env.state);
   if (!indexed) return std::move(indexed).take_error();
 
-  std::vector<location::ProbeItem> to_read;
+  std::vector<places::location::ProbeItem> to_read;
   {
     std::lock_guard lock(places_lock());
     Store& store = held_store(env.dirs);
@@ -260,14 +260,14 @@ Status places_run(const PlacesPassEnv& env) {
   const auto started = std::chrono::steady_clock::now();
   const std::size_t total = to_read.size();
   std::size_t done = 0, with_gps = 0;
-  location::ProbeEnv probe_env;
+  places::location::ProbeEnv probe_env;
   probe_env.binary = binary_telemetry_readers();
   for (std::size_t i = 0; i < total; i += kPlacesChunk) {
-    std::vector<location::ProbeItem> chunk(to_read.begin() + static_cast<std::ptrdiff_t>(i),
+    std::vector<places::location::ProbeItem> chunk(to_read.begin() + static_cast<std::ptrdiff_t>(i),
                                            to_read.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + kPlacesChunk)));
-    std::vector<location::ProbedItem> results;
+    std::vector<places::location::ProbedItem> results;
     try {
-      results = env.probe ? env.probe(chunk) : location::probe_locations(chunk, probe_env);
+      results = env.probe ? env.probe(chunk) : places::location::probe_locations(chunk, probe_env);
     } catch (const std::exception& e) {
       return fail(e.what());
     } catch (...) {
@@ -343,7 +343,7 @@ struct KeptPlaces {
 std::mutex g_kept_mu;
 std::optional<KeptPlaces> g_kept;
 
-Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs, db::AppState& state) {
+Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs, settings::AppState& state) {
   Store store;
   {
     // A copy: the held store is changed by the pass and the commands under the lock.
@@ -376,12 +376,12 @@ Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs
 
 }  // namespace
 
-Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::AppState& state) {
+Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, settings::AppState& state) {
   auto path = places_file_path(dirs);
   std::optional<platform::vecdb::TableVersion> version;
   if (path) {
-    if (auto conn = db::connect_db(dirs, state))
-      if (auto table = db::open_library_table(**conn); table && *table)
+    if (auto conn = settings::connect_db(dirs, state))
+      if (auto table = settings::open_library_table(**conn); table && *table)
         if (auto v = (*table)->version()) version = *v;
   }
   // Taken before either is read: a change that lands meanwhile leaves a stamp that no later
@@ -422,7 +422,7 @@ ordered_json places_list_json(const std::vector<PlaceRecord>& list) {
   return arr;
 }
 
-Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, db::AppState& state,
+Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, settings::AppState& state,
                                            const std::vector<std::string>& paths, double lat, double lon) {
   if (!(std::fabs(lat) <= 90.0) || !std::isfinite(lon)) return fail("Invalid location.");
   double wrapped = std::fmod(lon + 180.0, 360.0);
@@ -439,7 +439,7 @@ Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, db::Ap
   return places_list(dirs, state);
 }
 
-Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, db::AppState& state,
+Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, settings::AppState& state,
                                              const std::vector<std::string>& paths) {
   {
     std::lock_guard lock(places_lock());
@@ -450,4 +450,4 @@ Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, db::
   return places_list(dirs, state);
 }
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

@@ -20,13 +20,13 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 struct AppState;
 }
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 
-using location::AutoEntry;
+using places::location::AutoEntry;
 
 // The content of places.json; both maps keyed by the path exactly as the library stores it.
 struct Store {
@@ -70,7 +70,7 @@ struct IndexedFiles {
 };
 // Every path of the `library` table once, with the kind and mtime of its first row; empty
 // without the table; a failure is the database's text.
-Result<IndexedFiles> list_indexed_files(const platform::AppDirs& dirs, db::AppState& state);
+Result<IndexedFiles> list_indexed_files(const platform::AppDirs& dirs, settings::AppState& state);
 
 // ---- The pass ----
 
@@ -82,18 +82,18 @@ bool needs_location_read(const std::unordered_map<std::string, AutoEntry>& autos
 inline constexpr std::size_t kPlacesChunk = 256;
 
 using EmitEvent = std::function<void(std::string_view name, std::string_view json)>;
-using ProbeBatch = std::function<std::vector<location::ProbedItem>(const std::vector<location::ProbeItem>&)>;
+using ProbeBatch = std::function<std::vector<places::location::ProbedItem>(const std::vector<places::location::ProbeItem>&)>;
 
 struct PlacesPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  db::AppState* state = nullptr;
+  settings::AppState* state = nullptr;
   ProbeBatch probe;  // null: location::probe_locations with the binary telemetry readers
   EmitEvent emit;    // may be null
   Spawn spawn;       // runs the pass's task (it waits on helper programs: the blocking pool)
 };
 
 // The probe's readers of binary telemetry streams (GPMF and protocol buffers).
-location::BinaryTelemetryReaders binary_telemetry_readers();
+places::location::BinaryTelemetryReaders binary_telemetry_readers();
 
 // One run: prunes entries of files gone from the library, reads the files that need it in
 // chunks of 256, saving places.json and sending "places-progress" after each chunk.
@@ -115,16 +115,16 @@ struct PlaceRecord {
 };
 
 // One record per located library file (a manual pin wins over the automatic fix); unordered.
-Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, db::AppState& state);
+Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, settings::AppState& state);
 util::ordered_json places_list_json(const std::vector<PlaceRecord>& list);
 
 // Pins `paths` at (lat, lon), the longitude brought into [-180, 180); "Invalid location." for
 // |lat| > 90, a latitude that is not a number or a longitude that is not finite. Both commands
 // fail with the write's error text when places.json cannot be written.
-Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, db::AppState& state,
+Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, settings::AppState& state,
                                            const std::vector<std::string>& paths, double lat, double lon);
 // Removes the manual pins of `paths`; automatic entries stay.
-Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, db::AppState& state,
+Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, settings::AppState& state,
                                              const std::vector<std::string>& paths);
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

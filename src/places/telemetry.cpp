@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::optional<std::string> extract_telemetry_stream(const media::MediaTools& too
   return std::move(out->out);
 }
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

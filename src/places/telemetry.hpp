@@ -13,7 +13,7 @@
 #include "media/media.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 
 // Latitude (north positive), longitude (east positive), in degrees.
 using Location = std::pair<double, double>;
@@ -38,4 +38,4 @@ std::optional<Location> parse_srt_telemetry(std::string_view text);
 std::optional<std::string> extract_telemetry_stream(const media::MediaTools& tools, const std::filesystem::path& path,
                                                     std::uint32_t index, std::string_view format);
 
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

@@ -161,7 +161,7 @@ struct DirWatcher::Impl {
 
   void log_limit(const LimitNote& limit) {
     if (limit.skipped == 0) return;
-    applog::logger(kLogTarget)
+    util::applog::logger(kLogTarget)
         ->warn("inotify watch limit reached: {} folder(s) from {} on are not watched (fs.inotify.max_user_watches)",
                limit.skipped, limit.first.string());
   }
@@ -219,7 +219,7 @@ struct DirWatcher::Impl {
   void process(const inotify_event* ev, std::vector<FsNotification>& out, LimitNote& limit) {
     const uint32_t mask = ev->mask;
     if (mask & IN_Q_OVERFLOW) {
-      applog::logger(kLogTarget)->warn("inotify event queue overflowed; some changes were not seen");
+      util::applog::logger(kLogTarget)->warn("inotify event queue overflowed; some changes were not seen");
       out.push_back(FsNotification{std::nullopt, "inotify event queue overflowed"});
       return;
     }

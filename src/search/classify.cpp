@@ -20,11 +20,11 @@
 #include "platform/vecdb/kernels.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::classify {
+namespace tolvane::search::classify {
 
 namespace fs = std::filesystem;
 namespace vecdb = platform::vecdb;
-using embedder::KeyedVector;
+using index::embedder::KeyedVector;
 using util::ordered_json;
 
 namespace {
@@ -57,20 +57,20 @@ std::string classify_json(const ClassifyResult& r) {
   return util::dump_compact(j);
 }
 
-std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(db::AppState& state,
+std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(settings::AppState& state,
                                                                   const model::Embedder& embedder) {
   std::lock_guard lock(state.label_vectors.mutex());
   auto& slot = state.label_vectors.value_locked();
   if (slot) return slot;
   auto list = std::make_shared<std::vector<KeyedVector>>();
   for (const char* tag : kTags) {
-    if (auto kv = embedder::label_vector(embedder, tag)) list->push_back(std::move(*kv));
+    if (auto kv = index::embedder::label_vector(embedder, tag)) list->push_back(std::move(*kv));
   }
   slot = std::move(list);
   return slot;
 }
 
-std::vector<std::string> dominant_colors_of(const embedder::RgbImage& image, std::size_t k) {
+std::vector<std::string> dominant_colors_of(const index::embedder::RgbImage& image, std::size_t k) {
   const std::size_t n = std::min<std::size_t>(image.pixels.size() / 3,
                                               static_cast<std::size_t>(image.width) * image.height);
   if (n == 0 || k == 0) return {};
@@ -122,9 +122,9 @@ std::vector<std::string> dominant_colors_of(const embedder::RgbImage& image, std
 }
 
 std::vector<std::string> dominant_colors(const fs::path& image, std::size_t k) {
-  auto decoded = embedder::decode_rgb(image);
+  auto decoded = index::embedder::decode_rgb(image);
   if (!decoded) return {};
-  return dominant_colors_of(embedder::resize(*decoded, 48, 48, embedder::Filter::Triangle), k);
+  return dominant_colors_of(index::embedder::resize(*decoded, 48, 48, index::embedder::Filter::Triangle), k);
 }
 
 std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text) {
@@ -286,9 +286,9 @@ ClassifyResult group_frames(const std::vector<vecdb::RecordBatch>& batches,
                             const std::vector<KeyedVector>& tag_labels) {
   Votes votes{scene_vectors, tag_labels, {}};
   for (const auto& batch : batches) {
-    const auto* ids = db::string_column(batch, "video_id");
-    const auto* paths = db::string_column(batch, "path");
-    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* ids = settings::string_column(batch, "video_id");
+    const auto* paths = settings::string_column(batch, "path");
+    const auto* thumbs = settings::string_column(batch, "thumb");
     const auto* vectors = batch.column_as<vecdb::FixedSizeListArray>("vector");
     if (!ids || !paths || !thumbs || !vectors) continue;
     const std::size_t n = std::min({ids->size(), paths->size(), thumbs->size(), vectors->size()});
@@ -306,9 +306,9 @@ ClassifyResult group_frames(const vecdb::VectorRows& rows, const std::vector<std
   votes.frames.reserve(rows.size());
   std::size_t row = 0;
   for (const auto& batch : rows.batches) {
-    const auto* ids = db::string_column(batch, "video_id");
-    const auto* paths = db::string_column(batch, "path");
-    const auto* thumbs = db::string_column(batch, "thumb");
+    const auto* ids = settings::string_column(batch, "video_id");
+    const auto* paths = settings::string_column(batch, "path");
+    const auto* thumbs = settings::string_column(batch, "thumb");
     const std::size_t first = row;
     row += batch.num_rows();
     if (!ids || !paths || !thumbs) continue;
@@ -373,10 +373,10 @@ std::optional<KeptClassification> g_kept;
 
 }  // namespace
 
-Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state) {
-  auto conn = db::connect_db(app.dirs, state);
+Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state) {
+  auto conn = settings::connect_db(app.dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return ClassifyResult{};
   auto embedder = model::load_embedder(app, state.embedder);
@@ -393,9 +393,9 @@ Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state)
     std::lock_guard l(g_kept_mu);
     if (g_kept && g_kept->version == *version && g_kept->tags == tags) return g_kept->result;
   }
-  std::vector<embedder::LabelEntry> prompts;
+  std::vector<index::embedder::LabelEntry> prompts;
   for (const auto& s : kScenes) prompts.push_back({s.name, s.prompt});
-  auto scene_vectors = embedder::embed_label_texts(**embedder, prompts);
+  auto scene_vectors = index::embedder::embed_label_texts(**embedder, prompts);
   if (!scene_vectors) return std::move(scene_vectors).take_error();
   auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
   if (!rows) return std::move(rows).take_error();
@@ -464,7 +464,7 @@ std::vector<std::string> best_tags(std::span<const float> vector, const std::vec
                                    std::size_t n) {
   std::vector<std::pair<float, std::size_t>> scored;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    float s = db::dot_f32(vector, labels[i].vector);
+    float s = settings::dot_f32(vector, labels[i].vector);
     if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
     scored.emplace_back(s, i);
   }
@@ -474,14 +474,14 @@ std::vector<std::string> best_tags(std::span<const float> vector, const std::vec
   return out;
 }
 
-Result<ItemAnalysis> analyze_item(const model::ModelApp& app, db::AppState& state, const std::string& thumb,
+Result<ItemAnalysis> analyze_item(const model::ModelApp& app, settings::AppState& state, const std::string& thumb,
                                   const std::optional<std::string>& file) {
   std::error_code ec;
   const auto st = fs::status(thumb, ec);
   if (ec || !fs::exists(st)) return fail("缩略图不存在");
   auto embedder = model::load_embedder(app, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
-  auto vector = embedder::embed_image(**embedder, thumb);
+  auto vector = index::embedder::embed_image(**embedder, thumb);
   if (!vector) return std::move(vector).take_error();
   ItemAnalysis out;
   out.tags = best_tags(*vector, *tag_label_vectors(state, **embedder), 6);
@@ -496,4 +496,4 @@ Result<ItemAnalysis> analyze_item(const model::ModelApp& app, db::AppState& stat
   return out;
 }
 
-}  // namespace tolvane::index::classify
+}  // namespace tolvane::search::classify

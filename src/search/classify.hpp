@@ -18,7 +18,7 @@
 #include "platform/vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::classify {
+namespace tolvane::search::classify {
 
 struct Scene {
   const char* name;
@@ -89,14 +89,14 @@ std::string classify_json(const ClassifyResult& result);
 // The tag label list of the state, computed once per model under the slot's lock (concurrent
 // first users wait and share it). A tag that cannot be embedded is left out; the list may be
 // empty and is cached all the same.
-std::shared_ptr<const std::vector<embedder::KeyedVector>> tag_label_vectors(db::AppState& state,
+std::shared_ptr<const std::vector<index::embedder::KeyedVector>> tag_label_vectors(settings::AppState& state,
                                                                             const model::Embedder& embedder);
 
 // The dominant colours of an image ("#rrggbb"), largest cluster first: k-means with k centres
 // over its pixels reduced to 48 × 48; empty when the image cannot be read.
 std::vector<std::string> dominant_colors(const std::filesystem::path& image, std::size_t k);
 // Same, over pixels already decoded and resized.
-std::vector<std::string> dominant_colors_of(const embedder::RgbImage& image, std::size_t k);
+std::vector<std::string> dominant_colors_of(const index::embedder::RgbImage& image, std::size_t k);
 
 // "#rrggbb" after any number of leading '#', hex digits of either case; otherwise none.
 std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text);
@@ -110,15 +110,15 @@ PaletteEntry palette_for_hue(std::uint32_t hue);
 // `scene_vectors` in scene table order. A batch without those columns is skipped.
 ClassifyResult group_frames(const std::vector<platform::vecdb::RecordBatch>& batches,
                             const std::vector<std::vector<float>>& scene_vectors,
-                            const std::vector<embedder::KeyedVector>& tag_labels);
+                            const std::vector<index::embedder::KeyedVector>& tag_labels);
 // The same over rows whose vectors are read in place (batches of `video_id`, `path`, `thumb`).
 ClassifyResult group_frames(const platform::vecdb::VectorRows& rows,
                             const std::vector<std::vector<float>>& scene_vectors,
-                            const std::vector<embedder::KeyedVector>& tag_labels);
+                            const std::vector<index::embedder::KeyedVector>& tag_labels);
 
 // The `classify` command: empty folders without a `library` table or when the stored vectors
 // were made by another model than the selected one.
-Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state);
+Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state);
 
 // --- Single-item analysis -----------------------------------------------------------------------
 
@@ -143,12 +143,12 @@ std::vector<TimedText> lines_of(const std::vector<TextRow>& rows, const std::str
 std::string describe(const std::vector<TimedText>& scenes, const std::vector<std::string>& tags,
                      const std::vector<std::string>& colors);
 // The first `n` label keys by descending dot product with `vector`, ties in label order.
-std::vector<std::string> best_tags(std::span<const float> vector, const std::vector<embedder::KeyedVector>& labels,
+std::vector<std::string> best_tags(std::span<const float> vector, const std::vector<index::embedder::KeyedVector>& labels,
                                    std::size_t n);
 
 // The `analyze_item` command. Fails with "缩略图不存在" when `thumb` does not exist; caption and
 // on-screen lines are read only with `file`, and a failing reader leaves its list empty.
-Result<ItemAnalysis> analyze_item(const model::ModelApp& app, db::AppState& state, const std::string& thumb,
+Result<ItemAnalysis> analyze_item(const model::ModelApp& app, settings::AppState& state, const std::string& thumb,
                                   const std::optional<std::string>& file);
 
-}  // namespace tolvane::index::classify
+}  // namespace tolvane::search::classify

@@ -11,7 +11,7 @@
 #include "platform/http.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::settings {
+namespace tolvane::search {
 namespace {
 
 constexpr std::array<std::string_view, 35> kTransitionPhrases = {
@@ -206,4 +206,4 @@ std::string expand_query(const platform::AppDirs& dirs, std::string_view script)
   return util::dump_compact(util::json(shot_phrases(phrase_settings(dirs), script)));
 }
 
-}  // namespace tolvane::settings
+}  // namespace tolvane::search

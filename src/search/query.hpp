@@ -8,7 +8,7 @@
 
 #include "settings/settings.hpp"
 
-namespace tolvane::settings {
+namespace tolvane::search {
 
 inline constexpr const char* kShotPhraseInstruction =
     "You convert a video script or storyboard into short visual shot-search phrases for a semantic footage "
@@ -41,4 +41,4 @@ Settings phrase_settings(const platform::AppDirs& dirs, KeyStore& keys = system_
 // Command expand_query: the phrases as a JSON array.
 std::string expand_query(const platform::AppDirs& dirs, std::string_view script);
 
-}  // namespace tolvane::settings
+}  // namespace tolvane::search

@@ -19,7 +19,7 @@
 #include "settings/item_meta.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 namespace {
 
 // Strict "a ranks before b" for descending scores with NaN last.
@@ -147,12 +147,12 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
   return shots;
 }
 
-Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::AppState& state, std::string_view query,
+Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
                                           const model::ModelApp& model) {
-  auto conn = db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return fail(kNotIndexed);
   auto embedder = model::load_embedder(model, state.embedder);
@@ -161,7 +161,7 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::App
   if (auto known = query_vectors().find(*embedder, query)) {
     qvec = std::move(*known);
   } else {
-    qvec = embedder::embed_text(**embedder, query);
+    qvec = index::embedder::embed_text(**embedder, query);
     if (!qvec) return std::move(qvec).take_error();
     query_vectors().put(*embedder, query, *qvec);
   }
@@ -172,7 +172,7 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::App
 
   top_k = std::min(top_k, kMaxTopK);
   auto q = (*table)->query().nearest_to(std::move(*qvec));
-  if (auto prefix = folder_prefix(folder)) q.where("starts_with(path, " + db::quote_sql_literal(*prefix) + ")");
+  if (auto prefix = folder_prefix(folder)) q.where("starts_with(path, " + settings::quote_sql_literal(*prefix) + ")");
   q.select({"video_id", "path", "name", "kind", "t", "dur", "thumb", "_distance"});
   q.limit(static_cast<std::size_t>(kCandidateFactor * top_k));
   auto batches = q.execute();
@@ -180,14 +180,14 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::App
 
   std::vector<FrameHit> hits;
   for (const auto& b : *batches) {
-    const auto* vid = db::string_column(b, "video_id");
-    const auto* path = db::string_column(b, "path");
-    const auto* name = db::string_column(b, "name");
-    const auto* kind = db::string_column(b, "kind");
-    const auto* thumb = db::string_column(b, "thumb");
+    const auto* vid = settings::string_column(b, "video_id");
+    const auto* path = settings::string_column(b, "path");
+    const auto* name = settings::string_column(b, "name");
+    const auto* kind = settings::string_column(b, "kind");
+    const auto* thumb = settings::string_column(b, "thumb");
     if (!vid || !path || !name || !kind || !thumb) continue;
-    const auto* t = db::f64_column(b, "t");
-    const auto* dur = db::f64_column(b, "dur");
+    const auto* t = settings::f64_column(b, "t");
+    const auto* dur = settings::f64_column(b, "dur");
     const auto* dist = b.column_as<platform::vecdb::Float32Array>("_distance");
     for (std::size_t r = 0; r < b.num_rows(); ++r) {
       FrameHit h;
@@ -205,7 +205,7 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::App
   return group_frame_hits(hits, top_k);
 }
 
-TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state) {
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state) {
   TextSearchSources s;
   s.titles = [dirs] { return settings::item_titles(dirs); };
   s.places = [dirs, &state]() -> Result<std::vector<PlaceName>> {
@@ -230,38 +230,38 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppSta
     return faces::matched_person_clips(ids, *rows);
   };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
-  s.text_vectors = [dirs, &state] { return textvec::load_text_vectors(dirs, state); };
-  s.query_vector = [](std::string_view query) { return textvec::query_text_vector(query); };
+  s.text_vectors = [dirs, &state] { return captions::textvec::load_text_vectors(dirs, state); };
+  s.query_vector = [](std::string_view query) { return captions::textvec::query_text_vector(query); };
   s.caption_rows = [dirs, &state] { return query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
   s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<FrameMap> {
-    auto conn = db::connect_db(dirs, state);
+    auto conn = settings::connect_db(dirs, state);
     if (!conn) return std::move(conn).take_error();
     return frames_of_paths(**conn, paths);
   };
   return s;
 }
 
-Result<std::string> get_frames(const platform::AppDirs& dirs, db::AppState& state, const std::string& path) {
-  auto conn = db::connect_db(dirs, state);
+Result<std::string> get_frames(const platform::AppDirs& dirs, settings::AppState& state, const std::string& path) {
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto table = db::open_library_table(**conn);
+  auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   util::ordered_json out = util::ordered_json::array();
   if (!*table) return util::dump_compact(out);
   // Only the file's own rows are read: an equality filter finds exactly the rows a full scan
   // compared byte for byte, without reading the whole table.
-  const std::string filter = "path = " + db::quote_sql_literal(path);
+  const std::string filter = "path = " + settings::quote_sql_literal(path);
   auto count = (*table)->count_rows(filter);
   const std::size_t limit = std::max<std::int64_t>(count ? *count : 0, 1);
   auto batches = (*table)->query().where(filter).select({"path", "t", "thumb"}).limit(limit).execute();
   if (!batches) return std::move(batches).take_error();
   std::vector<std::pair<double, std::string>> frames;
   for (const auto& b : *batches) {
-    const auto* p = db::string_column(b, "path");
-    const auto* thumb = db::string_column(b, "thumb");
+    const auto* p = settings::string_column(b, "path");
+    const auto* thumb = settings::string_column(b, "thumb");
     if (!p || !thumb) continue;
-    const auto* t = db::f64_column(b, "t");
+    const auto* t = settings::f64_column(b, "t");
     for (std::size_t r = 0; r < b.num_rows(); ++r)
       if ((*p)[r] == path) frames.emplace_back(t ? (*t)[r] : 0.0, (*thumb)[r]);
   }
@@ -275,4 +275,4 @@ Result<std::string> get_frames(const platform::AppDirs& dirs, db::AppState& stat
   return util::dump_compact(out);
 }
 
-}  // namespace tolvane::index
+}  // namespace tolvane::search

@@ -14,7 +14,7 @@
 #include "index/shot.hpp"
 #include "platform/dirs.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 
 inline constexpr std::uint64_t kDefaultTopK = 40;
 inline constexpr std::uint64_t kCandidateFactor = 3;
@@ -43,14 +43,14 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
 
 // The frames nearest to `query`, grouped into clips, best first. Fails with kNotIndexed when
 // nothing is indexed and kReindexRequired when the stored vectors have another width.
-Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, db::AppState& state, std::string_view query,
+Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
                                           const model::ModelApp& model = model::ModelApp::system());
 
 // Text search's sources in the library: the cached text tables, item titles and frames.
-TextSearchSources library_text_sources(const platform::AppDirs& dirs, db::AppState& state);
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state);
 
 // Command get_frames: the indexed frames of one file as [{"t", "thumb"}, …] in time order.
-Result<std::string> get_frames(const platform::AppDirs& dirs, db::AppState& state, const std::string& path);
+Result<std::string> get_frames(const platform::AppDirs& dirs, settings::AppState& state, const std::string& path);
 
-}  // namespace tolvane::index
+}  // namespace tolvane::search

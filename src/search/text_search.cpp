@@ -10,7 +10,7 @@
 #include "search/search.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 namespace {
 
 constexpr std::array<std::string_view, 47> kStopWords = {
@@ -141,9 +141,9 @@ bool title_matches_query(std::string_view query, std::string_view title) {
 
 float row_text_similarity(const TextVecMap& map, std::span<const float> query, std::string_view text) {
   if (map.empty()) return 0.0f;
-  auto it = map.find(db::path_id(text));
+  auto it = map.find(settings::path_id(text));
   if (it == map.end()) return 0.0f;
-  return db::dot_f32(query, it->second);
+  return settings::dot_f32(query, it->second);
 }
 
 std::vector<float> semantic_text_scores(const std::vector<float>& similarities) {
@@ -347,7 +347,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
       std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       if (list.empty()) continue;
       Shot s;
-      s.id = "pl_" + db::path_id(path);
+      s.id = "pl_" + settings::path_id(path);
       s.path = path;
       s.source = file_stem(path);
       s.thumb = list[list.size() / 2].second;
@@ -428,7 +428,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
         const std::string& path = segs[k].paths[fi];
         auto it = frames.find(path);
         if (it == frames.end()) continue;
-        const std::string id_prefix = prefixes[k] + db::path_id(path);
+        const std::string id_prefix = prefixes[k] + settings::path_id(path);
         for (const auto& g : segs[k].files[fi].second) {
           const double mid = (g.start + g.end) * 0.5;
           const std::string* thumb = nullptr;
@@ -479,4 +479,4 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
   return hits;
 }
 
-}  // namespace tolvane::index
+}  // namespace tolvane::search

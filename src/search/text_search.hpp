@@ -17,7 +17,7 @@
 #include "settings/text_rows.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 
 // Whether a word holds a kana, CJK ideograph or Hangul syllable.
 bool is_cjk_word(std::string_view word);
@@ -96,4 +96,4 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
 // The file name without its last extension ("" when there is none to take).
 std::string file_stem(std::string_view path);
 
-}  // namespace tolvane::index
+}  // namespace tolvane::search

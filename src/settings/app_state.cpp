@@ -1,7 +1,7 @@
 #include "settings/app_state.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 
 std::shared_ptr<AppState> new_app_state() { return std::make_shared<AppState>(); }
 
-}  // namespace tolvane::index::db
+}  // namespace tolvane::settings

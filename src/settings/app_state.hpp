@@ -20,11 +20,11 @@ class Connection;
 namespace tolvane::index::model {
 struct Embedder;
 }
-namespace tolvane::embedder {
+namespace tolvane::index::embedder {
 struct KeyedVector;
 }
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 
 // One cache slot: a shared, reference-counted value or nothing. Users take a reference under
 // the lock and work with it unlocked; emptying the slot drops only the slot's reference.
@@ -65,7 +65,7 @@ class CacheSlot {
 struct AppState {
   CacheSlot<const index::model::Embedder> embedder;
   CacheSlot<platform::vecdb::Connection> db;
-  CacheSlot<const std::vector<embedder::KeyedVector>> label_vectors;
+  CacheSlot<const std::vector<index::embedder::KeyedVector>> label_vectors;
   // Rows of the text tables for text search, each emptied by the writers of its table.
   CacheSlot<const std::vector<SpeechRow>> speech_rows;
   CacheSlot<const std::vector<TextRow>> caption_rows;
@@ -75,7 +75,7 @@ struct AppState {
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
   util::AsyncMutex index_lock;
   // Cancel flags of running model downloads, by model id.
-  models::DownloadCancels download_cancels;
+  inference::models::DownloadCancels download_cancels;
 };
 
 // A new AppState with every cache empty.
@@ -85,4 +85,4 @@ std::shared_ptr<AppState> new_app_state();
 // that reads it starts.
 inline std::atomic<bool> HEADLESS_MODE{false};
 
-}  // namespace tolvane::index::db
+}  // namespace tolvane::settings

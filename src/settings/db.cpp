@@ -9,7 +9,7 @@
 #include "settings/app_state.hpp"
 #include "util/siphash.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 
 Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::AppDirs& dirs, AppState& state) {
   if (auto conn = state.db.get()) return conn;
@@ -98,4 +98,4 @@ double file_mtime_secs(const std::filesystem::path& path) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(ticks * 100) / 1e9;
 }
 
-}  // namespace tolvane::index::db
+}  // namespace tolvane::settings

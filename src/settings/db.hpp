@@ -13,7 +13,7 @@
 #include "platform/vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 
 // The shared application state (index/app_state.hpp).
 struct AppState;
@@ -59,4 +59,4 @@ float dot_f32(std::span<const float> a, std::span<const float> b);
 // missing file, an access error or a time before 1970.
 double file_mtime_secs(const std::filesystem::path& path);
 
-}  // namespace tolvane::index::db
+}  // namespace tolvane::settings

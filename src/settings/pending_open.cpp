@@ -6,7 +6,7 @@
 #include "platform/events.hpp"
 #include "platform/shell/shell.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::settings {
 namespace {
 
 std::mutex g_mu;
@@ -30,8 +30,8 @@ std::optional<std::string> take_pending_open() {
     out = std::move(PENDING_OPEN);
     PENDING_OPEN.reset();
   }
-  if (out) applog::logger("tolvane_lib::lib::pending_open")->info("open request taken by the interface: {}", *out);
+  if (out) util::applog::logger("tolvane_lib::lib::pending_open")->info("open request taken by the interface: {}", *out);
   return out;
 }
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::settings

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvane::lib {
+namespace tolvane::settings {
 
 // Replaces the pending request, shows and focuses the main window and emits "open-project"
 // with the text to it.
@@ -14,4 +14,4 @@ void queue_open_project(std::string text);
 // Takes the pending request out, leaving the slot empty.
 std::optional<std::string> take_pending_open();
 
-}  // namespace tolvane::lib
+}  // namespace tolvane::settings

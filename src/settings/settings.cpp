@@ -61,7 +61,7 @@ std::pair<Settings, bool> load_with_key_source(const platform::AppDirs& dirs, Ke
       if (read) {
         s = std::move(*read);
         // The id names a folder: anything but a catalogue id (say "../../tmp/x") is not used.
-        if (!models::find_model(s.model_id)) s.model_id = default_model_id();
+        if (!inference::models::find_model(s.model_id)) s.model_id = default_model_id();
       }
       else set_aside_damaged(*path, read.error());
     }
@@ -95,11 +95,11 @@ std::string get_settings(const platform::AppDirs& dirs, KeyStore& keys) {
   return util::dump_compact(settings_to_json(s));
 }
 
-Status save_settings(const platform::AppDirs& dirs, index::db::AppState& state, const util::json& settings,
+Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, const util::json& settings,
                      KeyStore& keys) {
   auto next = settings_from_json(settings);
   if (!next) return std::move(next).take_error();
-  if (!models::find_model(next->model_id)) return fail("unknown image-text model: " + next->model_id);
+  if (!inference::models::find_model(next->model_id)) return fail("unknown image-text model: " + next->model_id);
   const auto [previous, key_in_file] = load_with_key_source(dirs, keys);
   auto path = settings_json_path(dirs);
   if (!path) return fail("无法定位配置目录");
@@ -123,7 +123,7 @@ Status save_settings(const platform::AppDirs& dirs, index::db::AppState& state, 
     fs::remove(*dir / "session.json", ec);
     fs::remove(*dir / "sources.json", ec);
   }
-  applog::logger("tolvane_lib::settings")->info("image-text model changed to {}", next->model_id);
+  util::applog::logger("tolvane_lib::settings")->info("image-text model changed to {}", next->model_id);
   return {};
 }
 

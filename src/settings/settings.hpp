@@ -11,7 +11,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 struct AppState;
 }
 
@@ -67,7 +67,7 @@ std::string get_settings(const platform::AppDirs& dirs, KeyStore& keys = system_
 // Command save_settings with argument `settings`. A key equal to the mask of the stored key
 // keeps the stored key. When model_id changes, the cached model and label vectors are dropped
 // and session.json and sources.json are deleted.
-Status save_settings(const platform::AppDirs& dirs, index::db::AppState& state, const util::json& settings,
+Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, const util::json& settings,
                      KeyStore& keys = system_key_store());
 
 }  // namespace tolvane::settings

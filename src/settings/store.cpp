@@ -21,7 +21,7 @@ std::optional<std::string> read_bookkeeping(const fs::path& path) {
 
 void set_aside_damaged(const fs::path& path, std::string_view why) {
   auto moved = util::move_aside_damaged(path);
-  auto log = applog::logger("tolvane_lib::settings");
+  auto log = util::applog::logger("tolvane_lib::settings");
   if (!moved) {
     log->warn("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why, moved.error());
   } else {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tolvane::index {
+namespace tolvane::settings {
 
 // A transcript segment of the `speech` table.
 struct SpeechRow {
@@ -23,4 +23,4 @@ struct TextRow {
 // Text key (path_id of the text) → its 384-float vector.
 using TextVecMap = std::unordered_map<std::string, std::vector<float>>;
 
-}  // namespace tolvane::index
+}  // namespace tolvane::settings

@@ -257,7 +257,7 @@ std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& o
 
 Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end,
                       std::optional<std::uint64_t> max_bytes) {
-  platform::ProcessOptions cmd = models::sidecar_command("ffmpeg");
+  platform::ProcessOptions cmd = inference::models::sidecar_command("ffmpeg");
   for (auto& a : cut_arguments(source, output, start, end, max_bytes)) cmd.argv.push_back(std::move(a));
   auto run = platform::run_process(cmd);
   if (!run) return std::move(run).take_error();

@@ -125,7 +125,7 @@ void warn_store_unusable(const std::filesystem::path& path, const std::string& w
     std::lock_guard l(mu);
     if (!warned.insert(path).second) return;
   }
-  applog::logger("tolvane_lib::share")
+  util::applog::logger("tolvane_lib::share")
       ->warn("share: the access code and secret are kept in {} (owner-only): {}", path.string(), why);
 }
 
@@ -352,7 +352,7 @@ rt::Task<void> share_stop_server() {
   auto ended = r->ended;
   auto wait = [ended] { ended->get_future().wait(); };
   co_await rt::blocking(wait);
-  applog::logger("tolvane_lib::share")->info("share: stopped");
+  util::applog::logger("tolvane_lib::share")->info("share: stopped");
 }
 
 // g++ 12 takes Asio's recycled coroutine frames for a mismatched new and delete (a known false
@@ -377,7 +377,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   if (auto* e = std::get_if<ShareServer::BindError>(&bound)) {
     std::string why = e->in_use ? "Port " + std::to_string(config.port) + " is already in use. Pick another port."
                                 : "Could not listen on port " + std::to_string(config.port) + ": " + e->text;
-    applog::logger("tolvane_lib::share")->warn("share: the server is not started: {}", why);
+    util::applog::logger("tolvane_lib::share")->warn("share: the server is not started: {}", why);
     set_share_error(std::move(why));
     co_return;
   }
@@ -404,7 +404,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
     try {
       co_await server->serve(state);
     } catch (const std::exception& e) {
-      applog::logger("tolvane_lib::share")->error("share: server on port {} stopped: {}", port, e.what());
+      util::applog::logger("tolvane_lib::share")->error("share: server on port {} stopped: {}", port, e.what());
     }
     ended->set_value();
   });
@@ -412,7 +412,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
     std::lock_guard l(running_mu());
     running_slot() = Running{server, ended, port};
   }
-  applog::logger("tolvane_lib::share")->info("share: listening on {}:{}", app.bind_address, port);
+  util::applog::logger("tolvane_lib::share")->info("share: listening on {}:{}", app.bind_address, port);
   set_share_error(std::nullopt);
 }
 
@@ -468,7 +468,7 @@ rt::Task<void> share_autostart(ShareApp app) {
   // commands first read them.
   const std::optional<Parsed> parsed = read_share_file(app.env);
   if (!parsed || !parsed->config.enabled) {
-    applog::logger("tolvane_lib::share")->info("share: sharing is off, the server is not started");
+    util::applog::logger("tolvane_lib::share")->info("share: sharing is off, the server is not started");
     co_return;
   }
   auto load = [&app] { return load_share_config(app.env); };

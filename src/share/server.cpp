@@ -441,7 +441,7 @@ Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::strin
   }
   if (!cut) {
     fs::remove(output, ec);
-    applog::logger("tolvane_lib::share::server")
+    util::applog::logger("tolvane_lib::share::server")
         ->warn("share: segment cut failed for {}: {}", src.string(), cut.error());
     co_return share_error_json(500, "cut_failed", "Could not cut this clip. Download the whole file instead.");
   }
@@ -780,7 +780,7 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
       case RouteId::Download: co_return co_await download(st, req, key, query, head);
     }
   } catch (const std::exception& e) {
-    applog::logger("tolvane_lib::share::server")->warn("share: request failed: {}", e.what());
+    util::applog::logger("tolvane_lib::share::server")->warn("share: request failed: {}", e.what());
   }
   co_return share_error_json(500, "internal", "Internal error.");
 }

@@ -19,7 +19,7 @@
 #include "util/json.hpp"
 #include "index/removals.hpp"
 
-namespace tolvane::index::speech {
+namespace tolvane::speech {
 namespace {
 
 namespace vecdb = platform::vecdb;
@@ -28,7 +28,7 @@ constexpr const char* kLogTarget = "tolvane_lib::index::speech";
 constexpr std::size_t kDeleteChunk = 200;
 constexpr double kMtimeSlack = 0.5;
 
-std::shared_ptr<spdlog::logger> log() { return applog::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> log() { return util::applog::logger(kLogTarget); }
 
 // Counts cache clears, so a load that read the table before a clear does not put its stale
 // list back afterwards. Compared and changed under the slot's lock (atomic because slots of
@@ -47,11 +47,11 @@ std::vector<ClipFile> library_clip_files(const std::vector<vecdb::RecordBatch>& 
   std::vector<ClipFile> files;
   std::unordered_map<std::string, std::size_t> seen;
   for (const auto& batch : batches) {
-    const auto* path = db::string_column(batch, "path");
-    const auto* name = db::string_column(batch, "name");
-    const auto* kind = db::string_column(batch, "kind");
-    const auto* root = db::string_column(batch, "source_root");
-    const auto* mtime = db::f64_column(batch, "mtime");
+    const auto* path = settings::string_column(batch, "path");
+    const auto* name = settings::string_column(batch, "name");
+    const auto* kind = settings::string_column(batch, "kind");
+    const auto* root = settings::string_column(batch, "source_root");
+    const auto* mtime = settings::f64_column(batch, "mtime");
     if (!path || !name || !kind || !root) continue;
     for (std::size_t i = 0; i < batch.num_rows(); ++i) {
       if ((*kind)[i] != "clip") continue;
@@ -71,8 +71,8 @@ struct StoredMap {
 StoredMap stored_paths(const std::vector<vecdb::RecordBatch>& batches) {
   StoredMap m;
   for (const auto& batch : batches) {
-    const auto* path = db::string_column(batch, "path");
-    const auto* mtime = db::f64_column(batch, "mtime");
+    const auto* path = settings::string_column(batch, "path");
+    const auto* mtime = settings::f64_column(batch, "mtime");
     if (!path) continue;
     for (std::size_t i = 0; i < batch.num_rows(); ++i) {
       auto [it, inserted] = m.mtime.insert_or_assign((*path)[i], mtime ? (*mtime)[i] : 0.0);
@@ -82,7 +82,7 @@ StoredMap stored_paths(const std::vector<vecdb::RecordBatch>& batches) {
   return m;
 }
 
-Result<vecdb::RecordBatch> build_rows(const ClipFile& f, const std::vector<transcribe::TranscriptSegment>& segments) {
+Result<vecdb::RecordBatch> build_rows(const ClipFile& f, const std::vector<speech::transcribe::TranscriptSegment>& segments) {
   vecdb::Utf8Array path, name, root, text;
   vecdb::Float64Array mtime, start, end;
   auto add = [&](double s, double e, const std::string& t) {
@@ -107,7 +107,7 @@ void emit_progress(const SpeechPassEnv& env, const SpeechProgressEvt& evt) {
 
 // Outcome of one file's job.
 struct FileOutcome {
-  std::vector<transcribe::TranscriptSegment> segments;
+  std::vector<speech::transcribe::TranscriptSegment> segments;
   std::optional<std::string> failure;
   bool retry_later = false;  // the set-up failed, not the file: write nothing
 };
@@ -128,13 +128,13 @@ FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, un
       return r;
     }
     if (!*audio) return r;
-    transcribe::FailureKind kind = transcribe::FailureKind::File;
-    auto segments = transcribe::transcribe_file(env.transcribe, path, threads, &kind);
+    speech::transcribe::FailureKind kind = speech::transcribe::FailureKind::File;
+    auto segments = speech::transcribe::transcribe_file(env.transcribe, path, threads, &kind);
     if (segments) {
       r.segments = std::move(*segments);
     } else {
       r.failure = segments.error();
-      r.retry_later = kind == transcribe::FailureKind::Setup;
+      r.retry_later = kind == speech::transcribe::FailureKind::Setup;
     }
   } catch (const std::exception& e) {
     r.segments.clear();
@@ -157,31 +157,31 @@ vecdb::SchemaPtr speech_table_schema() {
 }
 
 Result<std::optional<vecdb::Table>> open_speech_table(vecdb::Connection& conn) {
-  return db::open_table_if_exists(conn, kSpeechTable);
+  return settings::open_table_if_exists(conn, kSpeechTable);
 }
 
-Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, db::AppState& state) {
+Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   std::uint64_t generation;
   {
     std::lock_guard l(state.speech_rows.mutex());
     if (auto cached = state.speech_rows.value_locked()) return std::shared_ptr<const SpeechRows>(cached);
     generation = g_clear_generation.load();
   }
-  auto conn = db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = open_speech_table(**conn);
   if (!table) return std::move(table).take_error();
 
   auto rows = std::make_shared<SpeechRows>();
   if (*table) {
-    auto batches = db::query_rows(**table, {"path", "name", "start", "end", "text"});
+    auto batches = settings::query_rows(**table, {"path", "name", "start", "end", "text"});
     if (!batches) return std::move(batches).take_error();
     for (const auto& batch : *batches) {
-      const auto* path = db::string_column(batch, "path");
-      const auto* name = db::string_column(batch, "name");
-      const auto* text = db::string_column(batch, "text");
-      const auto* start = db::f64_column(batch, "start");
-      const auto* end = db::f64_column(batch, "end");
+      const auto* path = settings::string_column(batch, "path");
+      const auto* name = settings::string_column(batch, "name");
+      const auto* text = settings::string_column(batch, "text");
+      const auto* start = settings::f64_column(batch, "start");
+      const auto* end = settings::f64_column(batch, "end");
       if (!path || !name || !text) continue;
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
@@ -198,12 +198,12 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
   return shared;
 }
 
-void delete_speech_rows(vecdb::Connection& conn, db::AppState& state, std::string_view predicate) {
+void delete_speech_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
   if (auto table = open_speech_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
   clear_speech_rows_cache(state);
 }
 
-void clear_speech_rows_cache(db::AppState& state) {
+void clear_speech_rows_cache(settings::AppState& state) {
   std::shared_ptr<const SpeechRows> dropped;  // freed outside the lock
   std::lock_guard l(state.speech_rows.mutex());
   ++g_clear_generation;
@@ -254,16 +254,16 @@ bool keep_segment(std::string_view text) {
 }
 
 Status speech_sweep(const SpeechPassEnv& env) {
-  db::AppState& state = *env.state;
+  settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = removal_log().mark();
-  auto conn = db::connect_db(env.dirs, state);
+  auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   vecdb::Connection& c = **conn;
 
-  auto library = db::open_library_table(c);
+  auto library = settings::open_library_table(c);
   if (!library) return std::move(library).take_error();
   if (!*library) return {};  // nothing indexed: leave the speech table alone
-  auto lib_batches = db::query_rows(**library, {"path", "name", "kind", "source_root", "mtime"});
+  auto lib_batches = settings::query_rows(**library, {"path", "name", "kind", "source_root", "mtime"});
   if (!lib_batches) return std::move(lib_batches).take_error();
   const std::vector<ClipFile> files = library_clip_files(*lib_batches);
   std::unordered_map<std::string_view, const ClipFile*> by_path;
@@ -278,7 +278,7 @@ Status speech_sweep(const SpeechPassEnv& env) {
     table = std::move(*created);
   }
 
-  auto speech_batches = db::query_rows(*table, {"path", "mtime"});
+  auto speech_batches = settings::query_rows(*table, {"path", "mtime"});
   if (!speech_batches) return std::move(speech_batches).take_error();
   const StoredMap stored = stored_paths(*speech_batches);
 
@@ -292,7 +292,7 @@ Status speech_sweep(const SpeechPassEnv& env) {
     std::string predicate = "path IN (";
     for (std::size_t j = i; j < std::min(stale.size(), i + kDeleteChunk); ++j) {
       if (j > i) predicate += ',';
-      predicate += db::quote_sql_literal(*stale[j]);
+      predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
     (void)table->delete_rows(predicate);
@@ -313,14 +313,14 @@ Status speech_sweep(const SpeechPassEnv& env) {
   const std::uint64_t total = todo.size();
   for (std::size_t i = 0; i < todo.size(); ++i) {
     const ClipFile& f = *todo[i];
-    if (!transcribe::whisper_model_installed(env.transcribe)) break;  // the rest waits for a later pass
+    if (!speech::transcribe::whisper_model_installed(env.transcribe)) break;  // the rest waits for a later pass
     emit_progress(env, {i, total, f.name});
     const auto t0 = std::chrono::steady_clock::now();
 
     FileOutcome outcome = transcribe_one(env, f.path, threads);
     if (outcome.failure) log()->warn("speech index: {}: {}", f.path, *outcome.failure);
 
-    std::vector<transcribe::TranscriptSegment> kept;
+    std::vector<speech::transcribe::TranscriptSegment> kept;
     for (auto& s : outcome.segments)
       if (keep_segment(s.text)) kept.push_back(std::move(s));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -347,7 +347,7 @@ PassFlags& speech_pass_flags() {
 }
 
 bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, PassFlags& flags) {
-  if (!env || !env->spawn || !transcribe::whisper_model_installed(env->transcribe)) return false;
+  if (!env || !env->spawn || !speech::transcribe::whisper_model_installed(env->transcribe)) return false;
   // The task of start_pass ends once no sweep is asked for any more; the text-vector pass
   // starts after that, when running is already clear.
   Spawn spawn = [env](std::function<void()> task) {
@@ -374,4 +374,4 @@ bool start_speech_pass() {
   return start_speech_pass(g_registered.get());
 }
 
-}  // namespace tolvane::index::speech
+}  // namespace tolvane::speech

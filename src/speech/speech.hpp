@@ -19,14 +19,14 @@
 #include "speech/transcribe.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::index::speech {
+namespace tolvane::speech {
 
 inline constexpr const char* kSpeechTable = "speech";
 
 // One segment as read for text search and the text-vector pass. Placeholder rows (empty text)
 // are never read into one.
 // A transcript segment as text search reads it (index/text_rows.hpp).
-using SpeechRow = index::SpeechRow;
+using SpeechRow = settings::SpeechRow;
 
 using SpeechRows = std::vector<SpeechRow>;
 
@@ -40,14 +40,14 @@ Result<std::optional<platform::vecdb::Table>> open_speech_table(platform::vecdb:
 
 // Every non-placeholder row of the table, shared and read-only; cached in `state.speech_rows`
 // until a writer or deleter clears it. A missing table reads (and is cached) as empty.
-Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, db::AppState& state);
+Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, settings::AppState& state);
 
 // Deletes the rows matching `predicate` (built with quote_sql_literal) when the table exists,
 // then empties the row cache. Failures are not reported.
-void delete_speech_rows(platform::vecdb::Connection& conn, db::AppState& state, std::string_view predicate);
+void delete_speech_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
 // Empties the row cache; readers holding the old list keep it.
-void clear_speech_rows_cache(db::AppState& state);
+void clear_speech_rows_cache(settings::AppState& state);
 
 // ---- The pass ----
 
@@ -74,8 +74,8 @@ Result<bool> has_audio_stream(platform::ProcessRunner& runner, const std::string
 // Everything the pass needs from the application.
 struct SpeechPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
-  db::AppState* state = nullptr;
-  transcribe::TranscribeContext transcribe;
+  settings::AppState* state = nullptr;
+  speech::transcribe::TranscribeContext transcribe;
   // Null: has_audio_stream with `transcribe.runner` and `ffprobe`.
   AudioProbe has_audio;
   std::string ffprobe = "ffprobe";
@@ -113,4 +113,4 @@ void register_speech_pass(std::shared_ptr<const SpeechPassEnv> env);
 // start_speech_pass with the registered environment; false when none was registered.
 bool start_speech_pass();
 
-}  // namespace tolvane::index::speech
+}  // namespace tolvane::speech

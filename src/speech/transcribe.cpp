@@ -9,7 +9,7 @@
 #include "index/text.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::transcribe {
+namespace tolvane::speech::transcribe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ Result<std::string> transcribe_audio(const TranscribeContext& ctx, const std::st
   return util::dump_compact(list);
 }
 
-}  // namespace tolvane::transcribe
+}  // namespace tolvane::speech::transcribe

@@ -17,7 +17,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tolvane::transcribe {
+namespace tolvane::speech::transcribe {
 
 // One timed piece of speech: seconds from the start of the file, end > start, text trimmed and
 // never empty.
@@ -92,4 +92,4 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace tolvane::transcribe
+}  // namespace tolvane::speech::transcribe

@@ -58,7 +58,7 @@ VoiceContext VoiceContext::with_dirs(platform::AppDirs dirs, std::optional<fs::p
   VoiceContext c;
   c.dirs = std::move(dirs);
   c.resource_dir = resource_dir ? std::move(resource_dir) : std::optional<fs::path>(platform::executable_dir());
-  c.ffmpeg = models::sidecar_command("ffmpeg").argv.at(0);
+  c.ffmpeg = inference::models::sidecar_command("ffmpeg").argv.at(0);
   return c;
 }
 
@@ -78,9 +78,9 @@ std::optional<fs::path> clone_voice_paths(const platform::AppDirs& dirs) {
   return p;
 }
 
-util::ordered_json tts_voices(const platform::AppDirs& dirs, const models::ModelLocations& models) {
-  const bool multilingual = models::model_files_installed(models, "chatterbox-multilingual");
-  const bool turbo = models::model_files_installed(models, "chatterbox-turbo");
+util::ordered_json tts_voices(const platform::AppDirs& dirs, const inference::models::ModelLocations& models) {
+  const bool multilingual = inference::models::model_files_installed(models, "chatterbox-multilingual");
+  const bool turbo = inference::models::model_files_installed(models, "chatterbox-turbo");
   util::ordered_json list = util::ordered_json::array();
   for (const auto& p : kPresets) {
     util::ordered_json o;

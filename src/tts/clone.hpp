@@ -48,7 +48,7 @@ std::optional<fs::path> voices_dir(const std::optional<fs::path>& resource_dir, 
 std::optional<fs::path> clone_voice_paths(const platform::AppDirs& dirs);
 
 // Command `tts_voices`: {presets, clone_ready, installed, multilingual}.
-util::ordered_json tts_voices(const platform::AppDirs& dirs, const models::ModelLocations& models);
+util::ordered_json tts_voices(const platform::AppDirs& dirs, const inference::models::ModelLocations& models);
 
 // The recording a voice id synthesises with: the cloned voice for "clone", else the preset,
 // else the first preset.

@@ -12,7 +12,7 @@
 namespace tolvane::tts {
 
 namespace uni = platform::tokenizer::unicode;
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 Result<CangjieTable> parse_cangjie_table(std::string_view json_text) {
   util::json doc;
@@ -48,7 +48,7 @@ Result<ort::Session> build_tts_session(const fs::path& model_dir, const std::str
   if (!fs::exists(file, ec)) return fail(prefix + "File at `" + file.string() + "` does not exist");
   auto session = ort::Session::from_file(file, *options);
   if (!session) return fail(prefix + session.error());
-  accel::install_fast_exit();
+  inference::accel::install_fast_exit();
   return session;
 }
 
@@ -77,7 +77,7 @@ Result<std::string> read_text_file(const fs::path& p) {
 }
 
 Result<std::shared_ptr<TtsEngine>> load_engine(const fs::path& dir, bool multilingual) {
-  TOLVANE_TRY(accel::ensure_onnx_runtime());
+  TOLVANE_TRY(inference::accel::ensure_onnx_runtime());
   auto tokenizer = platform::tokenizer::Tokenizer::from_file(dir / "tokenizer.json");
   if (!tokenizer) return fail("load tokenizer failed: " + tokenizer.error());
   std::optional<CangjieTable> cangjie;
@@ -103,16 +103,16 @@ Result<std::shared_ptr<TtsEngine>> load_engine(const fs::path& dir, bool multili
 
 }  // namespace
 
-Result<std::shared_ptr<TtsEngine>> TtsEngineCache::load(const models::ModelLocations& where) {
+Result<std::shared_ptr<TtsEngine>> TtsEngineCache::load(const inference::models::ModelLocations& where) {
   fs::path dir;
   bool multilingual = false;
   std::error_code ec;
-  if (auto ml = models::installed_model_file(where, kMultilingualModelId, kMarker);
+  if (auto ml = inference::models::installed_model_file(where, kMultilingualModelId, kMarker);
       ml && ml->has_parent_path() && fs::exists(ml->parent_path() / kCangjieFile, ec)) {
     dir = ml->parent_path();
     multilingual = true;
   } else {
-    auto turbo = models::installed_model_file(where, kTurboModelId, kMarker);
+    auto turbo = inference::models::installed_model_file(where, kTurboModelId, kMarker);
     if (!turbo) return fail(kVoiceModelMissing);
     if (!turbo->has_parent_path()) return fail("cannot locate turbo model dir");
     dir = turbo->parent_path();

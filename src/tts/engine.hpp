@@ -34,15 +34,15 @@ Result<CangjieTable> parse_cangjie_table(std::string_view json_text);
 
 // A session and the lock that one run holds from its start until its outputs are read.
 struct LockedSession {
-  explicit LockedSession(accel::ort::Session s) : session(std::move(s)) {}
+  explicit LockedSession(inference::ort::Session s) : session(std::move(s)) {}
   std::mutex mutex;
-  accel::ort::Session session;
+  inference::ort::Session session;
 };
 
 struct TtsEngine {
   TtsEngine(fs::path dir, bool ml, platform::tokenizer::Tokenizer tok, std::optional<CangjieTable> table,
-            accel::ort::Session embed, accel::ort::Session encoder, accel::ort::Session lm,
-            accel::ort::Session decoder)
+            inference::ort::Session embed, inference::ort::Session encoder, inference::ort::Session lm,
+            inference::ort::Session decoder)
       : model_dir(std::move(dir)), multilingual(ml), tokenizer(std::move(tok)), cangjie(std::move(table)),
         embed_tokens(std::move(embed)), speech_encoder(std::move(encoder)), language_model(std::move(lm)),
         conditional_decoder(std::move(decoder)) {}
@@ -59,7 +59,7 @@ struct TtsEngine {
 
 // One CPU session of `file_name` in `model_dir` (optimisation level 3, 4 intra-op threads, no
 // other execution provider). Needs a loaded runtime. Failure: "load <file> failed: <cause>".
-Result<accel::ort::Session> build_tts_session(const fs::path& model_dir, const std::string& file_name);
+Result<inference::ort::Session> build_tts_session(const fs::path& model_dir, const std::string& file_name);
 
 inline constexpr const char* kTurboModelId = "chatterbox-turbo";
 inline constexpr const char* kMultilingualModelId = "chatterbox-multilingual";
@@ -72,7 +72,7 @@ class TtsEngineCache {
   // The installed set's engine: the multilingual set when its language model and Cangjie
   // table are there, else the turbo set. A cached engine of the same folder is shared; a new
   // one is loaded under the cache's lock, and a failed load leaves the cache as it was.
-  Result<std::shared_ptr<TtsEngine>> load(const models::ModelLocations& where);
+  Result<std::shared_ptr<TtsEngine>> load(const inference::models::ModelLocations& where);
 
  private:
   std::mutex mutex_;
@@ -81,7 +81,7 @@ class TtsEngineCache {
 
 TtsEngineCache& tts_engine_cache();
 
-inline Result<std::shared_ptr<TtsEngine>> load_tts_engine(const models::ModelLocations& where,
+inline Result<std::shared_ptr<TtsEngine>> load_tts_engine(const inference::models::ModelLocations& where,
                                                           TtsEngineCache& cache = tts_engine_cache()) {
   return cache.load(where);
 }

@@ -47,7 +47,7 @@ std::string tts_cache_key(std::string_view text, std::string_view voice_id, std:
 // and the engine cache.
 struct NarrationContext {
   VoiceContext voices;
-  models::ModelLocations models;
+  inference::models::ModelLocations models;
   TtsEngineCache* engines = &tts_engine_cache();
 };
 

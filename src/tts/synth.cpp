@@ -8,7 +8,7 @@
 namespace tolvane::tts {
 namespace {
 
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 
 std::atomic<std::int64_t> g_run_ns{0};
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tolvane::applog {
+namespace tolvane::util::applog {
 namespace {
 
 struct Registry {
@@ -79,4 +79,4 @@ void flush() {
   for (auto& [name, lg] : r.loggers) lg->flush();
 }
 
-}  // namespace tolvane::applog
+}  // namespace tolvane::util::applog

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-namespace tolvane::applog {
+namespace tolvane::util::applog {
 
 inline constexpr std::size_t kMaxFileBytes = 5 * 1024 * 1024;
 inline constexpr std::size_t kFilesKept = 3;
@@ -32,4 +32,4 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 // Writes everything buffered to the sinks.
 void flush();
 
-}  // namespace tolvane::applog
+}  // namespace tolvane::util::applog

@@ -359,12 +359,12 @@ TEST(HybridSearch, RescaleMergeRankAndCap) {
 
 TEST(HybridSearch, FailuresOfTheSearches) {
   test::FakeSearch none;  // no phrases: the query itself is searched
-  none.semantic.insert_or_assign("dogs", fail(index::kNotIndexed));
+  none.semantic.insert_or_assign("dogs", fail(search::kNotIndexed));
   auto r = search(none, "dogs", 10);
   ASSERT_TRUE(std::holds_alternative<ApiError>(r));
   EXPECT_EQ(std::get<ApiError>(r).code, std::string("not_indexed"));
 
-  none.semantic.insert_or_assign("dogs", fail(index::kReindexRequired));
+  none.semantic.insert_or_assign("dogs", fail(search::kReindexRequired));
   EXPECT_EQ(std::get<ApiError>(search(none, "dogs", 10)).code, std::string("reindex_required"));
 
   none.text = Shots{test::hit("t", "/t", 0.5f)};
@@ -405,10 +405,10 @@ namespace {
 TEST(LibraryCounts, RowsPathsAndWidth) {
   test::TempDir tmp;
   const auto dirs = platform::AppDirs::rooted(tmp.path());
-  auto state = std::make_shared<index::db::AppState>();
+  auto state = std::make_shared<settings::AppState>();
   auto counts = [&](std::optional<std::int32_t> dim) { return test::run_task(library_counts(dirs, state, dim)); };
   EXPECT_FALSE(*counts(std::nullopt));  // no table
-  auto conn = *index::db::connect_db(dirs, *state);
+  auto conn = *settings::connect_db(dirs, *state);
   auto table = index::prepare_library_table(*conn, 4, dirs);
   ASSERT_TRUE(table.ok()) << table.error();
   EXPECT_FALSE(*counts(4));  // no rows
@@ -416,7 +416,7 @@ TEST(LibraryCounts, RowsPathsAndWidth) {
   for (const char* p : {"/a.mp4", "/a.mp4", "/b.jpg"}) {
     index::LibraryRow r;
     r.path = p;
-    r.video_id = index::db::path_id(p);
+    r.video_id = settings::path_id(p);
     r.kind = "clip";
     r.vector = {1, 0, 0, 0};
     rows.push_back(r);

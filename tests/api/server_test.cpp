@@ -81,9 +81,9 @@ class ApiServerTest : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   void SetUp() override {
-    app_.state = std::make_shared<index::db::AppState>();
+    app_.state = std::make_shared<settings::AppState>();
     app_.dirs = platform::AppDirs::rooted(tmp_.path());
-    app_.models = models::ModelLocations{tmp_.path() / "data", tmp_.path() / "no-project"};
+    app_.models = inference::models::ModelLocations{tmp_.path() / "data", tmp_.path() / "no-project"};
     app_.version = "1.6.1";
     backend_ = std::make_shared<ApiBackend>(default_backend(app_.dirs, app_.state));
     backend_->search = test::FakeSearch{}.backend();
@@ -271,7 +271,7 @@ TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
     return json::parse(r.body)["library"];
   };
   auto add = [&](int width, std::vector<std::string> paths) {
-    auto conn = index::db::connect_db(app_.dirs, *app_.state).value();
+    auto conn = settings::connect_db(app_.dirs, *app_.state).value();
     auto table = index::prepare_library_table(*conn, width, app_.dirs).value();
     std::vector<index::LibraryRow> rows;
     for (const auto& p : paths) {
@@ -294,9 +294,9 @@ TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
 }
 
 TEST_F(ApiServerTest, DiscoveryFile) {
-  index::db::HEADLESS_MODE.store(true);
+  settings::HEADLESS_MODE.store(true);
   start();
-  index::db::HEADLESS_MODE.store(false);
+  settings::HEADLESS_MODE.store(false);
   const fs::path file = tmp_.path() / "data" / "api.json";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -619,7 +619,7 @@ TEST_F(ApiServerTest, IndexingStartedByTheWindowShowsAsARunningJob) {
   inv.command = "index_source";
   inv.payload = json{{"root", missing}};
   inv.respond = [&](Result<std::string> r) { answered.set_value(std::move(r)); };
-  ASSERT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{app_.state, app_.dirs}));
+  ASSERT_TRUE(app::invoke_handler(std::move(inv), app::CommandContext{app_.state, app_.dirs}));
 
   std::optional<Job> job;
   for (int i = 0; i < 3000 && !job; ++i) {
@@ -750,27 +750,27 @@ TEST_F(ApiServerTest, HostileInput) {
 
 TEST_F(ApiServerTest, PeopleRoutesAndTheHybridSearchReadTheFacesTable) {
   // Two faces of p1 in one file, one of p2 (nameless, seen once: not listed).
-  auto conn = index::db::connect_db(app_.dirs, *app_.state);
+  auto conn = settings::connect_db(app_.dirs, *app_.state);
   ASSERT_TRUE(conn);
-  auto table = (*conn)->create_table(index::faces::kFacesTable, *index::faces::faces_table_schema());
+  auto table = (*conn)->create_table(faces::kFacesTable, *faces::faces_table_schema());
   ASSERT_TRUE(table);
-  std::vector<index::faces::FaceResult> rows;
+  std::vector<faces::FaceResult> rows;
   for (const auto& [person, t] : {std::pair{"p1", 1.0}, std::pair{"p1", 3.0}, std::pair{"p2", 0.0}}) {
-    auto f = std::make_shared<index::faces::LibraryFrame>(
-        index::faces::LibraryFrame{"/v/a.mp4", "a", "clip", "/v", "/t/a_" + std::to_string(t) + ".jpg", 1.0, t});
-    auto r = index::faces::FaceResult::placeholder(f);
+    auto f = std::make_shared<faces::LibraryFrame>(
+        faces::LibraryFrame{"/v/a.mp4", "a", "clip", "/v", "/t/a_" + std::to_string(t) + ".jpg", 1.0, t});
+    auto r = faces::FaceResult::placeholder(f);
     r.person = person;
     r.score = 0.9;
     rows.push_back(r);
   }
-  ASSERT_TRUE(table->add(*index::faces::faces_batch(rows)));
-  ASSERT_TRUE(index::faces::save_people_registry(
+  ASSERT_TRUE(table->add(*faces::faces_batch(rows)));
+  ASSERT_TRUE(faces::save_people_registry(
       app_.dirs, {2, {{"p1", "Anna", {1, 0}, 2, "/c/p1.jpg", 0.5f}, {"p2", "", {0, 1}, 1, "/c/p2.jpg", 0.5f}}}));
   backend_->search.text_search = default_backend(app_.dirs, app_.state).search.text_search;
   start();
   EXPECT_EQ(get("/v1/people").body,
             R"({"people":[{"clips":1,"cover":"/c/p1.jpg","faces":2,"id":"p1","name":"Anna"}]})");
-  const std::string clip_id = "pp_" + index::db::path_id("/v/a.mp4") + "_100";
+  const std::string clip_id = "pp_" + settings::path_id("/v/a.mp4") + "_100";
   EXPECT_EQ(get("/v1/people/p1/clips").body,
             R"({"results":[{"end":5.0,"id":")" + clip_id +
                 R"(","kind":"clip","path":"/v/a.mp4","score":1.0,"source":"a","start":1.0,"thumb":"/t/a_3.000000.jpg"}]})");
@@ -825,14 +825,14 @@ namespace tolvane::api {
 namespace {
 
 TEST_F(ApiServerTest, PlacesRouteListsLocatedLibraryFiles) {
-  auto conn = *index::db::connect_db(app_.dirs, *app_.state);
+  auto conn = *settings::connect_db(app_.dirs, *app_.state);
   auto table = index::prepare_library_table(*conn, 2, app_.dirs);
   ASSERT_TRUE(table.ok()) << table.error();
   std::vector<index::LibraryRow> rows;
   for (const char* p : {"/m/a.jpg", "/m/b.mp4", "/m/c.mp4"}) {
     index::LibraryRow r;
     r.path = p;
-    r.video_id = index::db::path_id(p);
+    r.video_id = settings::path_id(p);
     r.kind = "clip";
     r.vector = {1, 0};
     rows.push_back(r);

@@ -18,7 +18,7 @@
 #include "app/panic.hpp"
 #include "settings/pending_open.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 using util::json;
@@ -191,7 +191,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
   const std::string missing = (tmp.path() / "missing").string();
   const std::filesystem::path empty = tmp.path() / "empty";
   std::filesystem::create_directories(empty);
-  const CommandContext ctx{std::make_shared<index::db::AppState>(), platform::AppDirs::rooted(tmp.path() / "app")};
+  const CommandContext ctx{std::make_shared<settings::AppState>(), platform::AppDirs::rooted(tmp.path() / "app")};
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {};
@@ -320,4 +320,4 @@ TEST(Runtime, AnExceptionEscapingADetachedTaskReachesTheReporter) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -6,7 +6,7 @@
 
 #include "app/lib.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 TEST(AppContext, ContentSecurityPolicyText) {
@@ -62,4 +62,4 @@ TEST(StartupLine, Figures) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

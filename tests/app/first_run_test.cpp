@@ -25,7 +25,7 @@
 #include "inference/models.hpp"
 #include "platform/process.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,9 +114,9 @@ TEST(FirstRun, AModelFromALocalHostIndexesAFolderThatIsThenSearched) {
   // What the program reads at start.
   ::setenv("TOLVANE_MODELS_URL", server.url().c_str(), 1);
   ::setenv("TOLVANE_MODELS_DIGESTS", (host / "SHA256SUMS").c_str(), 1);
-  ASSERT_TRUE(models::load_runtime_digests().ok());
+  ASSERT_TRUE(inference::models::load_runtime_digests().ok());
 
-  CommandContext ctx{std::make_shared<index::db::AppState>()};
+  CommandContext ctx{std::make_shared<settings::AppState>()};
   // The generated models are a few KiB where the real ones are hundreds of MiB: the catalogue
   // carries their sizes here, so that they count as installed once downloaded.
   ctx.model_catalogue = test::catalogue_sized_like(fixtures);
@@ -151,8 +151,8 @@ TEST(FirstRun, AModelFromALocalHostIndexesAFolderThatIsThenSearched) {
 
   ::unsetenv("TOLVANE_MODELS_URL");
   ::unsetenv("TOLVANE_MODELS_DIGESTS");
-  EXPECT_TRUE(models::load_runtime_digests().ok());
+  EXPECT_TRUE(inference::models::load_runtime_digests().ok());
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

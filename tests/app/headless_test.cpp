@@ -18,7 +18,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ TEST(Headless, AnExportKilledMidwayLeavesNothingAfterTheNextStart) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 TEST(LaunchArgs, CommandLineTable) {
@@ -37,4 +37,4 @@ TEST(LaunchArgs, CommandLineTable) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

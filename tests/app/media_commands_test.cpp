@@ -11,7 +11,7 @@
 #include "app/commands.hpp"
 #include "helpers/dispatch.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(MediaCommands, ClipToolsTellAMissingFfmpegFromASourceWithoutPicture) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

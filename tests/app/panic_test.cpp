@@ -13,7 +13,7 @@
 
 #include "util/applog.hpp"
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 TEST(Panic, MessageAndThreadNames) {
@@ -43,7 +43,7 @@ TEST(FrontendLog, LevelWords) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_pattern("%l|%v");
-  auto lg = applog::logger("frontend");
+  auto lg = util::applog::logger("frontend");
   lg->sinks().push_back(sink);
   log_frontend("warn", "w");
   log_frontend("error", "");
@@ -54,14 +54,14 @@ TEST(FrontendLog, LevelWords) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 // The record goes to the log before the process ends the usual way.
 void crash_in_named_thread(bool segfault) {
-  applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+  util::applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
   install_panic_hook();
   std::thread([segfault] {
     pthread_setname_np(pthread_self(), "tolvane-worker");
@@ -100,7 +100,7 @@ void install_chaining_handler() {
 // handler was installed first; a child that is still alive after a few seconds dies by SIGALRM
 // instead and fails the expectation.
 void segv_sent(bool ours_first) {
-  applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+  util::applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
   alarm(5);
   if (ours_first) {
     install_panic_hook();
@@ -122,4 +122,4 @@ TEST(PanicDeathTest, SentSegvEndsTheProcessWhicheverHandlerCameFirst) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

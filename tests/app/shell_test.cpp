@@ -101,7 +101,7 @@ TEST_F(ShellCommands, DistinctIdsNeverShareAFile) {
   EXPECT_EQ(load_project(dirs, "a/b")["name"], "slashed");
   EXPECT_EQ(list_projects(dirs).size(), 3u);
   // A path-like id stays inside the projects folder.
-  EXPECT_EQ(lib::project_file_path(dirs, "../../x")->parent_path(), *dirs.app_data() / "projects");
+  EXPECT_EQ(cuts::project_file_path(dirs, "../../x")->parent_path(), *dirs.app_data() / "projects");
 }
 
 TEST(LibraryStatus, OfflineSourcesAndMissingPaths) {
@@ -174,16 +174,16 @@ TEST(AudioDuration, ProbesRegularFilesOnly) {
 }
 
 TEST(CancelPreview, KillsAndReapsTheTranscode) {
-  lib::PreviewJobs jobs;
+  exporter::PreviewJobs jobs;
   platform::Child::Spec spec;
   spec.options.argv = {"sleep", "600"};
   auto child = platform::Child::spawn(spec);
   ASSERT_TRUE(child);
   std::shared_ptr<platform::Child> c(std::move(*child));
   jobs.jobs["/v/a.mp4"] = c;
-  lib::cancel_preview(jobs, "/v/other.mp4");
+  exporter::cancel_preview(jobs, "/v/other.mp4");
   EXPECT_EQ(jobs.jobs.size(), 1u);
-  lib::cancel_preview(jobs, "/v/a.mp4");
+  exporter::cancel_preview(jobs, "/v/a.mp4");
   EXPECT_TRUE(jobs.jobs.empty());
   EXPECT_EQ(c->wait(), -1);  // ended by the kill, already reaped
 }

@@ -16,7 +16,7 @@
 #include "platform/process.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::updater {
+namespace tolvane::app::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,4 +308,4 @@ TEST(Versions, Order) {
 }
 
 }  // namespace
-}  // namespace tolvane::updater
+}  // namespace tolvane::app::updater

@@ -14,12 +14,12 @@ namespace vecdb = platform::vecdb;
 TEST(TextRows, ReadOnceCachedUntilClearedAndAbsentTablesReadEmpty) {
   test::TempDir tmp;
   auto dirs = platform::AppDirs::rooted(tmp.path());
-  db::AppState state;
+  settings::AppState state;
   auto none = query_caption_rows(dirs, state);
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_TRUE((*none)->empty());
 
-  auto conn = db::connect_db(dirs, state).value();
+  auto conn = settings::connect_db(dirs, state).value();
   vecdb::Schema schema({vecdb::Field::utf8("path"), vecdb::Field::utf8("name"), vecdb::Field::utf8("text"),
                         vecdb::Field::float64("t")});
   vecdb::Utf8Array path, name, text;

@@ -10,7 +10,7 @@
 #include "captions/textvec_pass.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::captions {
+namespace tolvane::captions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,16 +77,16 @@ TEST_F(CaptionsPass, CaptionsEveryFrameInBatchesAndTheCaptionsReachSearchAndText
   EXPECT_EQ(found->find("/v/junk.mp4"), std::string::npos) << *found;
 
   // The text-vector pass embeds the captions (one distinct text).
-  textvec::TextEncoderSlot slot;
-  textvec::TextvecEnv tv;
+  captions::textvec::TextEncoderSlot slot;
+  captions::textvec::TextvecEnv tv;
   tv.dirs = dirs;
   tv.locations = {tmp.path() / "app-models", TOLVANE_TEST_FIXTURES};
   tv.state = state.get();
   tv.encoder_slot = &slot;
-  ASSERT_TRUE(textvec::textvec_run(tv).ok());
-  auto vectors = textvec::load_text_vectors(dirs, *state);
+  ASSERT_TRUE(captions::textvec::textvec_run(tv).ok());
+  auto vectors = captions::textvec::load_text_vectors(dirs, *state);
   ASSERT_TRUE(vectors);
-  EXPECT_TRUE((*vectors)->contains(db::path_id(kCaption)));
+  EXPECT_TRUE((*vectors)->contains(settings::path_id(kCaption)));
 
   // Everything is up to date: no child, no event.
   env->program = (tmp.path() / "must-not-start").string();
@@ -200,4 +200,4 @@ TEST_F(CaptionsPass, AModelThatCannotLoadLeavesTheFramesForLater) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::captions
+}  // namespace tolvane::captions

@@ -10,7 +10,7 @@
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::captions {
+namespace tolvane::captions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ TEST_F(FakeChild, PathsThatCannotTravelAsOneLineAreGivenUpAtOnce) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::captions
+}  // namespace tolvane::captions

@@ -30,7 +30,7 @@ class TextTables : public ::testing::Test {
  protected:
   void SetUp() override {
     dirs = platform::AppDirs::rooted(tmp.path() / "home");
-    conn = *db::connect_db(dirs, state);
+    conn = *settings::connect_db(dirs, state);
   }
 
   std::string thumb_path(const std::string& name) {
@@ -38,12 +38,12 @@ class TextTables : public ::testing::Test {
   }
 
   vecdb::Table library(const std::vector<Frame>& frames) {
-    auto t = db::open_library_table(*conn);
+    auto t = settings::open_library_table(*conn);
     vecdb::Table table = (t && *t) ? **t : *conn->create_table("library", library_schema(2));
     std::vector<LibraryRow> rows;
     for (const auto& f : frames) {
       LibraryRow r;
-      r.video_id = db::path_id(f.path);
+      r.video_id = settings::path_id(f.path);
       r.path = f.path;
       r.name = fs::path(f.path).filename().string();
       r.kind = "clip";
@@ -73,15 +73,15 @@ class TextTables : public ::testing::Test {
 
   std::multiset<std::string> stored_thumbs(const vecdb::Table& table) {
     std::multiset<std::string> out;
-    const auto batches = db::query_rows(table, {"thumb"});
+    const auto batches = settings::query_rows(table, {"thumb"});
     for (const auto& b : *batches)
-      for (std::size_t i = 0; i < b.num_rows(); ++i) out.insert((*db::string_column(b, "thumb"))[i]);
+      for (std::size_t i = 0; i < b.num_rows(); ++i) out.insert((*settings::string_column(b, "thumb"))[i]);
     return out;
   }
 
   test::TempDir tmp;
   platform::AppDirs dirs;
-  db::AppState state;
+  settings::AppState state;
   std::shared_ptr<vecdb::Connection> conn;
 };
 
@@ -217,7 +217,7 @@ TEST_F(TextTables, DeletionsEmptyTheirCacheAndAbsentTablesAreNoError) {
   auto before = query_caption_rows(dirs, state);
   ASSERT_TRUE(before);
   ASSERT_EQ((*before)->size(), 2u);
-  delete_caption_rows(*conn, state, "thumb = " + db::quote_sql_literal(thumb_path("a.jpg")));
+  delete_caption_rows(*conn, state, "thumb = " + settings::quote_sql_literal(thumb_path("a.jpg")));
   EXPECT_EQ((*before)->size(), 2u);  // a list handed out earlier stays intact
   EXPECT_EQ((*query_caption_rows(dirs, state))->size(), 1u);
   delete_caption_rows(*conn, state, "thumb = 'no such'");

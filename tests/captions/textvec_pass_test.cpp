@@ -6,14 +6,14 @@
 #include "captions/captions.hpp"
 #include "settings/db.hpp"
 
-namespace tolvane::index::textvec {
+namespace tolvane::captions::textvec {
 namespace {
 
 namespace vecdb = platform::vecdb;
 
 TEST(TextvecPass, EmbedsEachNewTextOnceAndCachesTheMap) {
   test::TempDir tmp;
-  db::AppState state;
+  settings::AppState state;
   TextEncoderSlot slot;
   TextvecEnv env;
   env.dirs = platform::AppDirs::rooted(tmp.path());
@@ -23,7 +23,7 @@ TEST(TextvecPass, EmbedsEachNewTextOnceAndCachesTheMap) {
 
   // Nothing to embed: no table is made.
   ASSERT_TRUE(textvec_run(env).ok());
-  auto conn = db::connect_db(env.dirs, state).value();
+  auto conn = settings::connect_db(env.dirs, state).value();
   EXPECT_FALSE(open_textvec_table(*conn).value().has_value());
 
   vecdb::Schema schema({vecdb::Field::utf8("path"), vecdb::Field::utf8("name"), vecdb::Field::utf8("text"),
@@ -45,7 +45,7 @@ TEST(TextvecPass, EmbedsEachNewTextOnceAndCachesTheMap) {
   ASSERT_TRUE(st.ok()) << st.error();
   auto map = load_text_vectors(env.dirs, state).value();
   ASSERT_EQ(map->size(), 2u);
-  EXPECT_EQ(map->at(db::path_id("red car")).size(), kTextVectorDim);
+  EXPECT_EQ(map->at(settings::path_id("red car")).size(), kTextVectorDim);
   EXPECT_EQ(open_textvec_table(*conn).value()->count_rows().value(), 2);
 
   ASSERT_TRUE(textvec_run(env).ok());  // nothing new
@@ -53,4 +53,4 @@ TEST(TextvecPass, EmbedsEachNewTextOnceAndCachesTheMap) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::textvec
+}  // namespace tolvane::captions::textvec

@@ -10,13 +10,13 @@
 #include "inference/accel.hpp"
 #include "helpers/log_capture.hpp"
 
-namespace tolvane::index::textvec {
+namespace tolvane::captions::textvec {
 namespace {
 
 const fs::path kFixtures = TOLVANE_TEST_FIXTURES;
 const fs::path kModel = kFixtures / "resources" / "models" / "text-e5-small";
 
-models::ModelLocations fixture_locations(const fs::path& app_data) { return {app_data, kFixtures}; }
+inference::models::ModelLocations fixture_locations(const fs::path& app_data) { return {app_data, kFixtures}; }
 
 std::shared_ptr<const TextEncoder> fixture_encoder() {
   static TextEncoderSlot slot;
@@ -57,7 +57,7 @@ TEST(TextEncoder, MissingOrBrokenFilesGiveNoEncoder) {
   const fs::path own = tmp.path() / "project" / "resources" / "models" / kTextModelId;
   fs::create_directories(own);
   fs::copy_file(kModel / "model.onnx", own / "model.onnx");
-  const models::ModelLocations here{tmp.path(), tmp.path() / "project"};
+  const inference::models::ModelLocations here{tmp.path(), tmp.path() / "project"};
   test::LogCapture log("tolvane_lib::index::textvec");
   TextEncoderSlot slot;
 
@@ -109,7 +109,7 @@ TEST(EncodeTextVectors, ALongTextKeepsItsFirstTokensAndItsClosingToken) {
 }
 
 TEST(EncodeTextVectors, AnOutputOfAnotherWidthIsAnError) {
-  ASSERT_TRUE(accel::ensure_onnx_runtime());
+  ASSERT_TRUE(inference::accel::ensure_onnx_runtime());
   auto session = cpu_session(kFixtures / "e5_narrow.onnx", 1);
   ASSERT_TRUE(session) << session.error();
   auto tok = platform::tokenizer::Tokenizer::from_file(kModel / "tokenizer.json");
@@ -121,11 +121,11 @@ TEST(EncodeTextVectors, AnOutputOfAnotherWidthIsAnError) {
 }
 
 TEST(CpuSession, AnswersTheRuntimeErrorForAMissingFile) {
-  ASSERT_TRUE(accel::ensure_onnx_runtime());
+  ASSERT_TRUE(inference::accel::ensure_onnx_runtime());
   auto s = cpu_session(kFixtures / "no-such-model.onnx", 4);
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().empty());
 }
 
 }  // namespace
-}  // namespace tolvane::index::textvec
+}  // namespace tolvane::captions::textvec

@@ -11,7 +11,7 @@
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::beat {
+namespace tolvane::clip_tools::beat {
 namespace {
 
 using util::json;
@@ -132,7 +132,7 @@ TEST(BeatTracker, ClickAndDrumTracksWithNoise) {
 TEST(DetectBeats, CachedPerFileSizeAndTime) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   test::TempDir tmp;
-  const lib::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
+  const app::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
   const auto track = tmp.path() / "song.wav";
   ASSERT_TRUE(test::make_beat_track(track, 120, 8, false));
   auto first = test::dispatch_json("detect_beats", {{"path", track.string()}}, ctx);
@@ -164,7 +164,7 @@ TEST(DetectBeats, CachedPerFileSizeAndTime) {
 TEST(DetectBeats, FailuresAreClearAndNotStored) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   test::TempDir tmp;
-  const lib::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
+  const app::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
   const auto video = tmp.path() / "silent.mp4";
   ASSERT_TRUE(test::make_video(video));
   const auto text = tmp.path() / "notes.txt";
@@ -202,4 +202,4 @@ TEST(DetectBeats, FailuresAreClearAndNotStored) {
 }
 
 }  // namespace
-}  // namespace tolvane::beat
+}  // namespace tolvane::clip_tools::beat

@@ -10,7 +10,7 @@
 #include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
 
-namespace tolvane::erase {
+namespace tolvane::clip_tools::erase {
 namespace {
 
 using util::json;
@@ -84,7 +84,7 @@ TEST(Erase, RequestReader) {
 
 struct Rig {
   test::TempDir tmp;
-  lib::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
+  app::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
   void install(const std::string& fixture) {
     const auto dir = tmp.path() / "app" / "data" / "models" / "migan";
     fs::create_directories(dir);
@@ -253,4 +253,4 @@ TEST(EraseClip, BadInputsAreRefusedAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace tolvane::erase
+}  // namespace tolvane::clip_tools::erase

@@ -17,7 +17,7 @@
 #include "clip_tools/reframe.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 namespace {
 
 using util::json;
@@ -116,7 +116,7 @@ TEST(ReframeDetect, TrackFileFormAndKey) {
 // A folder for one run: the app's folders, the generated models where the command looks.
 struct Rig {
   test::TempDir tmp;
-  lib::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
+  app::CommandContext ctx{nullptr, platform::AppDirs::rooted(tmp.path() / "app")};
   Rig() {
     for (const char* var : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) ::setenv(var, (tmp.path() / var).c_str(), 1);
   }
@@ -339,4 +339,4 @@ TEST(ReframeClip, RunsSideBySideInFoldersOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace tolvane::reframe {
+namespace tolvane::clip_tools::reframe {
 namespace {
 
 using util::json;
@@ -112,4 +112,4 @@ TEST(ReframeGeometry, RequestReader) {
 }
 
 }  // namespace
-}  // namespace tolvane::reframe
+}  // namespace tolvane::clip_tools::reframe

@@ -375,7 +375,7 @@ TEST(ExportRequests, TimelineOfAProjectOrADraft) {
       {"path":"/v/c.mp4","srcStart":"0","srcEnd":1},
       "junk",
       {"path":"/v/d.mp4","srcStart":0.5,"srcEnd":1.25,"id":"x"}]})");
-  ASSERT_TRUE(lib::save_project_file(app.dirs, in));
+  ASSERT_TRUE(cuts::save_project_file(app.dirs, in));
 
   ExportBody body;
   body.project_id = "my cut";
@@ -408,7 +408,7 @@ TEST(ExportRequests, TimelineOfAProjectOrADraft) {
 }  // namespace
 }  // namespace tolvane::api
 
-namespace tolvane::lib {
+namespace tolvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -540,4 +540,4 @@ TEST(ProjectListing, ManyFilesReadInParallel) {
 }
 
 }  // namespace
-}  // namespace tolvane::lib
+}  // namespace tolvane::app

@@ -68,9 +68,9 @@ class CutRoutesTest : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   void SetUp() override {
-    app_.state = std::make_shared<index::db::AppState>();
+    app_.state = std::make_shared<settings::AppState>();
     app_.dirs = platform::AppDirs::rooted(tmp_.path());
-    app_.models = models::ModelLocations{tmp_.path() / "data", tmp_.path() / "no-project"};
+    app_.models = inference::models::ModelLocations{tmp_.path() / "data", tmp_.path() / "no-project"};
     app_.version = "1.6.1";
     app_.videos = tmp_.path() / "Videos";
     backend_ = std::make_shared<ApiBackend>();
@@ -78,12 +78,12 @@ class CutRoutesTest : public ::testing::Test {
       std::lock_guard l(mu_);
       tray_.emplace_back(t);
     };
-    (void)lib::take_pending_open();
+    (void)settings::take_pending_open();
   }
 
   void TearDown() override {
     if (server_) server_->close();
-    (void)lib::take_pending_open();
+    (void)settings::take_pending_open();
   }
 
   void start() {
@@ -197,11 +197,11 @@ TEST_F(CutRoutesTest, ScriptToDraftToProjectToOpenAndEditingProgramFiles) {
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(json::parse(list.body)["projects"], json::array({summary}));
   // The interface's commands see the same store.
-  auto loaded = test::dispatch_json("load_project", {{"id", id}}, lib::CommandContext{app_.state, app_.dirs});
+  auto loaded = test::dispatch_json("load_project", {{"id", id}}, app::CommandContext{app_.state, app_.dirs});
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ((*loaded)["data"]["voiceId"], "nova");
   EXPECT_EQ((*loaded)["data"]["clips"].size(), 2u);
-  auto listed = test::dispatch_json("list_projects", json::object(), lib::CommandContext{app_.state, app_.dirs});
+  auto listed = test::dispatch_json("list_projects", json::object(), app::CommandContext{app_.state, app_.dirs});
   EXPECT_EQ((*listed)[0]["id"], id);
 
   // Open: the slot holds the id as sent, the window hears "open-project", the interface takes it.
@@ -327,7 +327,7 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
   }
   EXPECT_EQ(stored(), before);
   EXPECT_FALSE(running_job_of_kind("export"));
-  EXPECT_FALSE(lib::take_pending_open());
+  EXPECT_FALSE(settings::take_pending_open());
   const Reply job = get("/v1/jobs/never");
   EXPECT_EQ(job.status, 404);
   EXPECT_EQ(job.body, R"({"code":"not_found","error":"No job with id never"})");
@@ -588,7 +588,7 @@ TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
 
   // The library: one frame per photo, frames of the clip at 1 s and 3 s, on-screen words at 3 s.
   {
-    auto conn = index::db::connect_db(app_.dirs, *app_.state);
+    auto conn = settings::connect_db(app_.dirs, *app_.state);
     ASSERT_TRUE(conn) << conn.error();
     auto table = (*conn)->create_table("library", index::library_schema(2));
     ASSERT_TRUE(table) << table.error();
@@ -596,7 +596,7 @@ TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
     auto add = [&](const fs::path& file, double t) {
       index::LibraryRow r;
       r.path = file.string();
-      r.video_id = index::db::path_id(r.path);
+      r.video_id = settings::path_id(r.path);
       r.name = file.filename().string();
       r.kind = *media::media_kind(file);
       if (r.kind == "clip") r.dur = clip_length;
@@ -611,16 +611,16 @@ TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
     add(clip, 1);
     add(clip, 3);
     ASSERT_TRUE(table->add(*index::build_library_batch(rows, 2)));
-    auto ocr = index::open_or_create_text_table(**conn, index::kOcrTable);
+    auto ocr = captions::open_or_create_text_table(**conn, captions::kOcrTable);
     ASSERT_TRUE(ocr) << ocr.error();
-    std::vector<index::FrameText> words = {{clip.string(), "harbour.mp4", media.string(), rows.back().thumb, 1000, 3,
+    std::vector<captions::FrameText> words = {{clip.string(), "harbour.mp4", media.string(), rows.back().thumb, 1000, 3,
                                             "HARBOUR TOUR TICKETS"}};
-    ASSERT_TRUE(index::write_text_rows(*ocr, words));
+    ASSERT_TRUE(captions::write_text_rows(*ocr, words));
   }
-  index::places::PlacesPassEnv places_env;
+  places::PlacesPassEnv places_env;
   places_env.dirs = app_.dirs;
   places_env.state = app_.state.get();
-  ASSERT_TRUE(index::places::places_run(places_env));
+  ASSERT_TRUE(places::places_run(places_env));
 
   const ApiBackend real = default_backend(app_.dirs, app_.state);
   backend_->exporter = real.exporter;

@@ -273,7 +273,7 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   test::TempDir tmp;
   // Quotes, colons, commas and brackets in the data folder reach the concat list and the
   // subtitle filter.
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   ctx.dirs = platform::AppDirs::rooted(tmp.path() / "da't:a,[1];");
   const fs::path films = tmp.path() / "films";
   fs::create_directories(films);
@@ -374,7 +374,7 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
   Media& m = media_files();
   ASSERT_TRUE(m.ok);
   test::TempDir tmp;
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
   const fs::path films = tmp.path() / "films";
   fs::create_directories(films);
@@ -468,7 +468,7 @@ TEST(ExportTimeline, CameraStillsAndRangesThatOverrunByRounding) {
   Media& m = media_files();
   ASSERT_TRUE(m.ok);
   test::TempDir tmp;
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
   const fs::path jpeg = tmp.path() / "IMG_0001.JPG", gif = tmp.path() / "a.gif", webp = tmp.path() / "a.webp",
                  heic = tmp.path() / "IMG_0002.HEIC", broken = tmp.path() / "broken.heic";
@@ -523,7 +523,7 @@ TEST(ExportTimeline, TwoExportsAtOnceBothFinish) {
   Media& m = media_files();
   ASSERT_TRUE(m.ok);
   test::TempDir tmp;
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
   std::vector<std::promise<Result<std::string>>> answers(2);
   const std::vector<fs::path> outs = {tmp.path() / "a.mp4", tmp.path() / "b.mp4"};
@@ -533,7 +533,7 @@ TEST(ExportTimeline, TwoExportsAtOnceBothFinish) {
     inv.command = "export_timeline";
     inv.payload = {{"req", {{"clips", clips[i]}, {"out", outs[i].string()}, {"resolution", 240}}}};
     inv.respond = [&answers, i](Result<std::string> r) { answers[i].set_value(std::move(r)); };
-    ASSERT_TRUE(lib::invoke_handler(std::move(inv), ctx));
+    ASSERT_TRUE(app::invoke_handler(std::move(inv), ctx));
   }
   const std::vector<double> lengths = {0.1, 1.0};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -608,7 +608,7 @@ TEST(ExportTimeline, ManyShortClipsKeepTheSoundWithThePicture) {
       clips.push_back(clip(sources[i % 3], start, start + lengths[i % 7]));
     }
   }
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
   const fs::path out = tmp.path() / "long.mp4";
   auto answer = test::dispatch_json(
@@ -646,7 +646,7 @@ TEST(ExportTimeline, CutsFallOnTheFramesOfTheExactTimeline) {
   // Twelve half-second cuts at 25 frames a second, dark and light in turn: 6 s, 150 frames.
   json clips = json::array();
   for (int k = 0; k < 12; ++k) clips.push_back(clip(k % 2 ? light : dark, 0.5, 1.0));
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
   const fs::path out = tmp.path() / "cuts.mp4";
   auto answer = test::dispatch_json(

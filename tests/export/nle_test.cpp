@@ -264,7 +264,7 @@ TEST(NleCommand, ProbingTheClipsDoesNotHoldTheCommandThread) {
                           {"fps", 25}}}};
   inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+  ASSERT_TRUE(app::invoke_handler(std::move(inv), app::CommandContext{}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   media::set_default_media_tools(saved);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
-Result<json> call(const std::string& name, json payload, const lib::CommandContext& ctx) {
+Result<json> call(const std::string& name, json payload, const app::CommandContext& ctx) {
   return test::dispatch_json(name, std::move(payload), ctx);
 }
 
@@ -66,7 +66,7 @@ json stream_of(const fs::path& file, const std::string& type) {
 
 struct Fixture {
   test::TempDir tmp;
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   fs::path previews;
   Fixture() {
     ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
@@ -94,7 +94,7 @@ TEST(PreviewProxy, MakesA720pProxyAndKeepsItWhileTheSourceIsUnchanged) {
 
   auto answer = call("preview_proxy", {{"path", src.string()}}, f.ctx);
   ASSERT_TRUE(answer) << answer.error();
-  const fs::path proxy = f.previews / (index::db::path_id(src.string()) + ".mp4");
+  const fs::path proxy = f.previews / (settings::path_id(src.string()) + ".mp4");
   EXPECT_EQ(*answer, proxy.string());
   const json v = stream_of(proxy, "video");
   ASSERT_TRUE(v.is_object());

@@ -7,7 +7,7 @@
 
 #include "faces/embed.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 std::vector<float> unit2(float angle_deg) {
@@ -133,4 +133,4 @@ TEST(FaceCrop, NamesAndMilliseconds) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -7,7 +7,7 @@
 #include "platform/process.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 RgbImage image_of(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -207,4 +207,4 @@ TEST(FaceAlignment, TheLastColumnAndRowNeverServeAsTopLeftNeighbour) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 inline const fs::path kFaceFixtures = fs::path(TOLVANE_TEST_FIXTURES) / "faces";
 
 // Copies the detector and recogniser fixtures into the test's model folder.
-inline models::ModelLocations install_face_models(const fs::path& root, const std::string& detector = "yunet.onnx",
+inline inference::models::ModelLocations install_face_models(const fs::path& root, const std::string& detector = "yunet.onnx",
                                                   const std::string& recogniser = "sface.onnx") {
-  const fs::path dir = root / "data" / "models" / index::faces::kFaceModelId;
+  const fs::path dir = root / "data" / "models" / faces::kFaceModelId;
   fs::create_directories(dir);
   fs::copy_file(kFaceFixtures / detector, dir / "yunet.onnx", fs::copy_options::overwrite_existing);
   fs::copy_file(kFaceFixtures / recogniser, dir / "sface.onnx", fs::copy_options::overwrite_existing);
-  const std::string id = index::faces::kFaceModelId;
-  return models::ModelLocations{root / "data", {},
+  const std::string id = faces::kFaceModelId;
+  return inference::models::ModelLocations{root / "data", {},
                                 catalogue_with_sizes({{id + "/yunet.onnx", fs::file_size(dir / "yunet.onnx")},
                                                       {id + "/sface.onnx", fs::file_size(dir / "sface.onnx")}})};
 }
@@ -76,9 +76,9 @@ struct Frame {
 };
 
 // Writes `library` rows (4-wide vectors) for the frames; thumbs are "<path>#<t>".
-inline void write_library(const platform::AppDirs& dirs, index::db::AppState& state, const std::vector<Frame>& frames,
+inline void write_library(const platform::AppDirs& dirs, settings::AppState& state, const std::vector<Frame>& frames,
                           const std::string& root) {
-  auto conn = index::db::connect_db(dirs, state);
+  auto conn = settings::connect_db(dirs, state);
   ASSERT_TRUE(conn) << conn.error();
   auto table = index::prepare_library_table(**conn, 4, dirs);
   ASSERT_TRUE(table) << table.error();
@@ -86,13 +86,13 @@ inline void write_library(const platform::AppDirs& dirs, index::db::AppState& st
   for (const auto& f : frames) {
     index::LibraryRow r;
     r.path = f.path;
-    r.video_id = index::db::path_id(f.path);
+    r.video_id = settings::path_id(f.path);
     r.name = fs::path(f.path).stem().string();
     r.kind = f.kind;
     r.t = f.t;
     r.thumb = f.path + "#" + std::to_string(f.t);
     r.source_root = root;
-    r.mtime = index::db::file_mtime_secs(f.path);
+    r.mtime = settings::file_mtime_secs(f.path);
     r.vector = {1, 0, 0, 0};
     rows.push_back(std::move(r));
   }
@@ -103,7 +103,7 @@ inline void write_library(const platform::AppDirs& dirs, index::db::AppState& st
 struct EventLog {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
-  index::faces::EmitEvent sink() {
+  faces::EmitEvent sink() {
     return [this](std::string_view name, std::string_view json) {
       std::lock_guard l(mu);
       events.emplace_back(std::string(name), std::string(json));

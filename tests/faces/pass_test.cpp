@@ -26,7 +26,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,15 +54,15 @@ class FacesPass : public ::testing::Test {
   };
   std::vector<Row> face_rows() {
     std::vector<Row> out;
-    auto conn = db::connect_db(dirs_, state_);
+    auto conn = settings::connect_db(dirs_, state_);
     auto table = open_faces_table(**conn);
     if (!table || !*table) return out;
-    auto batches = db::query_rows(**table, {"path", "person", "crop", "thumb", "t", "score"});
+    auto batches = settings::query_rows(**table, {"path", "person", "crop", "thumb", "t", "score"});
     for (const auto& b : *batches)
       for (std::size_t i = 0; i < b.num_rows(); ++i)
-        out.push_back({(*db::string_column(b, "path"))[i], (*db::string_column(b, "person"))[i],
-                       (*db::string_column(b, "crop"))[i], (*db::string_column(b, "thumb"))[i],
-                       (*db::f64_column(b, "t"))[i], (*db::f64_column(b, "score"))[i]});
+        out.push_back({(*settings::string_column(b, "path"))[i], (*settings::string_column(b, "person"))[i],
+                       (*settings::string_column(b, "crop"))[i], (*settings::string_column(b, "thumb"))[i],
+                       (*settings::f64_column(b, "t"))[i], (*settings::f64_column(b, "score"))[i]});
     return out;
   }
   std::map<std::string, std::vector<std::string>> persons_by_file() {
@@ -74,7 +74,7 @@ class FacesPass : public ::testing::Test {
   test::TempDir tmp_;
   platform::AppDirs dirs_ = platform::AppDirs::rooted("/nonexistent");
   fs::path media_;
-  db::AppState state_;
+  settings::AppState state_;
   test::EventLog events_;
   FacesPassEnv env_;
 };
@@ -147,7 +147,7 @@ TEST_F(FacesPass, FindsGroupsAndRecordsEveryFrameOnce) {
       continue;
     }
     EXPECT_GE(r.score, 0.85);
-    auto crop = embedder::decode_rgb(r.crop);  // a real JPEG in the crops folder
+    auto crop = index::embedder::decode_rgb(r.crop);  // a real JPEG in the crops folder
     ASSERT_TRUE(crop) << r.crop;
     EXPECT_EQ(crop->width, 128u);
     EXPECT_EQ(fs::path(r.crop).parent_path(), tmp_.path() / "local" / "faces");
@@ -180,9 +180,9 @@ TEST_F(FacesPass, FindsGroupsAndRecordsEveryFrameOnce) {
   }();
   fs::last_write_time(media("a.mp4"), fs::last_write_time(media("a.mp4")) + std::chrono::seconds(10));
   {
-    auto conn = db::connect_db(dirs_, state_);
-    ASSERT_TRUE((*db::open_library_table(**conn))->update("path = " + db::quote_sql_literal(media("a.mp4").string()),
-                                                          "mtime", std::to_string(db::file_mtime_secs(media("a.mp4")))));
+    auto conn = settings::connect_db(dirs_, state_);
+    ASSERT_TRUE((*settings::open_library_table(**conn))->update("path = " + settings::quote_sql_literal(media("a.mp4").string()),
+                                                          "mtime", std::to_string(settings::file_mtime_secs(media("a.mp4")))));
   }
   ASSERT_TRUE(faces_run(env_));
   EXPECT_EQ(events_.payloads("face-progress")[3], R"({"done":0,"total":4})");
@@ -201,9 +201,9 @@ TEST_F(FacesPass, FindsGroupsAndRecordsEveryFrameOnce) {
   ASSERT_TRUE(util::write_file(people, R"({"next":2,"people":[{"id":"p1")"));
   fs::last_write_time(media("c.jpg"), fs::last_write_time(media("c.jpg")) + std::chrono::seconds(10));
   {
-    auto conn = db::connect_db(dirs_, state_);
-    ASSERT_TRUE((*db::open_library_table(**conn))->update("path = " + db::quote_sql_literal(media("c.jpg").string()),
-                                                          "mtime", std::to_string(db::file_mtime_secs(media("c.jpg")))));
+    auto conn = settings::connect_db(dirs_, state_);
+    ASSERT_TRUE((*settings::open_library_table(**conn))->update("path = " + settings::quote_sql_literal(media("c.jpg").string()),
+                                                          "mtime", std::to_string(settings::file_mtime_secs(media("c.jpg")))));
   }
   ASSERT_TRUE(faces_run(env_));
   EXPECT_EQ(persons_by_file()["c.jpg"], (std::vector<std::string>{"p3"}));
@@ -347,7 +347,7 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
     test::TempDir root;
     dirs_ = platform::AppDirs::rooted(root.path());
     env_.dirs = dirs_;
-    auto state = std::make_shared<db::AppState>();
+    auto state = std::make_shared<settings::AppState>();
     env_.state = state.get();
     test::write_library(dirs_, *state, {{(a / "a1.jpg").string(), "image", 0}, {(a / "a2.jpg").string(), "image", 0}},
                         a.string());
@@ -363,17 +363,17 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
       return make_frame_image(media::default_media_tools(), f, tmp);
     };
     ASSERT_TRUE(faces_run(env_));
-    auto conn = db::connect_db(dirs_, *state);
+    auto conn = settings::connect_db(dirs_, *state);
     auto table = open_faces_table(**conn);
     ASSERT_TRUE(table && *table);
     std::vector<std::string> left;
     std::set<std::string> crops;
-    const auto batches = db::query_rows(**table, {"path", "crop"});
+    const auto batches = settings::query_rows(**table, {"path", "crop"});
     ASSERT_TRUE(batches);
     for (const auto& batch : *batches)
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
-        left.push_back(fs::path((*db::string_column(batch, "path"))[i]).filename().string());
-        crops.insert((*db::string_column(batch, "crop"))[i]);
+        left.push_back(fs::path((*settings::string_column(batch, "path"))[i]).filename().string());
+        crops.insert((*settings::string_column(batch, "crop"))[i]);
       }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left) << c.folder;
@@ -393,7 +393,7 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
 TEST_F(FacesPass, StaleRowsGoAndUnreadableLibraryRowsDeleteNothing) {
   // No library table: nothing happens, not even the faces table.
   ASSERT_TRUE(faces_run(env_));
-  EXPECT_FALSE(*db::open_table_if_exists(**db::connect_db(dirs_, state_), kFacesTable));
+  EXPECT_FALSE(*settings::open_table_if_exists(**settings::connect_db(dirs_, state_), kFacesTable));
   EXPECT_TRUE(events_.payloads("face-progress").empty());
 
   ASSERT_TRUE(test::make_face_photo(media("c.jpg"), 640, 360, {}));
@@ -405,7 +405,7 @@ TEST_F(FacesPass, StaleRowsGoAndUnreadableLibraryRowsDeleteNothing) {
   EXPECT_EQ(face_rows().size(), 450u);
 
   // A library table whose thumb column is not text: the run fails and no face row goes.
-  auto conn = *db::connect_db(dirs_, state_);
+  auto conn = *settings::connect_db(dirs_, state_);
   ASSERT_TRUE(conn->drop_table("library"));
   using F = platform::vecdb::Field;
   platform::vecdb::Schema odd({F::utf8("path"), F::utf8("name"), F::utf8("kind"), F::utf8("source_root"),
@@ -432,11 +432,11 @@ TEST_F(FacesPass, StaleRowsGoAndUnreadableLibraryRowsDeleteNothing) {
 
 TEST(FacesPassStart, NeedsBothModelFilesAndRerunsOnce) {
   test::TempDir tmp;
-  db::AppState state;
+  settings::AppState state;
   auto env = std::make_shared<FacesPassEnv>();
   env->dirs = platform::AppDirs::rooted(tmp.path());
   env->state = &state;
-  env->locations = models::ModelLocations{tmp.path() / "data", {},
+  env->locations = inference::models::ModelLocations{tmp.path() / "data", {},
                                           test::catalogue_with_sizes({{std::string(kFaceModelId) + "/yunet.onnx", 1},
                                                                       {std::string(kFaceModelId) + "/sface.onnx", 1}})};
   std::vector<std::function<void()>> spawned;
@@ -461,4 +461,4 @@ TEST(FacesPassStart, NeedsBothModelFilesAndRerunsOnce) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -16,7 +16,7 @@
 #include "util/files.hpp"
 #include "helpers/dispatch.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,10 +59,10 @@ TEST(PersonClips, GroupingTable) {
 TEST(PersonClips, IdsThumbsAndScores) {
   auto clips = group_person_clips({row("/p/photo.jpg", 0, 0.99)});
   ASSERT_EQ(clips.size(), 1u);
-  EXPECT_EQ(clips[0].id, "pp_" + db::path_id("/p/photo.jpg") + "_0");
+  EXPECT_EQ(clips[0].id, "pp_" + settings::path_id("/p/photo.jpg") + "_0");
   EXPECT_EQ(clips[0].score, 1.0f);
   EXPECT_EQ(clips[0].source, "photo");
-  EXPECT_EQ(group_person_clips({row("/v/a.mp4", 12.345)})[0].id, "pp_" + db::path_id("/v/a.mp4") + "_1234");
+  EXPECT_EQ(group_person_clips({row("/v/a.mp4", 12.345)})[0].id, "pp_" + settings::path_id("/v/a.mp4") + "_1234");
   // Equal best scores: the later row's thumb; NaN lets the later row win too.
   EXPECT_EQ(group_person_clips({row("/v/a", 1, 0.9, "t1"), row("/v/a", 2, 0.9, "t2"), row("/v/a", 3, 0.5, "t3")})[0].thumb,
             "t2");
@@ -81,7 +81,7 @@ class PeopleLibrary : public ::testing::Test {
   void SetUp() override { dirs_ = platform::AppDirs::rooted(tmp_.path()); }
 
   void add_rows(const std::vector<std::pair<std::string, FaceRow>>& rows) {
-    auto conn = db::connect_db(dirs_, *state_);
+    auto conn = settings::connect_db(dirs_, *state_);
     ASSERT_TRUE(conn);
     auto t = open_faces_table(**conn);
     ASSERT_TRUE(t);
@@ -103,7 +103,7 @@ class PeopleLibrary : public ::testing::Test {
   void registry(const Registry& r) { ASSERT_TRUE(save_people_registry(dirs_, r)); }
 
   std::pair<bool, Result<std::string>> call(const std::string& name, json payload) {
-    auto answer = test::dispatch(name, std::move(payload), lib::CommandContext{state_, dirs_});
+    auto answer = test::dispatch(name, std::move(payload), app::CommandContext{state_, dirs_});
     if (!answer) return {false, fail("")};
     return {true, std::move(*answer)};
   }
@@ -116,7 +116,7 @@ class PeopleLibrary : public ::testing::Test {
 
   test::TempDir tmp_;
   platform::AppDirs dirs_ = platform::AppDirs::rooted("/nonexistent");
-  std::shared_ptr<db::AppState> state_ = std::make_shared<db::AppState>();
+  std::shared_ptr<settings::AppState> state_ = std::make_shared<settings::AppState>();
 };
 
 Person named(std::string id, std::string name, std::vector<float> c = {1, 0}, std::uint32_t n = 1) {
@@ -164,13 +164,13 @@ TEST_F(PeopleLibrary, PeopleListOrderAndWhoIsShown) {
 TEST_F(PeopleLibrary, PersonClipsEndWhereTheirFileEnds) {
   add_rows({{"pA", row("/v/short.mp4", 1)}, {"pA", row("/v/short.mp4", 3)}, {"pA", row("/v/unknown.mp4", 1)}});
   {
-    auto conn = db::connect_db(dirs_, *state_);
+    auto conn = settings::connect_db(dirs_, *state_);
     ASSERT_TRUE(conn);
     auto table = (*conn)->create_table("library", library_schema(2));
     ASSERT_TRUE(table) << table.error();
     LibraryRow r;
     r.path = "/v/short.mp4";
-    r.video_id = db::path_id(r.path);
+    r.video_id = settings::path_id(r.path);
     r.name = "short.mp4";
     r.kind = "clip";
     r.dur = 4.0;
@@ -273,4 +273,4 @@ TEST_F(PeopleLibrary, RenameRefusesBadNamesAndKeepsBothSidesWhenTheSaveFails) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -6,7 +6,7 @@
 #include "helpers/log_capture.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::faces {
+namespace tolvane::faces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(PeopleRegistry, PersonNumbers) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::faces
+}  // namespace tolvane::faces

@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The bodies of the rough-cut and export routes: the duplicate-key check, then the reader.
   if (auto cut = api::parse_body(text, api::kCutShape); auto* v = std::get_if<util::json>(&cut)) {
-    (void)api::read_CutBody(*v);
+    (void)cuts::read_CutBody(*v);
   }
   if (auto exp = api::parse_body(text, api::kExportShape); auto* v = std::get_if<util::json>(&exp)) {
-    (void)api::read_ExportBody(*v);
-    (void)api::read_shot_list(*v, "");
+    (void)cuts::read_ExportBody(*v);
+    (void)cuts::read_shot_list(*v, "");
   }
 
   (void)settings::read_settings_text(text);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)settings::read_session_text(text);
   (void)settings::read_project(text);
   (void)settings::read_item_meta_text(text);
-  (void)scan::load_probe_cache(text);
+  (void)media::scan::load_probe_cache(text);
   (void)platform::shell::file_scope::read_persisted_text(text);
 
   // A shaped read never accepts text that the plain reader refuses.

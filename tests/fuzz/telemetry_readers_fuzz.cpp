@@ -8,7 +8,7 @@
 #include "places/binary_telemetry.hpp"
 #include "places/telemetry.hpp"
 
-using namespace tolvane::index::places;
+using namespace tolvane::places;
 
 namespace {
 void check(const std::optional<Location>& loc) {

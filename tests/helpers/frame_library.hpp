@@ -22,7 +22,7 @@ namespace tolvane::test {
 class FrameLibrary {
  public:
   FrameLibrary() : dirs(platform::AppDirs::rooted(tmp.path() / "home")) {
-    conn = *index::db::connect_db(dirs, *state);
+    conn = *settings::connect_db(dirs, *state);
     std::filesystem::create_directories(tmp.path() / "thumbs");
   }
 
@@ -37,20 +37,20 @@ class FrameLibrary {
   // (a PPM gradient when empty). Answers the thumbnail paths.
   std::vector<std::string> add(const std::string& file, const std::vector<double>& times, double mtime = 1000,
                                const std::string& image = "", const std::string& ext = ".ppm") {
-    auto t = index::db::open_library_table(*conn);
+    auto t = settings::open_library_table(*conn);
     platform::vecdb::Table table = (t && *t) ? **t : *conn->create_table("library", index::library_schema(2));
     std::vector<index::LibraryRow> rows;
     std::vector<std::string> thumbs;
     for (double at : times) {
       index::LibraryRow r;
       r.path = file;
-      r.video_id = index::db::path_id(file);
+      r.video_id = settings::path_id(file);
       r.name = std::filesystem::path(file).filename().string();
       r.kind = "clip";
       r.source_root = "/lib";
       r.t = at;
       r.mtime = mtime;
-      r.thumb = (tmp.path() / "thumbs" / (index::db::path_id(file + "@" + std::to_string(at)) + ext)).string();
+      r.thumb = (tmp.path() / "thumbs" / (settings::path_id(file + "@" + std::to_string(at)) + ext)).string();
       r.vector = {0.5f, 0.5f};
       (void)util::write_file(r.thumb, image.empty() ? ppm(28, 28) : image);
       thumbs.push_back(r.thumb);
@@ -63,12 +63,12 @@ class FrameLibrary {
   // thumb → text of the table's rows.
   std::multimap<std::string, std::string> rows(const char* table_name) {
     std::multimap<std::string, std::string> out;
-    auto t = index::db::open_table_if_exists(*conn, table_name);
+    auto t = settings::open_table_if_exists(*conn, table_name);
     if (!t || !*t) return out;
-    const auto batches = index::db::query_rows(**t, {"thumb", "text"});
+    const auto batches = settings::query_rows(**t, {"thumb", "text"});
     for (const auto& b : *batches)
       for (std::size_t i = 0; i < b.num_rows(); ++i)
-        out.emplace((*index::db::string_column(b, "thumb"))[i], (*index::db::string_column(b, "text"))[i]);
+        out.emplace((*settings::string_column(b, "thumb"))[i], (*settings::string_column(b, "text"))[i]);
     return out;
   }
 
@@ -83,12 +83,12 @@ class FrameLibrary {
 
   // A command through the dispatcher, with this library's folders and state.
   Result<std::string> command(const std::string& name, util::json payload) {
-    auto answer = test::dispatch(name, std::move(payload), lib::CommandContext{state, dirs});
+    auto answer = test::dispatch(name, std::move(payload), app::CommandContext{state, dirs});
     return answer ? std::move(*answer) : Result<std::string>(fail("not handled"));
   }
 
   TempDir tmp;
-  std::shared_ptr<index::db::AppState> state = std::make_shared<index::db::AppState>();
+  std::shared_ptr<settings::AppState> state = std::make_shared<settings::AppState>();
   platform::AppDirs dirs;
   std::shared_ptr<platform::vecdb::Connection> conn;
   std::mutex mu;

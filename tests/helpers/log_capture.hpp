@@ -16,7 +16,7 @@ namespace tolvane::test {
 class LogCapture {
  public:
   explicit LogCapture(std::string_view target)
-      : logger_(applog::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+      : logger_(util::applog::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);
   }

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   backend->search.text_search = [](std::string, std::uint64_t, std::optional<std::string>)
       -> platform::runtime::Task<Result<api::Shots>> { co_return api::Shots{}; };
   app.api.backend = backend;
-  app.api.state = std::make_shared<index::db::AppState>();
+  app.api.state = std::make_shared<settings::AppState>();
   app.api.version = "test";
   app.bind_address = "127.0.0.1";
   // A credential store of this run only.

@@ -82,7 +82,7 @@ TEST(BenchReport, JsonKeepsTheKeyOrder) {
 
 TEST(BenchmarkMachine, MeasuresWithTheInstalledModelAndKeepsItCached) {
   test::TempDir tmp;
-  index::db::AppState state;
+  settings::AppState state;
   auto json = benchmark_machine(state, index::model::ModelApp::rooted(tmp.path(), kFixtures));
   ASSERT_TRUE(json) << json.error();
   auto parsed = util::parse_json(*json);
@@ -95,7 +95,7 @@ TEST(BenchmarkMachine, MeasuresWithTheInstalledModelAndKeepsItCached) {
 
 TEST(BenchmarkMachine, WithoutAModelEstimatesFromTheComputeProbe) {
   test::TempDir tmp, empty_project;
-  index::db::AppState state;
+  settings::AppState state;
   auto json = benchmark_machine(state, index::model::ModelApp::rooted(tmp.path(), empty_project.path()));
   ASSERT_TRUE(json) << json.error();
   auto parsed = util::parse_json(*json);

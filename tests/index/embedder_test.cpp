@@ -25,18 +25,18 @@
 #pragma GCC diagnostic pop
 #endif
 
-namespace tolvane::embedder {
+namespace tolvane::index::embedder {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ort = accel::ort;
+namespace ort = inference::ort;
 using platform::tokenizer::Tokenizer;
 
 const fs::path kModel = fs::path(TOLVANE_TEST_FIXTURES) / "resources" / "models" / "siglip-b16";
 
 // The fixture model with its own configuration, or with `config` in its place.
 std::shared_ptr<const Embedder> fixture_embedder(std::optional<Config> config = std::nullopt) {
-  EXPECT_TRUE(accel::ensure_onnx_runtime());
+  EXPECT_TRUE(inference::accel::ensure_onnx_runtime());
   auto options = ort::SessionOptions::create();
   auto vision = ort::Session::from_file(kModel / "vision.onnx", *options);
   auto text = ort::Session::from_file(kModel / "text.onnx", *options);
@@ -362,4 +362,4 @@ TEST(Labels, KeyedByTheLabelAndEmbeddedAsAPhotoOf) {
 }
 
 }  // namespace
-}  // namespace tolvane::embedder
+}  // namespace tolvane::index::embedder

@@ -9,7 +9,7 @@ namespace {
 
 LibraryRow frame(const std::string& path, double t, const std::string& kind = "clip") {
   LibraryRow r;
-  r.video_id = db::path_id(path);
+  r.video_id = settings::path_id(path);
   r.path = path;
   r.name = "n";
   r.kind = kind;
@@ -23,9 +23,9 @@ LibraryRow frame(const std::string& path, double t, const std::string& kind = "c
 struct FramesFixture : ::testing::Test {
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
-  db::AppState state;
+  settings::AppState state;
   void SetUp() override {
-    auto conn = db::connect_db(dirs, state).value();
+    auto conn = settings::connect_db(dirs, state).value();
     auto table = prepare_library_table(*conn, 2, dirs).value();
     std::vector<LibraryRow> rows{frame("/r/O'Hara.mp4", 9), frame("/r/O'Hara.mp4", 1), frame("/r/O'Hara.mp4", 1),
                                  frame("/r/b.jpg", 0, "image"), frame("/r/B.jpg", 0, "image")};
@@ -34,7 +34,7 @@ struct FramesFixture : ::testing::Test {
 };
 
 TEST_F(FramesFixture, FramesOfPathsReadsEachListedFileOnceWithItsKind) {
-  auto conn = db::connect_db(dirs, state).value();
+  auto conn = settings::connect_db(dirs, state).value();
   auto m = frames_of_paths(*conn, {"/r/O'Hara.mp4", "/r/b.jpg", "/r/b.jpg", "/r/missing.mp4"});
   ASSERT_TRUE(m.ok()) << m.error();
   ASSERT_EQ(m->size(), 2u);
@@ -52,7 +52,7 @@ TEST_F(FramesFixture, GetFramesAnswersOneFileInTimeOrder) {
   EXPECT_EQ(get_frames(dirs, state, "/r/O'Hara.mp4").value(),
             R"([{"t":1.0,"thumb":"/r/O'Hara.mp4@1"},{"t":1.0,"thumb":"/r/O'Hara.mp4@1"},{"t":9.0,"thumb":"/r/O'Hara.mp4@9"}])");
   EXPECT_EQ(get_frames(dirs, state, "/r/B.JPG").value(), "[]");
-  db::AppState fresh;
+  settings::AppState fresh;
   EXPECT_EQ(get_frames(platform::AppDirs::rooted(tmp.path() / "other"), fresh, "/r/b.jpg").value(), "[]");
 }
 

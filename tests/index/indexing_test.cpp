@@ -60,8 +60,8 @@ struct Progress {
 struct IndexingFixture : ::testing::Test {
   test::TempDir tmp;
   fs::path root = tmp.path() / "Footage";
-  scan::ProbeCacheSlot probe_cache;
-  db::AppState state;
+  media::scan::ProbeCacheSlot probe_cache;
+  settings::AppState state;
   IndexEnv env;
   int passes_started = 0;
 
@@ -83,12 +83,12 @@ struct IndexingFixture : ::testing::Test {
 
   // The `dur` of every row of a path (nothing for a null).
   std::vector<std::optional<double>> durations(const std::string& path) {
-    auto conn = db::connect_db(env.dirs, state).value();
-    auto table = db::open_library_table(*conn).value().value();
-    auto b = table.query().where("path = " + db::quote_sql_literal(path)).select({"dur"}).limit(100).execute().value();
+    auto conn = settings::connect_db(env.dirs, state).value();
+    auto table = settings::open_library_table(*conn).value().value();
+    auto b = table.query().where("path = " + settings::quote_sql_literal(path)).select({"dur"}).limit(100).execute().value();
     std::vector<std::optional<double>> out;
     for (const auto& batch : b) {
-      const auto* col = db::f64_column(batch, "dur");
+      const auto* col = settings::f64_column(batch, "dur");
       for (std::size_t i = 0; i < col->values.size(); ++i)
         out.push_back(col->is_null(i) ? std::nullopt : std::optional<double>(col->values[i]));
     }
@@ -96,12 +96,12 @@ struct IndexingFixture : ::testing::Test {
   }
 
   std::vector<double> frame_times(const std::string& path) {
-    auto conn = db::connect_db(env.dirs, state).value();
-    auto table = db::open_library_table(*conn).value().value();
-    auto b = table.query().where("path = " + db::quote_sql_literal(path)).select({"t"}).limit(100).execute().value();
+    auto conn = settings::connect_db(env.dirs, state).value();
+    auto table = settings::open_library_table(*conn).value().value();
+    auto b = table.query().where("path = " + settings::quote_sql_literal(path)).select({"t"}).limit(100).execute().value();
     std::vector<double> out;
     for (const auto& batch : b)
-      for (double t : db::f64_column(batch, "t")->values) out.push_back(t);
+      for (double t : settings::f64_column(batch, "t")->values) out.push_back(t);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -138,18 +138,18 @@ TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
   EXPECT_EQ(settings::read_sources(env.dirs), (std::vector<std::string>{root.string()}));
   EXPECT_EQ(passes_started, 1);
   const fs::path frames = *env.dirs.local_data() / "frames";
-  const std::string cut_id = db::path_id((root / "cut.mp4").string());
+  const std::string cut_id = settings::path_id((root / "cut.mp4").string());
   EXPECT_TRUE(fs::exists(frames / (cut_id + "_000.jpg")));
   EXPECT_TRUE(fs::exists(frames / (cut_id + "_001.jpg")));
 
   // The vectors mean something: the text "red" is nearest to a red frame.
   auto embedder = model::load_embedder(env.model, state.embedder).value();
-  auto red = embedder::embed_text(*embedder, "red").value();
-  auto conn = db::connect_db(env.dirs, state).value();
-  auto table = db::open_library_table(*conn).value().value();
+  auto red = index::embedder::embed_text(*embedder, "red").value();
+  auto conn = settings::connect_db(env.dirs, state).value();
+  auto table = settings::open_library_table(*conn).value().value();
   auto near = table.query().nearest_to(red).select({"path", "t"}).limit(1).execute().value();
-  const std::string best = db::string_column(near[0], "path")->values[0];
-  const double best_t = db::f64_column(near[0], "t")->values[0];
+  const std::string best = settings::string_column(near[0], "path")->values[0];
+  const double best_t = settings::f64_column(near[0], "t")->values[0];
   const bool red_frame = best == (root / "red.png").string() || (best == (root / "cut.mp4").string() && best_t == 1) ||
                          (best == (root / "sub" / "-dash:name.mp4").string() && best_t == 3);
   EXPECT_TRUE(red_frame) << best << " at " << best_t;
@@ -176,9 +176,9 @@ TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
 }
 
 // Every stored row as text (frame images by name and content), in stored order.
-std::vector<std::string> stored_rows(const IndexEnv& env, db::AppState& state) {
-  auto conn = db::connect_db(env.dirs, state).value();
-  auto table = db::open_library_table(*conn).value().value();
+std::vector<std::string> stored_rows(const IndexEnv& env, settings::AppState& state) {
+  auto conn = settings::connect_db(env.dirs, state).value();
+  auto table = settings::open_library_table(*conn).value().value();
   auto batches = table.query().limit(10000).execute().value();
   const fs::path frames = *env.dirs.local_data() / "frames";
   std::vector<std::string> out;
@@ -186,11 +186,11 @@ std::vector<std::string> stored_rows(const IndexEnv& env, db::AppState& state) {
     const auto* vectors = b.column_as<platform::vecdb::FixedSizeListArray>("vector");
     for (std::size_t i = 0; i < b.num_rows(); ++i) {
       util::json row;
-      for (const char* c : {"video_id", "path", "name", "kind", "source_root"}) row[c] = db::string_column(b, c)->values[i];
-      for (const char* c : {"t", "mtime"}) row[c] = db::f64_column(b, c)->values[i];
-      const auto* dur = db::f64_column(b, "dur");
+      for (const char* c : {"video_id", "path", "name", "kind", "source_root"}) row[c] = settings::string_column(b, c)->values[i];
+      for (const char* c : {"t", "mtime"}) row[c] = settings::f64_column(b, c)->values[i];
+      const auto* dur = settings::f64_column(b, "dur");
       row["dur"] = dur->is_null(i) ? util::json(nullptr) : util::json(dur->values[i]);
-      const fs::path thumb = db::string_column(b, "thumb")->values[i];
+      const fs::path thumb = settings::string_column(b, "thumb")->values[i];
       row["thumb"] = fs::relative(thumb, frames).string();
       row["thumb_bytes"] = util::read_file(thumb).value_or("<missing>");
       std::string bits(reinterpret_cast<const char*>(vectors->row(i).data()), vectors->row(i).size_bytes());
@@ -218,7 +218,7 @@ TEST_F(IndexingFixture, FilesPreparedAheadGiveTheRowsAndEventsOfOneFileAtATime) 
   ahead.model = model::ModelApp::rooted(tmp.path() / "app-ahead", TOLVANE_TEST_FIXTURES);
   ahead.dirs = ahead.model.dirs;
   ASSERT_GE(ahead.files_ahead, 2u);
-  db::AppState ahead_state;
+  settings::AppState ahead_state;
   auto two = index_library(ahead, root.string(), ahead_state);
   ASSERT_TRUE(two.ok()) << two.error();
 
@@ -257,11 +257,11 @@ TEST_F(IndexingFixture, AFileCutOffInTheMiddleIsResumedFromTheFramesItLacks) {
   EXPECT_FALSE(fs::exists(record));
 
   // What a kill after the first frame leaves: one row, and the record naming the file.
-  auto conn = db::connect_db(env.dirs, state).value();
-  auto table = db::open_library_table(*conn).value().value();
-  ASSERT_TRUE(table.delete_rows("path = " + db::quote_sql_literal(plain) + " AND t > " + std::to_string(all[0] + 1e-3)));
+  auto conn = settings::connect_db(env.dirs, state).value();
+  auto table = settings::open_library_table(*conn).value().value();
+  ASSERT_TRUE(table.delete_rows("path = " + settings::quote_sql_literal(plain) + " AND t > " + std::to_string(all[0] + 1e-3)));
   ASSERT_EQ(frame_times(plain).size(), 1u);
-  util::json j{{"root", root.string()}, {"path", plain}, {"mtime", db::file_mtime_secs(root / "plain.mp4")}};
+  util::json j{{"root", root.string()}, {"path", plain}, {"mtime", settings::file_mtime_secs(root / "plain.mp4")}};
   ASSERT_TRUE(util::write_file(record, j.dump()).ok());
   test::LogCapture log("tolvane_lib::index::indexing");
   auto resumed = index_library(env, root.string(), state);
@@ -281,14 +281,14 @@ TEST_F(IndexingFixture, FailuresNameTheirCause) {
   IndexEnv no_model = env;
   no_model.model = model::ModelApp::rooted(tmp.path() / "app2", tmp.path() / "empty-project");
   no_model.dirs = no_model.model.dirs;
-  db::AppState fresh;
+  settings::AppState fresh;
   auto r = index_library(no_model, root.string(), fresh);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), model::model_missing_text("siglip-b16"));
 }
 
 TEST_F(IndexingFixture, IndexFolderMarksPendingOnlyWhileItsPassRuns) {
-  auto r = index_folder(env, (root / "nope").string(), std::shared_ptr<db::AppState>(&state, [](db::AppState*) {}));
+  auto r = index_folder(env, (root / "nope").string(), std::shared_ptr<settings::AppState>(&state, [](settings::AppState*) {}));
   std::promise<Result<LibraryCounts>> done;
   platform::runtime::spawn_task([&, task = std::move(r)]() mutable -> platform::runtime::Task<void> {
     done.set_value(co_await std::move(task));
@@ -329,7 +329,7 @@ TEST_F(IndexingFixture, NamesThatAreNotUtf8AreIndexedOnce) {
   EXPECT_EQ(frame_times(clip_text), (std::vector<double>{1, 3}));
   EXPECT_EQ(frame_times(media::lossy_utf8(photo.native())), (std::vector<double>{0}));
   const fs::path frames = *env.dirs.local_data() / "frames";
-  EXPECT_TRUE(media::image_is_current(clip, frames / (db::path_id(clip_text) + "_001.jpg")));
+  EXPECT_TRUE(media::image_is_current(clip, frames / (settings::path_id(clip_text) + "_001.jpg")));
 
   Progress progress;
   auto second = index_library(env, odd.string(), state);
@@ -398,8 +398,8 @@ TEST_F(IndexingFixture, JunkIsSkippedOnceAndPhotosAreWhole) {
   ASSERT_TRUE(test::set_exif_orientation(lib / "turned.jpg", 6));
   // What an earlier scan left in the cache for a photo: ffprobe's one-frame "duration".
   const fs::path turned = lib / "turned.jpg";
-  scan::merge_probe_entries(env.dirs,
-                            {{turned.string(), scan::Entry{db::file_mtime_secs(turned), fs::file_size(turned), 64, 36, 0.04}}},
+  media::scan::merge_probe_entries(env.dirs,
+                            {{turned.string(), media::scan::Entry{settings::file_mtime_secs(turned), fs::file_size(turned), 64, 36, 0.04}}},
                             probe_cache);
   test::CountingRunner runner;
   env.tools = test::counting_tools(runner);
@@ -423,9 +423,9 @@ TEST_F(IndexingFixture, JunkIsSkippedOnceAndPhotosAreWhole) {
   EXPECT_EQ(index_log.count_containing("frames/"), 0) << "no message names an internal frame image";
 
   const fs::path frames = *env.dirs.local_data() / "frames";
-  const fs::path heic_frame = frames / (db::path_id((lib / "photo.heic").string()) + "_000.jpg");
+  const fs::path heic_frame = frames / (settings::path_id((lib / "photo.heic").string()) + "_000.jpg");
   EXPECT_EQ(util::read_file(heic_frame)->substr(0, 2), "\xFF\xD8");
-  auto upright = media::probe_video(media::MediaTools::from_path(), frames / (db::path_id(turned.string()) + "_000.jpg"));
+  auto upright = media::probe_video(media::MediaTools::from_path(), frames / (settings::path_id(turned.string()) + "_000.jpg"));
   ASSERT_TRUE(upright);
   EXPECT_EQ(std::make_pair(upright->width, upright->height), std::make_pair(36u, 64u));
   EXPECT_EQ(durations(turned.string()), (std::vector<std::optional<double>>{std::nullopt}));

@@ -12,7 +12,7 @@ namespace vecdb = platform::vecdb;
 
 LibraryRow row(const std::string& path, double t, std::optional<double> dur, int width) {
   LibraryRow r;
-  r.video_id = db::path_id(path);
+  r.video_id = settings::path_id(path);
   r.path = path;
   r.name = "n";
   r.kind = "clip";
@@ -40,7 +40,7 @@ TEST(LibraryTable, PreparedForTheModelWidthAndRebuiltWhenItChanges) {
   EXPECT_EQ(table->count_rows().value(), 2);
   EXPECT_EQ(table_paths(*table), 1u);
   auto dur = table->query().select({"dur"}).execute().value();
-  const auto* col = db::f64_column(dur[0], "dur");
+  const auto* col = settings::f64_column(dur[0], "dur");
   ASSERT_NE(col, nullptr);
   EXPECT_TRUE(col->is_valid(0));
   EXPECT_TRUE(col->is_null(1));

@@ -127,7 +127,7 @@ TEST(LoadEmbedder, FallsBackToTheSiglipFolderAndKeepsTheSelectedIdInTheLog) {
 
 TEST(LoadEmbedder, TheFixtureModelsCountAsInstalledDevelopmentCopies) {
   test::TempDir tmp;
-  EXPECT_EQ(models::installed_model_ids(ModelApp::rooted(tmp.path(), kFixtures).locations),
+  EXPECT_EQ(inference::models::installed_model_ids(ModelApp::rooted(tmp.path(), kFixtures).locations),
             (std::vector<std::string>{"siglip-b16", "text-e5-small"}));
 }
 

@@ -11,7 +11,7 @@
 
 #include "helpers/temp_dir.hpp"
 
-namespace tolvane::accel {
+namespace tolvane::inference::accel {
 namespace {
 
 const fs::path kFixtures = TOLVANE_TEST_FIXTURES;
@@ -21,7 +21,7 @@ class FakeAccelerator : public Accelerator {
  public:
   explicit FakeAccelerator(std::uint32_t fail_from) : fail_from_(fail_from) {}
   std::string name() const override { return "FakeML"; }
-  Status configure(ort::SessionOptions&, std::uint32_t adapter) const override {
+  Status configure(inference::ort::SessionOptions&, std::uint32_t adapter) const override {
     ++calls;
     if (adapter >= fail_from_) return fail("no adapter " + std::to_string(adapter));
     return {};
@@ -41,7 +41,7 @@ TEST(OnnxRuntimeCandidate, PrefersTheResourceFolderBesideTheExecutable) {
 }
 
 TEST(OnnxRuntimeLoad, AFailedLoadNamesTheCandidateAndALaterLoadSucceeds) {
-  if (ort::is_loaded()) GTEST_SKIP() << "the runtime was loaded by an earlier test in this process";
+  if (inference::ort::is_loaded()) GTEST_SKIP() << "the runtime was loaded by an earlier test in this process";
   test::TempDir dir;
   ::unsetenv("ORT_DYLIB_PATH");
   const fs::path missing = dir.path() / "onnxruntime" / kOrtLibraryName;
@@ -57,11 +57,11 @@ TEST(OnnxRuntimeLoad, AFailedLoadNamesTheCandidateAndALaterLoadSucceeds) {
   ASSERT_FALSE(load_onnx_runtime(not_a_library).ok());
   ASSERT_NE(std::getenv("ORT_DYLIB_PATH"), nullptr);
   EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), not_a_library.string());
-  EXPECT_FALSE(ort::is_loaded());
+  EXPECT_FALSE(inference::ort::is_loaded());
 
   Status ok = ensure_onnx_runtime();
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_TRUE(ort::is_loaded());
+  EXPECT_TRUE(inference::ort::is_loaded());
 }
 
 TEST(FastExit, KeepsTheExitStatusAndFlushesOutputButSkipsTeardown) {
@@ -123,13 +123,13 @@ class AccelRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(AccelRuntimeTest, TheEmbeddedProbeModelHasTheProbeInterface) {
-  auto options = ort::SessionOptions::create();
+  auto options = inference::ort::SessionOptions::create();
   ASSERT_TRUE(options.ok());
-  auto session = ort::Session::from_bytes(compute_probe_model(), *options);
+  auto session = inference::ort::Session::from_bytes(compute_probe_model(), *options);
   ASSERT_TRUE(session.ok()) << session.error();
   EXPECT_EQ(session->input_names(), std::vector<std::string>{"pixel_values"});
   EXPECT_EQ(session->output_names(), std::vector<std::string>{"y"});
-  auto input = ort::Value::tensor(std::vector<float>(3 * 224 * 224, 0.5f), {1, 3, 224, 224});
+  auto input = inference::ort::Value::tensor(std::vector<float>(3 * 224 * 224, 0.5f), {1, 3, 224, 224});
   ASSERT_TRUE(input.ok());
   auto out = session->run({{"pixel_values", &*input}});
   ASSERT_TRUE(out.ok()) << out.error();
@@ -167,4 +167,4 @@ TEST_F(AccelRuntimeTest, BuildSessionFallsBackToTheCpu) {
 }
 
 }  // namespace
-}  // namespace tolvane::accel
+}  // namespace tolvane::inference::accel

@@ -9,7 +9,7 @@
 #include "inference/models.hpp"
 #include "inference/http_server.hpp"
 
-namespace tolvane::models {
+namespace tolvane::inference::models {
 namespace {
 
 using test::HttpServer;
@@ -435,4 +435,4 @@ TEST(ModelDownloadEvent, PayloadKeepsItsKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tolvane::models
+}  // namespace tolvane::inference::models

@@ -6,7 +6,7 @@
 
 #include "inference/http_server.hpp"
 
-namespace tolvane::models::source {
+namespace tolvane::inference::models::source {
 namespace {
 
 using test::HttpServer;
@@ -85,4 +85,4 @@ TEST(HostProbe, OneConfiguredHostIsUsedWithoutARequest) {
 }
 
 }  // namespace
-}  // namespace tolvane::models::source
+}  // namespace tolvane::inference::models::source

@@ -12,7 +12,7 @@
 #include "ocr/ocr.hpp"
 #include "captions/textvec.hpp"
 
-namespace tolvane::models {
+namespace tolvane::inference::models {
 namespace {
 
 // A file of `size` bytes that takes no disk space.
@@ -108,10 +108,10 @@ TEST(ModelFolders, LoadersFindAModelExactlyWhenItCountsAsInstalled) {
   auto first = [](auto pair) { return pair ? std::optional<fs::path>(pair->first.parent_path()) : std::nullopt; };
   const std::vector<std::pair<std::string, Lookup>> loaders = {
       {"siglip-b16", [](const ModelLocations& w) { return index::model::find_model_folder(w, "siglip-b16"); }},
-      {"ocr-ppocrv6-tiny", [&](const ModelLocations& w) { return first(index::ocr::ocr_model_files(w)); }},
-      {"faces-yunet-sface", [&](const ModelLocations& w) { return first(index::faces::face_model_files(w)); }},
-      {"text-e5-small", [&](const ModelLocations& w) { return first(index::textvec::text_encoder_files(w)); }},
-      {"caption-internvl3-1b", [&](const ModelLocations& w) { return first(index::captions::caption_model_files(w)); }},
+      {"ocr-ppocrv6-tiny", [&](const ModelLocations& w) { return first(ocr::ocr_model_files(w)); }},
+      {"faces-yunet-sface", [&](const ModelLocations& w) { return first(faces::face_model_files(w)); }},
+      {"text-e5-small", [&](const ModelLocations& w) { return first(captions::textvec::text_encoder_files(w)); }},
+      {"caption-internvl3-1b", [&](const ModelLocations& w) { return first(captions::caption_model_files(w)); }},
   };
   enum class From { Nowhere, Own, Build };
   const struct {
@@ -180,4 +180,4 @@ TEST(SidecarCommand, BesideTheExecutableThenTheBuildFolderThenThePath) {
 }
 
 }  // namespace
-}  // namespace tolvane::models
+}  // namespace tolvane::inference::models

@@ -8,7 +8,7 @@
 #include "inference/accel.hpp"
 #include "helpers/temp_dir.hpp"
 
-namespace tolvane::accel::ort {
+namespace tolvane::inference::ort {
 namespace {
 
 const std::filesystem::path kFixtures = TOLVANE_TEST_FIXTURES;
@@ -97,4 +97,4 @@ TEST_F(OrtTest, OffersTheCpuProvider) {
 }
 
 }  // namespace
-}  // namespace tolvane::accel::ort
+}  // namespace tolvane::inference::ort

@@ -16,14 +16,14 @@
 #include "settings/sources.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::files {
+namespace tolvane::library {
 namespace {
 
 namespace fs = std::filesystem;
 
 LibraryRow row(const std::string& path) {
   LibraryRow r;
-  r.video_id = db::path_id(path);
+  r.video_id = settings::path_id(path);
   r.path = path;
   r.name = "n";
   r.kind = "clip";
@@ -36,17 +36,17 @@ LibraryRow row(const std::string& path) {
 struct FilesFixture : ::testing::Test {
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
-  std::shared_ptr<db::AppState> state = std::make_shared<db::AppState>();
+  std::shared_ptr<settings::AppState> state = std::make_shared<settings::AppState>();
 
   void SetUp() override {
-    auto conn = db::connect_db(dirs, *state).value();
+    auto conn = settings::connect_db(dirs, *state).value();
     auto t = prepare_library_table(*conn, 4, dirs).value();
     std::vector<LibraryRow> rows{row("/m/a.mp4"), row("/m/a.mp4"), row("/m/b.mp4"), row("/m/c.jpg")};
     ASSERT_TRUE(flush_library_rows(t, rows, 4).ok());
   }
   std::int64_t rows_of(const std::string& path) {
-    auto conn = db::connect_db(dirs, *state).value();
-    return db::open_library_table(*conn).value()->count_rows("path = " + db::quote_sql_literal(path)).value();
+    auto conn = settings::connect_db(dirs, *state).value();
+    return settings::open_library_table(*conn).value()->count_rows("path = " + settings::quote_sql_literal(path)).value();
   }
 };
 
@@ -204,13 +204,13 @@ TEST_F(FilesFixture, ClearingWaitsForTheIndexLockAndDropsTheConnectionAndRowCach
   EXPECT_NEAR(total, 1.1 + before_index, 0.11);
   EXPECT_TRUE(fs::is_directory(local / "thumbs") && fs::is_empty(local / "thumbs"));
   EXPECT_TRUE(fs::is_directory(local / "frames") && fs::is_empty(local / "frames"));
-  EXPECT_FALSE(fs::exists(app / db::kIndexDbFolder));
+  EXPECT_FALSE(fs::exists(app / settings::kIndexDbFolder));
   EXPECT_FALSE(fs::exists(app / "sources.json") || fs::exists(app / "session.json"));
   EXPECT_FALSE(state->db.get() || state->speech_rows.get() || state->caption_rows.get() || state->ocr_rows.get());
   EXPECT_TRUE(settings::read_sources(dirs).empty());
-  auto conn = db::connect_db(dirs, *state).value();
-  EXPECT_FALSE(db::open_library_table(*conn).value().has_value());
+  auto conn = settings::connect_db(dirs, *state).value();
+  EXPECT_FALSE(settings::open_library_table(*conn).value().has_value());
 }
 
 }  // namespace
-}  // namespace tolvane::index::files
+}  // namespace tolvane::library

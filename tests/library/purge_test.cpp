@@ -14,7 +14,7 @@ namespace {
 
 LibraryRow row(const std::string& path, const std::string& root, int width) {
   LibraryRow r;
-  r.video_id = db::path_id(path);
+  r.video_id = settings::path_id(path);
   r.path = path;
   r.name = "n";
   r.kind = "clip";
@@ -27,9 +27,9 @@ LibraryRow row(const std::string& path, const std::string& root, int width) {
 struct PurgeFixture : ::testing::Test {
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
-  std::shared_ptr<db::AppState> state = std::make_shared<db::AppState>();
+  std::shared_ptr<settings::AppState> state = std::make_shared<settings::AppState>();
   platform::vecdb::Table table() {
-    auto conn = db::connect_db(dirs, *state).value();
+    auto conn = settings::connect_db(dirs, *state).value();
     return prepare_library_table(*conn, 4, dirs).value();
   }
   std::int64_t rows_of(const std::string& pred) { return table().count_rows(pred).value(); }
@@ -84,8 +84,8 @@ TEST_F(PurgeFixture, LibraryCountsAreNothingWhenEmptyOrBuiltForAnotherModel) {
   ASSERT_TRUE(flush_library_rows(t, rows, 4).ok());
   EXPECT_FALSE(library_counts(dirs, *state, model).value().has_value());
   // Without a loadable model the counts are answered as they are.
-  db::AppState other;
-  other.db.set(db::connect_db(dirs, *state).value());
+  settings::AppState other;
+  other.db.set(settings::connect_db(dirs, *state).value());
   auto counts = library_counts(dirs, other, model::ModelApp::rooted(tmp.path(), tmp.path() / "none"));
   ASSERT_TRUE(counts.ok());
   ASSERT_TRUE(counts->has_value());

@@ -6,7 +6,7 @@
 
 #include "helpers/temp_dir.hpp"
 
-namespace tolvane::index::covers {
+namespace tolvane::media::covers {
 namespace {
 
 namespace vecdb = platform::vecdb;
@@ -59,11 +59,11 @@ TEST(Covers, TheFrameMostLikeTheWholeFileWinsTheEarliestOnTies) {
 
 TEST(Covers, NoLibraryTableIsAnEmptyList) {
   test::TempDir tmp;
-  db::AppState state;
+  settings::AppState state;
   auto covers = best_covers(platform::AppDirs::rooted(tmp.path()), state);
   ASSERT_TRUE(covers.ok()) << covers.error();
   EXPECT_EQ(covers_json(*covers), "[]");
 }
 
 }  // namespace
-}  // namespace tolvane::index::covers
+}  // namespace tolvane::media::covers

@@ -17,7 +17,7 @@
 #include "settings/sources.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::scan {
+namespace tolvane::media::scan {
 namespace {
 
 using test::TempDir;
@@ -270,9 +270,9 @@ TEST(ScanFolder, EmptyFolderDropsItsCacheEntries) {
   ScanEnv env{platform::AppDirs::rooted(tmp.path() / "app"), {}, events.sink(), &slot};
   merge_probe_entries(env.dirs, {{(lib / "gone.mp4").string(), {1, 1, 1, 1, std::nullopt}}}, slot);
   auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  applog::logger("tolvane_lib::scan")->sinks().push_back(log);
+  util::applog::logger("tolvane_lib::scan")->sinks().push_back(log);
   auto items = scan_folder(env, lib.string());
-  applog::logger("tolvane_lib::scan")->sinks().pop_back();
+  util::applog::logger("tolvane_lib::scan")->sinks().pop_back();
   const auto logged = log->last_raw();
   ASSERT_EQ(logged.size(), 1u);
   const std::string line(logged[0].payload.begin(), logged[0].payload.end());
@@ -320,7 +320,7 @@ TEST(ScanFolder, RealMedia) {
             (std::set<std::string>{root + "-x.mp4", root + "IMG_0001.JPG", root + "b/IMG_0001.JPG",
                                    root + "b/deep/Zed.final.MOV"}));
   const ScanItem& clip = items->at(0);
-  EXPECT_EQ(clip.id, index::db::path_id(root + "-x.mp4"));
+  EXPECT_EQ(clip.id, settings::path_id(root + "-x.mp4"));
   EXPECT_EQ(clip.kind, "clip");
   EXPECT_EQ(clip.format, "MP4");
   EXPECT_EQ(clip.w, 64u);
@@ -410,7 +410,7 @@ TEST(ScanFolder, PhotosAsTheViewerSeesThem) {
   ScanEnv env{platform::AppDirs::rooted(tmp.path() / "app"), media::MediaTools::from_path(), {}, &slot};
   const std::string a = (lib / "a.jpg").string();
   merge_probe_entries(env.dirs,
-                      {{a, Entry{index::db::file_mtime_secs(lib / "a.jpg"), fs::file_size(lib / "a.jpg"), 64, 36, 0.04}}},
+                      {{a, Entry{settings::file_mtime_secs(lib / "a.jpg"), fs::file_size(lib / "a.jpg"), 64, 36, 0.04}}},
                       slot);
 
   auto items = scan_folder(env, lib.string());
@@ -433,4 +433,4 @@ TEST(ScanFolder, PhotosAsTheViewerSeesThem) {
 }
 
 }  // namespace
-}  // namespace tolvane::scan
+}  // namespace tolvane::media::scan

@@ -13,7 +13,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::watch {
+namespace tolvane::media::watch {
 namespace {
 
 using test::TempDir;
@@ -153,4 +153,4 @@ TEST_F(FolderWatcherTest, SyncFollowsSourcesJson) {
 }
 
 }  // namespace
-}  // namespace tolvane::watch
+}  // namespace tolvane::media::watch

@@ -8,7 +8,7 @@
 
 #include "inference/accel.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,7 +160,7 @@ RgbImage colour_frame(std::uint32_t w, std::uint32_t h, std::vector<std::tuple<s
 
 class OcrEngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(accel::ensure_onnx_runtime()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(inference::accel::ensure_onnx_runtime()); }
 };
 
 TEST_F(OcrEngineTest, TinyModelsAndTheirFaults) {
@@ -214,7 +214,7 @@ TEST_F(OcrEngineTest, RealWeightsReadRenderedText) {
       {"blank.png", {}},
   };
   for (const auto& c : cases) {
-    auto image = embedder::decode_rgb(kReal / "frames" / c.frame);
+    auto image = index::embedder::decode_rgb(kReal / "frames" / c.frame);
     ASSERT_TRUE(image) << image.error();
     auto lines = run_ocr(*engine, *image);
     ASSERT_TRUE(lines) << c.frame << ": " << lines.error();
@@ -224,4 +224,4 @@ TEST_F(OcrEngineTest, RealWeightsReadRenderedText) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

@@ -13,7 +13,7 @@
 #include "helpers/log_capture.hpp"
 #include "library/purge.hpp"
 
-namespace tolvane::index::ocr {
+namespace tolvane::ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ std::string green_bar(int w, int h) {
 class OcrPass : public ::testing::Test, public test::FrameLibrary {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(accel::ensure_onnx_runtime());
+    ASSERT_TRUE(inference::accel::ensure_onnx_runtime());
     use_models(kFixtures / "ocr-tiny" / "det.onnx", kFixtures / "ocr-tiny" / "rec.onnx");
     env = std::make_shared<OcrPassEnv>();
     env->dirs = dirs;
@@ -53,7 +53,7 @@ class OcrPass : public ::testing::Test, public test::FrameLibrary {
     table = test::catalogue_with_sizes({{id + "/det.onnx", fs::file_size(det)}, {id + "/rec.onnx", fs::file_size(rec)}});
     if (env) env->models.table = table;
   }
-  std::span<const models::ModelSpec> table;
+  std::span<const inference::models::ModelSpec> table;
   std::shared_ptr<OcrPassEnv> env;
 };
 
@@ -93,7 +93,7 @@ TEST_F(OcrPass, FramesItCannotReadAreLoggedAndOnlyMissingOnesComeBack) {
   auto real_env = *env;
   real_env.ensure_runtime = [&] {
     fs::remove(gone[0]);
-    return accel::ensure_onnx_runtime();
+    return inference::accel::ensure_onnx_runtime();
   };
   test::LogCapture log("tolvane_lib::index::ocr");
   ASSERT_TRUE(ocr_run(real_env).ok());
@@ -154,12 +154,12 @@ TEST_F(OcrPass, StartUpWithoutTheModelTriesOneDownloadAndCostsOneWarning) {
   int downloads = 0;
   env->download_model = [&]() -> Status {
     ++downloads;
-    models::DownloadOptions o;
+    inference::models::DownloadOptions o;
     o.locations = env->models;
     o.base_url = [] { return std::string(); };
     o.emit = [this](std::string_view n, const std::string& p) { emit(n, p); };
-    models::DownloadCancels cancels;
-    return models::models_download(o, cancels, kOcrModelId);
+    inference::models::DownloadCancels cancels;
+    return inference::models::models_download(o, cancels, kOcrModelId);
   };
   test::LogCapture log("tolvane_lib::index::ocr");
   EXPECT_FALSE(start_ocr_pass(env));
@@ -199,4 +199,4 @@ TEST_F(OcrPass, RealWeightsReadRenderedTextThatSearchFinds) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::ocr
+}  // namespace tolvane::ocr

@@ -6,7 +6,7 @@
 
 #include "places/stream_builders.hpp"
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 namespace {
 
 using namespace test::streams;
@@ -123,4 +123,4 @@ TEST(ProtobufReader, DamagedStreams) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

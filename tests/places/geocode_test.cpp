@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 namespace {
 
 constexpr double kKmPerDegree = 12742.0 / 2 * 3.141592653589793 / 180;  // along a meridian
@@ -156,4 +156,4 @@ TEST(Gazetteer, ConcurrentFirstCallsShareOneInstance) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

@@ -11,7 +11,7 @@
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::location {
+namespace tolvane::places::location {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST(LocationProbe, BinaryTelemetryReadersAreASeamTriedInOrder) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::location
+}  // namespace tolvane::places::location

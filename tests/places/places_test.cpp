@@ -22,7 +22,7 @@
 #include "util/files.hpp"
 #include "helpers/dispatch.hpp"
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,15 +33,15 @@ class PlacesTest : public ::testing::Test {
   void SetUp() override { dirs = platform::AppDirs::rooted(tmp.path() / "home"); }
 
   void add_library(const std::vector<std::tuple<std::string, std::string, double>>& rows) {
-    auto conn = db::connect_db(dirs, *state);
+    auto conn = settings::connect_db(dirs, *state);
     ASSERT_TRUE(conn) << conn.error();
-    auto t = db::open_library_table(**conn);
+    auto t = settings::open_library_table(**conn);
     ASSERT_TRUE(t);
     if (!*t) *t = *(*conn)->create_table("library", library_schema(2));
     std::vector<LibraryRow> lib;
     for (const auto& [path, kind, mtime] : rows) {
       LibraryRow r;
-      r.video_id = db::path_id(path);
+      r.video_id = settings::path_id(path);
       r.path = path;
       r.name = fs::path(path).filename().string();
       r.kind = kind;
@@ -59,7 +59,7 @@ class PlacesTest : public ::testing::Test {
 
   // One command through the dispatcher, answered as text.
   Result<std::string> call(const std::string& name, json payload) {
-    auto answer = test::dispatch(name, std::move(payload), lib::CommandContext{state, dirs});
+    auto answer = test::dispatch(name, std::move(payload), app::CommandContext{state, dirs});
     EXPECT_TRUE(answer) << name << " not handled";
     return answer ? std::move(*answer) : Result<std::string>(fail("not handled: " + name));
   }
@@ -74,7 +74,7 @@ class PlacesTest : public ::testing::Test {
 
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted("/nonexistent");
-  std::shared_ptr<db::AppState> state = std::make_shared<db::AppState>();
+  std::shared_ptr<settings::AppState> state = std::make_shared<settings::AppState>();
 };
 
 TEST(PlacesFile, ReadingRules) {
@@ -177,9 +177,9 @@ TEST_F(PlacesTest, PassReadsInChunksPrunesAndKeepsManualPins) {
   env.emit = [&](std::string_view name, std::string_view payload) {
     events.push_back(std::string(name) + " " + std::string(payload));
   };
-  env.probe = [&](const std::vector<location::ProbeItem>& items) {
+  env.probe = [&](const std::vector<places::location::ProbeItem>& items) {
     ++chunks;
-    std::vector<location::ProbedItem> out;
+    std::vector<places::location::ProbedItem> out;
     for (const auto& it : items) {
       EXPECT_EQ(it.mtime, 50.0);
       EXPECT_EQ(it.kind, "clip");
@@ -215,7 +215,7 @@ TEST_F(PlacesTest, PassKeepsChangesMadeWhileItRuns) {
   PlacesPassEnv env;
   env.dirs = dirs;
   env.state = state.get();
-  env.probe = [&](const std::vector<location::ProbeItem>& items) {
+  env.probe = [&](const std::vector<places::location::ProbeItem>& items) {
     ++chunk;
     // A pin through the command while the pass holds its store in memory.
     if (chunk == 2) {
@@ -227,7 +227,7 @@ TEST_F(PlacesTest, PassKeepsChangesMadeWhileItRuns) {
       doc["manual"]["/ext.jpg"] = {1.0, 2.0};
       write_file(doc.dump());
     }
-    std::vector<location::ProbedItem> out;
+    std::vector<places::location::ProbedItem> out;
     for (const auto& it : items) out.push_back({it.path, AutoEntry{it.mtime, std::nullopt, 2}});
     return out;
   };
@@ -245,9 +245,9 @@ TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
   auto env = std::make_shared<PlacesPassEnv>();
   env->dirs = dirs;
   env->state = state.get();
-  env->probe = [&](const std::vector<location::ProbeItem>& items) {
+  env->probe = [&](const std::vector<places::location::ProbeItem>& items) {
     if (++chunk == 3) throw std::runtime_error("worker lost");
-    std::vector<location::ProbedItem> out;
+    std::vector<places::location::ProbedItem> out;
     for (const auto& it : items) out.push_back({it.path, AutoEntry{it.mtime, std::nullopt, 2}});
     return out;
   };
@@ -257,9 +257,9 @@ TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
   EXPECT_EQ(log.count_containing("warning places pass failed: worker lost"), 1);
   EXPECT_EQ(read_places_file(dirs).autos.size(), 512u);
   std::size_t asked = 0;
-  env->probe = [&](const std::vector<location::ProbeItem>& items) {
+  env->probe = [&](const std::vector<places::location::ProbeItem>& items) {
     asked += items.size();
-    return std::vector<location::ProbedItem>{};
+    return std::vector<places::location::ProbedItem>{};
   };
   EXPECT_TRUE(places_run(*env));
   EXPECT_EQ(asked, 1100u - 512u);
@@ -341,9 +341,9 @@ TEST_F(PlacesTest, TheKeptListFollowsTheFileAndTheLibrary) {
              R"("/lib/c.jpg":{"mtime":1,"gps":[35.68,139.69],"reader":2}}})");
   EXPECT_EQ(paths(), (V{"/lib/b.jpg", "/lib/c.jpg"}));
   {
-    auto conn = db::connect_db(dirs, *state);
+    auto conn = settings::connect_db(dirs, *state);
     ASSERT_TRUE(conn);
-    auto t = db::open_library_table(**conn);
+    auto t = settings::open_library_table(**conn);
     ASSERT_TRUE(t && *t);
     ASSERT_TRUE((*t)->delete_rows("path = '/lib/c.jpg'"));  // rows removed
   }
@@ -447,11 +447,11 @@ TEST_F(PlacesTest, LibraryPlacesAreFoundNamedListedAndSearchable) {
 
   // Pinned by hand, then searchable by the pin's place name.
   ASSERT_TRUE(call("set_place", {{"paths", {plain.string()}}, {"lat", 42.5073}, {"lon", 1.5341}}));
-  auto hits = index::text_search("les escaldes", 10, std::nullopt, index::library_text_sources(dirs, *state));
+  auto hits = search::text_search("les escaldes", 10, std::nullopt, search::library_text_sources(dirs, *state));
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ(hits->front().path, plain.string());
-  hits = index::text_search("clips in Andorra", 10, std::nullopt, index::library_text_sources(dirs, *state));
+  hits = search::text_search("clips in Andorra", 10, std::nullopt, search::library_text_sources(dirs, *state));
   ASSERT_TRUE(hits) << hits.error();
   std::set<std::string> paths;
   for (const auto& h : *hits) paths.insert(h.path);
@@ -459,4 +459,4 @@ TEST_F(PlacesTest, LibraryPlacesAreFoundNamedListedAndSearchable) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

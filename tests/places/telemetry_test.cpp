@@ -6,7 +6,7 @@
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::places {
+namespace tolvane::places {
 namespace {
 
 void expect_location(const std::optional<Location>& got, std::optional<Location> want, const std::string& what) {
@@ -74,4 +74,4 @@ TEST(ExtractTelemetryStream, SubtitleCuesAsSrtAndNothingFromAnUnreadableFile) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::places
+}  // namespace tolvane::places

@@ -125,13 +125,13 @@ TEST(DirWatcher, WatchLimitKeepsWhatFits) {
   for (const char* s : {"s1", "s2", "s3"}) fs::create_directories(root / s);
   fs::create_directories(tmp.path() / "other");
   auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  applog::logger("tolvane_lib::watch")->sinks().push_back(log);
+  util::applog::logger("tolvane_lib::watch")->sinks().push_back(log);
   Collector c;
   auto w = DirWatcher::create(c.handler(), DirWatcher::Options{2});
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->watch_recursive(root));
   EXPECT_EQ((*w)->watch_count(), 2u);
-  applog::logger("tolvane_lib::watch")->sinks().pop_back();
+  util::applog::logger("tolvane_lib::watch")->sinks().pop_back();
   const auto logged = log->last_raw();
   ASSERT_EQ(logged.size(), 1u);
   const auto msg = logged[0].payload;

@@ -8,7 +8,7 @@
 #include "index/library_table.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index::classify {
+namespace tolvane::search::classify {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ TEST(Palette, ColoursAndHueBands) {
 }
 
 TEST(DominantColors, ClustersLargestFirstAndUnreadableIsEmpty) {
-  embedder::RgbImage img{4, 4, {}};
+  index::embedder::RgbImage img{4, 4, {}};
   for (int i = 0; i < 16; ++i) {
     const bool blue = i >= 12;  // the last row
     img.pixels.insert(img.pixels.end(), {std::uint8_t(blue ? 0 : 255), 0, std::uint8_t(blue ? 255 : 0)});
@@ -70,7 +70,7 @@ vecdb::RecordBatch frames_batch(const std::vector<Frame>& frames) {
   vecdb::Utf8Array ids, paths, thumbs;
   vecdb::FixedSizeListArray vectors(44);
   for (const auto& f : frames) {
-    ids.push(db::path_id(f.path));
+    ids.push(settings::path_id(f.path));
     paths.push(f.path);
     thumbs.push(f.thumb);
     std::vector<float> v(44, 0.0f);
@@ -88,8 +88,8 @@ std::vector<std::vector<float>> one_hot_scenes() {
   for (std::size_t i = 0; i < 12; ++i) out[i][i] = 1;
   return out;
 }
-std::vector<embedder::KeyedVector> one_hot_tags() {
-  std::vector<embedder::KeyedVector> out;
+std::vector<index::embedder::KeyedVector> one_hot_tags() {
+  std::vector<index::embedder::KeyedVector> out;
   for (std::size_t i = 0; i < kTags.size(); ++i) {
     out.push_back({kTags[i], std::vector<float>(44, 0.0f)});
     out.back().vector[12 + i] = 1;
@@ -140,14 +140,14 @@ TEST(GroupFrames, VotesTiesAndColourFolders) {
 struct ModelFixture : ::testing::Test {
   test::TempDir tmp;
   model::ModelApp app = model::ModelApp::rooted(tmp.path() / "app", TOLVANE_TEST_FIXTURES);
-  db::AppState state;
+  settings::AppState state;
 };
 
 TEST_F(ModelFixture, ClassifyIsEmptyWithoutTableOrForAnotherModelsVectors) {
   auto r = classify(app, state);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(classify_json(*r), R"({"folders":[],"tags":[],"colors":[]})");
-  auto conn = db::connect_db(app.dirs, state).value();
+  auto conn = settings::connect_db(app.dirs, state).value();
   auto table = prepare_library_table(*conn, 3, app.dirs).value();
   LibraryRow row{"id", "/a.mp4", "a", "clip", "t", "/", 0, 0, std::nullopt, {1, 0, 0}};
   std::vector<LibraryRow> rows{row};
@@ -161,12 +161,12 @@ TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
   auto embedder = model::load_embedder(app, state.embedder);
   ASSERT_TRUE(embedder.ok()) << embedder.error();
   const auto dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
-  auto conn = db::connect_db(app.dirs, state).value();
+  auto conn = settings::connect_db(app.dirs, state).value();
   auto table = prepare_library_table(*conn, dim, app.dirs).value();
   auto add = [&](const std::string& path) {
     std::vector<float> v(static_cast<std::size_t>(dim), 0.0f);
     v[path.size() % v.size()] = 1;
-    std::vector<LibraryRow> rows{{db::path_id(path), path, "a", "clip", "/no-thumb.jpg", "/", 0, 0, std::nullopt, v}};
+    std::vector<LibraryRow> rows{{settings::path_id(path), path, "a", "clip", "/no-thumb.jpg", "/", 0, 0, std::nullopt, v}};
     ASSERT_TRUE(flush_library_rows(table, rows, dim).ok());
   };
   auto files = [&] {
@@ -242,4 +242,4 @@ TEST_F(ModelFixture, AnalyzingAnItemReadsItsCaptionsAndFailsForAMissingThumbnail
 }
 
 }  // namespace
-}  // namespace tolvane::index::classify
+}  // namespace tolvane::search::classify

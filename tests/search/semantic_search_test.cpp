@@ -20,15 +20,15 @@ struct SemanticFixture : ::testing::Test {
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
   model::ModelApp model = model::ModelApp::rooted(tmp.path(), TOLVANE_TEST_FIXTURES);
-  db::AppState state;
+  settings::AppState state;
 
   std::vector<float> text_vector(const char* text) {
     auto e = model::load_embedder(model, state.embedder).value();
-    return embedder::embed_text(*e, text).value();
+    return index::embedder::embed_text(*e, text).value();
   }
   void add(platform::vecdb::Table& t, const std::string& path, double time, std::vector<float> v) {
     LibraryRow r;
-    r.video_id = db::path_id(path);
+    r.video_id = settings::path_id(path);
     r.path = path;
     r.name = "n";
     r.kind = "clip";
@@ -44,7 +44,7 @@ struct SemanticFixture : ::testing::Test {
 
 TEST_F(SemanticFixture, NearestFramesOfTheQueryComeFirstAndTheFolderRestricts) {
   EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kNotIndexed);
-  auto conn = db::connect_db(dirs, state).value();
+  auto conn = settings::connect_db(dirs, state).value();
   const auto red = text_vector("red"), blue = text_vector("blue");
   auto table = prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
   add(table, "/m/a/red.mp4", 1, red);
@@ -69,14 +69,14 @@ TEST_F(SemanticFixture, NearestFramesOfTheQueryComeFirstAndTheFolderRestricts) {
 }
 
 TEST_F(SemanticFixture, AnotherWidthAsksForAReindex) {
-  auto conn = db::connect_db(dirs, state).value();
+  auto conn = settings::connect_db(dirs, state).value();
   auto table = prepare_library_table(*conn, 4, dirs).value();
   add(table, "/m/x.mp4", 0, {1, 0, 0, 0});
   EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kReindexRequired);
 }
 
 TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
-  auto conn = db::connect_db(dirs, state).value();
+  auto conn = settings::connect_db(dirs, state).value();
   const auto red = text_vector("red");
   auto table = prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
   add(table, "/m/a/red.mp4", 1, red);
@@ -100,7 +100,7 @@ TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u);
   // What a state that never searched before finds with the new model.
-  db::AppState fresh;
+  settings::AppState fresh;
   auto expected = semantic_search(dirs, fresh, "red", 40, std::nullopt, model);
   ASSERT_TRUE(expected.ok()) << expected.error();
   EXPECT_FLOAT_EQ((*after)[0].score, (*expected)[0].score);

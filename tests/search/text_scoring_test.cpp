@@ -83,7 +83,7 @@ TEST(RowTextSimilarity, LooksUpTheStoredTextsKey) {
   TextVecMap map;
   const std::vector<float> q{1, 0, 0};
   EXPECT_EQ(row_text_similarity(map, q, "hello"), 0.0f);
-  map[db::path_id("Hello there")] = {0.5f, 1, 1};
+  map[settings::path_id("Hello there")] = {0.5f, 1, 1};
   EXPECT_EQ(row_text_similarity(map, q, "Hello there"), 0.5f);
   EXPECT_EQ(row_text_similarity(map, q, "hello there"), 0.0f);
 }

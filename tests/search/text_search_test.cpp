@@ -67,7 +67,7 @@ TEST(TextSearch, TranscriptRowsMergeIntoSegmentsWithTheNearestFrame) {
   EXPECT_EQ(first.speech, "the red car red car again");  // "red car" is already contained
   EXPECT_EQ(first.thumb, "/v/a.mp4#10");
   EXPECT_EQ(first.source, "name-of-/v/a.mp4");
-  EXPECT_EQ(first.id, "sp_" + db::path_id("/v/a.mp4") + "_1000");
+  EXPECT_EQ(first.id, "sp_" + settings::path_id("/v/a.mp4") + "_1000");
   EXPECT_FLOAT_EQ(first.score, 1.0f);
   EXPECT_EQ((*hits)[1].start, 30);
 }
@@ -88,7 +88,7 @@ TEST(TextSearch, CaptionsKeepTheBestTextAndOnscreenWordsDropSignWords) {
   ASSERT_TRUE(sign.ok());
   ASSERT_EQ(sign->size(), 1u);
   EXPECT_EQ((*sign)[0].onscreen, "OPEN 24 HOURS");
-  EXPECT_EQ((*sign)[0].id, "ocr_" + db::path_id("/v/c.mp4") + "_99");
+  EXPECT_EQ((*sign)[0].id, "ocr_" + settings::path_id("/v/c.mp4") + "_99");
 }
 
 TEST(TextSearch, PlacesTitlesFolderAndTopK) {
@@ -102,7 +102,7 @@ TEST(TextSearch, PlacesTitlesFolderAndTopK) {
   auto hits = text_search("sunset in paris", 40, std::string("/m/Footage"), src);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);  // one hit for place and title; the Footage2 transcript is outside the folder
-  EXPECT_EQ((*hits)[0].id, "pl_" + db::path_id("/m/Footage/p.mp4"));
+  EXPECT_EQ((*hits)[0].id, "pl_" + settings::path_id("/m/Footage/p.mp4"));
   EXPECT_EQ((*hits)[0].start, 0);
   EXPECT_EQ((*hits)[0].end, 22);
   EXPECT_EQ((*hits)[0].thumb, "/m/Footage/p.mp4#10");
@@ -170,9 +170,9 @@ TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
   auto src = sources({speech("/v/a.mp4", 0, 1, "ocean waves"), speech("/v/b.mp4", 0, 1, "city traffic"),
                       speech("/v/c.mp4", 0, 1, "quiet room")});
   auto map = std::make_shared<TextVecMap>();
-  (*map)[db::path_id("ocean waves")] = {1, 0};
-  (*map)[db::path_id("city traffic")] = {0, 1};
-  (*map)[db::path_id("quiet room")] = {0.1f, 0.1f};
+  (*map)[settings::path_id("ocean waves")] = {1, 0};
+  (*map)[settings::path_id("city traffic")] = {0, 1};
+  (*map)[settings::path_id("quiet room")] = {0.1f, 0.1f};
   src.text_vectors = [map] { return Result<std::shared_ptr<const TextVecMap>>(map); };
   src.query_vector = [](std::string_view) { return std::optional<std::vector<float>>(std::vector<float>{0.95f, 0.0f}); };
   auto hits = text_search("sea", 40, std::nullopt, src);

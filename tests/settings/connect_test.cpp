@@ -4,7 +4,7 @@
 #include "settings/app_state.hpp"
 #include "settings/db.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 namespace {
 
 namespace vecdb = platform::vecdb;
@@ -47,4 +47,4 @@ TEST(ConnectDb, UnresolvableFolderFailsAndCachesNothing) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::db
+}  // namespace tolvane::settings

@@ -139,19 +139,19 @@ TEST(ProbeCacheFile, UnreadableContentStartsANewCache) {
         R"({"/v/a.mp4": {"mtime": 1, "size": )" + kHugeInteger + R"(, "w": 2, "h": 2, "dur": null}})",
         std::string(R"({"/v/a.mp4": {"mtime": 1, "mtime": 1, "size": 1, "w": 2, "h": 2}})")}) {
     SCOPED_TRACE(text.substr(0, 60));
-    std::optional<scan::ProbeCache> cache;
-    EXPECT_NO_THROW(cache = scan::load_probe_cache(text));
+    std::optional<media::scan::ProbeCache> cache;
+    EXPECT_NO_THROW(cache = media::scan::load_probe_cache(text));
     EXPECT_FALSE(cache.has_value());
   }
   test::TempDir tmp;
   const auto dirs = platform::AppDirs::rooted(tmp.path());
   ASSERT_TRUE(util::write_file(*dirs.app_data() / "probe_cache.json", R"({"/v/a.mp4": {"mtime": 1e400}})").ok());
-  scan::ProbeCacheSlot slot;
-  auto locked = scan::lock_probe_cache(slot);
-  EXPECT_NO_THROW(scan::ensure_probe_cache_loaded(dirs, locked));
+  media::scan::ProbeCacheSlot slot;
+  auto locked = media::scan::lock_probe_cache(slot);
+  EXPECT_NO_THROW(media::scan::ensure_probe_cache_loaded(dirs, locked));
   EXPECT_TRUE(locked.cache().empty());
   // Entries kept apart by an unknown key with a repeated member are still read.
-  auto kept = scan::load_probe_cache(R"({"/v/a.mp4": {"mtime": 1, "size": 1, "w": 2, "h": 2, "x": {"k": 1, "k": 2}}})");
+  auto kept = media::scan::load_probe_cache(R"({"/v/a.mp4": {"mtime": 1, "size": 1, "w": 2, "h": 2, "x": {"k": 1, "k": 2}}})");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->size(), 1u);
 }

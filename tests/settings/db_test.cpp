@@ -12,7 +12,7 @@
 #include "platform/vecdb/vecdb.hpp"
 #include "util/siphash.hpp"
 
-namespace tolvane::index::db {
+namespace tolvane::settings {
 namespace {
 
 std::string from_hex(const std::string& hex) {
@@ -144,4 +144,4 @@ TEST(QueryRows, ReadsEveryRowPastTheDefaultLimitAndEmptyTablesGiveNone) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::db
+}  // namespace tolvane::settings

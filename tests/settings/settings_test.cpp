@@ -22,7 +22,7 @@ struct SettingsFixture : ::testing::Test {
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
   FakeKeyStore keys;
-  index::db::AppState state;
+  settings::AppState state;
   fs::path data() { return *dirs.app_data(); }
   void write(const std::string& name, const std::string& text) { ASSERT_TRUE(util::write_file(data() / name, text).ok()); }
   std::string read(const std::string& name) { return util::read_file(data() / name).value_or(std::string("<missing>")); }
@@ -105,7 +105,7 @@ TEST_F(SettingsFixture, ModelChangeDropsCachesAndLibraryFiles) {
   auto prime = [&] {
     write("session.json", "{}");
     write("sources.json", "[]");
-    state.label_vectors.set(std::make_shared<const std::vector<embedder::KeyedVector>>());
+    state.label_vectors.set(std::make_shared<const std::vector<index::embedder::KeyedVector>>());
   };
   prime();
   // Same as the default: nothing is dropped.
@@ -179,7 +179,7 @@ TEST_F(SettingsFixture, KeyLeftInAnOldFileIsReadAndMovedToTheStoreOnSave) {
 TEST(SettingsPaths, UnresolvableFolderFailsSaveWithItsText) {
   auto dirs = platform::AppDirs::unresolvable("no home");
   FakeKeyStore keys;
-  index::db::AppState state;
+  settings::AppState state;
   auto st = save_settings(dirs, state, json::object(), keys);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "无法定位配置目录");

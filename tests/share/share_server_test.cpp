@@ -154,7 +154,7 @@ class ShareServerTest : public ::testing::Test {
     fs::create_directories(thumbs);
     ASSERT_TRUE(util::write_file(thumbs / "t1.jpg", "jpegbytes").ok());
     ASSERT_TRUE(settings::write_session(app_.api.dirs, {lib_.string()}, json::array()).ok());
-    app_.api.state = std::make_shared<index::db::AppState>();
+    app_.api.state = std::make_shared<settings::AppState>();
     app_.api.version = "1.6.1";
     store_ = std::make_shared<MemoryStore>();
     app_.env = ShareEnv{app_.api.dirs, memory_credentials(store_)};
@@ -650,7 +650,7 @@ Result<std::string> dispatch(const std::string& name, json payload) {
   inv.command = name;
   inv.payload = std::move(payload);
   inv.respond = [&p](Result<std::string> r) { p.set_value(std::move(r)); };
-  EXPECT_TRUE(lib::invoke_handler(std::move(inv), lib::CommandContext{}));
+  EXPECT_TRUE(app::invoke_handler(std::move(inv), app::CommandContext{}));
   return p.get_future().get();
 }
 

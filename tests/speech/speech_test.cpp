@@ -12,7 +12,7 @@
 #include "index/library_table.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index::speech {
+namespace tolvane::speech {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,19 +38,19 @@ class SpeechDb : public ::testing::Test {
  protected:
   void SetUp() override {
     dirs = platform::AppDirs::rooted(root.path() / "home");
-    auto c = db::connect_db(dirs, state);
+    auto c = settings::connect_db(dirs, state);
     ASSERT_TRUE(c) << c.error();
     conn = *c;
   }
 
   void add_library(const std::vector<std::tuple<std::string, std::string, double>>& rows,
                    const std::string& source_root = "/lib") {
-    auto t = db::open_library_table(*conn);
+    auto t = settings::open_library_table(*conn);
     if (!*t) *t = *conn->create_table("library", library_schema(2));
     std::vector<LibraryRow> lib;
     for (const auto& [path, kind, mtime] : rows) {
       LibraryRow r;
-      r.video_id = db::path_id(path);
+      r.video_id = settings::path_id(path);
       r.path = path;
       r.name = fs::path(path).filename().string();
       r.kind = kind;
@@ -80,19 +80,19 @@ class SpeechDb : public ::testing::Test {
     std::vector<StoredRow> out;
     auto t = open_speech_table(*conn);
     if (!t || !*t) return out;
-    auto batches = db::query_rows(**t, {"path", "name", "source_root", "mtime", "start", "end", "text"});
+    auto batches = settings::query_rows(**t, {"path", "name", "source_root", "mtime", "start", "end", "text"});
     for (const auto& b : *batches)
       for (std::size_t i = 0; i < b.num_rows(); ++i)
-        out.push_back({(*db::string_column(b, "path"))[i], (*db::string_column(b, "name"))[i],
-                       (*db::string_column(b, "source_root"))[i], (*db::f64_column(b, "mtime"))[i],
-                       (*db::f64_column(b, "start"))[i], (*db::f64_column(b, "end"))[i],
-                       (*db::string_column(b, "text"))[i]});
+        out.push_back({(*settings::string_column(b, "path"))[i], (*settings::string_column(b, "name"))[i],
+                       (*settings::string_column(b, "source_root"))[i], (*settings::f64_column(b, "mtime"))[i],
+                       (*settings::f64_column(b, "start"))[i], (*settings::f64_column(b, "end"))[i],
+                       (*settings::string_column(b, "text"))[i]});
     return out;
   }
 
   test::TempDir root;
   platform::AppDirs dirs;
-  db::AppState state;
+  settings::AppState state;
   std::shared_ptr<vecdb::Connection> conn;
 };
 
@@ -146,7 +146,7 @@ TEST_F(SpeechTable, QueryCachesTheWholeTableAndSkipsPlaceholders) {
 }
 
 TEST_F(SpeechTable, FailedConnectionCachesNothing) {
-  db::AppState fresh;
+  settings::AppState fresh;
   auto r = query_speech_rows(platform::AppDirs::unresolvable("no data folder"), fresh);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no data folder");
@@ -162,7 +162,7 @@ TEST_F(SpeechTable, DeleteByPredicateAlwaysEmptiesTheCache) {
 
   add_speech({{"/a/it's.mp4", "it's.mp4", "/a", 1, 0, 1, "one"}, {"/b/x.mp4", "x.mp4", "/b", 1, 0, 1, "two"}});
   ASSERT_TRUE(query_speech_rows(dirs, state));
-  delete_speech_rows(*conn, state, "source_root = " + db::quote_sql_literal("/a"));
+  delete_speech_rows(*conn, state, "source_root = " + settings::quote_sql_literal("/a"));
   EXPECT_EQ(state.speech_rows.get(), nullptr);
   ASSERT_EQ(speech_rows().size(), 1u);
   EXPECT_EQ(speech_rows()[0].path, "/b/x.mp4");
@@ -221,10 +221,10 @@ class SpeechSweep : public SpeechDb {
     env->logical_processors = [] { return 12u; };
     sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     sink->set_pattern("%v");
-    applog::logger("tolvane_lib::index::speech")->sinks().push_back(sink);
+    util::applog::logger("tolvane_lib::index::speech")->sinks().push_back(sink);
   }
   void TearDown() override {
-    auto& sinks = applog::logger("tolvane_lib::index::speech")->sinks();
+    auto& sinks = util::applog::logger("tolvane_lib::index::speech")->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
   }
 
@@ -461,13 +461,13 @@ TEST_F(SpeechSweep, EndToEndOverGeneratedVideos) {
   test::write_script(model, "transcript", segments_json({{0, 400, " A tone. "}, {400, 480, "[Music]"}}));
   env->transcribe.runner = nullptr;  // real processes
   env->transcribe.whisper_cli = test::whisper_stand_in();
-  add_library({{talk, "clip", db::file_mtime_secs(talk)}, {mute, "clip", db::file_mtime_secs(mute)}});
+  add_library({{talk, "clip", settings::file_mtime_secs(talk)}, {mute, "clip", settings::file_mtime_secs(mute)}});
 
   ASSERT_TRUE(speech_sweep(*env));
   const auto rows = speech_rows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (StoredRow{mute, "-mute.mp4", "/lib", db::file_mtime_secs(mute), 0, 0, ""}));
-  EXPECT_EQ(rows[1], (StoredRow{talk, "talk.mp4", "/lib", db::file_mtime_secs(talk), 0, 0.4, "A tone."}));
+  EXPECT_EQ(rows[0], (StoredRow{mute, "-mute.mp4", "/lib", settings::file_mtime_secs(mute), 0, 0, ""}));
+  EXPECT_EQ(rows[1], (StoredRow{talk, "talk.mp4", "/lib", settings::file_mtime_secs(talk), 0, 0.4, "A tone."}));
   auto found = query_speech_rows(dirs, state);
   ASSERT_EQ((*found)->size(), 1u);
   EXPECT_EQ((**found)[0].text_norm, "a tone");
@@ -480,4 +480,4 @@ TEST_F(SpeechSweep, EndToEndOverGeneratedVideos) {
 }
 
 }  // namespace
-}  // namespace tolvane::index::speech
+}  // namespace tolvane::speech

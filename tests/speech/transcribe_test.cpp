@@ -8,7 +8,7 @@
 #include "helpers/speech_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
 
-namespace tolvane::transcribe {
+namespace tolvane::speech::transcribe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,4 +335,4 @@ TEST_F(TranscribeProcesses, RealWhisperCliRefusesABrokenModel) {
 }
 
 }  // namespace
-}  // namespace tolvane::transcribe
+}  // namespace tolvane::speech::transcribe

@@ -207,14 +207,14 @@ TEST(PresetVoices, BuiltBesideTheExecutableInFourDifferentVoices) {
 }
 
 // Through the dispatcher, with the folders rooted in a temporary folder.
-Result<std::string> call(const lib::CommandContext& ctx, const std::string& name, json payload) {
+Result<std::string> call(const app::CommandContext& ctx, const std::string& name, json payload) {
   auto answer = test::dispatch(name, std::move(payload), ctx);
   EXPECT_TRUE(answer) << name << " not handled";
   return answer ? std::move(*answer) : Result<std::string>(fail("not handled: " + name));
 }
 
 TEST_F(Voices, CommandsListVoicesAndImportAClone) {
-  lib::CommandContext c{nullptr, ctx.dirs};
+  app::CommandContext c{nullptr, ctx.dirs};
   const std::string presets_json =
       R"({"presets":[{"id":"aria","name":"Aria","gender":"f"},{"id":"liam","name":"Liam","gender":"m"},)"
       R"({"id":"sage","name":"Sage","gender":"f"},{"id":"nova","name":"Nova","gender":"m"}],)";
@@ -222,7 +222,7 @@ TEST_F(Voices, CommandsListVoicesAndImportAClone) {
             presets_json + R"("clone_ready":false,"installed":false,"multilingual":false})");
 
   // Catalogue files of the turbo set (sparse, at their catalogue sizes).
-  const auto* turbo = models::find_model("chatterbox-turbo");
+  const auto* turbo = inference::models::find_model("chatterbox-turbo");
   ASSERT_NE(turbo, nullptr);
   const fs::path dir = root.path() / "data" / "models" / "chatterbox-turbo";
   fs::create_directories(dir);

@@ -28,7 +28,7 @@ double turbo_seconds(std::size_t text_bytes) { return double((4 + text_bytes + 1
 // One app's folders, a resource folder with the preset voices and the command context.
 struct NarrationEnv {
   test::TempDir root;
-  lib::CommandContext ctx;
+  app::CommandContext ctx;
   fs::path cache_dir = root.path() / "local" / "tts-cache";
   NarrationEnv() {
     ctx.dirs = platform::AppDirs::rooted(root.path());

@@ -22,8 +22,8 @@ inline std::filesystem::path install_speech_set(const std::filesystem::path& app
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   // The generated sets keep their weights inside the model files: the set's other catalogue
   // files (external data, configuration) are there empty, so that the set is complete.
-  if (const models::ModelSpec* spec = models::find_model(id)) {
-    for (const models::ModelFileSpec& f : spec->files) {
+  if (const inference::models::ModelSpec* spec = inference::models::find_model(id)) {
+    for (const inference::models::ModelFileSpec& f : spec->files) {
       if (!std::filesystem::exists(dir / f.name)) std::ofstream(dir / f.name).close();
     }
   }
@@ -38,7 +38,7 @@ inline void replace_speech_model(const std::filesystem::path& dir, const std::st
 
 // The folders, with a catalogue of the sizes the set's files have now: the generated sets are
 // installed as they are.
-inline models::ModelLocations speech_locations(const std::filesystem::path& app_data) {
+inline inference::models::ModelLocations speech_locations(const std::filesystem::path& app_data) {
   return {app_data, {}, catalogue_sized_like(app_data / "models")};
 }
 

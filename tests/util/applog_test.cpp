@@ -8,7 +8,7 @@
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::applog {
+namespace tolvane::util::applog {
 namespace {
 
 TEST(Applog, OwnTargetsAndFrontendFromInfoOthersFromWarn) {
@@ -49,4 +49,4 @@ TEST(Applog, FileIsNamedAfterTheProduct) {
 }
 
 }  // namespace
-}  // namespace tolvane::applog
+}  // namespace tolvane::util::applog

@@ -168,7 +168,7 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
             try {
               co_await self->connection(beast::tcp_stream(std::move(s)));
             } catch (const std::exception& e) {
-              applog::logger(kLogTarget)->debug("local file connection ended: {}", e.what());
+              util::applog::logger(kLogTarget)->debug("local file connection ended: {}", e.what());
             }
             self->open_.fetch_sub(1);
           },
@@ -223,7 +223,7 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
     if (auth == req.end()) {
       // The web view sends the credential unasked once it has it; a page request that still
       // comes without it would be challenged in a burst with others.
-      applog::logger(kLogTarget)->info("local file request without the proxy credential: {}", target);
+      util::applog::logger(kLogTarget)->info("local file request without the proxy credential: {}", target);
       co_return co_await simple(stream, req, http::status::proxy_authentication_required);
     }
     if (!same_secret(trim(std::string_view(auth->value().data(), auth->value().size())), expected_auth_)) {
@@ -237,7 +237,7 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
     if (is_credential_check(target, host_value)) co_return co_await simple(stream, req, http::status::no_content);
     auto path = asset_path_from_target(std::string_view(req.target().data(), req.target().size()), host_value);
     if (!path.ok() || !file_scope::is_allowed(path.value())) {
-      applog::logger(kLogTarget)->debug("local file refused: {}", std::string(req.target()));
+      util::applog::logger(kLogTarget)->debug("local file refused: {}", std::string(req.target()));
       co_return co_await simple(stream, req, http::status::forbidden);
     }
     File file(::open(path.value().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

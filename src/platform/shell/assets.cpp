@@ -165,14 +165,14 @@ HttpAnswer serve_app_path(const AssetTable& table, std::string_view url_path, co
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     auto bytes = load_asset(table, candidates[i]);
     if (!bytes) continue;
-    if (i > 0) applog::logger(kLogTarget)->debug("asset {} not found; answering {}", path, candidates[i]);
+    if (i > 0) util::applog::logger(kLogTarget)->debug("asset {} not found; answering {}", path, candidates[i]);
     const std::string& key = candidates[i];
     ans.content_type = content_type_for(*bytes, key);
     if (key.ends_with(".html")) ans.headers.emplace_back("Content-Security-Policy", build_csp(policy, table.script_hashes));
     ans.body = std::move(*bytes);
     return ans;
   }
-  applog::logger(kLogTarget)->error("asset {} not found and the page cannot be read", path);
+  util::applog::logger(kLogTarget)->error("asset {} not found and the page cannot be read", path);
   ans.status = 500;
   ans.content_type = "text/plain";
   ans.body = "the interface page is missing or damaged";

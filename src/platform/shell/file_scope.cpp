@@ -108,7 +108,7 @@ void load_persisted(const fs::path& file) {
   if (!read) {
     // Set aside before the next admission writes the name again.
     auto moved = util::move_aside_damaged(file);
-    applog::logger("tolvane_lib::platform::shell")
+    util::applog::logger("tolvane_lib::platform::shell")
         ->warn("{} cannot be read ({}){}", file.string(), read.error(),
                moved ? "; kept as " + moved->string() : "; could not be moved aside: " + moved.error());
     return;

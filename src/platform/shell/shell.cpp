@@ -157,7 +157,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (is_app_uri(uri) || inert || proxy_check) {
     webkit_policy_decision_use(decision);
   } else {
-    applog::logger(kLogTarget)->warn("navigation refused: {}", uri ? uri : "");
+    util::applog::logger(kLogTarget)->warn("navigation refused: {}", uri ? uri : "");
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -214,7 +214,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                         (*parsed)["token"].is_string() && (*parsed)["token"].get<std::string>().size() == s->token.size() &&
                         CRYPTO_memcmp((*parsed)["token"].get<std::string>().data(), s->token.data(), s->token.size()) == 0;
   if (!token_ok || !is_app_uri(uri)) {
-    applog::logger(kLogTarget)->warn("command call refused: not the main frame of the application page");
+    util::applog::logger(kLogTarget)->warn("command call refused: not the main frame of the application page");
     answer(pending, fail("invocation refused: only the application page may call commands"));
     return TRUE;
   }
@@ -345,7 +345,7 @@ void load_page_after_proxy_check(const char* how) {
   s.checking_proxy = false;
   if (s.proxy_check_timer) g_source_remove(s.proxy_check_timer);
   s.proxy_check_timer = 0;
-  applog::logger(kLogTarget)->info("local file server: credential check {}; loading the page", how);
+  util::applog::logger(kLogTarget)->info("local file server: credential check {}; loading the page", how);
   if (s.view) webkit_web_view_load_uri(s.view, s.page_url.c_str());
 }
 
@@ -367,7 +367,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (!g_shell || g_shell->view != view) return;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-    applog::logger(kLogTarget)->info("page process ended on request");
+    util::applog::logger(kLogTarget)->info("page process ended on request");
     return;
   }
   Shell& s = *g_shell;
@@ -380,7 +380,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (s.proxy_check_timer) g_source_remove(s.proxy_check_timer);
   s.proxy_check_timer = 0;
   const guint delay_ms = recent <= 2 ? 0 : std::min<guint>(30000, 1000u << std::min<std::size_t>(recent - 3, 5));
-  applog::logger(kLogTarget)->warn("page process {} ({} in the last minute): reloading the page in {} ms", why,
+  util::applog::logger(kLogTarget)->warn("page process {} ({} in the last minute): reloading the page in {} ms", why,
                                    recent, delay_ms);
   if (s.reload_timer) g_source_remove(s.reload_timer);
   s.reload_timer = g_timeout_add(delay_ms, [](gpointer) -> gboolean {
@@ -410,7 +410,7 @@ std::optional<std::string> probe_gl_renderer() {
     gdk_gl_context_clear_current();
     g_object_unref(gl);
   } else {
-    applog::logger(kLogTarget)->info("graphics: no GL context ({})", err ? err->message : "no window");
+    util::applog::logger(kLogTarget)->info("graphics: no GL context ({})", err ? err->message : "no window");
     g_clear_error(&err);
   }
   gtk_widget_destroy(probe);
@@ -422,10 +422,10 @@ void choose_rendering(Shell& s) {
   WebKitSettings* ws = webkit_web_view_get_settings(s.view);
   if (web_view_needs_safe_rendering(renderer)) {
     webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\" is software: the page is painted without hardware acceleration",
+    util::applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\" is software: the page is painted without hardware acceleration",
                                      renderer.value_or("none"));
   } else {
-    applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\": hardware acceleration on", *renderer);
+    util::applog::logger(kLogTarget)->info("graphics: GL renderer \"{}\": hardware acceleration on", *renderer);
   }
 }
 
@@ -535,7 +535,7 @@ void create_main_window(Shell& s) {
     s.proxy_check_timer = g_timeout_add_seconds(20, [](gpointer) -> gboolean {
       if (g_shell) {
         g_shell->proxy_check_timer = 0;
-        applog::logger(kLogTarget)->warn("local file server: the credential check is not answered after 20 s");
+        util::applog::logger(kLogTarget)->warn("local file server: the credential check is not answered after 20 s");
         load_page_after_proxy_check("not answered");
       }
       return G_SOURCE_REMOVE;
@@ -562,7 +562,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   s.started = true;
   s.guarded = g_application_get_dbus_connection(app) != nullptr;
   if (!s.guarded) {
-    applog::logger(kLogTarget)->warn("no D-Bus session bus: running without the single-instance guard");
+    util::applog::logger(kLogTarget)->warn("no D-Bus session bus: running without the single-instance guard");
   }
   if (!s.no_display) create_main_window(s);
   if (s.config.setup) s.config.setup();

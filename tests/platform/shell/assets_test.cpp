@@ -124,7 +124,7 @@ TEST(EmbeddedInterface, FourAssetsAndScriptHashesOfTheServedBytes) {
   const auto page = *load_asset(t, "/index.html");
   EXPECT_NE(page.find(index_js), std::string::npos);
 
-  HttpAnswer a = serve_app_path(t, "/", lib::content_security_policy("", ""), "tolvane://localhost");
+  HttpAnswer a = serve_app_path(t, "/", app::content_security_policy("", ""), "tolvane://localhost");
   const std::string csp = header(a, "Content-Security-Policy");
   EXPECT_NE(csp.find("script-src 'self' " + std::string(t.script_hashes[0]) + " " + std::string(t.script_hashes[1]) + ";"),
             std::string::npos)

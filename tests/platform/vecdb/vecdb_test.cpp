@@ -19,7 +19,7 @@
 namespace tolvane::platform::vecdb {
 namespace {
 
-using index::db::quote_sql_literal;
+using settings::quote_sql_literal;
 
 constexpr int kDim = 16;
 
