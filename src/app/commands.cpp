@@ -206,7 +206,7 @@ std::vector<CommandSpec> make_table() {
         return json_text(settings::pending_imports_command(c.dirs));
       }),
       quick("take_pending_open", none, [](const json&, const CommandContext&) -> CommandValue {
-        auto text = take_pending_open();
+        auto text = settings::take_pending_open();
         return text ? ordered_json(*text) : ordered_json(nullptr);
       }),
       task("share_status", none, [](json, CommandContext c) { return share::share_status_command(share_app_for(c)); }),
@@ -249,7 +249,7 @@ std::vector<CommandSpec> make_table() {
               return null_or_error(app::delete_project(c.dirs, a["id"].get<std::string>()));
             }),
       quick("cancel_preview", path, [](const json& a, const CommandContext&) -> CommandValue {
-        cancel_preview(preview_jobs(), a["path"].get<std::string>());
+        exporter::cancel_preview(exporter::preview_jobs(), a["path"].get<std::string>());
         return ordered_json(nullptr);
       }),
       quick("get_item_meta", path,

@@ -166,7 +166,7 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>
   } else {
     shell::show_main_window();
   }
-  if (args.open_project) queue_open_project(*args.open_project);
+  if (args.open_project) settings::queue_open_project(*args.open_project);
   spawn_local_api(state);
   log_startup_info();
   std::error_code ec;
@@ -178,7 +178,7 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>
 void on_second_instance(const std::vector<std::string>& argv) {
   const LaunchArgs a = parse_launch_args(argv);
   if (a.open_project) {
-    queue_open_project(*a.open_project);
+    settings::queue_open_project(*a.open_project);
   } else if (!a.headless) {
     shell::show_main_window();
   }

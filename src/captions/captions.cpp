@@ -47,10 +47,10 @@ Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
   return settings::open_table_if_exists(conn, kOcrTable);
 }
 
-Result<TextRows> read_text_rows(const vecdb::Table& table) {
+Result<captions::TextRows> read_text_rows(const vecdb::Table& table) {
   auto batches = settings::query_rows(table, {"path", "name", "t", "text"});
   if (!batches) return std::move(batches).take_error();
-  auto rows = std::make_shared<std::vector<TextRow>>();
+  auto rows = std::make_shared<std::vector<settings::TextRow>>();
   for (const auto& b : *batches) {
     const auto* path = settings::string_column(b, "path");
     const auto* name = settings::string_column(b, "name");
@@ -59,16 +59,16 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
     const auto* t = settings::f64_column(b, "t");
     for (std::size_t i = 0; i < b.num_rows(); ++i) {
       if ((*text)[i].empty()) continue;
-      rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+      rows->push_back({(*path)[i], (*name)[i], (*text)[i], index::normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
     }
   }
-  return TextRows(std::move(rows));
+  return captions::TextRows(std::move(rows));
 }
 
-Result<TextRows> read_text_rows(vecdb::Connection& conn, std::string_view table_name) {
+Result<captions::TextRows> read_text_rows(vecdb::Connection& conn, std::string_view table_name) {
   auto table = settings::open_table_if_exists(conn, table_name);
   if (!table) return std::move(table).take_error();
-  if (!*table) return TextRows(std::make_shared<const std::vector<TextRow>>());
+  if (!*table) return TextRows(std::make_shared<const std::vector<settings::TextRow>>());
   return read_text_rows(**table);
 }
 
@@ -193,7 +193,7 @@ Status write_text_rows(vecdb::Table& table, std::vector<FrameText>& rows) {
 }
 
 Status write_live_text_rows(std::uint64_t removals_seen, vecdb::Table& table, std::vector<FrameText>& rows) {
-  RemovalLog& removed = removal_log();
+  index::RemovalLog& removed = index::removal_log();
   std::lock_guard removing(removed.mutex);
   std::erase_if(rows, [&](const FrameText& r) { return removed.removed_since(removals_seen, r.path, r.source_root); });
   return write_text_rows(table, rows);

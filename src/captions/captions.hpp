@@ -19,7 +19,7 @@
 
 namespace tolvane::captions {
 
-using TextRows = std::shared_ptr<const std::vector<TextRow>>;
+using TextRows = std::shared_ptr<const std::vector<settings::TextRow>>;
 
 inline constexpr const char* kCaptionsTable = "captions";
 inline constexpr const char* kOcrTable = "ocr";
@@ -32,12 +32,12 @@ Result<std::optional<platform::vecdb::Table>> open_captions_table(platform::vecd
 Result<std::optional<platform::vecdb::Table>> open_ocr_table(platform::vecdb::Connection& conn);
 
 // Every row of an opened text table with a non-empty text, in batch and row order.
-Result<TextRows> read_text_rows(const platform::vecdb::Table& table);
+Result<captions::TextRows> read_text_rows(const platform::vecdb::Table& table);
 // The same for a table by name; an absent table reads as empty.
-Result<TextRows> read_text_rows(platform::vecdb::Connection& conn, std::string_view table);
+Result<captions::TextRows> read_text_rows(platform::vecdb::Connection& conn, std::string_view table);
 
 // The whole `captions` table for text search, cached in `state.caption_rows` until cleared.
-Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, settings::AppState& state);
+Result<captions::TextRows> query_caption_rows(const platform::AppDirs& dirs, settings::AppState& state);
 void clear_caption_rows_cache(settings::AppState& state);
 
 // Deletes the rows matching `predicate` (literals through quote_sql_literal) when the table

@@ -28,7 +28,7 @@ void log_given_up(CaptionSidecar& sidecar) {
   for (const auto& g : sidecar.take_given_up()) log()->warn("captions: {}: {}", g.thumb, g.reason);
 }
 
-RegisteredEnv<CaptionsPassEnv> g_registered;
+index::RegisteredEnv<CaptionsPassEnv> g_registered;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ Status captions_run(const CaptionsPassEnv& env) {
   const auto files = caption_model_files(env.models);
   if (!files) return {};
   settings::AppState& state = *env.state;
-  const std::uint64_t removals_seen = removal_log().mark();
+  const std::uint64_t removals_seen = index::removal_log().mark();
   auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto library = settings::open_library_table(**conn);
@@ -108,21 +108,21 @@ Status captions_run(const CaptionsPassEnv& env) {
   return {};
 }
 
-PassFlags& captions_pass_flags() {
-  static PassFlags flags;
+index::PassFlags& captions_pass_flags() {
+  static index::PassFlags flags;
   return flags;
 }
 
-bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, PassFlags& flags) {
+bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, index::PassFlags& flags) {
   if (!env || !env->spawn || !caption_model_files(env->models)) return false;
   // The text-vector pass starts after the task's last run, once running is clear.
-  Spawn spawn = [env](std::function<void()> task) {
+  index::Spawn spawn = [env](std::function<void()> task) {
     env->spawn([env, task = std::move(task)] {
       task();
       if (env->start_textvec) env->start_textvec();
     });
   };
-  return start_pass(flags, spawn, [env] {
+  return index::start_pass(flags, spawn, [env] {
     Status s;
     try {
       s = captions_run(*env);
@@ -138,7 +138,7 @@ bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, PassFlags& 
 
 void register_captions_pass(std::shared_ptr<const CaptionsPassEnv> env) {
   g_registered.set(std::move(env));
-  analysis_passes().add("captions", [] { return start_captions_pass(); });
+  index::analysis_passes().add("captions", [] { return start_captions_pass(); });
 }
 
 bool start_captions_pass() {

@@ -36,7 +36,7 @@ struct CaptionsPassEnv {
   EmitEvent emit;                       // may be null
   std::function<void()> start_textvec;  // after every end of the task; may be null
   // Runs the pass's task; it waits on the child, so it belongs on the blocking pool.
-  Spawn spawn;
+  index::Spawn spawn;
   std::function<unsigned()> logical_processors;  // null: std::thread::hardware_concurrency()
   std::chrono::milliseconds answer_timeout = kAnswerTimeout;
   std::chrono::milliseconds load_timeout = kLoadTimeout;
@@ -46,11 +46,11 @@ struct CaptionsPassEnv {
 // rows in batches. Runs on the calling thread.
 Status captions_run(const CaptionsPassEnv& env);
 
-PassFlags& captions_pass_flags();
+index::PassFlags& captions_pass_flags();
 
 // Starts the pass when both model files exist: spawns its task, or asks the running task for
 // one more run. Returns whether a task was started.
-bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, PassFlags& flags = captions_pass_flags());
+bool start_captions_pass(std::shared_ptr<const CaptionsPassEnv> env, index::PassFlags& flags = captions::captions_pass_flags());
 
 // Keeps `env` for start_captions_pass() and registers the pass as "captions" with
 // analysis_passes().

@@ -30,7 +30,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 // The text without trailing Unicode white space.
 std::string_view trim_end_space(std::string_view text) {
-  const std::string_view both = trim_unicode_space(text);
+  const std::string_view both = index::trim_unicode_space(text);
   if (both.empty()) return text.substr(0, 0);
   return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
 }

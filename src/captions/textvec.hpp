@@ -32,7 +32,7 @@ struct TextEncoder {
   TextEncoder(platform::tokenizer::Tokenizer tok, inference::ort::Session s)
       : tokenizer(std::move(tok)), session(std::move(s)) {}
   platform::tokenizer::Tokenizer tokenizer;
-  model::LockedSession session;
+  index::model::LockedSession session;
 };
 
 // The model and tokenizer files (app data model folder, else the development copy); none

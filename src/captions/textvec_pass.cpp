@@ -35,13 +35,13 @@ Result<std::optional<vecdb::Table>> open_textvec_table(vecdb::Connection& conn) 
   return settings::open_table_if_exists(conn, "textvec");
 }
 
-Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state) {
-  return state.text_vectors.get_or_fill([&]() -> Result<std::shared_ptr<const TextVecMap>> {
+Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state) {
+  return state.text_vectors.get_or_fill([&]() -> Result<std::shared_ptr<const settings::TextVecMap>> {
     auto conn = settings::connect_db(dirs, state);
     if (!conn) return std::move(conn).take_error();
     auto table = open_textvec_table(**conn);
     if (!table) return std::move(table).take_error();
-    auto map = std::make_shared<TextVecMap>();
+    auto map = std::make_shared<settings::TextVecMap>();
     if (*table) {
       auto batches = settings::query_rows(**table, {"key", "vector"});
       if (!batches) return std::move(batches).take_error();
@@ -55,13 +55,13 @@ Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppD
         }
       }
     }
-    return std::shared_ptr<const TextVecMap>(std::move(map));
+    return std::shared_ptr<const settings::TextVecMap>(std::move(map));
   });
 }
 
 Status textvec_run(const TextvecEnv& env) {
   settings::AppState& state = *env.state;
-  auto stored = load_text_vectors(env.dirs, state);
+  auto stored = captions::textvec::load_text_vectors(env.dirs, state);
   if (!stored) return std::move(stored).take_error();
   auto speech_rows = speech::query_speech_rows(env.dirs, state);
   if (!speech_rows) return std::move(speech_rows).take_error();
@@ -115,14 +115,14 @@ Status textvec_run(const TextvecEnv& env) {
   return {};
 }
 
-PassFlags& textvec_pass_flags() {
-  static PassFlags flags;
+index::PassFlags& textvec_pass_flags() {
+  static index::PassFlags flags;
   return flags;
 }
 
-bool start_textvec_pass(std::shared_ptr<const TextvecEnv> env, PassFlags& flags) {
+bool start_textvec_pass(std::shared_ptr<const TextvecEnv> env, index::PassFlags& flags) {
   if (!env || !text_encoder_files(env->locations)) return false;
-  return start_pass(flags, env->spawn, [env] {
+  return index::start_pass(flags, env->spawn, [env] {
     if (auto st = textvec_run(*env); !st) log()->warn("text vector pass failed: {}", st.error());
   });
 }

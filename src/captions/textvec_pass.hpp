@@ -23,22 +23,22 @@ platform::vecdb::Schema textvec_schema();
 Result<std::optional<platform::vecdb::Table>> open_textvec_table(platform::vecdb::Connection& conn);
 
 // The stored vectors by key, cached in `state.text_vectors` until the pass appends.
-Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state);
+Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state);
 
 struct TextvecEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
   inference::models::ModelLocations locations = inference::models::ModelLocations::system();
   settings::AppState* state = nullptr;
   TextEncoderSlot* encoder_slot = &process_text_encoder_slot();
-  Spawn spawn;
+  index::Spawn spawn;
 };
 
 // One run: embeds the texts of speech and caption rows whose keys are not stored yet.
 Status textvec_run(const TextvecEnv& env);
 
-PassFlags& textvec_pass_flags();
+index::PassFlags& textvec_pass_flags();
 // Starts the pass when the text model is installed; a running pass only runs once more.
-bool start_textvec_pass(std::shared_ptr<const TextvecEnv> env, PassFlags& flags = textvec_pass_flags());
+bool start_textvec_pass(std::shared_ptr<const TextvecEnv> env, index::PassFlags& flags = captions::textvec::textvec_pass_flags());
 // Keeps the environment for start_textvec_pass().
 void register_textvec_pass(std::shared_ptr<const TextvecEnv> env);
 bool start_textvec_pass();

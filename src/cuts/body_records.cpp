@@ -3,51 +3,51 @@
 namespace tolvane::cuts {
 using util::json;
 
-const BodyShape kCutShape{{"script", "aspect", "max_clip_seconds"}, {}};
+const api::BodyShape kCutShape{{"script", "aspect", "max_clip_seconds"}, {}};
 
 Result<CutBody> read_CutBody(const json& v) {
   CutBody b;
-  const std::vector<rd::Field> fields{
+  const std::vector<api::rd::Field> fields{
       {"script", true,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::text(x, p);
+         auto t = api::rd::text(x, p);
          if (!t) return std::move(t).take_error();
          b.script = std::move(*t);
          return {};
        }},
       {"aspect", false,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::opt_text(x, p);
+         auto t = api::rd::opt_text(x, p);
          if (!t) return std::move(t).take_error();
          b.aspect = std::move(*t);
          return {};
        }},
       {"max_clip_seconds", false,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::opt_f64(x, p);
+         auto t = api::rd::opt_f64(x, p);
          if (!t) return std::move(t).take_error();
          b.max_clip_seconds = *t;
          return {};
        }},
   };
-  TOLVANE_TRY(rd::record(v, "", "CutBody", fields));
+  TOLVANE_TRY(api::rd::record(v, "", "CutBody", fields));
   return b;
 }
 
-const BodyShape kExportShape{{"project_id", "draft", "aspect", "out_path", "format", "overwrite"},
+const api::BodyShape kExportShape{{"project_id", "draft", "aspect", "out_path", "format", "overwrite"},
                              {{"draft", &kDraftShape, false}}};
 
 Result<ExportBody> read_ExportBody(const json& v) {
   ExportBody b;
   auto opt = [](std::optional<std::string>& out) {
     return [&out](const json& x, const std::string& p) -> Status {
-      auto t = rd::opt_text(x, p);
+      auto t = api::rd::opt_text(x, p);
       if (!t) return std::move(t).take_error();
       out = std::move(*t);
       return {};
     };
   };
-  const std::vector<rd::Field> fields{
+  const std::vector<api::rd::Field> fields{
       {"project_id", false, opt(b.project_id)},
       {"draft", false,
        [&](const json& x, const std::string& p) -> Status {
@@ -62,13 +62,13 @@ Result<ExportBody> read_ExportBody(const json& v) {
       {"format", false, opt(b.format)},
       {"overwrite", false,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::boolean(x, p);
+         auto t = api::rd::boolean(x, p);
          if (!t) return std::move(t).take_error();
          b.overwrite = *t;
          return {};
        }},
   };
-  TOLVANE_TRY(rd::record(v, "", "ExportBody", fields));
+  TOLVANE_TRY(api::rd::record(v, "", "ExportBody", fields));
   return b;
 }
 

@@ -18,7 +18,7 @@ struct CutBody {
   std::optional<double> max_clip_seconds;
 };
 
-extern const BodyShape kCutShape;
+extern const api::BodyShape kCutShape;
 Result<CutBody> read_CutBody(const util::json& v);
 
 struct ExportBody {
@@ -30,7 +30,7 @@ struct ExportBody {
   bool overwrite = false;
 };
 
-extern const BodyShape kExportShape;
+extern const api::BodyShape kExportShape;
 Result<ExportBody> read_ExportBody(const util::json& v);
 
 }  // namespace tolvane::cuts

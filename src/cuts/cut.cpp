@@ -9,14 +9,14 @@ namespace tolvane::cuts {
 using util::json;
 
 
-Task<HandlerResult> cut_from_script(ApiApp app, CutBody body) {
+api::Task<api::HandlerResult> cut_from_script(api::ApiApp app, CutBody body) {
   const std::string script(index::trim_unicode_space(body.script));
-  if (script.empty()) co_return api_bad_request("Script is empty.");
+  if (script.empty()) co_return api::api_bad_request("Script is empty.");
   auto aspect = check_aspect(std::move(body.aspect));
-  if (auto* err = std::get_if<ApiError>(&aspect)) co_return std::move(*err);
+  if (auto* err = std::get_if<api::ApiError>(&aspect)) co_return std::move(*err);
   const double max = body.max_clip_seconds.value_or(kCutDefaultMaxSeconds);
 
-  const SearchBackend& sb = app.backend->search;
+  const api::SearchBackend& sb = app.backend->search;
   std::vector<std::string> lines;
   if (sb.shot_phrases) lines = co_await sb.shot_phrases(script);
   if (lines.empty()) lines.push_back(script);
@@ -24,7 +24,7 @@ Task<HandlerResult> cut_from_script(ApiApp app, CutBody body) {
   std::vector<DraftScene> scenes;
   scenes.reserve(lines.size());
   for (auto& line : lines) {
-    Result<Shots> hits = fail("not available yet: semantic_search");
+    Result<api::Shots> hits = fail("not available yet: semantic_search");
     if (sb.semantic_search) hits = co_await sb.semantic_search(line, kCutSearchHits, std::nullopt);
     DraftScene scene;
     if (hits) {
@@ -35,7 +35,7 @@ Task<HandlerResult> cut_from_script(ApiApp app, CutBody body) {
         scene.picks.push_back(std::move(s));
       }
     } else if (scenes.empty() && hits.error().find("尚未建立索引") != std::string::npos) {
-      co_return api_error_from_text(hits.error());
+      co_return api::api_error_from_text(hits.error());
     }
     scene.line = std::move(line);
     scenes.push_back(std::move(scene));

@@ -21,6 +21,6 @@ inline constexpr double kCutDefaultMaxSeconds = 6.0;
 // {"draft": {"aspect", "scenes"}, "empty_scenes": [lines without picks], "total_seconds"}, or
 // 400 for an empty script or a refused aspect, 409 "not_indexed" when the first line's search
 // finds nothing indexed.
-Task<HandlerResult> cut_from_script(ApiApp app, CutBody body);
+api::Task<api::HandlerResult> cut_from_script(api::ApiApp app, CutBody body);
 
 }  // namespace tolvane::cuts

@@ -7,12 +7,12 @@
 namespace tolvane::cuts {
 using util::json;
 
-const BodyShape kShotShape{
+const api::BodyShape kShotShape{
     {"id", "path", "source", "thumb", "start", "end", "score", "kind", "speech", "caption", "onscreen"}, {}};
 namespace {
-const BodyShape kSceneShape{{"line", "picks", "chosen"}, {{"picks", &kShotShape, true}}};
+const api::BodyShape kSceneShape{{"line", "picks", "chosen"}, {{"picks", &kShotShape, true}}};
 }  // namespace
-const BodyShape kDraftShape{{"scenes", "aspect"}, {{"scenes", &kSceneShape, true}}};
+const api::BodyShape kDraftShape{{"scenes", "aspect"}, {{"scenes", &kSceneShape, true}}};
 
 namespace {
 
@@ -32,34 +32,34 @@ std::size_t clamped_chosen(const DraftScene& s) { return s.chosen < s.picks.size
 Result<index::Shot> read_shot(const json& v, const std::string& path) {
   index::Shot s;
   auto str = [](std::string& out) {
-    return [&out](const json& x, const std::string& p) { return assign(out, rd::text(x, p)); };
+    return [&out](const json& x, const std::string& p) { return assign(out, api::rd::text(x, p)); };
   };
   auto opt = [](std::optional<std::string>& out) {
-    return [&out](const json& x, const std::string& p) { return assign(out, rd::opt_text(x, p)); };
+    return [&out](const json& x, const std::string& p) { return assign(out, api::rd::opt_text(x, p)); };
   };
-  const std::vector<rd::Field> fields{
+  const std::vector<api::rd::Field> fields{
       {"id", true, str(s.id)},
       {"path", true, str(s.path)},
       {"source", false, str(s.source)},
       {"thumb", false, str(s.thumb)},
-      {"start", true, [&](const json& x, const std::string& p) { return assign(s.start, rd::f64(x, p)); }},
-      {"end", true, [&](const json& x, const std::string& p) { return assign(s.end, rd::f64(x, p)); }},
-      {"score", false, [&](const json& x, const std::string& p) { return assign(s.score, rd::f32(x, p)); }},
+      {"start", true, [&](const json& x, const std::string& p) { return assign(s.start, api::rd::f64(x, p)); }},
+      {"end", true, [&](const json& x, const std::string& p) { return assign(s.end, api::rd::f64(x, p)); }},
+      {"score", false, [&](const json& x, const std::string& p) { return assign(s.score, api::rd::f32(x, p)); }},
       {"kind", false, str(s.kind)},
       {"speech", false, opt(s.speech)},
       {"caption", false, opt(s.caption)},
       {"onscreen", false, opt(s.onscreen)},
   };
-  TOLVANE_TRY(rd::record(v, path, "Shot", fields));
+  TOLVANE_TRY(api::rd::record(v, path, "Shot", fields));
   return s;
 }
 
 Result<std::vector<index::Shot>> read_shot_list(const json& v, const std::string& path) {
-  if (!v.is_array()) return rd::invalid_type(path, v, "a sequence");
+  if (!v.is_array()) return api::rd::invalid_type(path, v, "a sequence");
   std::vector<index::Shot> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    auto s = read_shot(v[i], rd::index_path(path, i));
+    auto s = read_shot(v[i], api::rd::index_path(path, i));
     if (!s) return std::move(s).take_error();
     out.push_back(std::move(*s));
   }
@@ -70,12 +70,12 @@ namespace {
 
 Result<DraftScene> read_scene(const json& v, const std::string& path) {
   DraftScene s;
-  const std::vector<rd::Field> fields{
-      {"line", true, [&](const json& x, const std::string& p) { return assign(s.line, rd::text(x, p)); }},
+  const std::vector<api::rd::Field> fields{
+      {"line", true, [&](const json& x, const std::string& p) { return assign(s.line, api::rd::text(x, p)); }},
       {"picks", true, [&](const json& x, const std::string& p) { return assign(s.picks, read_shot_list(x, p)); }},
-      {"chosen", false, [&](const json& x, const std::string& p) { return assign(s.chosen, rd::usize(x, p)); }},
+      {"chosen", false, [&](const json& x, const std::string& p) { return assign(s.chosen, api::rd::usize(x, p)); }},
   };
-  TOLVANE_TRY(rd::record(v, path, "DraftScene", fields));
+  TOLVANE_TRY(api::rd::record(v, path, "DraftScene", fields));
   return s;
 }
 
@@ -83,20 +83,20 @@ Result<DraftScene> read_scene(const json& v, const std::string& path) {
 
 Result<Draft> read_draft(const json& v, const std::string& path) {
   Draft d;
-  const std::vector<rd::Field> fields{
+  const std::vector<api::rd::Field> fields{
       {"scenes", true,
        [&](const json& x, const std::string& p) -> Status {
-         if (!x.is_array()) return rd::invalid_type(p, x, "a sequence");
+         if (!x.is_array()) return api::rd::invalid_type(p, x, "a sequence");
          for (std::size_t i = 0; i < x.size(); ++i) {
-           auto s = read_scene(x[i], rd::index_path(p, i));
+           auto s = read_scene(x[i], api::rd::index_path(p, i));
            if (!s) return std::move(s).take_error();
            d.scenes.push_back(std::move(*s));
          }
          return {};
        }},
-      {"aspect", false, [&](const json& x, const std::string& p) { return assign(d.aspect, rd::text(x, p)); }},
+      {"aspect", false, [&](const json& x, const std::string& p) { return assign(d.aspect, api::rd::text(x, p)); }},
   };
-  TOLVANE_TRY(rd::record(v, path, "Draft", fields));
+  TOLVANE_TRY(api::rd::record(v, path, "Draft", fields));
   return d;
 }
 
@@ -106,10 +106,10 @@ json draft_to_json(const Draft& d) {
   return json{{"aspect", d.aspect}, {"scenes", std::move(scenes)}};
 }
 
-std::variant<std::string, ApiError> check_aspect(std::optional<std::string> aspect) {
+std::variant<std::string, api::ApiError> check_aspect(std::optional<std::string> aspect) {
   if (!aspect) return std::string("16:9");
   if (*aspect == "16:9" || *aspect == "9:16" || *aspect == "1:1") return std::move(*aspect);
-  return api_bad_request("aspect must be 16:9, 9:16 or 1:1");
+  return api::api_bad_request("aspect must be 16:9, 9:16 or 1:1");
 }
 
 std::vector<TimelineClip> draft_chosen_clips(const std::vector<DraftScene>& scenes) {

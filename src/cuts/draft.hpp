@@ -37,8 +37,8 @@ struct TimelineClip {
 };
 
 // The shapes of the duplicate-key check of bodies that carry shots and drafts.
-extern const BodyShape kShotShape;
-extern const BodyShape kDraftShape;
+extern const api::BodyShape kShotShape;
+extern const api::BodyShape kDraftShape;
 
 // One Shot read from a body value (object by field name, or its eleven values in order).
 Result<index::Shot> read_shot(const util::json& v, const std::string& path);
@@ -52,7 +52,7 @@ util::json shots_to_json(const std::vector<index::Shot>& shots);
 
 // None gives "16:9"; otherwise exactly "16:9", "9:16" or "1:1", else 400
 // "aspect must be 16:9, 9:16 or 1:1".
-std::variant<std::string, ApiError> check_aspect(std::optional<std::string> aspect);
+std::variant<std::string, api::ApiError> check_aspect(std::optional<std::string> aspect);
 
 // The chosen pick of every scene that has picks (the first pick when `chosen` is past the
 // end), in scene order; repeats stay.

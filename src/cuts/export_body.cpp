@@ -28,12 +28,12 @@ std::optional<TimelineClip> project_timeline_clip(const json& item) {
   return TimelineClip{path->get<std::string>(), start, end};
 }
 
-std::variant<ExportTimeline, ApiError> resolve_export_timeline(const ApiApp& app, const ExportBody& body) {
+std::variant<ExportTimeline, api::ApiError> resolve_export_timeline(const api::ApiApp& app, const ExportBody& body) {
   ExportTimeline t;
   std::optional<std::string> aspect;
   if (body.project_id) {
     auto project = cuts::load_project_file(app.dirs, *body.project_id);
-    if (!project) return ApiError{"No project with id " + *body.project_id, std::nullopt, "not_found", 404};
+    if (!project) return api::ApiError{"No project with id " + *body.project_id, std::nullopt, "not_found", 404};
     const json& data = project->data;
     if (body.aspect) aspect = body.aspect;
     else if (auto a = util::get_string(data, "aspect")) aspect = std::move(*a);
@@ -49,10 +49,10 @@ std::variant<ExportTimeline, ApiError> resolve_export_timeline(const ApiApp& app
     aspect = body.aspect ? body.aspect : std::optional<std::string>(body.draft->aspect);
     t.title = "Tolvane Cut";
   } else {
-    return api_bad_request("Pass project_id or draft.");
+    return api::api_bad_request("Pass project_id or draft.");
   }
   auto checked = check_aspect(std::move(aspect));
-  if (auto* err = std::get_if<ApiError>(&checked)) return std::move(*err);
+  if (auto* err = std::get_if<api::ApiError>(&checked)) return std::move(*err);
   t.aspect = std::get<std::string>(std::move(checked));
   return t;
 }
@@ -84,14 +84,14 @@ std::string export_file_stem(std::string_view title) {
   return std::string(index::trim_unicode_space(out));
 }
 
-std::variant<std::string, ApiError> default_export_path(const ApiApp& app, std::string_view title,
+std::variant<std::string, api::ApiError> default_export_path(const api::ApiApp& app, std::string_view title,
                                                        std::string_view extension) {
   const fs::path base = app.videos ? *app.videos : platform::videos_dir();
-  if (base.empty()) return api_error_from_text("no Videos or home folder");
+  if (base.empty()) return api::api_error_from_text("no Videos or home folder");
   const fs::path folder = base / "Tolvane";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return api_error_from_text(folder.string() + ": " + ec.message());
+  if (ec) return api::api_error_from_text(folder.string() + ": " + ec.message());
   using namespace std::chrono;
   const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const std::string stem = export_file_stem(title) + " " + std::to_string(secs < 0 ? 0 : secs);
@@ -99,7 +99,7 @@ std::variant<std::string, ApiError> default_export_path(const ApiApp& app, std::
     const std::string name = stem + (k == 1 ? std::string() : " (" + std::to_string(k) + ")") + "." + std::string(extension);
     const fs::path p = folder / name;
     if (!fs::exists(fs::symlink_status(p, ec))) return p.string();  // a missing name sets `ec` too
-    if (k > 10000) return api_error_from_text(p.string() + ": no free file name");
+    if (k > 10000) return api::api_error_from_text(p.string() + ": no free file name");
   }
 }
 
@@ -165,28 +165,28 @@ json timeline_clips_to_json(const std::vector<TimelineClip>& clips) {
   return out;
 }
 
-std::variant<ExportTimeline, ApiError> resolve_nonempty_timeline(const ApiApp& app, const ExportBody& body) {
+std::variant<ExportTimeline, api::ApiError> resolve_nonempty_timeline(const api::ApiApp& app, const ExportBody& body) {
   auto t = resolve_export_timeline(app, body);
-  if (auto* tl = std::get_if<ExportTimeline>(&t); tl && tl->clips.empty()) return api_bad_request("The timeline is empty.");
+  if (auto* tl = std::get_if<ExportTimeline>(&t); tl && tl->clips.empty()) return api::api_bad_request("The timeline is empty.");
   return t;
 }
 
-std::variant<std::string, ApiError> export_out_path(const ApiApp& app, const ExportBody& body,
+std::variant<std::string, api::ApiError> export_out_path(const api::ApiApp& app, const ExportBody& body,
                                                     const ExportTimeline& timeline, std::string_view extension) {
   std::string out;
   if (body.out_path) {
     out = *body.out_path;
   } else {
     auto d = default_export_path(app, timeline.title, extension);
-    if (auto* err = std::get_if<ApiError>(&d)) return std::move(*err);
+    if (auto* err = std::get_if<api::ApiError>(&d)) return std::move(*err);
     out = std::get<std::string>(std::move(d));
   }
-  if (auto msg = check_out_path(out, extension, timeline.clips, body.overwrite)) return api_bad_request(*msg);
+  if (auto msg = check_out_path(out, extension, timeline.clips, body.overwrite)) return api::api_bad_request(*msg);
   // A clip whose file is gone would fail the render late or leave a project pointing nowhere.
   for (const auto& c : timeline.clips) {
     std::error_code ec;
     if (c.path.find('\0') != std::string::npos || !fs::is_regular_file(fs::path(c.path), ec)) {
-      return api_bad_request("A clip's file is missing: " + c.path);
+      return api::api_bad_request("A clip's file is missing: " + c.path);
     }
   }
   return out;

@@ -24,7 +24,7 @@ struct ExportTimeline {
 
 // A saved project's `project_id` (its draft then plays no part) or the body's draft; the aspect
 // checked. 404 for a project that cannot be loaded, 400 without either.
-std::variant<ExportTimeline, ApiError> resolve_export_timeline(const ApiApp& app, const ExportBody& body);
+std::variant<ExportTimeline, api::ApiError> resolve_export_timeline(const api::ApiApp& app, const ExportBody& body);
 
 // A clip item of editor project data: a text `path` and numbers `srcStart` < `srcEnd`.
 std::optional<TimelineClip> project_timeline_clip(const util::json& item);
@@ -34,7 +34,7 @@ std::string export_file_stem(std::string_view title);
 
 // "<title> <unix seconds>.<ext>" in the folder "Tolvane" of the Videos folder (created). A name
 // that is taken gets " (2)", " (3)", … so a default path never names an existing file.
-std::variant<std::string, ApiError> default_export_path(const ApiApp& app, std::string_view title,
+std::variant<std::string, api::ApiError> default_export_path(const api::ApiApp& app, std::string_view title,
                                                        std::string_view extension);
 
 // None when the film may be written at `out_path`; otherwise the refusal's message.
@@ -45,10 +45,10 @@ std::optional<std::string> check_out_path(std::string_view out_path, std::string
 util::json timeline_clips_to_json(const std::vector<TimelineClip>& clips);
 
 // Route steps 2 and 3: the timeline, refused with 400 "The timeline is empty." without clips.
-std::variant<ExportTimeline, ApiError> resolve_nonempty_timeline(const ApiApp& app, const ExportBody& body);
+std::variant<ExportTimeline, api::ApiError> resolve_nonempty_timeline(const api::ApiApp& app, const ExportBody& body);
 // Route steps 5 and 6: the body's `out_path` (or a default one), checked; then every clip must
 // name an existing file (400 "A clip's file is missing: " + path).
-std::variant<std::string, ApiError> export_out_path(const ApiApp& app, const ExportBody& body,
+std::variant<std::string, api::ApiError> export_out_path(const api::ApiApp& app, const ExportBody& body,
                                                     const ExportTimeline& timeline, std::string_view extension);
 
 }  // namespace tolvane::cuts

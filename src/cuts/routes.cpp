@@ -26,17 +26,17 @@ class NoKeys final : public settings::KeyStore {
   Status save(const std::string&) override { return fail("read only"); }
 };
 
-const BodyShape kSaveShape{{"name", "draft"}, {{"draft", &kDraftShape, false}}};
-const BodyShape kOpenShape{{"project_id"}, {}};
+const api::BodyShape kSaveShape{{"name", "draft"}, {{"draft", &kDraftShape, false}}};
+const api::BodyShape kOpenShape{{"project_id"}, {}};
 
 // Reads a body with its shape and its record reader; a refusal is the finished response.
 template <class T>
-Task<std::variant<T, Response>> read_record_body(Request& req, const BodyShape& shape,
+api::Task<std::variant<T, api::Response>> read_record_body(api::Request& req, const api::BodyShape& shape,
                                                  Result<T> (*reader)(const json&)) {
   auto body = co_await read_body_json(req, shape);
-  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  if (auto* refused = std::get_if<api::Response>(&body)) co_return std::move(*refused);
   auto rec = reader(std::get<json>(body));
-  if (!rec) co_return body_unprocessable(rec.error());
+  if (!rec) co_return api::body_unprocessable(rec.error());
   co_return std::move(*rec);
 }
 
@@ -47,10 +47,10 @@ struct SaveBody {
 
 Result<SaveBody> read_SaveBody(const json& v) {
   SaveBody b;
-  const std::vector<rd::Field> fields{
+  const std::vector<api::rd::Field> fields{
       {"name", true,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = rd::text(x, p);
+         auto t = api::rd::text(x, p);
          if (!t) return std::move(t).take_error();
          b.name = std::move(*t);
          return {};
@@ -63,7 +63,7 @@ Result<SaveBody> read_SaveBody(const json& v) {
          return {};
        }},
   };
-  TOLVANE_TRY(rd::record(v, "", "SaveBody", fields));
+  TOLVANE_TRY(api::rd::record(v, "", "SaveBody", fields));
   return b;
 }
 
@@ -73,119 +73,119 @@ struct OpenBody {
 
 Result<OpenBody> read_OpenBody(const json& v) {
   OpenBody b;
-  const std::vector<rd::Field> fields{{"project_id", false, [&](const json& x, const std::string& p) -> Status {
-                                         auto t = rd::opt_text(x, p);
+  const std::vector<api::rd::Field> fields{{"project_id", false, [&](const json& x, const std::string& p) -> Status {
+                                         auto t = api::rd::opt_text(x, p);
                                          if (!t) return std::move(t).take_error();
                                          b.project_id = std::move(*t);
                                          return {};
                                        }}};
-  TOLVANE_TRY(rd::record(v, "", "OpenBody", fields));
+  TOLVANE_TRY(api::rd::record(v, "", "OpenBody", fields));
   return b;
 }
 
 template <class T>
-Task<Response> with_body(Request& req, const BodyShape& shape, Result<T> (*reader)(const json&),
-                         std::function<Task<HandlerResult>(T)> handle) {
+api::Task<api::Response> with_body(api::Request& req, const api::BodyShape& shape, Result<T> (*reader)(const json&),
+                         std::function<api::Task<api::HandlerResult>(T)> handle) {
   auto read = read_record_body<T>(req, shape, reader);
   auto body = co_await std::move(read);
-  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  if (auto* refused = std::get_if<api::Response>(&body)) co_return std::move(*refused);
   auto work = handle(std::get<T>(std::move(body)));
-  HandlerResult result = co_await std::move(work);
+  api::HandlerResult result = co_await std::move(work);
   co_return api_error_response(std::move(result));
 }
 
-Task<Response> cut_route(const ApiState& st, Request& req) {
-  ApiApp app = st.app;
-  std::function<Task<HandlerResult>(CutBody)> handle = [app](CutBody b) { return cut_from_script(app, std::move(b)); };
+api::Task<api::Response> cut_route(const api::ApiState& st, api::Request& req) {
+  api::ApiApp app = st.app;
+  std::function<api::Task<api::HandlerResult>(CutBody)> handle = [app](CutBody b) { return cut_from_script(app, std::move(b)); };
   auto t = with_body<CutBody>(req, kCutShape, read_CutBody, std::move(handle));
   co_return co_await std::move(t);
 }
 
-Task<Response> list_projects_route(const ApiState& st, Request&) {
+api::Task<api::Response> list_projects_route(const api::ApiState& st, api::Request&) {
   json list = json::array();
   for (const auto& s : cuts::list_project_files(st.app.dirs)) list.push_back(settings::project_summary_to_value(s));
-  co_return api_error_response(json{{"projects", std::move(list)}});
+  co_return api::api_error_response(json{{"projects", std::move(list)}});
 }
 
-Task<HandlerResult> ready(HandlerResult r) { co_return r; }
+api::Task<api::HandlerResult> ready(api::HandlerResult r) { co_return r; }
 
-Task<Response> save_project_route(const ApiState& st, Request& req) {
-  ApiApp app = st.app;
-  std::function<Task<HandlerResult>(SaveBody)> handle = [app](SaveBody b) {
+api::Task<api::Response> save_project_route(const api::ApiState& st, api::Request& req) {
+  api::ApiApp app = st.app;
+  std::function<api::Task<api::HandlerResult>(SaveBody)> handle = [app](SaveBody b) {
     return ready(save_draft_project(app, std::move(b.name), b.draft));
   };
   auto t = with_body<SaveBody>(req, kSaveShape, read_SaveBody, std::move(handle));
   co_return co_await std::move(t);
 }
 
-Task<Response> open_route(const ApiState& st, Request& req) {
-  ApiApp app = st.app;
-  std::function<Task<HandlerResult>(OpenBody)> handle = [app](OpenBody b) {
+api::Task<api::Response> open_route(const api::ApiState& st, api::Request& req) {
+  api::ApiApp app = st.app;
+  std::function<api::Task<api::HandlerResult>(OpenBody)> handle = [app](OpenBody b) {
     return ready(open_project_request(app, b.project_id));
   };
   auto t = with_body<OpenBody>(req, kOpenShape, read_OpenBody, std::move(handle));
   co_return co_await std::move(t);
 }
 
-Task<HandlerResult> export_nle_blocking(ApiApp app, ExportBody body) {
+api::Task<api::HandlerResult> export_nle_blocking(api::ApiApp app, ExportBody body) {
   // The writer probes the clips and writes the file: off the runtime's task threads.
   auto work = [&app, &body] { return export_nle(app, body); };
   co_return co_await platform::runtime::blocking(work);
 }
 
-Task<Response> export_nle_route(const ApiState& st, Request& req) {
-  ApiApp app = st.app;
-  std::function<Task<HandlerResult>(ExportBody)> handle = [app](ExportBody b) {
+api::Task<api::Response> export_nle_route(const api::ApiState& st, api::Request& req) {
+  api::ApiApp app = st.app;
+  std::function<api::Task<api::HandlerResult>(ExportBody)> handle = [app](ExportBody b) {
     return export_nle_blocking(app, std::move(b));
   };
   auto t = with_body<ExportBody>(req, kExportShape, read_ExportBody, std::move(handle));
   co_return co_await std::move(t);
 }
 
-Task<Response> export_mp4_route(const ApiState& st, Request& req) {
-  ApiApp app = st.app;
-  std::function<Task<HandlerResult>(ExportBody)> handle = [app](ExportBody b) { return ready(export_mp4(app, b)); };
+api::Task<api::Response> export_mp4_route(const api::ApiState& st, api::Request& req) {
+  api::ApiApp app = st.app;
+  std::function<api::Task<api::HandlerResult>(ExportBody)> handle = [app](ExportBody b) { return ready(export_mp4(app, b)); };
   auto t = with_body<ExportBody>(req, kExportShape, read_ExportBody, std::move(handle));
   co_return co_await std::move(t);
 }
 
 }  // namespace
 
-HandlerResult save_draft_project(const ApiApp& app, std::string name, const Draft& draft) {
-  if (draft.scenes.empty()) return api_bad_request("Draft has no scenes.");
+api::HandlerResult save_draft_project(const api::ApiApp& app, std::string name, const Draft& draft) {
+  if (draft.scenes.empty()) return api::api_bad_request("Draft has no scenes.");
   NoKeys keys;
   const std::string voice = settings::load_settings(app.dirs, keys).voice_id;
   settings::SaveProjectInput in;
   in.name = std::move(name);
   in.data = draft_to_project(draft, voice);
   auto saved = cuts::save_project_file(app.dirs, in);
-  if (!saved) return api_error_from_text(saved.error());
+  if (!saved) return api::api_error_from_text(saved.error());
   return json{{"project", settings::project_summary_to_value(*saved)}};
 }
 
-HandlerResult open_project_request(const ApiApp& app, const std::optional<std::string>& project_id) {
+api::HandlerResult open_project_request(const api::ApiApp& app, const std::optional<std::string>& project_id) {
   if (!project_id) {
     platform::shell::show_main_window();
     return json{{"opened", true}};
   }
   if (!cuts::load_project_file(app.dirs, *project_id)) {
-    return ApiError{"No project with id " + *project_id, std::nullopt, "not_found", 404};
+    return api::ApiError{"No project with id " + *project_id, std::nullopt, "not_found", 404};
   }
   settings::queue_open_project(*project_id);
   return json{{"opened", true}};
 }
 
-HandlerResult export_nle(const ApiApp& app, const ExportBody& body) {
+api::HandlerResult export_nle(const api::ApiApp& app, const ExportBody& body) {
   auto tl = resolve_nonempty_timeline(app, body);
-  if (auto* err = std::get_if<ApiError>(&tl)) return std::move(*err);
+  if (auto* err = std::get_if<api::ApiError>(&tl)) return std::move(*err);
   const ExportTimeline& timeline = std::get<ExportTimeline>(tl);
   const std::string format = index::lowercase(body.format.value_or("fcpxml"));
   std::string ext, writer_format;
   if (format == "fcpxml" || format == "xml") ext = writer_format = "fcpxml";
   else if (format == "edl") ext = writer_format = "edl";
-  else return api_bad_request("format must be fcpxml, xml or edl");
+  else return api::api_bad_request("format must be fcpxml, xml or edl");
   auto out = export_out_path(app, body, timeline, ext);
-  if (auto* err = std::get_if<ApiError>(&out)) return std::move(*err);
+  if (auto* err = std::get_if<api::ApiError>(&out)) return std::move(*err);
   const json value{{"aspect", timeline.aspect},
                    {"clips", timeline_clips_to_json(timeline.clips)},
                    {"format", writer_format},
@@ -193,31 +193,31 @@ HandlerResult export_nle(const ApiApp& app, const ExportBody& body) {
                    {"resolution", std::uint32_t{1080}},
                    {"title", timeline.title}};
   auto req = exporter::read_NleRequest(value);
-  if (!req) return api_bad_request(req.error());
+  if (!req) return api::api_bad_request(req.error());
   // The same range check as the film's: a stretch outside its source is refused, not written
   // as frame times no editing program can place.
   for (const auto& c : req->clips) {
     const auto path = media::real_path(c.path);
     const auto info = media::probe_video(path);
     if (!info || !info->duration || media::is_still_image(path, info)) continue;  // a still has no range
-    if (auto problem = exporter::clip_range_problem(c, *info->duration)) return api_bad_request(*problem);
+    if (auto problem = exporter::clip_range_problem(c, *info->duration)) return api::api_bad_request(*problem);
   }
   auto written = exporter::write_nle_project(*req);
   if (!written) {
     // The writer gives the system's text ("No such file or directory"); the answer names the file.
     const std::string& out_path = req->out;
     const std::string& why = written.error();
-    return api_error_from_text(why.find(out_path) == std::string::npos ? out_path + ": " + why : why);
+    return api::api_error_from_text(why.find(out_path) == std::string::npos ? out_path + ": " + why : why);
   }
   return json{{"path", *written}};
 }
 
-HandlerResult export_mp4(const ApiApp& app, const ExportBody& body) {
+api::HandlerResult export_mp4(const api::ApiApp& app, const ExportBody& body) {
   auto tl = resolve_nonempty_timeline(app, body);
-  if (auto* err = std::get_if<ApiError>(&tl)) return std::move(*err);
+  if (auto* err = std::get_if<api::ApiError>(&tl)) return std::move(*err);
   const ExportTimeline& timeline = std::get<ExportTimeline>(tl);
   auto out = export_out_path(app, body, timeline, "mp4");
-  if (auto* err = std::get_if<ApiError>(&out)) return std::move(*err);
+  if (auto* err = std::get_if<api::ApiError>(&out)) return std::move(*err);
   const std::string out_path = std::get<std::string>(out);
   const json value{{"aspect", timeline.aspect},
                    {"burnSubtitles", false},
@@ -225,20 +225,20 @@ HandlerResult export_mp4(const ApiApp& app, const ExportBody& body) {
                    {"out", out_path},
                    {"resolution", std::uint32_t{1080}}};
   auto req = exporter::read_ExportRequest(value);
-  if (!req) return api_bad_request(req.error());
+  if (!req) return api::api_bad_request(req.error());
   if (!app.backend->exporter.compose_timeline) {
-    return ApiError{"The film composer is not available.", std::nullopt, "internal", 500};
+    return api::ApiError{"The film composer is not available.", std::nullopt, "internal", 500};
   }
-  const CreateJobResult created = create_job("export");
-  if (const auto* refused = std::get_if<JobRefused>(&created)) return busy_error(refused->running_id);
-  const std::string job_id = std::get<JobAccepted>(created).id;
+  const api::CreateJobResult created = api::create_job("export");
+  if (const auto* refused = std::get_if<api::JobRefused>(&created)) return api::busy_error(refused->running_id);
+  const std::string job_id = std::get<api::JobAccepted>(created).id;
   platform::runtime::spawn_task([app, r = std::move(*req), job_id]() mutable {
     return export_job_task(std::move(app), std::move(r), job_id);
   });
   return json{{"job_id", job_id}, {"out_path", out_path}};
 }
 
-void export_job_progress(const LibraryBackend& backend, const std::string& job_id, const json& payload) {
+void export_job_progress(const api::LibraryBackend& backend, const std::string& job_id, const json& payload) {
   auto evt = exporter::read_ExportProgressEvt(payload);
   if (!evt) return;
   // The composer's share of the work done; clips counted for a report that does not carry it.
@@ -246,14 +246,14 @@ void export_job_progress(const LibraryBackend& backend, const std::string& job_i
   if (evt->fraction && std::isfinite(*evt->fraction)) ratio = std::clamp(*evt->fraction, 0.0, 1.0);
   // All segments rendered is not a finished film: joining them still follows.
   if (evt->stage != "done" && ratio >= 1.0) ratio = 0.99;
-  set_job_progress(job_id, ratio, evt->stage);
+  api::set_job_progress(job_id, ratio, evt->stage);
   if (backend.set_tray_status) {
     const double pct = std::nearbyint(std::clamp(ratio, 0.0, 1.0) * 100.0);
     backend.set_tray_status("Exporting " + std::to_string(static_cast<int>(pct)) + "%");
   }
 }
 
-Task<void> export_job_task(ApiApp app, exporter::ExportRequest req, std::string job_id) {
+api::Task<void> export_job_task(api::ApiApp app, exporter::ExportRequest req, std::string job_id) {
   auto backend = app.backend;
   const auto sub = platform::events::listen("export-progress", [backend, job_id](const json& payload) {
     export_job_progress(backend->library, job_id, payload);
@@ -272,11 +272,11 @@ Task<void> export_job_task(ApiApp app, exporter::ExportRequest req, std::string 
   platform::events::unlisten(sub);
   if (backend->library.set_tray_status) backend->library.set_tray_status("Idle");
   platform::events::emit("export-finished", json(nullptr));
-  if (film) finish_job(job_id, JobOutcome::success(json{{"path", *film}}));
-  else finish_job(job_id, JobOutcome::failure(film.error()));
+  if (film) api::finish_job(job_id, api::JobOutcome::success(json{{"path", *film}}));
+  else api::finish_job(job_id, api::JobOutcome::failure(film.error()));
 }
 
-std::vector<Route> routes_cut() {
+std::vector<api::Route> routes_cut() {
   return {
       {"POST", "/v1/cut", cut_route},
       {"GET", "/v1/projects", list_projects_route},

@@ -93,7 +93,7 @@ void emit_progress(const FacesPassEnv& env, std::uint64_t done, std::uint64_t to
   }
 }
 
-RegisteredEnv<FacesPassEnv> g_registered;
+index::RegisteredEnv<FacesPassEnv> g_registered;
 
 }  // namespace
 
@@ -120,7 +120,7 @@ Status faces_run(const FacesPassEnv& env) {
   const auto files = face_model_files(env.locations);
   if (!files) return {};
   settings::AppState& state = *env.state;
-  const std::uint64_t removals_seen = removal_log().mark();
+  const std::uint64_t removals_seen = index::removal_log().mark();
   auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   vecdb::Connection& c = **conn;
@@ -220,9 +220,9 @@ Status faces_run(const FacesPassEnv& env) {
     if (!found) return std::move(found).take_error();
     {
       // Frames whose folder or file was removed while the batch ran get no rows.
-      std::lock_guard removing(removal_log().mutex);
+      std::lock_guard removing(index::removal_log().mutex);
       std::erase_if(found->results, [&](const FaceResult& r) {
-        if (!removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
+        if (!index::removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
         std::error_code gone;
         if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
         return true;
@@ -248,14 +248,14 @@ Status faces_run(const FacesPassEnv& env) {
   return {};
 }
 
-PassFlags& faces_pass_flags() {
-  static PassFlags flags;
+index::PassFlags& faces_pass_flags() {
+  static index::PassFlags flags;
   return flags;
 }
 
-bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags) {
+bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, index::PassFlags& flags) {
   if (!env || !env->spawn || !env->state || !face_model_files(env->locations)) return false;
-  return start_pass(flags, env->spawn, [env] {
+  return index::start_pass(flags, env->spawn, [env] {
     Status s;
     try {
       s = faces_run(*env);
@@ -271,7 +271,7 @@ bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags)
 
 void register_faces_pass(std::shared_ptr<const FacesPassEnv> env) {
   g_registered.set(std::move(env));
-  analysis_passes().add("faces", [] { return start_faces_pass(); });
+  index::analysis_passes().add("faces", [] { return start_faces_pass(); });
 }
 
 bool start_faces_pass() {

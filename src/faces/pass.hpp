@@ -41,7 +41,7 @@ struct FacesPassEnv {
   settings::AppState* state = nullptr;
   EmitEvent emit;              // may be null
   FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
-  Spawn spawn;                  // runs the pass's task (on the blocking pool)
+  index::Spawn spawn;                  // runs the pass's task (on the blocking pool)
   std::function<unsigned()> logical_processors;  // null: std::thread::hardware_concurrency()
   // Seconds spent in model runs, added up over the runs (measuring only; may be null).
   double* model_seconds = nullptr;
@@ -50,9 +50,9 @@ struct FacesPassEnv {
 // One run. A failure leaves the rows of the batches appended before it.
 Status faces_run(const FacesPassEnv& env);
 
-PassFlags& faces_pass_flags();
+index::PassFlags& faces_pass_flags();
 // Starts the pass when both model files are there; a running pass only runs once more.
-bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, PassFlags& flags = faces_pass_flags());
+bool start_faces_pass(std::shared_ptr<const FacesPassEnv> env, index::PassFlags& flags = faces::faces_pass_flags());
 // Keeps `env` for start_faces_pass() and registers the pass as "faces" with analysis_passes().
 void register_faces_pass(std::shared_ptr<const FacesPassEnv> env);
 bool start_faces_pass();

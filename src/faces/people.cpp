@@ -115,10 +115,10 @@ Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, setting
   return out;
 }
 
-std::vector<Shot> group_person_clips(std::vector<FaceRow> rows) {
+std::vector<index::Shot> group_person_clips(std::vector<FaceRow> rows) {
   std::stable_sort(rows.begin(), rows.end(), row_before);
   struct Clip {
-    Shot shot;
+    index::Shot shot;
     std::size_t rows;
   };
   std::vector<Clip> clips;
@@ -129,8 +129,8 @@ std::vector<Shot> group_person_clips(std::vector<FaceRow> rows) {
     for (std::size_t k = i + 1; k < j; ++k)
       if (!(rows[best].score > rows[k].score)) best = k;
     const FaceRow& b = rows[best];
-    Shot s;
-    s.id = clip_id("pp_" + settings::path_id(b.path), rows[i].t);
+    index::Shot s;
+    s.id = index::clip_id("pp_" + settings::path_id(b.path), rows[i].t);
     s.path = b.path;
     s.source = b.name;
     s.thumb = b.thumb;
@@ -142,17 +142,17 @@ std::vector<Shot> group_person_clips(std::vector<FaceRow> rows) {
     i = j;
   }
   std::stable_sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.rows > b.rows; });
-  std::vector<Shot> out;
+  std::vector<index::Shot> out;
   out.reserve(clips.size());
   for (auto& c : clips) out.push_back(std::move(c.shot));
   return out;
 }
 
-Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id) {
+Result<std::vector<index::Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id) {
   auto rows = person_face_rows(dirs, state);
   if (!rows) return std::move(rows).take_error();
   auto it = rows->find(std::string(id));
-  if (it == rows->end()) return std::vector<Shot>{};
+  if (it == rows->end()) return std::vector<index::Shot>{};
   auto clips = group_person_clips(std::move(it->second));
   // Faces rows know no lengths: a clip is kept inside its file by the library's length of it.
   std::vector<std::string> paths;
@@ -161,15 +161,15 @@ Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, setti
   if (!paths.empty()) {
     auto conn = settings::connect_db(dirs, state);
     if (!conn) return std::move(conn).take_error();
-    auto files = frames_of_paths(**conn, paths);
+    auto files = index::frames_of_paths(**conn, paths);
     if (!files) return std::move(files).take_error();
     clamp_hits_to_files(clips, *files);
   }
   return clips;
 }
 
-std::vector<Shot> matched_person_clips(const std::vector<std::string>& ids, FaceRowsByPerson& rows) {
-  std::vector<Shot> out;
+std::vector<index::Shot> matched_person_clips(const std::vector<std::string>& ids, FaceRowsByPerson& rows) {
+  std::vector<index::Shot> out;
   for (const auto& id : ids) {
     auto node = rows.extract(id);
     if (node.empty()) continue;
@@ -230,7 +230,7 @@ std::uint64_t largest_person_number(vecdb::Connection& conn) {
 
 Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id,
                                                  std::string_view name) {
-  const std::string new_name(trim_unicode_space(name));
+  const std::string new_name(index::trim_unicode_space(name));
   if (auto why = name_problem(new_name)) return fail(*why);
   if (id.find('\0') != std::string_view::npos) return fail("A person id may not hold a NUL character.");
   const std::string source(id);
@@ -251,11 +251,11 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
     });
     if (!reg) return std::move(reg).take_error();
 
-    const std::string key = lowercase(new_name);
+    const std::string key = index::lowercase(new_name);
     const Person* target = nullptr;
     if (!key.empty()) {
       for (const Person& p : reg->people) {
-        if (p.id != source && lowercase(p.name) == key) {
+        if (p.id != source && index::lowercase(p.name) == key) {
           target = &p;
           break;
         }

@@ -32,13 +32,13 @@ Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, setting
 // The person's clips: rows of one file at most 6 s apart form one clip (start at its first
 // row, end 2 s after its last), with the best-scoring row's thumb, score 1.0 and the id
 // "pp_" + path_id + "_" + start × 100; clips holding more rows first.
-std::vector<Shot> group_person_clips(std::vector<FaceRow> rows);
+std::vector<index::Shot> group_person_clips(std::vector<FaceRow> rows);
 
 // The clips of one person id (exact match); an unknown id gives none.
-Result<std::vector<Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id);
+Result<std::vector<index::Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id);
 
 // The clips of the listed persons, in list order, taken out of `rows`.
-std::vector<Shot> matched_person_clips(const std::vector<std::string>& ids, FaceRowsByPerson& rows);
+std::vector<index::Shot> matched_person_clips(const std::vector<std::string>& ids, FaceRowsByPerson& rows);
 
 struct PersonSummary {
   std::string id, name, cover;

@@ -48,7 +48,7 @@ Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, settings::AppSta
   return out;
 }
 
-Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, settings::AppState& state,
+Result<index::LibraryCounts> remove_items(const platform::AppDirs& dirs, settings::AppState& state,
                                    const std::vector<std::string>& paths, bool exclude) {
   if (exclude) {
     settings::update_excluded(dirs, [&](settings::ExcludedPaths& set) { set.insert(paths.begin(), paths.end()); });
@@ -133,7 +133,7 @@ double clear_cache_locked(const platform::AppDirs& dirs, settings::AppState& sta
   // text search, so no later reader sees rows of a library that no longer exists.
   state.db.clear();
   speech::clear_speech_rows_cache(state);
-  clear_caption_rows_cache(state);
+  captions::clear_caption_rows_cache(state);
   ocr::clear_ocr_rows_cache(state);
   state.text_vectors.clear();
   if (auto app = dirs.app_data()) {

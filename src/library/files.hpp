@@ -24,7 +24,7 @@ using TrashFn = std::function<Status(const std::filesystem::path&)>;
 TrashFn system_trash();
 
 struct TrashOutcome {
-  LibraryCounts summary;
+  index::LibraryCounts summary;
   std::vector<std::string> failed;  // in the order of the request
 };
 // {"summary":{"videos":…,"frames":…},"failed":[…]}
@@ -38,7 +38,7 @@ Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, settings::AppSta
 
 // Removes the files' rows from every index table; with `exclude`, first adds the paths, as
 // given, to excluded.json (rewritten only when one was new; its failures are silent).
-Result<LibraryCounts> remove_items(const platform::AppDirs& dirs, settings::AppState& state,
+Result<index::LibraryCounts> remove_items(const platform::AppDirs& dirs, settings::AppState& state,
                                    const std::vector<std::string>& paths, bool exclude);
 
 // --- Cache sizes and clearing -------------------------------------------------------------------

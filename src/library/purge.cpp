@@ -29,7 +29,7 @@ void delete_everywhere(vecdb::Connection& conn, settings::AppState& state, const
     auto table = settings::open_table_if_exists(conn, name);
     if (table && *table) (void)(*table)->delete_rows(predicate);
   }
-  clear_caption_rows_cache(state);
+  captions::clear_caption_rows_cache(state);
   ocr::clear_ocr_rows_cache(state);
 }
 
@@ -38,7 +38,7 @@ void delete_everywhere(vecdb::Connection& conn, settings::AppState& state, const
 void hand_over_rows(vecdb::Connection& conn, const std::string& folder, const std::vector<std::string>& others) {
   for (const auto& other : others) {
     if (other == folder) continue;
-    const auto prefix = folder_prefix(other);
+    const auto prefix = index::folder_prefix(other);
     if (!prefix) continue;
     const std::string pred = "source_root = " + settings::quote_sql_literal(folder) + " AND starts_with(path, " +
                              settings::quote_sql_literal(*prefix) + ")";
@@ -63,16 +63,16 @@ void forget_folder(const platform::AppDirs& dirs, const std::string& folder) {
 
 }  // namespace
 
-LibraryCounts counts_of(const vecdb::Table& table) {
-  LibraryCounts c;
+index::LibraryCounts counts_of(const vecdb::Table& table) {
+  index::LibraryCounts c;
   if (auto n = table.count_rows()) c.frames = static_cast<std::uint64_t>(*n);
-  c.videos = table_paths(table);
+  c.videos = index::table_paths(table);
   return c;
 }
 
-Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dirs, settings::AppState& state,
-                                                    const model::ModelApp& model) {
-  using Out = std::optional<LibraryCounts>;
+Result<std::optional<index::LibraryCounts>> library_counts(const platform::AppDirs& dirs, settings::AppState& state,
+                                                    const index::model::ModelApp& model) {
+  using Out = std::optional<index::LibraryCounts>;
   auto conn = settings::connect_db(dirs, state);
   if (!conn) return Out();
   auto table = settings::open_library_table(**conn);
@@ -81,24 +81,24 @@ Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dir
   auto frames = (*table)->count_rows();
   if (!frames || *frames == 0) return Out();
   // The model's width comes from its configuration: counting never loads the model.
-  if (const auto width = model::selected_embed_dim(model, state.embedder)) {
+  if (const auto width = index::model::selected_embed_dim(model, state.embedder)) {
     auto schema = (*table)->schema();
     if (!schema) return std::move(schema).take_error();
-    const auto stored = stored_vector_dim(*schema);
+    const auto stored = index::stored_vector_dim(*schema);
     if (!stored || static_cast<std::uint64_t>(*stored) != *width) return Out();
   }
-  return Out(LibraryCounts{table_paths(**table), static_cast<std::uint64_t>(*frames)});
+  return Out(index::LibraryCounts{index::table_paths(**table), static_cast<std::uint64_t>(*frames)});
 }
 
-Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppState& state,
+Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppState& state,
                                   const std::vector<std::string>& paths) {
   auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
-  if (!*table) return LibraryCounts{};
-  std::lock_guard removing(removal_log().mutex);
-  removal_log().record_paths(paths);
+  if (!*table) return index::LibraryCounts{};
+  std::lock_guard removing(index::removal_log().mutex);
+  index::removal_log().record_paths(paths);
   constexpr std::size_t kChunk = 200;
   for (std::size_t i = 0; i < paths.size(); i += kChunk) {
     std::string pred = "path IN (";
@@ -111,21 +111,21 @@ Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppSt
   return counts_of(**table);
 }
 
-platform::runtime::Task<Result<LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
+platform::runtime::Task<Result<index::LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
                                                            std::shared_ptr<settings::AppState> state) {
   auto guard = co_await state->index_lock.lock();
-  co_return co_await platform::runtime::blocking([&]() -> Result<LibraryCounts> {
+  co_return co_await platform::runtime::blocking([&]() -> Result<index::LibraryCounts> {
     auto conn = settings::connect_db(dirs, *state);
     if (!conn) return std::move(conn).take_error();
     auto table = settings::open_library_table(**conn);
     if (!table) return std::move(table).take_error();
     if (!*table) {
       forget_folder(dirs, folder);
-      return LibraryCounts{};
+      return index::LibraryCounts{};
     }
     {
-      std::lock_guard removing(removal_log().mutex);
-      removal_log().record_folder(folder);
+      std::lock_guard removing(index::removal_log().mutex);
+      index::removal_log().record_folder(folder);
       hand_over_rows(**conn, folder, settings::read_sources(dirs));
       delete_everywhere(**conn, *state, "source_root = " + settings::quote_sql_literal(folder));
     }

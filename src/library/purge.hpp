@@ -19,21 +19,21 @@ namespace tolvane::library {
 inline constexpr const char* kPathTables[] = {"library", "speech", "captions", "ocr", "faces"};
 
 // Frames by row count, files by distinct paths; failures count as 0.
-LibraryCounts counts_of(const platform::vecdb::Table& table);
+index::LibraryCounts counts_of(const platform::vecdb::Table& table);
 
 // The library's size; nothing when it is empty, unreachable, or built for another model than
 // the selected one. The failure is the text of opening the table or reading its schema.
-Result<std::optional<LibraryCounts>> library_counts(const platform::AppDirs& dirs, settings::AppState& state,
-                                                    const model::ModelApp& model = model::ModelApp::system());
+Result<std::optional<index::LibraryCounts>> library_counts(const platform::AppDirs& dirs, settings::AppState& state,
+                                                    const index::model::ModelApp& model = index::model::ModelApp::system());
 
 // Removes the files' rows from every index table, 200 paths per delete.
-Result<LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppState& state,
+Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppState& state,
                                   const std::vector<std::string>& paths);
 
 // Removes a library folder under the index lock: its rows in every table, its entries in
 // sources.json, pending_imports.json and excluded.json, its probe-cache entries and its watch.
 // Rows of files that another listed folder also holds are handed to that folder, not deleted.
-platform::runtime::Task<Result<LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
+platform::runtime::Task<Result<index::LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
                                                            std::shared_ptr<settings::AppState> state);
 
 }  // namespace tolvane::library

@@ -256,7 +256,7 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
   std::vector<std::string> texts;
   for (const Decoded& d : results) {
     if (!(d.confidence >= kMinConfidence)) continue;
-    const std::string_view trimmed = trim_unicode_space(d.text);
+    const std::string_view trimmed = index::trim_unicode_space(d.text);
     if (!trimmed.empty()) texts.emplace_back(trimmed);
   }
   return texts;

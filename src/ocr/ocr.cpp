@@ -29,20 +29,20 @@ void emit_progress(const OcrPassEnv& env, std::uint64_t done, std::uint64_t tota
   }
 }
 
-RegisteredEnv<OcrPassEnv> g_registered;
+index::RegisteredEnv<OcrPassEnv> g_registered;
 
 }  // namespace
 
-Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state) {
+Result<captions::TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   std::uint64_t generation;
   {
     std::lock_guard l(state.ocr_rows.mutex());
-    if (auto cached = state.ocr_rows.value_locked()) return TextRows(cached);
+    if (auto cached = state.ocr_rows.value_locked()) return captions::TextRows(cached);
     generation = g_ocr_clears.load();
   }
   auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
-  auto rows = read_text_rows(**conn, kOcrTable);
+  auto rows = captions::read_text_rows(**conn, captions::kOcrTable);
   if (!rows) return rows;
   std::lock_guard l(state.ocr_rows.mutex());
   if (g_ocr_clears.load() == generation) state.ocr_rows.value_locked() = *rows;
@@ -50,7 +50,7 @@ Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppStat
 }
 
 void clear_ocr_rows_cache(settings::AppState& state) {
-  TextRows dropped;  // freed outside the lock
+  captions::TextRows dropped;  // freed outside the lock
   std::lock_guard l(state.ocr_rows.mutex());
   ++g_ocr_clears;
   dropped = std::move(state.ocr_rows.value_locked());
@@ -58,7 +58,7 @@ void clear_ocr_rows_cache(settings::AppState& state) {
 }
 
 void delete_ocr_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
-  if (auto table = open_ocr_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
+  if (auto table = captions::open_ocr_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
   clear_ocr_rows_cache(state);
 }
 
@@ -70,7 +70,7 @@ std::optional<std::pair<fs::path, fs::path>> ocr_model_files(const inference::mo
   return std::pair{*det, *rec};
 }
 
-std::optional<std::string> recognize_frame_text(OcrEngine& engine, const PendingFrame& frame) {
+std::optional<std::string> recognize_frame_text(OcrEngine& engine, const captions::PendingFrame& frame) {
   const fs::path path(frame.thumb);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -105,19 +105,19 @@ Status ocr_run(const OcrPassEnv& env) {
   const auto files = ocr_model_files(env.models);
   if (!files) return {};
   settings::AppState& state = *env.state;
-  const std::uint64_t removals_seen = removal_log().mark();
+  const std::uint64_t removals_seen = index::removal_log().mark();
   auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto library = settings::open_library_table(**conn);
   if (!library) return std::move(library).take_error();
   if (!*library) return {};
-  auto table = open_or_create_text_table(**conn, kOcrTable);
+  auto table = captions::open_or_create_text_table(**conn, captions::kOcrTable);
   if (!table) return std::move(table).take_error();
 
-  auto listed = frames_to_process(**library, *table);
+  auto listed = captions::frames_to_process(**library, *table);
   if (!listed) return std::move(listed).take_error();
   if (listed->stale_found) clear_ocr_rows_cache(state);
-  const std::vector<PendingFrame>& frames = listed->frames;
+  const std::vector<captions::PendingFrame>& frames = listed->frames;
   const std::uint64_t total = frames.size();
   if (total == 0) return {};
 
@@ -137,14 +137,14 @@ Status ocr_run(const OcrPassEnv& env) {
 
   std::uint64_t done = 0, with_text = 0;
   bool warned_dictionary = false;
-  std::vector<FrameText> rows;
+  std::vector<captions::FrameText> rows;
   for (std::size_t start = 0; start < frames.size(); start += kOcrBatch) {
     const std::size_t end = std::min(frames.size(), start + kOcrBatch);
     rows.clear();
     try {
       for (std::size_t i = start; i < end; ++i) {
         auto text = recognize_frame_text(engine, frames[i]);
-        if (text) rows.push_back(FrameText::of(frames[i], std::move(*text)));
+        if (text) rows.push_back(captions::FrameText::of(frames[i], std::move(*text)));
       }
     } catch (const std::exception& e) {
       return fail(std::string("reading a batch of frames failed: ") + e.what());
@@ -169,14 +169,14 @@ Status ocr_run(const OcrPassEnv& env) {
   return {};
 }
 
-PassFlags& ocr_pass_flags() {
-  static PassFlags flags;
+index::PassFlags& ocr_pass_flags() {
+  static index::PassFlags flags;
   return flags;
 }
 
-bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags) {
+bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, index::PassFlags& flags) {
   if (!env || !env->spawn || !ocr_model_files(env->models)) return false;
-  return start_pass(flags, env->spawn, [env] {
+  return index::start_pass(flags, env->spawn, [env] {
     Status s;
     try {
       s = ocr_run(*env);
@@ -190,7 +190,7 @@ bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags) {
   });
 }
 
-void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags) {
+void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, index::PassFlags& flags) {
   if (!env) return;
   if (ocr_model_files(env->models)) {
     (void)start_ocr_pass(env, flags);
@@ -212,7 +212,7 @@ void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, PassFlags& flag
 
 void register_ocr_pass(std::shared_ptr<const OcrPassEnv> env) {
   g_registered.set(std::move(env));
-  analysis_passes().add("ocr", [] { return start_ocr_pass(); });
+  index::analysis_passes().add("ocr", [] { return start_ocr_pass(); });
 }
 
 bool start_ocr_pass() { return start_ocr_pass(g_registered.get()); }

@@ -25,7 +25,7 @@ inline constexpr std::size_t kOcrBatch = 32;
 // Lines of one frame are joined with a middle dot between spaces.
 inline constexpr std::string_view kLineSeparator = " \xC2\xB7 ";
 
-Result<TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state);
+Result<captions::TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state);
 void clear_ocr_rows_cache(settings::AppState& state);
 void delete_ocr_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
@@ -36,7 +36,7 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> ocr_model
 // The frame's text: its lines joined with " · ", empty when nothing was read, the image cannot
 // be decoded or reading it failed (both logged). Nothing when the thumbnail file is missing:
 // the frame gets no row and is read again by a later run.
-std::optional<std::string> recognize_frame_text(OcrEngine& engine, const PendingFrame& frame);
+std::optional<std::string> recognize_frame_text(OcrEngine& engine, const captions::PendingFrame& frame);
 
 using EmitEvent = std::function<void(std::string_view name, std::string_view json)>;
 
@@ -46,7 +46,7 @@ struct OcrPassEnv {
   inference::models::ModelLocations models = inference::models::ModelLocations::system();
   EmitEvent emit;  // may be null
   // Runs the pass's task; inference is long synchronous work, so it belongs on the blocking pool.
-  Spawn spawn;
+  index::Spawn spawn;
   std::function<Status()> ensure_runtime;  // null: accel::ensure_onnx_runtime
   // Downloads the model (and starts the pass after a success); used by the start-up rule.
   std::function<Status()> download_model;
@@ -55,12 +55,12 @@ struct OcrPassEnv {
 // One run on the calling thread.
 Status ocr_run(const OcrPassEnv& env);
 
-PassFlags& ocr_pass_flags();
-bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags = ocr_pass_flags());
+index::PassFlags& ocr_pass_flags();
+bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, index::PassFlags& flags = ocr::ocr_pass_flags());
 
 // At start-up: the pass when the model is there, else one download attempt on a task of its
 // own (a failure is one Warn line; the next start tries again).
-void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, PassFlags& flags = ocr_pass_flags());
+void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, index::PassFlags& flags = ocr::ocr_pass_flags());
 
 // Keeps `env` for the functions below and registers the pass as "ocr" with analysis_passes().
 void register_ocr_pass(std::shared_ptr<const OcrPassEnv> env);

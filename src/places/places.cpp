@@ -294,15 +294,15 @@ Status places_run(const PlacesPassEnv& env) {
   return {};
 }
 
-PassFlags& places_pass_flags() {
-  static PassFlags flags;
+index::PassFlags& places_pass_flags() {
+  static index::PassFlags flags;
   return flags;
 }
 
-bool start_places_pass(std::shared_ptr<const PlacesPassEnv> env, PassFlags& flags) {
+bool start_places_pass(std::shared_ptr<const PlacesPassEnv> env, index::PassFlags& flags) {
   if (!env) return false;
-  Spawn spawn = env->spawn ? env->spawn : Spawn([](std::function<void()> f) { f(); });
-  return start_pass(flags, spawn, [env] {
+  index::Spawn spawn = env->spawn ? env->spawn : index::Spawn([](std::function<void()> f) { f(); });
+  return index::start_pass(flags, spawn, [env] {
     Status st = [&]() -> Status {
       try {
         return places_run(*env);
@@ -315,12 +315,12 @@ bool start_places_pass(std::shared_ptr<const PlacesPassEnv> env, PassFlags& flag
 }
 
 namespace {
-RegisteredEnv<PlacesPassEnv> g_registered;
+index::RegisteredEnv<PlacesPassEnv> g_registered;
 }  // namespace
 
 void register_places_pass(std::shared_ptr<const PlacesPassEnv> env) {
   g_registered.set(std::move(env));
-  analysis_passes().add("places", [] { return start_places_pass(); });
+  index::analysis_passes().add("places", [] { return start_places_pass(); });
 }
 
 bool start_places_pass() {

@@ -89,7 +89,7 @@ struct PlacesPassEnv {
   settings::AppState* state = nullptr;
   ProbeBatch probe;  // null: location::probe_locations with the binary telemetry readers
   EmitEvent emit;    // may be null
-  Spawn spawn;       // runs the pass's task (it waits on helper programs: the blocking pool)
+  index::Spawn spawn;       // runs the pass's task (it waits on helper programs: the blocking pool)
 };
 
 // The probe's readers of binary telemetry streams (GPMF and protocol buffers).
@@ -99,8 +99,8 @@ places::location::BinaryTelemetryReaders binary_telemetry_readers();
 // chunks of 256, saving places.json and sending "places-progress" after each chunk.
 Status places_run(const PlacesPassEnv& env);
 
-PassFlags& places_pass_flags();
-bool start_places_pass(std::shared_ptr<const PlacesPassEnv> env, PassFlags& flags = places_pass_flags());
+index::PassFlags& places_pass_flags();
+bool start_places_pass(std::shared_ptr<const PlacesPassEnv> env, index::PassFlags& flags = places::places_pass_flags());
 // Keeps `env` and registers the pass as "places" with analysis_passes().
 void register_places_pass(std::shared_ptr<const PlacesPassEnv> env);
 bool start_places_pass();

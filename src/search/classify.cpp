@@ -58,7 +58,7 @@ std::string classify_json(const ClassifyResult& r) {
 }
 
 std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(settings::AppState& state,
-                                                                  const model::Embedder& embedder) {
+                                                                  const index::model::Embedder& embedder) {
   std::lock_guard lock(state.label_vectors.mutex());
   auto& slot = state.label_vectors.value_locked();
   if (slot) return slot;
@@ -373,17 +373,17 @@ std::optional<KeptClassification> g_kept;
 
 }  // namespace
 
-Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state) {
+Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state) {
   auto conn = settings::connect_db(app.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return ClassifyResult{};
-  auto embedder = model::load_embedder(app, state.embedder);
+  auto embedder = index::model::load_embedder(app, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
-  const auto width = stored_vector_dim(*schema);
+  const auto width = index::stored_vector_dim(*schema);
   if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return ClassifyResult{};
   const auto tags = tag_label_vectors(state, **embedder);
   // Taken before the rows are read: a write that lands meanwhile gives a version no later call
@@ -429,7 +429,7 @@ std::string item_analysis_json(const ItemAnalysis& a) {
   return util::dump_compact(j);
 }
 
-std::vector<TimedText> lines_of(const std::vector<TextRow>& rows, const std::string& file) {
+std::vector<TimedText> lines_of(const std::vector<settings::TextRow>& rows, const std::string& file) {
   std::vector<TimedText> all;
   for (const auto& r : rows)
     if (r.path == file) all.push_back({r.t, r.text});
@@ -474,12 +474,12 @@ std::vector<std::string> best_tags(std::span<const float> vector, const std::vec
   return out;
 }
 
-Result<ItemAnalysis> analyze_item(const model::ModelApp& app, settings::AppState& state, const std::string& thumb,
+Result<ItemAnalysis> analyze_item(const index::model::ModelApp& app, settings::AppState& state, const std::string& thumb,
                                   const std::optional<std::string>& file) {
   std::error_code ec;
   const auto st = fs::status(thumb, ec);
   if (ec || !fs::exists(st)) return fail("缩略图不存在");
-  auto embedder = model::load_embedder(app, state.embedder);
+  auto embedder = index::model::load_embedder(app, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
   auto vector = index::embedder::embed_image(**embedder, thumb);
   if (!vector) return std::move(vector).take_error();
@@ -487,7 +487,7 @@ Result<ItemAnalysis> analyze_item(const model::ModelApp& app, settings::AppState
   out.tags = best_tags(*vector, *tag_label_vectors(state, **embedder), 6);
   out.colors = dominant_colors(thumb, 5);
   if (file) {
-    if (auto rows = query_caption_rows(app.dirs, state)) out.scenes = lines_of(**rows, *file);
+    if (auto rows = captions::query_caption_rows(app.dirs, state)) out.scenes = lines_of(**rows, *file);
   }
   out.description = describe(out.scenes, out.tags, out.colors);
   if (file) {

@@ -90,7 +90,7 @@ std::string classify_json(const ClassifyResult& result);
 // first users wait and share it). A tag that cannot be embedded is left out; the list may be
 // empty and is cached all the same.
 std::shared_ptr<const std::vector<index::embedder::KeyedVector>> tag_label_vectors(settings::AppState& state,
-                                                                            const model::Embedder& embedder);
+                                                                            const index::model::Embedder& embedder);
 
 // The dominant colours of an image ("#rrggbb"), largest cluster first: k-means with k centres
 // over its pixels reduced to 48 × 48; empty when the image cannot be read.
@@ -118,7 +118,7 @@ ClassifyResult group_frames(const platform::vecdb::VectorRows& rows,
 
 // The `classify` command: empty folders without a `library` table or when the stored vectors
 // were made by another model than the selected one.
-Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state);
+Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state);
 
 // --- Single-item analysis -----------------------------------------------------------------------
 
@@ -137,7 +137,7 @@ std::string item_analysis_json(const ItemAnalysis& analysis);
 
 // The rows of `file` (byte-equal path) in time order, each run of equal neighbouring texts kept
 // once.
-std::vector<TimedText> lines_of(const std::vector<TextRow>& rows, const std::string& file);
+std::vector<TimedText> lines_of(const std::vector<settings::TextRow>& rows, const std::string& file);
 // The middle caption line, else up to three tags as a sentence with the tone of the first
 // colour, else "".
 std::string describe(const std::vector<TimedText>& scenes, const std::vector<std::string>& tags,
@@ -148,7 +148,7 @@ std::vector<std::string> best_tags(std::span<const float> vector, const std::vec
 
 // The `analyze_item` command. Fails with "缩略图不存在" when `thumb` does not exist; caption and
 // on-screen lines are read only with `file`, and a failing reader leaves its list empty.
-Result<ItemAnalysis> analyze_item(const model::ModelApp& app, settings::AppState& state, const std::string& thumb,
+Result<ItemAnalysis> analyze_item(const index::model::ModelApp& app, settings::AppState& state, const std::string& thumb,
                                   const std::optional<std::string>& file);
 
 }  // namespace tolvane::search::classify

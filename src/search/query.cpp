@@ -94,11 +94,11 @@ std::vector<std::string> local_shot_phrases(std::string_view text) {
   return out;
 }
 
-bool chat_configured(const Settings& s) {
+bool chat_configured(const settings::Settings& s) {
   return s.chat_mode == "openai" && !s.chat_base_url.empty() && !s.chat_api_key.empty() && !s.chat_model.empty();
 }
 
-std::string chat_request_body(const Settings& s, std::string_view text) {
+std::string chat_request_body(const settings::Settings& s, std::string_view text) {
   util::json body;
   body["messages"] = util::json::array({util::json{{"content", kShotPhraseInstruction}, {"role", "system"}},
                                         util::json{{"content", std::string(text)}, {"role", "user"}}});
@@ -170,7 +170,7 @@ std::vector<std::string> phrases_from_chat_answer(std::string_view body) {
   return out;
 }
 
-std::vector<std::string> shot_phrases(const Settings& s, std::string_view text) {
+std::vector<std::string> shot_phrases(const settings::Settings& s, std::string_view text) {
   if (chat_configured(s)) {
     std::string url = s.chat_base_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -188,13 +188,13 @@ std::vector<std::string> shot_phrases(const Settings& s, std::string_view text) 
   return local_shot_phrases(text);
 }
 
-Settings phrase_settings(const platform::AppDirs& dirs, KeyStore& keys) {
-  class NoKeys final : public KeyStore {
+settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyStore& keys) {
+  class NoKeys final : public settings::KeyStore {
    public:
     Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
     Status save(const std::string&) override { return {}; }
   } no_keys;
-  Settings s = load_settings(dirs, no_keys);
+  settings::Settings s = settings::load_settings(dirs, no_keys);
   if (s.chat_api_key.empty() && s.chat_mode == "openai" && !s.chat_base_url.empty() && !s.chat_model.empty()) {
     auto stored = keys.load();
     if (stored && stored->has_value()) s.chat_api_key = **stored;
@@ -203,7 +203,7 @@ Settings phrase_settings(const platform::AppDirs& dirs, KeyStore& keys) {
 }
 
 std::string expand_query(const platform::AppDirs& dirs, std::string_view script) {
-  return util::dump_compact(util::json(shot_phrases(phrase_settings(dirs), script)));
+  return util::dump_compact(util::json(shot_phrases(search::phrase_settings(dirs), script)));
 }
 
 }  // namespace tolvane::search

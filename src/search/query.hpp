@@ -20,23 +20,23 @@ inline constexpr std::size_t kMaxPhrases = 8;
 std::vector<std::string> local_shot_phrases(std::string_view text);
 
 // The chat request's JSON body (keys in byte order).
-std::string chat_request_body(const Settings& s, std::string_view text);
+std::string chat_request_body(const settings::Settings& s, std::string_view text);
 // The phrases of a chat answer's body; empty when it has none.
 std::vector<std::string> phrases_from_chat_answer(std::string_view body);
 // One line of a prose answer without its numbering and quotes; empty when under 2 characters.
 std::string clean_answer_line(std::string_view line);
 
 // Whether the settings turn the chat road on.
-bool chat_configured(const Settings& s);
+bool chat_configured(const settings::Settings& s);
 
 // The phrases for `text`; never fails (every failure of the chat road falls back to the local
 // split). The key is sent only in the Authorization header.
-std::vector<std::string> shot_phrases(const Settings& s, std::string_view text);
+std::vector<std::string> shot_phrases(const settings::Settings& s, std::string_view text);
 
 // The settings the phrases need, from the settings file: the chat service's key is looked up in
 // `keys` only when the rest of the chat road is set, so that with the road off a search never
 // waits on the credential store.
-Settings phrase_settings(const platform::AppDirs& dirs, KeyStore& keys = system_key_store());
+settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyStore& keys = settings::system_key_store());
 
 // Command expand_query: the phrases as a JSON array.
 std::string expand_query(const platform::AppDirs& dirs, std::string_view script);

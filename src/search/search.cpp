@@ -41,7 +41,7 @@ class QueryVectors {
  public:
   static constexpr std::size_t kMax = 256;
 
-  std::optional<std::vector<float>> find(const std::shared_ptr<const model::Embedder>& model, std::string_view text) {
+  std::optional<std::vector<float>> find(const std::shared_ptr<const index::model::Embedder>& model, std::string_view text) {
     std::lock_guard l(mu_);
     if (!same_model(model)) return std::nullopt;
     auto it = entries_.find(std::string(text));
@@ -50,7 +50,7 @@ class QueryVectors {
     return it->second.first;
   }
 
-  void put(const std::shared_ptr<const model::Embedder>& model, std::string_view text, std::vector<float> vector) {
+  void put(const std::shared_ptr<const index::model::Embedder>& model, std::string_view text, std::vector<float> vector) {
     std::lock_guard l(mu_);
     if (!same_model(model)) {
       entries_.clear();
@@ -72,12 +72,12 @@ class QueryVectors {
   }
 
  private:
-  bool same_model(const std::shared_ptr<const model::Embedder>& model) const {
+  bool same_model(const std::shared_ptr<const index::model::Embedder>& model) const {
     return !owner_.expired() && !owner_.owner_before(model) && !model.owner_before(owner_);
   }
 
   std::mutex mu_;
-  std::weak_ptr<const model::Embedder> owner_;
+  std::weak_ptr<const index::model::Embedder> owner_;
   std::list<std::string> order_;  // most recent first
   std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>> entries_;
 };
@@ -89,7 +89,7 @@ QueryVectors& query_vectors() {
 
 }  // namespace
 
-std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k) {
+std::vector<index::Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k) {
   // Files in the order their first frame arrived (nearest first), so ties between files are
   // broken by distance rather than by hash order.
   std::unordered_map<std::string, std::size_t> index_of;
@@ -100,7 +100,7 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
     files[it->second].push_back(&h);
   }
 
-  std::vector<Shot> shots;
+  std::vector<index::Shot> shots;
   for (auto& frames : files) {
     std::stable_sort(frames.begin(), frames.end(), [](const FrameHit* a, const FrameHit* b) { return a->t < b->t; });
     std::optional<double> duration;
@@ -130,8 +130,8 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
     if (clips.size() > kClipsPerFile) clips.resize(kClipsPerFile);
     for (const auto& c : clips) {
       const FrameHit& best = *frames[c.best];
-      Shot s;
-      s.id = clip_id(best.video_id, c.start);
+      index::Shot s;
+      s.id = index::clip_id(best.video_id, c.start);
       s.path = best.path;
       s.source = best.name;
       s.thumb = best.thumb;
@@ -142,20 +142,20 @@ std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint6
       shots.push_back(std::move(s));
     }
   }
-  sort_shots_by_score(shots);
+  index::sort_shots_by_score(shots);
   if (shots.size() > top_k) shots.resize(static_cast<std::size_t>(top_k));
   return shots;
 }
 
-Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
+Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
-                                          const model::ModelApp& model) {
+                                          const index::model::ModelApp& model) {
   auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return fail(kNotIndexed);
-  auto embedder = model::load_embedder(model, state.embedder);
+  auto embedder = index::model::load_embedder(model, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
   Result<std::vector<float>> qvec = fail("");
   if (auto known = query_vectors().find(*embedder, query)) {
@@ -167,12 +167,12 @@ Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, setting
   }
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
-  const auto width = stored_vector_dim(*schema);
+  const auto width = index::stored_vector_dim(*schema);
   if (!width || static_cast<std::size_t>(*width) != qvec->size()) return fail(kReindexRequired);
 
   top_k = std::min(top_k, kMaxTopK);
   auto q = (*table)->query().nearest_to(std::move(*qvec));
-  if (auto prefix = folder_prefix(folder)) q.where("starts_with(path, " + settings::quote_sql_literal(*prefix) + ")");
+  if (auto prefix = index::folder_prefix(folder)) q.where("starts_with(path, " + settings::quote_sql_literal(*prefix) + ")");
   q.select({"video_id", "path", "name", "kind", "t", "dur", "thumb", "_distance"});
   q.limit(static_cast<std::size_t>(kCandidateFactor * top_k));
   auto batches = q.execute();
@@ -224,20 +224,20 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::
     std::vector<std::string> ids;
     for (const auto& p : faces::load_people_registry(dirs).people)
       if (person_name_matches(normalized_query, p.name)) ids.push_back(p.id);
-    if (ids.empty()) return std::vector<Shot>{};
+    if (ids.empty()) return std::vector<index::Shot>{};
     auto rows = faces::person_face_rows(dirs, state);
-    if (!rows) return std::vector<Shot>{};
+    if (!rows) return std::vector<index::Shot>{};
     return faces::matched_person_clips(ids, *rows);
   };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
   s.text_vectors = [dirs, &state] { return captions::textvec::load_text_vectors(dirs, state); };
   s.query_vector = [](std::string_view query) { return captions::textvec::query_text_vector(query); };
-  s.caption_rows = [dirs, &state] { return query_caption_rows(dirs, state); };
+  s.caption_rows = [dirs, &state] { return captions::query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
-  s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<FrameMap> {
+  s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<index::FrameMap> {
     auto conn = settings::connect_db(dirs, state);
     if (!conn) return std::move(conn).take_error();
-    return frames_of_paths(**conn, paths);
+    return index::frames_of_paths(**conn, paths);
   };
   return s;
 }

@@ -39,13 +39,13 @@ struct FrameHit {
 // Groups the frames of each file into clips (a gap above 6 s starts a new clip, a clip ends
 // 2 s after its last frame, capped by a known duration), keeps each file's three best clips,
 // and returns all clips best first, cut to `top_k`. `hits` arrive nearest first.
-std::vector<Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k);
+std::vector<index::Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k);
 
 // The frames nearest to `query`, grouped into clips, best first. Fails with kNotIndexed when
 // nothing is indexed and kReindexRequired when the stored vectors have another width.
-Result<std::vector<Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
+Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
-                                          const model::ModelApp& model = model::ModelApp::system());
+                                          const index::model::ModelApp& model = index::model::ModelApp::system());
 
 // Text search's sources in the library: the cached text tables, item titles and frames.
 TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state);

@@ -124,7 +124,7 @@ float text_match_score(const std::vector<std::string>& words, std::string_view q
 }
 
 bool person_name_matches(std::string_view query, std::string_view name) {
-  const std::string norm = normalize_search_text(name);
+  const std::string norm = index::normalize_search_text(name);
   if (norm.empty()) return false;
   if (contains_as_words(query, norm)) return true;
   bool hit = false;
@@ -136,10 +136,10 @@ bool person_name_matches(std::string_view query, std::string_view name) {
 }
 
 bool title_matches_query(std::string_view query, std::string_view title) {
-  return normalize_search_text(title).find(query) != std::string::npos;
+  return index::normalize_search_text(title).find(query) != std::string::npos;
 }
 
-float row_text_similarity(const TextVecMap& map, std::span<const float> query, std::string_view text) {
+float row_text_similarity(const settings::TextVecMap& map, std::span<const float> query, std::string_view text) {
   if (map.empty()) return 0.0f;
   auto it = map.find(settings::path_id(text));
   if (it == map.end()) return 0.0f;
@@ -286,9 +286,9 @@ std::string file_stem(std::string_view path) {
   return std::string(name.substr(0, dot));
 }
 
-Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64_t top_k,
                                       const std::optional<std::string>& folder, const TextSearchSources& src) {
-  const std::string norm = normalize_search_text(query);
+  const std::string norm = index::normalize_search_text(query);
   const std::size_t norm_chars = code_points(norm).size();
   const std::vector<std::string> words = query_words(norm);
   std::vector<std::string> screen_words = collect(next_non_screen_word(words));
@@ -296,11 +296,11 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
 
   std::optional<std::vector<float>> qvec;
   if (src.query_vector) qvec = src.query_vector(query);
-  if (!qvec && words.empty()) return std::vector<Shot>{};
+  if (!qvec && words.empty()) return std::vector<index::Shot>{};
 
-  std::vector<Shot> hits;
-  FrameMap lengths;  // the files read so far, for their lengths
-  auto keep_lengths = [&lengths](const FrameMap& files) {
+  std::vector<index::Shot> hits;
+  index::FrameMap lengths;  // the files read so far, for their lengths
+  auto keep_lengths = [&lengths](const index::FrameMap& files) {
     for (const auto& [path, f] : files) lengths[path].dur = f.dur;
   };
   if (norm_chars >= 2 && src.people_hits) {
@@ -318,7 +318,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
       for (const auto& rec : *places) {
         if (!rec.place) continue;
         for (const auto& part : *rec.place) {
-          const std::string n = normalize_search_text(part);
+          const std::string n = index::normalize_search_text(part);
           if (code_points(n).size() < 3) continue;
           if (padded.find(" " + n + " ") != std::string::npos) {
             // Place hits are listed as found; a later title hit of the same file is not repeated.
@@ -346,7 +346,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
       auto list = it->second.frames;
       std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       if (list.empty()) continue;
-      Shot s;
+      index::Shot s;
       s.id = "pl_" + settings::path_id(path);
       s.path = path;
       s.source = file_stem(path);
@@ -359,9 +359,9 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
     }
   }
 
-  std::shared_ptr<const std::vector<SpeechRow>> speech = std::make_shared<const std::vector<SpeechRow>>();
-  std::shared_ptr<const std::vector<TextRow>> captions = std::make_shared<const std::vector<TextRow>>();
-  std::shared_ptr<const std::vector<TextRow>> ocr = std::make_shared<const std::vector<TextRow>>();
+  std::shared_ptr<const std::vector<settings::SpeechRow>> speech = std::make_shared<const std::vector<settings::SpeechRow>>();
+  std::shared_ptr<const std::vector<settings::TextRow>> captions = std::make_shared<const std::vector<settings::TextRow>>();
+  std::shared_ptr<const std::vector<settings::TextRow>> ocr = std::make_shared<const std::vector<settings::TextRow>>();
   if (src.speech_rows) {
     auto r = src.speech_rows();
     if (!r) return std::move(r).take_error();
@@ -380,7 +380,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
 
   std::vector<float> vec_scores(speech->size() + captions->size(), 0.0f);
   if (qvec) {
-    std::shared_ptr<const TextVecMap> map = std::make_shared<const TextVecMap>();
+    std::shared_ptr<const settings::TextVecMap> map = std::make_shared<const settings::TextVecMap>();
     if (src.text_vectors) {
       auto m = src.text_vectors();
       if (!m) return std::move(m).take_error();
@@ -416,7 +416,7 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
   if (!segs[0].files.empty() || !segs[1].files.empty() || !segs[2].files.empty()) {
     std::vector<std::string> paths;
     for (const auto& s : segs) paths.insert(paths.end(), s.paths.begin(), s.paths.end());
-    FrameMap frames;
+    index::FrameMap frames;
     if (src.frames_of_paths) {
       auto f = src.frames_of_paths(paths);
       if (!f) return std::move(f).take_error();
@@ -440,8 +440,8 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
               best = d;
             }
           }
-          Shot s;
-          s.id = clip_id(id_prefix, g.start);
+          index::Shot s;
+          s.id = index::clip_id(id_prefix, g.start);
           s.path = path;
           s.source = segs[k].files[fi].first;
           s.thumb = thumb ? *thumb : std::string();
@@ -458,8 +458,8 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
     }
   }
 
-  if (auto prefix = folder_prefix(folder)) {
-    std::erase_if(hits, [&](const Shot& s) { return !s.path.starts_with(*prefix); });
+  if (auto prefix = index::folder_prefix(folder)) {
+    std::erase_if(hits, [&](const index::Shot& s) { return !s.path.starts_with(*prefix); });
   }
   // People's clips come from the faces table, which knows no lengths: their files are read once.
   if (src.frames_of_paths) {

@@ -55,7 +55,7 @@ bool person_name_matches(std::string_view query, std::string_view name);
 bool title_matches_query(std::string_view query, std::string_view title);
 
 // dot_f32 of the query vector and the stored vector of `text`, 0 when it has none.
-float row_text_similarity(const TextVecMap& map, std::span<const float> query, std::string_view text);
+float row_text_similarity(const settings::TextVecMap& map, std::span<const float> query, std::string_view text);
 // Scores 0.45 to 0.85 for similarities at least max(median + 0.04, 0.8), else 0.
 std::vector<float> semantic_text_scores(const std::vector<float>& similarities);
 
@@ -72,16 +72,16 @@ struct PlaceName {
 // Where text search reads the library. Each source is one call; absent ones read as empty.
 struct TextSearchSources {
   // Clips of the people whose names match the normalised query (failures already dropped).
-  std::function<std::vector<Shot>(std::string_view normalized_query)> people_hits;
+  std::function<std::vector<index::Shot>(std::string_view normalized_query)> people_hits;
   std::function<Result<std::vector<PlaceName>>()> places;
   std::function<std::unordered_map<std::string, std::string>()> titles;
   // The text-vector embedding of "query: " + query, or nothing without the text model.
   std::function<std::optional<std::vector<float>>(std::string_view query)> query_vector;
-  std::function<Result<std::shared_ptr<const std::vector<SpeechRow>>>()> speech_rows;
-  std::function<Result<std::shared_ptr<const std::vector<TextRow>>>()> caption_rows;
-  std::function<Result<std::shared_ptr<const std::vector<TextRow>>>()> ocr_rows;
-  std::function<Result<std::shared_ptr<const TextVecMap>>()> text_vectors;
-  std::function<Result<FrameMap>(const std::vector<std::string>& paths)> frames_of_paths;
+  std::function<Result<std::shared_ptr<const std::vector<settings::SpeechRow>>>()> speech_rows;
+  std::function<Result<std::shared_ptr<const std::vector<settings::TextRow>>>()> caption_rows;
+  std::function<Result<std::shared_ptr<const std::vector<settings::TextRow>>>()> ocr_rows;
+  std::function<Result<std::shared_ptr<const settings::TextVecMap>>()> text_vectors;
+  std::function<Result<index::FrameMap>(const std::vector<std::string>& paths)> frames_of_paths;
 };
 
 inline constexpr double kTextMergeGapSeconds = 2.0;
@@ -90,7 +90,7 @@ inline constexpr std::size_t kSegmentsPerFile = 3;
 
 // Hits by what is said, written or named: people, places, titles, transcripts, captions and
 // on-screen text, best first, at most `top_k`, restricted to `folder` when given.
-Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64_t top_k,
                                       const std::optional<std::string>& folder, const TextSearchSources& sources);
 
 // The file name without its last extension ("" when there is none to take).

@@ -143,7 +143,7 @@ FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, un
   return r;
 }
 
-RegisteredEnv<SpeechPassEnv> g_registered;
+index::RegisteredEnv<SpeechPassEnv> g_registered;
 
 }  // namespace
 
@@ -185,7 +185,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       if (!path || !name || !text) continue;
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
-        rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]),
+        rows->push_back({(*path)[i], (*name)[i], (*text)[i], index::normalize_search_text((*text)[i]),
                          start ? (*start)[i] : 0.0, end ? (*end)[i] : 0.0});
       }
     }
@@ -236,7 +236,7 @@ unsigned sweep_thread_count(unsigned logical) {
 }
 
 bool keep_segment(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = index::trim_unicode_space(text);
   if (t.empty()) return false;
   if (t.front() == '(' && t.back() == ')') return false;
   if (t.front() == '[' && t.back() == ']') return false;
@@ -255,7 +255,7 @@ bool keep_segment(std::string_view text) {
 
 Status speech_sweep(const SpeechPassEnv& env) {
   settings::AppState& state = *env.state;
-  const std::uint64_t removals_seen = removal_log().mark();
+  const std::uint64_t removals_seen = index::removal_log().mark();
   auto conn = settings::connect_db(env.dirs, state);
   if (!conn) return std::move(conn).take_error();
   vecdb::Connection& c = **conn;
@@ -330,8 +330,8 @@ Status speech_sweep(const SpeechPassEnv& env) {
     auto batch = build_rows(f, kept);
     if (!batch) return std::move(batch).take_error();
     {
-      std::lock_guard removing(removal_log().mutex);  // a file removed meanwhile gets no rows
-      if (removal_log().removed_since(removals_seen, f.path, f.source_root)) continue;
+      std::lock_guard removing(index::removal_log().mutex);  // a file removed meanwhile gets no rows
+      if (index::removal_log().removed_since(removals_seen, f.path, f.source_root)) continue;
       TOLVANE_TRY(table->add(*batch));
     }
     clear_speech_rows_cache(state);
@@ -341,22 +341,22 @@ Status speech_sweep(const SpeechPassEnv& env) {
   return {};
 }
 
-PassFlags& speech_pass_flags() {
-  static PassFlags flags;
+index::PassFlags& speech_pass_flags() {
+  static index::PassFlags flags;
   return flags;
 }
 
-bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, PassFlags& flags) {
+bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, index::PassFlags& flags) {
   if (!env || !env->spawn || !speech::transcribe::whisper_model_installed(env->transcribe)) return false;
   // The task of start_pass ends once no sweep is asked for any more; the text-vector pass
   // starts after that, when running is already clear.
-  Spawn spawn = [env](std::function<void()> task) {
+  index::Spawn spawn = [env](std::function<void()> task) {
     env->spawn([env, task = std::move(task)] {
       task();
       if (env->start_textvec) env->start_textvec();
     });
   };
-  return start_pass(flags, spawn, [env] {
+  return index::start_pass(flags, spawn, [env] {
     try {
       if (Status s = speech_sweep(*env); !s) log()->warn("speech index pass failed: {}", s.error());
     } catch (const std::exception& e) {
@@ -367,7 +367,7 @@ bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, PassFlags& flag
 
 void register_speech_pass(std::shared_ptr<const SpeechPassEnv> env) {
   g_registered.set(std::move(env));
-  analysis_passes().add("speech", [] { return start_speech_pass(); });
+  index::analysis_passes().add("speech", [] { return start_speech_pass(); });
 }
 
 bool start_speech_pass() {

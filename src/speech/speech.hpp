@@ -82,7 +82,7 @@ struct SpeechPassEnv {
   EmitEvent emit;                      // may be null
   std::function<void()> start_textvec;  // started when the pass ends; may be null
   // Runs the pass's task. It waits on child processes, so it belongs on the blocking pool.
-  Spawn spawn;
+  index::Spawn spawn;
   // Logical processors; null: std::thread::hardware_concurrency().
   std::function<unsigned()> logical_processors;
 };
@@ -100,12 +100,12 @@ bool keep_segment(std::string_view text);
 Status speech_sweep(const SpeechPassEnv& env);
 
 // The speech pass's process-wide flags.
-PassFlags& speech_pass_flags();
+index::PassFlags& speech_pass_flags();
 
 // Starts the pass when the model is installed: spawns its task, or asks a running pass for one
 // more sweep. Returns whether a task was started. When the task ends it starts the text-vector
 // pass.
-bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, PassFlags& flags = speech_pass_flags());
+bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, index::PassFlags& flags = speech::speech_pass_flags());
 
 // Keeps `env` for start_speech_pass() and registers the pass as "speech" with analysis_passes().
 // Called once at start-up, before the other analysis passes are registered.
