@@ -100,7 +100,7 @@ class ApiServerTest : public ::testing::Test {
 
   void start() {
     app_.backend = backend_;
-    auto s = ApiServer::bind(app_, routes_cut());
+    auto s = ApiServer::bind(app_, cuts::routes_cut());
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = *s;
     platform::runtime::spawn_task([s = server_] { return s->serve(); });

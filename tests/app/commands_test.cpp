@@ -64,7 +64,7 @@ TEST(Dispatcher, PickFolderWithoutAnEventLoopAnswersNullAtOnce) {
 }
 
 TEST(Dispatcher, TakePendingOpenEmptiesTheSlot) {
-  queue_open_project("/p/cut.json");
+  settings::queue_open_project("/p/cut.json");
   EXPECT_EQ(call("take_pending_open", json::object()).second.value(), "\"/p/cut.json\"");
   EXPECT_EQ(call("take_pending_open", json::object()).second.value(), "null");
 }

@@ -10,7 +10,7 @@
 #include "settings/item_meta.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::api {
+namespace tolvane::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(CancelPreview, KillsAndReapsTheTranscode) {
 }
 
 }  // namespace
-}  // namespace tolvane::api
+}  // namespace tolvane::app

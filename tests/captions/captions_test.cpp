@@ -6,7 +6,7 @@
 #include "settings/db.hpp"
 #include "ocr/ocr.hpp"
 
-namespace tolvane::index {
+namespace tolvane::captions {
 namespace {
 
 namespace vecdb = platform::vecdb;
@@ -45,4 +45,4 @@ TEST(TextRows, ReadOnceCachedUntilClearedAndAbsentTablesReadEmpty) {
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::captions

@@ -50,7 +50,7 @@ TEST_F(CaptionsPass, CaptionsEveryFrameInBatchesAndTheCaptionsReachSearchAndText
   }());
   const auto junk = add("/v/junk.mp4", {0}, 1000, "this is not an image", ".jpg");
   test::LogCapture log("tolvane_lib::index::captions");
-  state->caption_rows.set(std::make_shared<const std::vector<TextRow>>());
+  state->caption_rows.set(std::make_shared<const std::vector<settings::TextRow>>());
 
   ASSERT_TRUE(start_captions_pass(env));
   EXPECT_EQ(textvec_starts, 1);

@@ -12,7 +12,7 @@
 #include "ocr/ocr.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::index {
+namespace tolvane::captions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,10 +39,10 @@ class TextTables : public ::testing::Test {
 
   vecdb::Table library(const std::vector<Frame>& frames) {
     auto t = settings::open_library_table(*conn);
-    vecdb::Table table = (t && *t) ? **t : *conn->create_table("library", library_schema(2));
-    std::vector<LibraryRow> rows;
+    vecdb::Table table = (t && *t) ? **t : *conn->create_table("library", index::library_schema(2));
+    std::vector<index::LibraryRow> rows;
     for (const auto& f : frames) {
-      LibraryRow r;
+      index::LibraryRow r;
       r.video_id = settings::path_id(f.path);
       r.path = f.path;
       r.name = fs::path(f.path).filename().string();
@@ -58,7 +58,7 @@ class TextTables : public ::testing::Test {
       rows.push_back(r);
     }
     if (!rows.empty()) {
-      EXPECT_TRUE(table.add(*build_library_batch(rows, 2)).ok());
+      EXPECT_TRUE(table.add(*index::build_library_batch(rows, 2)).ok());
     }
     return table;
   }
@@ -206,8 +206,8 @@ TEST_F(TextTables, WriterEmptiesTheListOnSuccessOnlyAndReadersSkipEmptyTexts) {
 
 TEST_F(TextTables, DeletionsEmptyTheirCacheAndAbsentTablesAreNoError) {
   // No tables: deletions do nothing and still empty the caches.
-  state.caption_rows.set(std::make_shared<const std::vector<TextRow>>());
-  state.ocr_rows.set(std::make_shared<const std::vector<TextRow>>());
+  state.caption_rows.set(std::make_shared<const std::vector<settings::TextRow>>());
+  state.ocr_rows.set(std::make_shared<const std::vector<settings::TextRow>>());
   delete_caption_rows(*conn, state, "thumb = 'x'");
   ocr::delete_ocr_rows(*conn, state, "thumb = 'x'");
   EXPECT_FALSE(state.caption_rows.get());
@@ -225,4 +225,4 @@ TEST_F(TextTables, DeletionsEmptyTheirCacheAndAbsentTablesAreNoError) {
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::captions

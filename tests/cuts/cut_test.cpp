@@ -14,7 +14,7 @@
 #include "cuts/projects.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 namespace {
 
 using util::json;
@@ -23,17 +23,17 @@ namespace fs = std::filesystem;
 // The body text read as `shape` and then by `reader`: the value, or the refusal's status and
 // text.
 template <class T>
-std::variant<T, std::pair<unsigned, std::string>> read_text(const std::string& text, const BodyShape& shape,
+std::variant<T, std::pair<unsigned, std::string>> read_text(const std::string& text, const api::BodyShape& shape,
                                                              Result<T> (*reader)(const json&)) {
   auto parsed = parse_body(text, shape);
-  if (auto* r = std::get_if<Response>(&parsed)) return std::make_pair(r->status, r->body);
+  if (auto* r = std::get_if<api::Response>(&parsed)) return std::make_pair(r->status, r->body);
   auto rec = reader(std::get<json>(parsed));
-  if (!rec) return std::make_pair(422u, body_unprocessable(rec.error()).body);
+  if (!rec) return std::make_pair(422u, api::body_unprocessable(rec.error()).body);
   return std::move(*rec);
 }
 
 Result<Draft> draft_of(const json& v) { return read_draft(v.at("draft"), "draft"); }
-const BodyShape kDraftBody{{"draft"}, {{"draft", &kDraftShape, false}}};
+const api::BodyShape kDraftBody{{"draft"}, {{"draft", &kDraftShape, false}}};
 
 const std::string kRefused = "Failed to deserialize the JSON body into the target type: ";
 
@@ -178,9 +178,9 @@ TEST(Drafts, AspectCheck) {
       ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.in.value_or("(none)");
       EXPECT_EQ(std::get<std::string>(r), *c.out);
     } else {
-      ASSERT_TRUE(std::holds_alternative<ApiError>(r)) << *c.in;
-      EXPECT_EQ(std::get<ApiError>(r).status, 400);
-      EXPECT_EQ(std::get<ApiError>(r).message, "aspect must be 16:9, 9:16 or 1:1");
+      ASSERT_TRUE(std::holds_alternative<api::ApiError>(r)) << *c.in;
+      EXPECT_EQ(std::get<api::ApiError>(r).status, 400);
+      EXPECT_EQ(std::get<api::ApiError>(r).message, "aspect must be 16:9, 9:16 or 1:1");
     }
   }
 }
@@ -190,15 +190,15 @@ TEST(Drafts, AspectCheck) {
 struct CutFixture : ::testing::Test {
   test::TempDir tmp;
   test::FakeSearch search;
-  ApiApp app() {
-    ApiApp a;
+  api::ApiApp app() {
+    api::ApiApp a;
     a.dirs = platform::AppDirs::rooted(tmp.path());
-    auto b = std::make_shared<ApiBackend>();
+    auto b = std::make_shared<api::ApiBackend>();
     b->search = search.backend();
     a.backend = b;
     return a;
   }
-  HandlerResult cut(CutBody body) { return test::run_task(cut_from_script(app(), std::move(body))); }
+  api::HandlerResult cut(CutBody body) { return test::run_task(cut_from_script(app(), std::move(body))); }
 };
 
 TEST_F(CutFixture, ChoosesFreshCandidatesAndLimitsTheirLength) {
@@ -210,7 +210,7 @@ TEST_F(CutFixture, ChoosesFreshCandidatesAndLimitsTheirLength) {
   search.semantic.insert_or_assign("sea fourth", api::Shots{x});
   search.semantic.insert_or_assign("nothing", fail("model exploded"));  // a later failure: just no picks
   auto r = cut(CutBody{"  sea…\u3000", std::nullopt, std::nullopt});
-  ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<ApiError>(r).message;
+  ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<api::ApiError>(r).message;
   const json& v = std::get<json>(r);
   const json& scenes = v["draft"]["scenes"];
   ASSERT_EQ(scenes.size(), 5u);
@@ -238,9 +238,9 @@ TEST_F(CutFixture, RefusalsAndTheEmptyIndex) {
   search.phrases = {"one", "two"};
   search.semantic.insert_or_assign("one", fail("尚未建立索引"));
   auto r = cut(CutBody{"one. two.", std::nullopt, std::nullopt});
-  ASSERT_TRUE(std::holds_alternative<ApiError>(r));
-  EXPECT_EQ(std::get<ApiError>(r).status, 409);
-  EXPECT_STREQ(std::get<ApiError>(r).code, "not_indexed");
+  ASSERT_TRUE(std::holds_alternative<api::ApiError>(r));
+  EXPECT_EQ(std::get<api::ApiError>(r).status, 409);
+  EXPECT_STREQ(std::get<api::ApiError>(r).code, "not_indexed");
 
   search.semantic.insert_or_assign("one", fail("模型已切换，请重建索引"));  // another text: no picks, no refusal
   search.semantic.insert_or_assign("two", fail("尚未建立索引"));          // not the first line: no refusal
@@ -258,9 +258,9 @@ TEST_F(CutFixture, RefusalsAndTheEmptyIndex) {
                         {"sea", "16:9 ", "aspect must be 16:9, 9:16 or 1:1"}};
   for (const auto& c : cases) {
     auto e = cut(CutBody{c.script, c.aspect, std::nullopt});
-    ASSERT_TRUE(std::holds_alternative<ApiError>(e)) << c.script;
-    EXPECT_EQ(std::get<ApiError>(e).status, 400);
-    EXPECT_EQ(std::get<ApiError>(e).message, c.message);
+    ASSERT_TRUE(std::holds_alternative<api::ApiError>(e)) << c.script;
+    EXPECT_EQ(std::get<api::ApiError>(e).status, 400);
+    EXPECT_EQ(std::get<api::ApiError>(e).message, c.message);
   }
 }
 
@@ -346,7 +346,7 @@ TEST(ExportRequests, FileStemsAndDefaultPaths) {
   for (const auto& c : cases) EXPECT_EQ(export_file_stem(c.title), c.stem) << c.title;
 
   test::TempDir tmp;
-  ApiApp app;
+  api::ApiApp app;
   app.videos = tmp.path() / "Videos";
   auto first = default_export_path(app, "Cut", "mp4");
   ASSERT_TRUE(std::holds_alternative<std::string>(first));
@@ -363,7 +363,7 @@ TEST(ExportRequests, FileStemsAndDefaultPaths) {
 
 TEST(ExportRequests, TimelineOfAProjectOrADraft) {
   test::TempDir tmp;
-  ApiApp app;
+  api::ApiApp app;
   app.dirs = platform::AppDirs::rooted(tmp.path());
   settings::SaveProjectInput in;
   in.id = "my cut";
@@ -389,24 +389,24 @@ TEST(ExportRequests, TimelineOfAProjectOrADraft) {
             R"([{"end":5.0,"path":"/v/a.mp4","start":2.0},{"end":1.25,"path":"/v/d.mp4","start":0.5}])");
 
   body.aspect = "4:3";
-  EXPECT_EQ(std::get<ApiError>(resolve_export_timeline(app, body)).message, "aspect must be 16:9, 9:16 or 1:1");
+  EXPECT_EQ(std::get<api::ApiError>(resolve_export_timeline(app, body)).message, "aspect must be 16:9, 9:16 or 1:1");
   body.aspect.reset();
   body.project_id = "mycut";  // another id, another file
-  EXPECT_EQ(std::get<ApiError>(resolve_export_timeline(app, body)).message, "No project with id mycut");
+  EXPECT_EQ(std::get<api::ApiError>(resolve_export_timeline(app, body)).message, "No project with id mycut");
   body.project_id = "";
-  EXPECT_EQ(std::get<ApiError>(resolve_export_timeline(app, body)).status, 404);
+  EXPECT_EQ(std::get<api::ApiError>(resolve_export_timeline(app, body)).status, 404);
   body.project_id.reset();
   auto d = resolve_export_timeline(app, body);
   EXPECT_EQ(std::get<ExportTimeline>(d).title, "Tolvane Cut");
   EXPECT_EQ(std::get<ExportTimeline>(d).aspect, "1:1");
   body.draft.reset();
-  EXPECT_EQ(std::get<ApiError>(resolve_export_timeline(app, body)).message, "Pass project_id or draft.");
+  EXPECT_EQ(std::get<api::ApiError>(resolve_export_timeline(app, body)).message, "Pass project_id or draft.");
   body.draft = Draft{{{"l", {}, 0}}, "16:9"};
-  EXPECT_EQ(std::get<ApiError>(resolve_nonempty_timeline(app, body)).message, "The timeline is empty.");
+  EXPECT_EQ(std::get<api::ApiError>(resolve_nonempty_timeline(app, body)).message, "The timeline is empty.");
 }
 
 }  // namespace
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts
 
 namespace tolvane::app {
 namespace {
@@ -438,7 +438,7 @@ TEST(ProjectListing, SummaryReaderAgreesWithTheProjectReader) {
   };
   for (const auto& text : cases) {
     auto full = settings::read_project(text);
-    auto summary = read_project_summary(text);
+    auto summary = cuts::read_project_summary(text);
     ASSERT_EQ(full.ok(), summary.ok()) << text;
     if (!full) continue;
     const auto want = full->summary();
@@ -458,10 +458,10 @@ TEST(ProjectListing, QuickSummaryOnlyAnswersWhatTheProjectReaderTakes) {
       R"( {"name":"",  "data":[1,2.5,-3e-2,"\t"], "id":"a b", "updated_at":12345678901234567890} )",
       R"({"id":"x","name":"y","zz":{"id":1,"id":2},"created_at":0.1})",
   };
-  EXPECT_TRUE(scan_project_summary(seeds[0]));
-  EXPECT_FALSE(scan_project_summary(seeds[1]));  // an integer past 64 bits: left to the full reader
-  EXPECT_FALSE(scan_project_summary(R"({"id":"\ud83d\ude00","name":""})"));  // surrogate escapes too
-  EXPECT_TRUE(scan_project_summary(seeds[2]));
+  EXPECT_TRUE(cuts::scan_project_summary(seeds[0]));
+  EXPECT_FALSE(cuts::scan_project_summary(seeds[1]));  // an integer past 64 bits: left to the full reader
+  EXPECT_FALSE(cuts::scan_project_summary(R"({"id":"\ud83d\ude00","name":""})"));  // surrogate escapes too
+  EXPECT_TRUE(cuts::scan_project_summary(seeds[2]));
   const std::string bytes = "{}[]\",:\\u0aeE+-.19 \n\x01\x80\xc3\xa9\xed\xa0\x80\xf4\x90tfn";
   std::mt19937 rng(7);
   int answered = 0;
@@ -476,7 +476,7 @@ TEST(ProjectListing, QuickSummaryOnlyAnswersWhatTheProjectReaderTakes) {
         default: text.insert(at, 1, bytes[rng() % bytes.size()]); break;
       }
     }
-    auto quick = scan_project_summary(text);
+    auto quick = cuts::scan_project_summary(text);
     if (!quick) continue;
     ++answered;
     auto full = settings::read_project(text);
@@ -498,7 +498,7 @@ TEST(ProjectListing, ChangedFilesAreReadAgain) {
   fs::create_directories(folder);
   auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& s : list_project_files(dirs)) out.push_back(s.id + "=" + s.name);
+    for (const auto& s : cuts::list_project_files(dirs)) out.push_back(s.id + "=" + s.name);
     return out;
   };
   ASSERT_TRUE(util::write_file(folder / "a.json", R"({"id":"a","name":"One","updated_at":2})"));
@@ -531,7 +531,7 @@ TEST(ProjectListing, ManyFilesReadInParallel) {
     ASSERT_TRUE(util::write_file(folder / (id + ".json"), text));
   }
   for (int round = 0; round < 2; ++round) {  // parsed, then from what the first listing learnt
-    const auto list = list_project_files(dirs);
+    const auto list = cuts::list_project_files(dirs);
     ASSERT_EQ(list.size(), 196u);
     for (std::size_t k = 1; k < list.size(); ++k) EXPECT_GT(list[k - 1].updated_at, list[k].updated_at);
     for (const auto& s : list) EXPECT_EQ(s.name, "N" + s.id.substr(1));

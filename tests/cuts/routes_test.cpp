@@ -26,7 +26,7 @@
 #include "util/async_mutex.hpp"
 #include "util/files.hpp"
 
-namespace tolvane::api {
+namespace tolvane::cuts {
 namespace {
 
 using util::json;
@@ -73,7 +73,7 @@ class CutRoutesTest : public ::testing::Test {
     app_.models = inference::models::ModelLocations{tmp_.path() / "data", tmp_.path() / "no-project"};
     app_.version = "1.6.1";
     app_.videos = tmp_.path() / "Videos";
-    backend_ = std::make_shared<ApiBackend>();
+    backend_ = std::make_shared<api::ApiBackend>();
     backend_->library.set_tray_status = [this](std::string_view t) {
       std::lock_guard l(mu_);
       tray_.emplace_back(t);
@@ -89,7 +89,7 @@ class CutRoutesTest : public ::testing::Test {
   void start() {
     backend_->search = search_.backend();
     app_.backend = backend_;
-    auto s = ApiServer::bind(app_, routes_cut());
+    auto s = api::ApiServer::bind(app_, routes_cut());
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = *s;
     platform::runtime::spawn_task([s = server_] { return s->serve(); });
@@ -124,11 +124,11 @@ class CutRoutesTest : public ::testing::Test {
   Reply post(const std::string& path, const std::string& body) { return send("POST", path, body); }
   Reply get(const std::string& path) { return send("GET", path, std::nullopt); }
 
-  std::optional<Job> wait_finished(const std::string& id) {
+  std::optional<api::Job> wait_finished(const std::string& id) {
     for (int i = 0; i < 2000; ++i) {
       {
-        auto l = lock_jobs();
-        if (auto j = clone_Job(l.find(id)); j && j->state != JobState::Running) return j;
+        auto l = api::lock_jobs();
+        if (auto j = api::clone_Job(l.find(id)); j && j->state != api::JobState::Running) return j;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -162,18 +162,18 @@ class CutRoutesTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  ApiApp app_;
+  api::ApiApp app_;
   test::FakeSearch search_;
-  std::shared_ptr<ApiBackend> backend_;
-  std::shared_ptr<ApiServer> server_;
+  std::shared_ptr<api::ApiBackend> backend_;
+  std::shared_ptr<api::ApiServer> server_;
   std::mutex mu_;
   std::vector<std::string> tray_;
 };
 
 TEST_F(CutRoutesTest, ScriptToDraftToProjectToOpenAndEditingProgramFiles) {
   search_.phrases = {"a beach at dawn", "a city at night"};
-  search_.semantic.insert_or_assign("a beach at dawn", Shots{clip("beach", 0, 10), clip("city", 2, 5)});
-  search_.semantic.insert_or_assign("a city at night", Shots{clip("beach", 0, 10), clip("city", 2, 5)});
+  search_.semantic.insert_or_assign("a beach at dawn", api::Shots{clip("beach", 0, 10), clip("city", 2, 5)});
+  search_.semantic.insert_or_assign("a city at night", api::Shots{clip("beach", 0, 10), clip("city", 2, 5)});
   ASSERT_TRUE(util::write_file(*app_.dirs.app_data() / "settings.json", R"({"voice_id":"nova"})"));
   start();
 
@@ -244,7 +244,7 @@ TEST_F(CutRoutesTest, ScriptToDraftToProjectToOpenAndEditingProgramFiles) {
 
 TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
   search_.phrases = {};
-  search_.semantic.insert_or_assign("x", Shots{clip("a", 0, 1)});
+  search_.semantic.insert_or_assign("x", api::Shots{clip("a", 0, 1)});
   start();
   const std::string pick = json{{"id", "a"}, {"path", (tmp_.path() / "a.mp4").string()}, {"start", 0}, {"end", 2}}.dump();
   const std::string draft = R"({"scenes":[{"line":"x","picks":[)" + pick + "]}]}";
@@ -254,7 +254,7 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
   std::ofstream(existing) << "someone's film";
   const std::string gone = (tmp_.path() / "no such folder").string();
   const auto before = stored();
-  const std::string huge(kBodyLimit + 10, ' ');
+  const std::string huge(api::kBodyLimit + 10, ' ');
 
   struct Case {
     std::string path, body;
@@ -326,7 +326,7 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
     }
   }
   EXPECT_EQ(stored(), before);
-  EXPECT_FALSE(running_job_of_kind("export"));
+  EXPECT_FALSE(api::running_job_of_kind("export"));
   EXPECT_FALSE(settings::take_pending_open());
   const Reply job = get("/v1/jobs/never");
   EXPECT_EQ(job.status, 404);
@@ -340,7 +340,7 @@ TEST_F(CutRoutesTest, LongAndForeignScripts) {
   lines.push_back("海边的日出");
   lines.push_back("شروق الشمس على البحر");
   search_.phrases = lines;
-  search_.semantic.insert_or_assign("海边的日出", Shots{clip("sun", 0, 3)});
+  search_.semantic.insert_or_assign("海边的日出", api::Shots{clip("sun", 0, 3)});
   start();
   const std::string long_line(100 * 1024, 'a');
   const Reply r = post("/v1/cut", json{{"script", long_line}}.dump());
@@ -358,7 +358,7 @@ TEST_F(CutRoutesTest, FilmJobFollowsTheComposer) {
   auto held = gate.try_lock();
   std::atomic<int> composed{0};
   std::string fail_with;
-  backend_->exporter.compose_timeline = [&](exporter::ExportRequest req) -> Task<Result<std::string>> {
+  backend_->exporter.compose_timeline = [&](exporter::ExportRequest req) -> api::Task<Result<std::string>> {
     ++composed;
     EXPECT_EQ(req.aspect, "9:16");
     EXPECT_EQ(req.resolution, 1080u);
@@ -446,18 +446,18 @@ TEST(ExportProgress, RatioAndTrayText) {
       {json("text"), std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    const auto created = create_job("export-progress-test");
-    const std::string id = std::get<JobAccepted>(created).id;
+    const auto created = api::create_job("export-progress-test");
+    const std::string id = std::get<api::JobAccepted>(created).id;
     std::vector<std::string> tray;
-    LibraryBackend b;
+    api::LibraryBackend b;
     b.set_tray_status = [&](std::string_view t) { tray.emplace_back(t); };
     export_job_progress(b, id, c.payload);
-    std::optional<Job> job;
+    std::optional<api::Job> job;
     {
-      auto l = lock_jobs();
-      job = clone_Job(l.find(id));
+      auto l = api::lock_jobs();
+      job = api::clone_Job(l.find(id));
     }
-    finish_job(id, JobOutcome::success(nullptr));
+    api::finish_job(id, api::JobOutcome::success(nullptr));
     EXPECT_DOUBLE_EQ(job->progress, c.progress.value_or(0.0)) << c.payload.dump();
     EXPECT_EQ(tray, c.tray.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.tray}) << c.payload.dump();
   }
@@ -515,9 +515,9 @@ TEST_F(CutRoutesTest, ScriptToFilmAndEditingProgramFilesEndToEnd) {
     return s;
   };
   search_.phrases = {"waves on the shore", "a city street"};
-  search_.semantic.insert_or_assign("waves on the shore", Shots{shot("w", media / "waves.mp4", 1.5)});
-  search_.semantic.insert_or_assign("a city street", Shots{shot("c", media / "city.mp4", 1.0)});
-  backend_->exporter = default_backend(app_.dirs, app_.state).exporter;
+  search_.semantic.insert_or_assign("waves on the shore", api::Shots{shot("w", media / "waves.mp4", 1.5)});
+  search_.semantic.insert_or_assign("a city street", api::Shots{shot("c", media / "city.mp4", 1.0)});
+  backend_->exporter = api::default_backend(app_.dirs, app_.state).exporter;
   start();
 
   const Reply cut = post("/v1/cut", R"({"script":"Waves on the shore, then a city street.","aspect":"9:16"})");
@@ -622,7 +622,7 @@ TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
   places_env.state = app_.state.get();
   ASSERT_TRUE(places::places_run(places_env));
 
-  const ApiBackend real = default_backend(app_.dirs, app_.state);
+  const api::ApiBackend real = api::default_backend(app_.dirs, app_.state);
   backend_->exporter = real.exporter;
   backend_->library.places_list = real.library.places_list;
   start();
@@ -700,4 +700,4 @@ TEST_F(CutRoutesTest, CameraStillsAndTextHitsBecomeAFilmAndAProject) {
 }
 
 }  // namespace
-}  // namespace tolvane::api
+}  // namespace tolvane::cuts

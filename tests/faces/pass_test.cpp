@@ -268,7 +268,7 @@ TEST_F(FacesPass, ModelsThatDoNotFitFailTheRunAndMarkNothing) {
     test::TempDir root;
     env_.locations = test::install_face_models(root.path(), c.detector, c.recogniser);
     test::LogCapture log("tolvane_lib::index::faces");
-    PassFlags flags;
+    index::PassFlags flags;
     auto env = std::make_shared<FacesPassEnv>(env_);
     env->spawn = [](std::function<void()> task) { task(); };
     ASSERT_TRUE(start_faces_pass(env, flags));
@@ -357,8 +357,8 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
     std::atomic<bool> removed{false};
     env_.frame_image = [&](const LibraryFrame& f, const fs::path& tmp) {
       if (f.source_root == a.string() && !removed.exchange(true)) {
-        if (c.folder) EXPECT_TRUE(test::run_task(purge_source(dirs_, a.string(), state)));
-        else EXPECT_TRUE(purge_paths(dirs_, *state, {(a / "a1.jpg").string()}));
+        if (c.folder) EXPECT_TRUE(test::run_task(library::purge_source(dirs_, a.string(), state)));
+        else EXPECT_TRUE(library::purge_paths(dirs_, *state, {(a / "a1.jpg").string()}));
       }
       return make_frame_image(media::default_media_tools(), f, tmp);
     };
@@ -441,7 +441,7 @@ TEST(FacesPassStart, NeedsBothModelFilesAndRerunsOnce) {
                                                                       {std::string(kFaceModelId) + "/sface.onnx", 1}})};
   std::vector<std::function<void()>> spawned;
   env->spawn = [&](std::function<void()> task) { spawned.push_back(std::move(task)); };
-  PassFlags flags;
+  index::PassFlags flags;
   EXPECT_FALSE(start_faces_pass(env, flags));
   EXPECT_FALSE(flags.running || flags.run_again);
   fs::create_directories(tmp.path() / "data" / "models" / kFaceModelId);

@@ -27,7 +27,7 @@ FaceRow row(std::string path, double t, double score = 0.9, std::string thumb = 
                  score};
 }
 
-std::vector<std::string> spans(const std::vector<Shot>& shots) {
+std::vector<std::string> spans(const std::vector<index::Shot>& shots) {
   std::vector<std::string> out;
   for (const auto& s : shots) {
     char buf[96];
@@ -70,9 +70,9 @@ TEST(PersonClips, IdsThumbsAndScores) {
   EXPECT_EQ(serialize_shot_list(clips),
             R"([{"id":")" + clips[0].id + R"(","path":"/p/photo.jpg","source":"photo","thumb":"/p/photo.jpg@0.000000",)"
             R"("start":0.0,"end":2.0,"score":1.0,"kind":"clip"}])");
-  Shot nan_start = clips[0];
+  index::Shot nan_start = clips[0];
   nan_start.start = std::nan("");
-  EXPECT_NE(serialize_shot_list({nan_start}).find(R"("start":null)"), std::string::npos);
+  EXPECT_NE(index::serialize_shot_list({nan_start}).find(R"("start":null)"), std::string::npos);
 }
 
 // A test library: a faces table with the given rows and a registry, under a temporary root.
@@ -166,9 +166,9 @@ TEST_F(PeopleLibrary, PersonClipsEndWhereTheirFileEnds) {
   {
     auto conn = settings::connect_db(dirs_, *state_);
     ASSERT_TRUE(conn);
-    auto table = (*conn)->create_table("library", library_schema(2));
+    auto table = (*conn)->create_table("library", index::library_schema(2));
     ASSERT_TRUE(table) << table.error();
-    LibraryRow r;
+    index::LibraryRow r;
     r.path = "/v/short.mp4";
     r.video_id = settings::path_id(r.path);
     r.name = "short.mp4";
@@ -176,7 +176,7 @@ TEST_F(PeopleLibrary, PersonClipsEndWhereTheirFileEnds) {
     r.dur = 4.0;
     r.t = 1;
     r.vector = {0.5f, 0.5f};
-    ASSERT_TRUE(table->add(*build_library_batch({r}, 2)));
+    ASSERT_TRUE(table->add(*index::build_library_batch({r}, 2)));
   }
   std::map<std::string, std::pair<double, double>> spans;
   for (const auto& c : json::parse(answer("person_clips", {{"id", "pA"}})))

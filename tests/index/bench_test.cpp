@@ -4,7 +4,7 @@
 
 #include "helpers/temp_dir.hpp"
 
-namespace tolvane::settings {
+namespace tolvane::index {
 namespace {
 
 const std::filesystem::path kFixtures = TOLVANE_TEST_FIXTURES;
@@ -106,4 +106,4 @@ TEST(BenchmarkMachine, WithoutAModelEstimatesFromTheComputeProbe) {
 }
 
 }  // namespace
-}  // namespace tolvane::settings
+}  // namespace tolvane::index

@@ -49,11 +49,11 @@ TEST_F(FramesFixture, FramesOfPathsReadsEachListedFileOnceWithItsKind) {
 }
 
 TEST_F(FramesFixture, GetFramesAnswersOneFileInTimeOrder) {
-  EXPECT_EQ(get_frames(dirs, state, "/r/O'Hara.mp4").value(),
+  EXPECT_EQ(search::get_frames(dirs, state, "/r/O'Hara.mp4").value(),
             R"([{"t":1.0,"thumb":"/r/O'Hara.mp4@1"},{"t":1.0,"thumb":"/r/O'Hara.mp4@1"},{"t":9.0,"thumb":"/r/O'Hara.mp4@9"}])");
-  EXPECT_EQ(get_frames(dirs, state, "/r/B.JPG").value(), "[]");
+  EXPECT_EQ(search::get_frames(dirs, state, "/r/B.JPG").value(), "[]");
   settings::AppState fresh;
-  EXPECT_EQ(get_frames(platform::AppDirs::rooted(tmp.path() / "other"), fresh, "/r/b.jpg").value(), "[]");
+  EXPECT_EQ(search::get_frames(platform::AppDirs::rooted(tmp.path() / "other"), fresh, "/r/b.jpg").value(), "[]");
 }
 
 }  // namespace

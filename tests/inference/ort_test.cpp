@@ -16,7 +16,7 @@ const std::filesystem::path kFixtures = TOLVANE_TEST_FIXTURES;
 class OrtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Status loaded = ensure_onnx_runtime();
+    Status loaded = inference::accel::ensure_onnx_runtime();
     ASSERT_TRUE(loaded.ok()) << loaded.error();
   }
   static SessionOptions options() {

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-LibraryRow row(const std::string& path) {
-  LibraryRow r;
+index::LibraryRow row(const std::string& path) {
+  index::LibraryRow r;
   r.video_id = settings::path_id(path);
   r.path = path;
   r.name = "n";
@@ -40,9 +40,9 @@ struct FilesFixture : ::testing::Test {
 
   void SetUp() override {
     auto conn = settings::connect_db(dirs, *state).value();
-    auto t = prepare_library_table(*conn, 4, dirs).value();
-    std::vector<LibraryRow> rows{row("/m/a.mp4"), row("/m/a.mp4"), row("/m/b.mp4"), row("/m/c.jpg")};
-    ASSERT_TRUE(flush_library_rows(t, rows, 4).ok());
+    auto t = index::prepare_library_table(*conn, 4, dirs).value();
+    std::vector<index::LibraryRow> rows{row("/m/a.mp4"), row("/m/a.mp4"), row("/m/b.mp4"), row("/m/c.jpg")};
+    ASSERT_TRUE(index::flush_library_rows(t, rows, 4).ok());
   }
   std::int64_t rows_of(const std::string& path) {
     auto conn = settings::connect_db(dirs, *state).value();
@@ -183,9 +183,9 @@ TEST_F(FilesFixture, ClearingWaitsForTheIndexLockAndDropsTheConnectionAndRowCach
   ASSERT_TRUE(util::write_file(local / "thumbs" / "a.jpg", std::string(1101005, 'a')).ok());
   ASSERT_TRUE(settings::write_sources(dirs, {"/m"}).ok());
   ASSERT_TRUE(util::write_file(app / "session.json", "{}").ok());
-  state->speech_rows.set(std::make_shared<const std::vector<SpeechRow>>(1));
-  state->caption_rows.set(std::make_shared<const std::vector<TextRow>>(1));
-  state->ocr_rows.set(std::make_shared<const std::vector<TextRow>>(1));
+  state->speech_rows.set(std::make_shared<const std::vector<settings::SpeechRow>>(1));
+  state->caption_rows.set(std::make_shared<const std::vector<settings::TextRow>>(1));
+  state->ocr_rows.set(std::make_shared<const std::vector<settings::TextRow>>(1));
   const double before_index = cache_sizes(dirs).index_mb;
 
   auto held = state->index_lock.try_lock();

@@ -9,11 +9,11 @@
 #include "settings/db.hpp"
 #include "settings/sources.hpp"
 
-namespace tolvane::index {
+namespace tolvane::library {
 namespace {
 
-LibraryRow row(const std::string& path, const std::string& root, int width) {
-  LibraryRow r;
+index::LibraryRow row(const std::string& path, const std::string& root, int width) {
+  index::LibraryRow r;
   r.video_id = settings::path_id(path);
   r.path = path;
   r.name = "n";
@@ -30,16 +30,16 @@ struct PurgeFixture : ::testing::Test {
   std::shared_ptr<settings::AppState> state = std::make_shared<settings::AppState>();
   platform::vecdb::Table table() {
     auto conn = settings::connect_db(dirs, *state).value();
-    return prepare_library_table(*conn, 4, dirs).value();
+    return index::prepare_library_table(*conn, 4, dirs).value();
   }
   std::int64_t rows_of(const std::string& pred) { return table().count_rows(pred).value(); }
 };
 
 TEST_F(PurgeFixture, RemovingAFolderKeepsWhatAnOverlappingFolderStillLists) {
   auto t = table();
-  std::vector<LibraryRow> rows{row("/m/Bob's/a.mp4", "/m/Bob's", 4), row("/m/Bob's/sub/b.mp4", "/m/Bob's", 4),
+  std::vector<index::LibraryRow> rows{row("/m/Bob's/a.mp4", "/m/Bob's", 4), row("/m/Bob's/sub/b.mp4", "/m/Bob's", 4),
                                row("/m/Bob's2/c.mp4", "/m/Bob's2", 4)};
-  ASSERT_TRUE(flush_library_rows(t, rows, 4).ok());
+  ASSERT_TRUE(index::flush_library_rows(t, rows, 4).ok());
   ASSERT_TRUE(settings::write_sources(dirs, {"/m/Bob's", "/m/Bob's/sub", "/m/Bob's", "/m/Bob's2"}).ok());
   settings::set_pending_import(dirs, "/m/Bob's", settings::PendingStage::Index);
   settings::update_excluded(dirs, [](settings::ExcludedPaths& p) {
@@ -61,14 +61,14 @@ TEST_F(PurgeFixture, RemovingAFolderKeepsWhatAnOverlappingFolderStillLists) {
 
 TEST_F(PurgeFixture, PurgePathsDeletesInChunksAndAnswersTheCounts) {
   auto t = table();
-  std::vector<LibraryRow> rows;
+  std::vector<index::LibraryRow> rows;
   std::vector<std::string> paths;
   for (int i = 0; i < 450; ++i) {
     paths.push_back("/r/f" + std::to_string(i) + ".mp4");
     rows.push_back(row(paths.back(), "/r", 4));
   }
   rows.push_back(row("/r/keep.mp4", "/r", 4));
-  ASSERT_TRUE(flush_library_rows(t, rows, 4).ok());
+  ASSERT_TRUE(index::flush_library_rows(t, rows, 4).ok());
   auto counts = purge_paths(dirs, *state, paths);
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(counts->frames, 1u);
@@ -77,20 +77,20 @@ TEST_F(PurgeFixture, PurgePathsDeletesInChunksAndAnswersTheCounts) {
 }
 
 TEST_F(PurgeFixture, LibraryCountsAreNothingWhenEmptyOrBuiltForAnotherModel) {
-  const auto model = model::ModelApp::rooted(tmp.path(), TOLVANE_TEST_FIXTURES);
+  const auto model = index::model::ModelApp::rooted(tmp.path(), TOLVANE_TEST_FIXTURES);
   EXPECT_FALSE(library_counts(dirs, *state, model).value().has_value());
   auto t = table();  // width 4; the fixture model's width is 16
-  std::vector<LibraryRow> rows{row("/a", "/r", 4)};
-  ASSERT_TRUE(flush_library_rows(t, rows, 4).ok());
+  std::vector<index::LibraryRow> rows{row("/a", "/r", 4)};
+  ASSERT_TRUE(index::flush_library_rows(t, rows, 4).ok());
   EXPECT_FALSE(library_counts(dirs, *state, model).value().has_value());
   // Without a loadable model the counts are answered as they are.
   settings::AppState other;
   other.db.set(settings::connect_db(dirs, *state).value());
-  auto counts = library_counts(dirs, other, model::ModelApp::rooted(tmp.path(), tmp.path() / "none"));
+  auto counts = library_counts(dirs, other, index::model::ModelApp::rooted(tmp.path(), tmp.path() / "none"));
   ASSERT_TRUE(counts.ok());
   ASSERT_TRUE(counts->has_value());
   EXPECT_EQ((*counts)->frames, 1u);
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::library

@@ -69,7 +69,7 @@ TEST_F(OcrPass, ReadsEveryFrameInBatchesOfThirtyTwo) {
   ASSERT_TRUE(start_ocr_pass(env));
   EXPECT_EQ(take_events(), (std::vector<std::string>{progress(0, 70), progress(32, 70), progress(64, 70),
                                                      progress(70, 70), progress(70, 70)}));
-  const auto stored = rows(kOcrTable);
+  const auto stored = rows(captions::kOcrTable);
   ASSERT_EQ(stored.size(), 70u);
   for (const auto& [thumb, text] : stored) EXPECT_EQ(text, "g") << thumb;
   EXPECT_EQ(log.count_containing("ocr: 70 frames to read"), 1);
@@ -97,7 +97,7 @@ TEST_F(OcrPass, FramesItCannotReadAreLoggedAndOnlyMissingOnesComeBack) {
   };
   test::LogCapture log("tolvane_lib::index::ocr");
   ASSERT_TRUE(ocr_run(real_env).ok());
-  const auto stored = rows(kOcrTable);
+  const auto stored = rows(captions::kOcrTable);
   EXPECT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored.find(good[0])->second, "g");
   for (const auto* t : {&junk, &huge, &tiny}) EXPECT_EQ(stored.find((*t)[0])->second, "") << (*t)[0];
@@ -117,11 +117,11 @@ TEST_F(OcrPass, FilesRemovedDuringTheRunGetNoRows) {
     emit(n, j);
     if (!removed) {
       removed = true;  // at the first event, before any frame is read
-      ASSERT_TRUE(purge_paths(dirs, *state, {"/v/b.mp4"}));
+      ASSERT_TRUE(library::purge_paths(dirs, *state, {"/v/b.mp4"}));
     }
   };
   ASSERT_TRUE(start_ocr_pass(env));
-  const auto stored = rows(kOcrTable);
+  const auto stored = rows(captions::kOcrTable);
   ASSERT_EQ(stored.size(), 2u);
   for (const auto& thumb : kept) EXPECT_EQ(stored.count(thumb), 1u);
 }
@@ -134,13 +134,13 @@ TEST_F(OcrPass, ModelFaultsFailTheRunOrAreReportedOnce) {
   // The failed run ends with the event that takes the pass off the status bar.
   EXPECT_EQ(take_events(), (std::vector<std::string>{progress(0, 2), progress(0, 0)}));
   EXPECT_EQ(log.count_containing("ocr pass failed: OCR model has no charset"), 1);
-  EXPECT_TRUE(rows(kOcrTable).empty());
+  EXPECT_TRUE(rows(captions::kOcrTable).empty());
 
   // A detection output of the wrong rank: each frame is logged and stored empty.
   use_models(kFixtures / "ocr-tiny" / "det_rank3.onnx", kFixtures / "ocr-tiny" / "rec.onnx");
   ASSERT_TRUE(start_ocr_pass(env));
   EXPECT_EQ(log.count_containing("the detection model gave an output of shape [1, 480, 864]"), 2);
-  EXPECT_EQ(rows(kOcrTable).size(), 2u);
+  EXPECT_EQ(rows(captions::kOcrTable).size(), 2u);
 
   // A dictionary shorter than the model's classes: one warning for the run.
   add("/v/b.mp4", {0, 1}, 1000, green_bar(160, 90));
@@ -178,7 +178,7 @@ TEST_F(OcrPass, RealWeightsReadRenderedTextThatSearchFinds) {
   const auto sign = add("/v/station.mp4", {3}, 1000, frame("sizes.png"), ".png");
   const auto blank = add("/v/empty.mp4", {0}, 1000, frame("blank.png"), ".png");
   ASSERT_TRUE(start_ocr_pass(env));
-  const auto stored = rows(kOcrTable);
+  const auto stored = rows(captions::kOcrTable);
   EXPECT_EQ(stored.find(sign[0])->second, "EXIT \xC2\xB7 Platform 4");
   EXPECT_EQ(stored.find(blank[0])->second, "");
 

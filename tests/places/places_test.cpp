@@ -37,10 +37,10 @@ class PlacesTest : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error();
     auto t = settings::open_library_table(**conn);
     ASSERT_TRUE(t);
-    if (!*t) *t = *(*conn)->create_table("library", library_schema(2));
-    std::vector<LibraryRow> lib;
+    if (!*t) *t = *(*conn)->create_table("library", index::library_schema(2));
+    std::vector<index::LibraryRow> lib;
     for (const auto& [path, kind, mtime] : rows) {
-      LibraryRow r;
+      index::LibraryRow r;
       r.video_id = settings::path_id(path);
       r.path = path;
       r.name = fs::path(path).filename().string();
@@ -51,7 +51,7 @@ class PlacesTest : public ::testing::Test {
       r.vector = {0.5f, 0.5f};
       lib.push_back(r);
     }
-    ASSERT_TRUE((*t)->add(*build_library_batch(lib, 2)).ok());
+    ASSERT_TRUE((*t)->add(*index::build_library_batch(lib, 2)).ok());
   }
 
   fs::path file() const { return tmp.path() / "home" / "data" / "places.json"; }
@@ -252,7 +252,7 @@ TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
     return out;
   };
   test::LogCapture log("tolvane_lib::index::places");
-  PassFlags flags;
+  index::PassFlags flags;
   EXPECT_TRUE(start_places_pass(env, flags));  // runs inline without a spawner
   EXPECT_EQ(log.count_containing("warning places pass failed: worker lost"), 1);
   EXPECT_EQ(read_places_file(dirs).autos.size(), 512u);

@@ -139,7 +139,7 @@ TEST(GroupFrames, VotesTiesAndColourFolders) {
 
 struct ModelFixture : ::testing::Test {
   test::TempDir tmp;
-  model::ModelApp app = model::ModelApp::rooted(tmp.path() / "app", TOLVANE_TEST_FIXTURES);
+  index::model::ModelApp app = index::model::ModelApp::rooted(tmp.path() / "app", TOLVANE_TEST_FIXTURES);
   settings::AppState state;
 };
 
@@ -148,26 +148,26 @@ TEST_F(ModelFixture, ClassifyIsEmptyWithoutTableOrForAnotherModelsVectors) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(classify_json(*r), R"({"folders":[],"tags":[],"colors":[]})");
   auto conn = settings::connect_db(app.dirs, state).value();
-  auto table = prepare_library_table(*conn, 3, app.dirs).value();
-  LibraryRow row{"id", "/a.mp4", "a", "clip", "t", "/", 0, 0, std::nullopt, {1, 0, 0}};
-  std::vector<LibraryRow> rows{row};
-  ASSERT_TRUE(flush_library_rows(table, rows, 3).ok());
+  auto table = index::prepare_library_table(*conn, 3, app.dirs).value();
+  index::LibraryRow row{"id", "/a.mp4", "a", "clip", "t", "/", 0, 0, std::nullopt, {1, 0, 0}};
+  std::vector<index::LibraryRow> rows{row};
+  ASSERT_TRUE(index::flush_library_rows(table, rows, 3).ok());
   r = classify(app, state);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(classify_json(*r), R"({"folders":[],"tags":[],"colors":[]})");
 }
 
 TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
-  auto embedder = model::load_embedder(app, state.embedder);
+  auto embedder = index::model::load_embedder(app, state.embedder);
   ASSERT_TRUE(embedder.ok()) << embedder.error();
   const auto dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
   auto conn = settings::connect_db(app.dirs, state).value();
-  auto table = prepare_library_table(*conn, dim, app.dirs).value();
+  auto table = index::prepare_library_table(*conn, dim, app.dirs).value();
   auto add = [&](const std::string& path) {
     std::vector<float> v(static_cast<std::size_t>(dim), 0.0f);
     v[path.size() % v.size()] = 1;
-    std::vector<LibraryRow> rows{{settings::path_id(path), path, "a", "clip", "/no-thumb.jpg", "/", 0, 0, std::nullopt, v}};
-    ASSERT_TRUE(flush_library_rows(table, rows, dim).ok());
+    std::vector<index::LibraryRow> rows{{settings::path_id(path), path, "a", "clip", "/no-thumb.jpg", "/", 0, 0, std::nullopt, v}};
+    ASSERT_TRUE(index::flush_library_rows(table, rows, dim).ok());
   };
   auto files = [&] {
     auto r = classify(app, state);
@@ -187,7 +187,7 @@ TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
 
 TEST(Analysis, LinesDescriptionAndTags) {
   auto rows = [](std::vector<std::pair<double, std::string>> v, const std::string& path) {
-    std::vector<TextRow> out;
+    std::vector<settings::TextRow> out;
     for (auto& [t, text] : v) out.push_back({path, "n", text, text, t});
     return out;
   };
@@ -222,9 +222,9 @@ TEST_F(ModelFixture, AnalyzingAnItemReadsItsCaptionsAndFailsForAMissingThumbnail
   EXPECT_EQ(missing.error(), "缩略图不存在");
   const std::string thumb = (tmp.path() / "t.ppm").string();
   ASSERT_TRUE(write_ppm(thumb, 0x3b, 0x82, 0xf6));
-  state.caption_rows.set(std::make_shared<const std::vector<TextRow>>(
-      std::vector<TextRow>{{"/v.mp4", "v", "a blue wall", "", 1.0}, {"/w.mp4", "w", "other", "", 0.0}}));
-  state.ocr_rows.set(std::make_shared<const std::vector<TextRow>>(std::vector<TextRow>{{"/v.mp4", "v", "EXIT", "", 2.0}}));
+  state.caption_rows.set(std::make_shared<const std::vector<settings::TextRow>>(
+      std::vector<settings::TextRow>{{"/v.mp4", "v", "a blue wall", "", 1.0}, {"/w.mp4", "w", "other", "", 0.0}}));
+  state.ocr_rows.set(std::make_shared<const std::vector<settings::TextRow>>(std::vector<settings::TextRow>{{"/v.mp4", "v", "EXIT", "", 2.0}}));
   auto r = analyze_item(app, state, thumb, "/v.mp4");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->tags.size(), 6u);

@@ -4,7 +4,7 @@
 
 #include "helpers/http_stub.hpp"
 
-namespace tolvane::settings {
+namespace tolvane::search {
 namespace {
 
 using Phrases = std::vector<std::string>;
@@ -54,15 +54,15 @@ TEST(ChatAnswer, ContentIsParsedAsAnArrayOrAsLines) {
 }
 
 TEST(ChatRequest, BodyHasSortedKeysAndTheTextUnchanged) {
-  Settings s;
+  settings::Settings s;
   s.chat_model = "m-1";
   EXPECT_EQ(chat_request_body(s, " Mixed Case "),
             std::string(R"({"messages":[{"content":")") + kShotPhraseInstruction +
                 R"(","role":"system"},{"content":" Mixed Case ","role":"user"}],"model":"m-1","temperature":0.3})");
 }
 
-Settings chat_settings(const std::string& url) {
-  Settings s;
+settings::Settings chat_settings(const std::string& url) {
+  settings::Settings s;
   s.chat_mode = "openai";
   s.chat_base_url = url + "//";
   s.chat_api_key = "sk-test";
@@ -95,4 +95,4 @@ TEST(ShotPhrases, UsesTheServiceAndFallsBackSilently) {
 }
 
 }  // namespace
-}  // namespace tolvane::settings
+}  // namespace tolvane::search

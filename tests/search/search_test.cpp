@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace tolvane::index {
+namespace tolvane::search {
 namespace {
 
 FrameHit hit(const char* vid, double t, float score, std::optional<double> dur = std::nullopt) {
@@ -35,7 +35,7 @@ TEST(FolderPrefix, Table) {
       {"C:/media\\trip", "C:/media\\trip\\"},
       {"D:\\Bob's Trip", "D:\\Bob's Trip\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(folder_prefix(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(index::folder_prefix(c.in), c.out) << c.in.value_or("<none>");
 }
 
 TEST(GroupFrameHits, ClipsSplitOnGapsAndEndTwoSecondsAfterTheLastFrameCappedByDuration) {
@@ -84,23 +84,23 @@ TEST(GroupFrameHits, EqualBestScoresKeepTheEarlierFrameAndNaNSortsLast) {
 }
 
 TEST(Shot, JsonAndIds) {
-  EXPECT_EQ(clip_id("v", 12.999), "v_1299");
-  EXPECT_EQ(clip_id("v", 0.004), "v_0");
-  EXPECT_EQ(clip_id("v", std::nan("")), "v_0");
-  EXPECT_EQ(clip_id("v", 1e30), "v_9223372036854775807");
-  Shot s{"id_1", "/p.mp4", "p", "/t.jpg", 1.0, 3.5, 0.8f, "clip", std::nullopt, "a caption", std::nullopt};
-  EXPECT_EQ(serialize_shot_list({s}),
+  EXPECT_EQ(index::clip_id("v", 12.999), "v_1299");
+  EXPECT_EQ(index::clip_id("v", 0.004), "v_0");
+  EXPECT_EQ(index::clip_id("v", std::nan("")), "v_0");
+  EXPECT_EQ(index::clip_id("v", 1e30), "v_9223372036854775807");
+  index::Shot s{"id_1", "/p.mp4", "p", "/t.jpg", 1.0, 3.5, 0.8f, "clip", std::nullopt, "a caption", std::nullopt};
+  EXPECT_EQ(index::serialize_shot_list({s}),
             R"([{"id":"id_1","path":"/p.mp4","source":"p","thumb":"/t.jpg","start":1.0,"end":3.5,)"
             R"("score":0.8,"kind":"clip","caption":"a caption"}])");
   // Every score is the shortest decimal of its 32-bit value; a whole one keeps its point.
   for (const auto& [score, text] : {std::pair{0.1f, "\"score\":0.1,"}, {1.0f, "\"score\":1.0,"},
                                     {0.70710677f, "\"score\":0.70710677,"}}) {
     s.score = score;
-    EXPECT_NE(serialize_shot_list({s}).find(text), std::string::npos) << serialize_shot_list({s});
+    EXPECT_NE(index::serialize_shot_list({s}).find(text), std::string::npos) << index::serialize_shot_list({s});
   }
   s.score = std::nanf("");
-  EXPECT_NE(serialize_shot_list({s}).find("\"score\":null"), std::string::npos);
+  EXPECT_NE(index::serialize_shot_list({s}).find("\"score\":null"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::search

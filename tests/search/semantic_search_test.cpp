@@ -11,7 +11,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 struct SemanticFixture : ::testing::Test {
   test::TempDir tmp;
   platform::AppDirs dirs = platform::AppDirs::rooted(tmp.path());
-  model::ModelApp model = model::ModelApp::rooted(tmp.path(), TOLVANE_TEST_FIXTURES);
+  index::model::ModelApp model = index::model::ModelApp::rooted(tmp.path(), TOLVANE_TEST_FIXTURES);
   settings::AppState state;
 
   std::vector<float> text_vector(const char* text) {
-    auto e = model::load_embedder(model, state.embedder).value();
+    auto e = index::model::load_embedder(model, state.embedder).value();
     return index::embedder::embed_text(*e, text).value();
   }
   void add(platform::vecdb::Table& t, const std::string& path, double time, std::vector<float> v) {
-    LibraryRow r;
+    index::LibraryRow r;
     r.video_id = settings::path_id(path);
     r.path = path;
     r.name = "n";
@@ -37,8 +37,8 @@ struct SemanticFixture : ::testing::Test {
     r.t = time;
     r.dur = 30.0;
     r.vector = std::move(v);
-    std::vector<LibraryRow> rows{r};
-    ASSERT_TRUE(flush_library_rows(t, rows, static_cast<std::int32_t>(rows[0].vector.size())).ok());
+    std::vector<index::LibraryRow> rows{r};
+    ASSERT_TRUE(index::flush_library_rows(t, rows, static_cast<std::int32_t>(rows[0].vector.size())).ok());
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(SemanticFixture, NearestFramesOfTheQueryComeFirstAndTheFolderRestricts) {
   EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kNotIndexed);
   auto conn = settings::connect_db(dirs, state).value();
   const auto red = text_vector("red"), blue = text_vector("blue");
-  auto table = prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
+  auto table = index::prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
   add(table, "/m/a/red.mp4", 1, red);
   add(table, "/m/a/red.mp4", 3, red);
   add(table, "/m/b/blue.mp4", 1, blue);
@@ -70,7 +70,7 @@ TEST_F(SemanticFixture, NearestFramesOfTheQueryComeFirstAndTheFolderRestricts) {
 
 TEST_F(SemanticFixture, AnotherWidthAsksForAReindex) {
   auto conn = settings::connect_db(dirs, state).value();
-  auto table = prepare_library_table(*conn, 4, dirs).value();
+  auto table = index::prepare_library_table(*conn, 4, dirs).value();
   add(table, "/m/x.mp4", 0, {1, 0, 0, 0});
   EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kReindexRequired);
 }
@@ -78,7 +78,7 @@ TEST_F(SemanticFixture, AnotherWidthAsksForAReindex) {
 TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
   auto conn = settings::connect_db(dirs, state).value();
   const auto red = text_vector("red");
-  auto table = prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
+  auto table = index::prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
   add(table, "/m/a/red.mp4", 1, red);
   auto before = semantic_search(dirs, state, "red", 40, std::nullopt, model);
   ASSERT_TRUE(before.ok()) << before.error();
@@ -108,4 +108,4 @@ TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::search

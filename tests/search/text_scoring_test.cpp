@@ -4,7 +4,7 @@
 
 #include "settings/db.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -80,7 +80,7 @@ TEST(SemanticTextScores, Table) {
 }
 
 TEST(RowTextSimilarity, LooksUpTheStoredTextsKey) {
-  TextVecMap map;
+  settings::TextVecMap map;
   const std::vector<float> q{1, 0, 0};
   EXPECT_EQ(row_text_similarity(map, q, "hello"), 0.0f);
   map[settings::path_id("Hello there")] = {0.5f, 1, 1};
@@ -89,4 +89,4 @@ TEST(RowTextSimilarity, LooksUpTheStoredTextsKey) {
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::search

@@ -6,21 +6,21 @@
 #include "search/text_search.hpp"
 #include "index/text.hpp"
 
-namespace tolvane::index {
+namespace tolvane::search {
 namespace {
 
 using Words = std::vector<std::string>;
 
-SpeechRow speech(const char* path, double start, double end, const char* text) {
-  return {path, "name-of-" + std::string(path), text, normalize_search_text(text), start, end};
+settings::SpeechRow speech(const char* path, double start, double end, const char* text) {
+  return {path, "name-of-" + std::string(path), text, index::normalize_search_text(text), start, end};
 }
-TextRow frame_text(const char* path, double t, const char* text) {
-  return {path, "name", text, normalize_search_text(text), t};
+settings::TextRow frame_text(const char* path, double t, const char* text) {
+  return {path, "name", text, index::normalize_search_text(text), t};
 }
 
 // A library of frames at 0, 5, 10 … for every path asked for.
-FrameMap frames_every_5s(const std::vector<std::string>& paths) {
-  FrameMap m;
+index::FrameMap frames_every_5s(const std::vector<std::string>& paths) {
+  index::FrameMap m;
   for (const auto& p : paths) {
     auto& f = m[p];
     f.kind = p.ends_with(".jpg") ? "image" : "clip";
@@ -30,15 +30,15 @@ FrameMap frames_every_5s(const std::vector<std::string>& paths) {
   return m;
 }
 
-TextSearchSources sources(std::vector<SpeechRow> sp = {}, std::vector<TextRow> cap = {}, std::vector<TextRow> ocr = {}) {
+TextSearchSources sources(std::vector<settings::SpeechRow> sp = {}, std::vector<settings::TextRow> cap = {}, std::vector<settings::TextRow> ocr = {}) {
   TextSearchSources s;
-  auto spp = std::make_shared<const std::vector<SpeechRow>>(std::move(sp));
-  auto capp = std::make_shared<const std::vector<TextRow>>(std::move(cap));
-  auto ocrp = std::make_shared<const std::vector<TextRow>>(std::move(ocr));
-  s.speech_rows = [spp] { return Result<std::shared_ptr<const std::vector<SpeechRow>>>(spp); };
-  s.caption_rows = [capp] { return Result<std::shared_ptr<const std::vector<TextRow>>>(capp); };
-  s.ocr_rows = [ocrp] { return Result<std::shared_ptr<const std::vector<TextRow>>>(ocrp); };
-  s.frames_of_paths = [](const std::vector<std::string>& p) { return Result<FrameMap>(frames_every_5s(p)); };
+  auto spp = std::make_shared<const std::vector<settings::SpeechRow>>(std::move(sp));
+  auto capp = std::make_shared<const std::vector<settings::TextRow>>(std::move(cap));
+  auto ocrp = std::make_shared<const std::vector<settings::TextRow>>(std::move(ocr));
+  s.speech_rows = [spp] { return Result<std::shared_ptr<const std::vector<settings::SpeechRow>>>(spp); };
+  s.caption_rows = [capp] { return Result<std::shared_ptr<const std::vector<settings::TextRow>>>(capp); };
+  s.ocr_rows = [ocrp] { return Result<std::shared_ptr<const std::vector<settings::TextRow>>>(ocrp); };
+  s.frames_of_paths = [](const std::vector<std::string>& p) { return Result<index::FrameMap>(frames_every_5s(p)); };
   return s;
 }
 
@@ -61,7 +61,7 @@ TEST(TextSearch, TranscriptRowsMergeIntoSegmentsWithTheNearestFrame) {
   auto hits = text_search("red car", 40, std::nullopt, src);
   ASSERT_TRUE(hits.ok()) << hits.error();
   ASSERT_EQ(hits->size(), 2u);
-  const Shot& first = (*hits)[0];
+  const index::Shot& first = (*hits)[0];
   EXPECT_EQ(first.start, 10);
   EXPECT_EQ(first.end, 15);
   EXPECT_EQ(first.speech, "the red car red car again");  // "red car" is already contained
@@ -124,26 +124,26 @@ TEST(TextSearch, HitsEndWhereTheirFileEnds) {
         {"/m/photo.jpg", std::array<std::string, 3>{"Harbour", "Region", "XX"}}});
   };
   src.people_hits = [](std::string_view) {
-    Shot s;
+    index::Shot s;
     s.id = "pp_1";
     s.path = "/m/person.mp4";
     s.kind = "clip";
     s.start = 1;
     s.end = 5;
-    return std::vector<Shot>{s};
+    return std::vector<index::Shot>{s};
   };
   const std::map<std::string, double> lengths = {{"/m/sign.mp4", 5.568}, {"/m/place.mp4", 4}, {"/m/person.mp4", 4}};
   int reads = 0;
   src.frames_of_paths = [&](const std::vector<std::string>& paths) {
     ++reads;
-    FrameMap m;
+    index::FrameMap m;
     for (const auto& p : paths) {
       auto& f = m[p];
       f.kind = p.ends_with(".jpg") ? "image" : "clip";
       f.frames = {{0.0, p + "#0"}, {3.0, p + "#3"}};
       if (auto it = lengths.find(p); it != lengths.end()) f.dur = it->second;
     }
-    return Result<FrameMap>(m);
+    return Result<index::FrameMap>(m);
   };
   auto hits = text_search("harbour ferry", 40, std::nullopt, src);
   ASSERT_TRUE(hits.ok()) << hits.error();
@@ -159,7 +159,7 @@ TEST(TextSearch, HitsEndWhereTheirFileEnds) {
 
 TEST(TextSearch, FailuresOfRowSourcesEndTheSearchAndEmptyQueriesFindNothing) {
   auto src = sources();
-  src.caption_rows = [] { return Result<std::shared_ptr<const std::vector<TextRow>>>(fail("captions unreadable")); };
+  src.caption_rows = [] { return Result<std::shared_ptr<const std::vector<settings::TextRow>>>(fail("captions unreadable")); };
   auto r = text_search("dog", 40, std::nullopt, src);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "captions unreadable");
@@ -169,11 +169,11 @@ TEST(TextSearch, FailuresOfRowSourcesEndTheSearchAndEmptyQueriesFindNothing) {
 TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
   auto src = sources({speech("/v/a.mp4", 0, 1, "ocean waves"), speech("/v/b.mp4", 0, 1, "city traffic"),
                       speech("/v/c.mp4", 0, 1, "quiet room")});
-  auto map = std::make_shared<TextVecMap>();
+  auto map = std::make_shared<settings::TextVecMap>();
   (*map)[settings::path_id("ocean waves")] = {1, 0};
   (*map)[settings::path_id("city traffic")] = {0, 1};
   (*map)[settings::path_id("quiet room")] = {0.1f, 0.1f};
-  src.text_vectors = [map] { return Result<std::shared_ptr<const TextVecMap>>(map); };
+  src.text_vectors = [map] { return Result<std::shared_ptr<const settings::TextVecMap>>(map); };
   src.query_vector = [](std::string_view) { return std::optional<std::vector<float>>(std::vector<float>{0.95f, 0.0f}); };
   auto hits = text_search("sea", 40, std::nullopt, src);
   ASSERT_TRUE(hits.ok());
@@ -183,4 +183,4 @@ TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
 }
 
 }  // namespace
-}  // namespace tolvane::index
+}  // namespace tolvane::search

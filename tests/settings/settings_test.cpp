@@ -225,10 +225,10 @@ TEST_F(SettingsFixture, PhraseSettingsAskTheStoreOnlyWhenTheChatRoadIsSet) {
   for (const auto& c : cases) {
     write("settings.json", c.file);
     keys.loads = 0;
-    const Settings s = phrase_settings(dirs, keys);
+    const Settings s = search::phrase_settings(dirs, keys);
     EXPECT_EQ(keys.loads, c.loads) << c.file;
     EXPECT_EQ(s.chat_api_key, c.key) << c.file;
-    EXPECT_EQ(chat_configured(s), std::string(c.key) != "") << c.file;
+    EXPECT_EQ(search::chat_configured(s), std::string(c.key) != "") << c.file;
   }
 }
 

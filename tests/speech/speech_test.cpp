@@ -46,10 +46,10 @@ class SpeechDb : public ::testing::Test {
   void add_library(const std::vector<std::tuple<std::string, std::string, double>>& rows,
                    const std::string& source_root = "/lib") {
     auto t = settings::open_library_table(*conn);
-    if (!*t) *t = *conn->create_table("library", library_schema(2));
-    std::vector<LibraryRow> lib;
+    if (!*t) *t = *conn->create_table("library", index::library_schema(2));
+    std::vector<index::LibraryRow> lib;
     for (const auto& [path, kind, mtime] : rows) {
-      LibraryRow r;
+      index::LibraryRow r;
       r.video_id = settings::path_id(path);
       r.path = path;
       r.name = fs::path(path).filename().string();
@@ -59,7 +59,7 @@ class SpeechDb : public ::testing::Test {
       r.vector = {0.5f, 0.5f};
       lib.push_back(r);
     }
-    ASSERT_TRUE((*t)->add(*build_library_batch(lib, 2)).ok());
+    ASSERT_TRUE((*t)->add(*index::build_library_batch(lib, 2)).ok());
   }
 
   void add_speech(const std::vector<StoredRow>& rows) {
@@ -137,7 +137,7 @@ TEST_F(SpeechTable, QueryCachesTheWholeTableAndSkipsPlaceholders) {
   EXPECT_EQ(a.path, "/v/a.mp4");
   EXPECT_EQ(a.name, "a.mp4");
   EXPECT_EQ(a.text, "Grüße, WORLD!");
-  EXPECT_EQ(a.text_norm, normalize_search_text("Grüße, WORLD!"));
+  EXPECT_EQ(a.text_norm, index::normalize_search_text("Grüße, WORLD!"));
   EXPECT_EQ(a.start, 0);
   EXPECT_EQ(a.end, 2.5);
   EXPECT_EQ((**rows)[1].text, " ");
@@ -414,7 +414,7 @@ TEST_F(SpeechSweep, ModelRemovedMidSweepStopsBeforeTheNextFile) {
 }
 
 TEST_F(SpeechSweep, PassNeedsTheModelAndStartsTheTextVectorPassWhenItEnds) {
-  PassFlags flags;
+  index::PassFlags flags;
   std::vector<std::function<void()>> tasks;
   env->spawn = [&](std::function<void()> t) { tasks.push_back(std::move(t)); };
   int textvec = 0;
