@@ -11,10 +11,10 @@
 // a generation that differs from the matrix's (a write by another process) reloads it.
 //
 // Nearest-neighbour search is an exact multi-threaded scan (AVX2/FMA when available). A filter
-// is first resolved by SQLite to a rowid set, and only those rows are scanned, so a filtered
-// search returns the true nearest matching rows. `create_index` records the column and loads
-// its matrix: up to about 1M x 768 the exact scan is both faster to keep current and exact
-// (recall 1.0), which an approximate graph index is not.
+// is resolved by SQLite to a rowid set and only those rows are scanned, block by block while
+// SQLite still lists them, so a filtered search returns the true nearest matching rows.
+// `create_index` records the column and loads its matrix: up to about 1M x 768 the exact scan
+// is both faster to keep current and exact (recall 1.0), which an approximate graph index is not.
 //
 // Each matrix is mirrored in a cache file `v<id>_<field>.vec` beside the database (see
 // VecFile), checked against the generation in SQLite, so that opening a large table maps its
@@ -875,10 +875,10 @@ class StreamingSlotScan {
  private:
   void launch() {
     blocks_.push_back(std::move(open_));
-    const std::vector<std::uint32_t>* block = blocks_.back().get();
+    std::vector<std::uint32_t>* block = blocks_.back().get();
     group_.run([this, block] {
       // Sorted, a block's consecutive slots go through the kernel together.
-      auto& slots = const_cast<std::vector<std::uint32_t>&>(*block);
+      auto& slots = *block;
       if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
       scan_slots(m_, q_, slots.data(), 0, slots.size(), tops_.local());
     });
