@@ -19,6 +19,7 @@
 #include "index/ocr/ocr.hpp"
 #include "platform/vecdb/kernels.hpp"
 #include "util/json.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::index::classify {
 
@@ -400,6 +401,8 @@ Result<ClassifyResult> classify(const model::ModelApp& app, db::AppState& state)
   auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
   if (!rows) return std::move(rows).take_error();
   ClassifyResult result = group_frames(*rows, *scene_vectors, *tags);
+  rows->batches.clear();
+  platform::sysinfo::release_free_heap();  // the columns of every row and the votes
   if (version) {
     std::lock_guard l(g_kept_mu);
     g_kept = KeptClassification{*version, tags, result};
