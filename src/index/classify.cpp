@@ -20,6 +20,7 @@
 #include "index/ocr/ocr.hpp"
 #include "platform/vecdb/kernels.hpp"
 #include "util/json.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::index::classify {
 
@@ -453,6 +454,8 @@ Result<std::shared_ptr<const ClassifyResult>> classify_shared(const model::Model
   auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
   if (!rows) return std::move(rows).take_error();
   auto result = std::make_shared<const ClassifyResult>(group_frames(*rows, *scene_vectors, *tags));
+  rows->batches.clear();
+  platform::sysinfo::release_free_heap();  // the columns of every row and the votes
   if (version) {
     std::lock_guard l(g_kept_mu);
     g_kept = KeptClassification{*version, tags, result};
