@@ -539,6 +539,12 @@ void BM_MainRoad_Cut(benchmark::State& state) {
     co_return lines;
   };
   app.backend = backend;
+  // The search service loads the selected model through the state's slot; load it here from
+  // this library's model folder (the service alone would look in the user's own folders).
+  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
+    state.SkipWithError(("model: " + e.error()).c_str());
+    return;
+  }
   auto server = api::ApiServer::bind(app);
   if (!server) {
     state.SkipWithError(server.error().c_str());
@@ -546,6 +552,7 @@ void BM_MainRoad_Cut(benchmark::State& state) {
   }
   auto s = *server;
   platform::runtime::spawn_task([s] { return s->serve(); });
+  std::string search_error;
   auto searches = [&] {
     std::promise<std::size_t> done;
     auto hits = done.get_future();
@@ -554,6 +561,7 @@ void BM_MainRoad_Cut(benchmark::State& state) {
       for (const auto& l : lines) {
         auto r = co_await backend->search.semantic_search(l, 6, std::nullopt);
         if (r) n += r->size();
+        else search_error = r.error();
       }
       done.set_value(n);
     });
@@ -578,7 +586,9 @@ void BM_MainRoad_Cut(benchmark::State& state) {
         failure = "HTTP " + std::to_string(code) + ": " + reply.substr(0, 200);
       }
     }
-    if (empty_searches) std::printf("main road: %ld of 3 rounds of searches found nothing\n", empty_searches);
+    if (empty_searches)
+      std::printf("main road: %ld of 3 rounds of searches found nothing%s%s\n", empty_searches,
+                  search_error.empty() ? "" : ", last error: ", search_error.c_str());
     if (failed_cuts) std::printf("main road: %ld of 3 cut requests failed, last %s\n", failed_cuts, failure.c_str());
     char what[80];
     std::snprintf(what, sizeof what, "POST /v1/cut, 40 lines, %zu frames", lib.frames);
