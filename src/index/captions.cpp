@@ -8,6 +8,7 @@
 
 #include "index/db.hpp"
 #include "index/text.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::index {
 namespace {
@@ -47,20 +48,27 @@ Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
 }
 
 Result<TextRows> read_text_rows(const vecdb::Table& table) {
-  auto batches = db::query_rows(table, {"path", "name", "t", "text"});
-  if (!batches) return std::move(batches).take_error();
   auto rows = std::make_shared<std::vector<TextRow>>();
-  for (const auto& b : *batches) {
-    const auto* path = db::string_column(b, "path");
-    const auto* name = db::string_column(b, "name");
-    const auto* text = db::string_column(b, "text");
-    if (!path || !name || !text) continue;
-    const auto* t = db::f64_column(b, "t");
-    for (std::size_t i = 0; i < b.num_rows(); ++i) {
-      if ((*text)[i].empty()) continue;
-      rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+  {
+    auto batches = db::query_rows(table, {"path", "name", "t", "text"});
+    if (!batches) return std::move(batches).take_error();
+    std::size_t total = 0;
+    for (const auto& b : *batches) total += b.num_rows();
+    rows->reserve(total);
+    for (const auto& b : *batches) {
+      const auto* path = db::string_column(b, "path");
+      const auto* name = db::string_column(b, "name");
+      const auto* text = db::string_column(b, "text");
+      if (!path || !name || !text) continue;
+      const auto* t = db::f64_column(b, "t");
+      for (std::size_t i = 0; i < b.num_rows(); ++i) {
+        if ((*text)[i].empty()) continue;
+        rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+      }
     }
   }
+  // The rows read out of the table are a peak as large as the kept list.
+  platform::sysinfo::release_free_heap();
   return TextRows(std::move(rows));
 }
 

@@ -9,6 +9,7 @@
 #include "index/db.hpp"
 #include "index/search.hpp"
 #include "index/text.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::index {
 namespace {
@@ -295,8 +296,10 @@ std::string file_stem(std::string_view path) {
   return std::string(name.substr(0, dot));
 }
 
-Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
-                                      const std::optional<std::string>& folder, const TextSearchSources& src) {
+namespace {
+
+Result<std::vector<Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
+                                              const std::optional<std::string>& folder, const TextSearchSources& src) {
   const std::string norm = normalize_search_text(query);
   const std::size_t norm_chars = code_points(norm).size();
   const std::vector<std::string> words = query_words(norm);
@@ -485,6 +488,17 @@ Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_
   clamp_hits_to_files(hits, lengths);
   sort_shots_by_score(hits);
   if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+                                      const std::optional<std::string>& folder, const TextSearchSources& src) {
+  auto hits = search_text_sources(query, top_k, folder, src);
+  // A common word matches rows all over the library, and the frames of every matching file are
+  // read: a peak the allocator would otherwise keep after the search.
+  platform::sysinfo::release_free_heap();
   return hits;
 }
 

@@ -8,6 +8,7 @@
 #include "index/captions.hpp"
 #include "index/db.hpp"
 #include "index/speech.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::index::textvec {
 namespace {
@@ -55,6 +56,7 @@ Result<std::shared_ptr<const TextVecMap>> load_text_vectors(const platform::AppD
         }
       }
     }
+    platform::sysinfo::release_free_heap();  // the rows read out of the table
     return std::shared_ptr<const TextVecMap>(std::move(map));
   });
 }
