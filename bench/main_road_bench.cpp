@@ -6,8 +6,8 @@
 //   MainRoad_Status    GET /v1/status at a 100k-frame library with 16 clients, against
 //                      GET /v1/sources
 //   MainRoad_IdleRss   resident memory of a fresh process after the page's start-up commands
-//                      (library counts, classification, covers) with that library, against the
-//                      vectors alone plus the model
+//                      (library counts, classification, covers) with that library and after 100
+//                      searches (semantic and text) on it, against the vectors alone plus the model
 //   MainRoad_Cut       POST /v1/cut of a 40-line script at that library, against the 40
 //                      semantic searches it runs
 // The model, the videos and the library are generated under <build>/bench-data on first use and
@@ -38,10 +38,12 @@
 #include "api/server.hpp"
 #include "cuts/routes.hpp"
 #include "build_config.hpp"
+#include "captions/captions.hpp"
 #include "settings/db.hpp"
 #include "index/indexing.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
+#include "places/places.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -333,6 +335,50 @@ struct Library {
   std::size_t frames = 0;
 };
 
+// What the passes add to an enriched library, for the text search's sources: a caption of every
+// frame, on-screen text of every fourth and a location of every file in places.json. Made once,
+// beside the frames, when the library has no captions table yet.
+void add_text_sources(const platform::AppDirs& dirs, platform::vecdb::Connection& conn, std::size_t frames) {
+  if (auto t = index::open_captions_table(conn); !t || *t) return;
+  std::printf("main road: adding captions, on-screen text and places to the library\n");
+  std::fflush(stdout);
+  static constexpr const char* kWords[] = {"waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market",
+                                           "children", "playing", "mountain", "snow", "dog", "running", "beach"};
+  auto captions = index::open_or_create_text_table(conn, index::kCaptionsTable);
+  auto ocr = index::open_or_create_text_table(conn, index::kOcrTable);
+  if (!captions || !ocr) return;
+  places::Store places;
+  std::vector<index::FrameText> cap_rows, ocr_rows;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t file = i / kFramesPerFile;
+    index::FrameText r;
+    r.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
+    r.name = "clip" + std::to_string(file) + ".mp4";
+    r.source_root = "/media/lib";
+    r.thumb = "/frames/" + settings::path_id(r.path) + "_" + std::to_string(i % kFramesPerFile) + ".jpg";
+    r.mtime = 1.7e9;
+    r.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
+    r.text = std::string("a ") + kWords[i % 15] + " " + kWords[(i / 15) % 15] + " near the " + kWords[(i / 7) % 15] +
+             " in frame " + std::to_string(i);
+    if (i % 4 == 0) {
+      index::FrameText o = r;
+      o.text = std::string(kWords[(i / 3) % 15]) + " " + std::to_string(file);
+      ocr_rows.push_back(std::move(o));
+    }
+    if (i % kFramesPerFile == 0)
+      places.autos[r.path] = places::location::AutoEntry{
+          1.7e9, places::Location{-60.0 + static_cast<double>(file % 120), -170.0 + static_cast<double>(file % 340)}};
+    cap_rows.push_back(std::move(r));
+    if (cap_rows.size() == 4096 || i + 1 == frames) {
+      (void)index::write_text_rows(*captions, cap_rows);
+      (void)index::write_text_rows(*ocr, ocr_rows);
+      cap_rows.clear();
+      ocr_rows.clear();
+    }
+  }
+  (void)places::write_places(dirs, places);
+}
+
 const Library& library() {
   static const Library lib = [] {
     Library l;
@@ -345,7 +391,10 @@ const Library& library() {
     if (!conn) return l;
     auto table = index::prepare_library_table(**conn, kWidth, dirs);
     if (!table) return l;
-    if (table->count_rows().value_or(0) == static_cast<std::int64_t>(l.frames)) return l;
+    if (table->count_rows().value_or(0) == static_cast<std::int64_t>(l.frames)) {
+      add_text_sources(dirs, **conn, l.frames);
+      return l;
+    }
     (void)(*conn)->drop_table("library");
     table = index::prepare_library_table(**conn, kWidth, dirs);
     std::printf("main road: building a library of %zu frames in %s\n", l.frames, l.root.c_str());
@@ -376,6 +425,7 @@ const Library& library() {
       if (pending.size() == 64 || i + 1 == l.frames) (void)index::flush_library_rows(*table, pending, kWidth);
     }
     (void)table->create_index("vector");
+    add_text_sources(dirs, **conn, l.frames);
     return l;  // the connection closes here, which settles the vector cache file
   }();
   return lib;
@@ -478,16 +528,18 @@ void BM_MainRoad_IdleRss(benchmark::State& state) {
       state.SkipWithError(r.ok() ? r->err.c_str() : r.error().c_str());
       return;
     }
-    double start = 0, model = 0, idle = 0;
-    std::sscanf(r->out.c_str(), "%lf %lf %lf", &start, &model, &idle);
+    double start = 0, model = 0, idle = 0, searched = 0, anon = 0, file = 0, shmem = 0;
+    std::sscanf(r->out.c_str(), "%lf %lf %lf %lf %lf %lf %lf", &start, &model, &idle, &searched, &anon, &file, &shmem);
     const double vectors = static_cast<double>(lib.frames) * kWidth * 4 / 1e6;
     const double model_mb = model - start;
     const double limit = vectors + model_mb + 250;
     char target[96];
     std::snprintf(target, sizeof target, "<= vectors + model + 250 MB = %.0f MB", limit);
     report("RSS after start-up commands", idle, "MB", "vectors alone", vectors, target, idle <= limit);
-    std::printf("main road:   process before the model %.0f MB, the model adds %.0f MB\n%s", start, model_mb,
-                r->err.c_str());
+    report("RSS after 100 searches", searched, "MB", "vectors alone", vectors, target, searched <= limit);
+    std::printf("main road:   process before the model %.0f MB, the model adds %.0f MB; after the searches "
+                "%.0f MB anonymous, %.0f MB file-backed, %.0f MB shared\n%s",
+                start, model_mb, anon, file, shmem, r->err.c_str());
   }
 }
 BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
@@ -540,13 +592,20 @@ void BM_MainRoad_Cut(benchmark::State& state) {
     co_return lines;
   };
   app.backend = backend;
-  auto server = api::ApiServer::bind(app, cuts::routes_cut());
+  // The search service loads the selected model through the state's slot; load it here from
+  // this library's model folder (the service alone would look in the user's own folders).
+  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
+    state.SkipWithError(("model: " + e.error()).c_str());
+    return;
+  }
+  auto server = api::ApiServer::bind(app);
   if (!server) {
     state.SkipWithError(server.error().c_str());
     return;
   }
   auto s = *server;
   platform::runtime::spawn_task([s] { return s->serve(); });
+  std::string search_error;
   auto searches = [&] {
     std::promise<std::size_t> done;
     auto hits = done.get_future();
@@ -555,6 +614,7 @@ void BM_MainRoad_Cut(benchmark::State& state) {
       for (const auto& l : lines) {
         auto r = co_await backend->search.semantic_search(l, 6, std::nullopt);
         if (r) n += r->size();
+        else search_error = r.error();
       }
       done.set_value(n);
     });
@@ -579,7 +639,9 @@ void BM_MainRoad_Cut(benchmark::State& state) {
         failure = "HTTP " + std::to_string(code) + ": " + reply.substr(0, 200);
       }
     }
-    if (empty_searches) std::printf("main road: %ld of 3 rounds of searches found nothing\n", empty_searches);
+    if (empty_searches)
+      std::printf("main road: %ld of 3 rounds of searches found nothing%s%s\n", empty_searches,
+                  search_error.empty() ? "" : ", last error: ", search_error.c_str());
     if (failed_cuts) std::printf("main road: %ld of 3 cut requests failed, last %s\n", failed_cuts, failure.c_str());
     char what[80];
     std::snprintf(what, sizeof what, "POST /v1/cut, 40 lines, %zu frames", lib.frames);

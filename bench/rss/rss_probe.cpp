@@ -1,10 +1,20 @@
 // Resident memory of a fresh process that opens the library under the application root given as
-// its argument and runs the page's start-up commands on it. Prints three numbers in MB: before
-// the model, after loading the model, after the start-up commands (library counts,
-// classification, covers); the commands' outcomes go to standard error.
+// its argument, runs the page's start-up commands on it and then the searches of the page
+// (semantic and text search of each query; 100 queries unless a second argument gives another
+// count). Prints four numbers in MB on the first line: before the model, after loading the
+// model, after the start-up commands (library counts, classification, covers), after the
+// searches; the second line splits the last figure into anonymous, file-backed and shared
+// memory. The commands' outcomes go to standard error.
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "../../tests/helpers/model_catalogue.hpp"
 #include "search/classify.hpp"
@@ -12,22 +22,50 @@
 #include "index/library_table.hpp"
 #include "index/model.hpp"
 #include "library/purge.hpp"
+#include "search/search.hpp"
+#include "search/text_search.hpp"
+#include "platform/runtime.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace {
 
-double rss_mb() {
+// A field of /proc/self/status in MB.
+double status_mb(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   return 0;
+}
+
+double rss_mb() { return status_mb("VmRSS"); }
+
+// Where the anonymous memory is: the allocator's bytes in use and free in its arenas, and
+// SQLite's own heap (page caches, statements), in MB.
+void print_heap(const char* when) {
+  const struct mallinfo2 m = ::mallinfo2();
+  std::fprintf(stderr, "main road:   heap %s: %.0f MB in use, %.0f MB free in the arenas, %.0f MB mapped blocks, "
+               "SQLite %.0f MB\n",
+               when, static_cast<double>(m.uordblks) / 1048576.0, static_cast<double>(m.fordblks) / 1048576.0,
+               static_cast<double>(m.hblkhd) / 1048576.0, static_cast<double>(sqlite3_memory_used()) / 1048576.0);
+}
+
+// Runs `fn` on the application's blocking pool, where the window's commands run.
+template <class F>
+auto on_pool(F fn) {
+  auto done = std::make_shared<std::promise<decltype(fn())>>();
+  auto result = done->get_future();
+  tolvane::platform::runtime::spawn_blocking([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
+  return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvane;
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  const int searches = argc == 3 ? std::atoi(argv[2]) : 100;
   auto app = index::model::ModelApp::rooted(argv[1], "");
   app.locations.table = tolvane::test::catalogue_sized_like(std::filesystem::path(argv[1]) / "data" / "models");
   settings::AppState state;
@@ -37,15 +75,50 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double model = rss_mb();
-  auto counts = library::library_counts(app.dirs, state, app);
-  auto classes = search::classify::classify(app, state);
-  auto covers = media::covers::best_covers(app.dirs, state);
+  // The page sends its start-up commands together; they run side by side on the pool.
+  auto counts_f = on_pool([&] { return index::library_counts(app.dirs, state, app); });
+  auto classes_f = on_pool([&] { return search::classify::classify(app, state); });
+  auto covers_f = on_pool([&] { return media::covers::best_covers(app.dirs, state); });
+  auto counts = counts_f.get();
+  auto classes = classes_f.get();
+  auto covers = covers_f.get();
+  {
+    const auto releases = platform::sysinfo::heap_releases();
+    for (int w = 0; w < 40 && platform::sysinfo::heap_releases() <= releases; ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const double idle = rss_mb();
+  print_heap("after the start-up commands");
   std::fprintf(stderr, "main road:   counts %s, classification %s (%zu scene folders), covers %s (%zu)\n",
                counts && *counts ? index::library_counts_json(**counts).c_str() : "none", classes ? "ok" : "failed",
                classes ? classes->folders.size() : 0, covers ? "ok" : "failed", covers ? covers->size() : 0);
-  std::printf("%.1f %.1f %.1f\n", start, model, idle);
+  // The page asks both searches of every query at once; each query is new, as typed.
+  static constexpr const char* kWords[] = {"waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market",
+                                           "children", "playing", "mountain", "snow", "dog", "running", "beach"};
+  std::size_t semantic_hits = 0, text_hits = 0, failures = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < searches; ++i) {
+    const std::string q = std::string(kWords[i % 15]) + " " + kWords[(i / 15 + i) % 15] + " at clip" + std::to_string(i);
+    auto s_f = on_pool([&] { return index::semantic_search(app.dirs, state, q, 60, std::nullopt, app); });
+    auto t_f = on_pool([&] { return index::text_search(q, 60, std::nullopt, index::library_text_sources(app.dirs, state)); });
+    auto s = s_f.get();
+    auto t = t_f.get();
+    if (s) semantic_hits += s->size();
+    if (t) text_hits += t->size();
+    failures += !s + !t;
+  }
+  const double search_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The window is idle after the last search: the hand-back of freed memory it asked for lands.
+  const auto releases = platform::sysinfo::heap_releases();
+  for (int w = 0; w < 40 && platform::sysinfo::heap_releases() <= releases; ++w)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double searched = rss_mb();
+  print_heap("after the searches");
+  std::fprintf(stderr, "main road:   %d searches in %.2f s: %zu semantic hits, %zu text hits, %zu failed\n", searches,
+               search_s, semantic_hits, text_hits, failures);
+  std::printf("%.1f %.1f %.1f %.1f\n", start, model, idle, searched);
+  std::printf("%.1f %.1f %.1f\n", status_mb("RssAnon"), status_mb("RssFile"), status_mb("RssShmem"));
   std::fflush(stdout);
   std::fflush(stderr);
-  return 0;
+  return failures ? 1 : 0;
 }

@@ -382,10 +382,28 @@ std::vector<CommandSpec> make_table() {
         if (!counts) co_return std::move(counts).take_error();
         co_return json_text(index::library_counts_json(*counts));
       }),
-      task("classify", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = search::classify::classify(model_app(c), *c.state);
+      // The page asks without paths at start and fetches the paths of a chosen entry with
+      // classify_paths: at a million frames the whole answer is tens of megabytes.
+      task("classify", {{"with_paths", K::OptBool}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             auto out = search::classify::classify_shared(model_app(c), *c.state);
              if (!out) return std::move(out).take_error();
-             return json_text(search::classify::classify_json(*out));
+             const bool with_paths = !a["with_paths"].is_boolean() || a["with_paths"].get<bool>();
+             return json_text(search::classify::classify_json(**out, with_paths));
+           })),
+      task("classify_paths",
+           {{"dim", K::Text}, {"keys", K::TextList}, {"offset", K::OptWhole}, {"limit", K::OptWhole}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             const auto dim = search::classify::parse_dimension(a["dim"].get<std::string>());
+             if (!dim) return fail("unknown classification list: " + a["dim"].get<std::string>());
+             auto out = search::classify::classify_shared(model_app(c), *c.state);
+             if (!out) return std::move(out).take_error();
+             auto whole = [](const json& v, std::size_t absent) {
+               return v.is_number() ? static_cast<std::size_t>(v.get<std::uint64_t>()) : absent;
+             };
+             const auto page = search::classify::paths_of(**out, *dim, text_list(a["keys"]), whole(a["offset"], 0),
+                                                         whole(a["limit"], std::numeric_limits<std::size_t>::max()));
+             return json_text(search::classify::path_page_json(page));
            })),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
+#include "util/applog.hpp"
 #include "build_config.hpp"
 #include "platform/dirs.hpp"
 
@@ -26,6 +28,59 @@ std::string url_host(std::string_view url) {
     return close == std::string_view::npos ? std::string() : std::string(auth.substr(1, close - 1));
   }
   return std::string(auth.substr(0, auth.find(':')));
+}
+
+std::string http_origin(std::string_view text) {
+  // ASCII only, whatever the locale.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string_view rest;
+  if (text.starts_with("http://")) rest = text.substr(7);
+  else if (text.starts_with("https://")) rest = text.substr(8);
+  else return {};
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close < 2) return {};
+    for (char c : rest.substr(1, close - 1))
+      if (!hex(c) && c != ':' && c != '.') return {};
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return {};
+    port = rest.empty() ? rest : rest.substr(1);
+    if (rest == ":") return {};
+  } else {
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return {};
+    }
+    if (host.empty() || host.starts_with('.') || host.starts_with('-')) return {};
+    for (char c : host)
+      if (!letter(c) && !digit(c) && c != '-' && c != '.') return {};
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return {};
+    unsigned n = 0;
+    for (char c : port) {
+      if (!digit(c)) return {};
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0 || n > 65535) return {};
+  }
+  text.remove_suffix(text.ends_with('/') ? 1 : 0);
+  return std::string(text);
+}
+
+std::string map_server_setting(const char* env_value, std::string_view built_in) {
+  if (env_value == nullptr || *env_value == '\0') return std::string(built_in);
+  std::string origin = http_origin(env_value);
+  // The value itself is not logged: a rejected one may hold a user and password.
+  if (origin.empty())
+    util::applog::logger("tolvane_lib::context")->warn("TOLVANE_MAP_SERVER is not an http or https origin; it is ignored");
+  return origin.empty() ? std::string(built_in) : origin;
 }
 
 platform::shell::CspPolicy content_security_policy(std::string_view map_tile_origin,
@@ -127,7 +182,8 @@ AppContext build_context(const platform::shell::AssetTable& assets) {
   ctx.main_window.min_height = 600;
   ctx.main_window.visible = false;  // the setup step shows it unless headless
   ctx.main_window.icon_rgba = window_icon_rgba();
-  ctx.csp = content_security_policy(url_origin(build::kMapServer), build::kPlaceholderImageOrigin);
+  ctx.map_server = map_server_setting(std::getenv("TOLVANE_MAP_SERVER"), build::kMapServer);
+  ctx.csp = content_security_policy(url_origin(ctx.map_server), build::kPlaceholderImageOrigin);
   ctx.updater.endpoint = build::kUpdateEndpoint;
   ctx.updater.public_key = build::kUpdatePubkey;
   ctx.helper_programs = {"ffmpeg", "ffprobe", "whisper-cli", "tolvane-caption"};

@@ -46,6 +46,9 @@ struct AppContext {
   std::vector<std::string> helper_programs;
   std::vector<Grant> grants;
   const platform::shell::AssetTable* assets = nullptr;
+  // Base URL of the places map's tile server ("" for none): TOLVANE_MAP_SERVER from the
+  // environment when it is a valid origin, else the build's value.
+  std::string map_server;
 };
 
 // The content-security policy, in directive order. The map-tile origin comes from the map
@@ -72,6 +75,14 @@ std::string url_origin(std::string_view url);
 // The host of an URL, without user, port or the brackets of an IPv6 address; empty when it
 // has none.
 std::string url_host(std::string_view url);
+
+// `text` when it is a bare http or https origin ("scheme://host[:port]", a trailing "/"
+// dropped); empty otherwise. No user, path, query or fragment is taken.
+std::string http_origin(std::string_view text);
+
+// The tile server the places map uses: the run-time override `env_value` (null or empty when
+// unset) when it is a valid origin, else `built_in`. An invalid override is logged and ignored.
+std::string map_server_setting(const char* env_value, std::string_view built_in);
 
 AppContext build_context(const platform::shell::AssetTable& assets);
 

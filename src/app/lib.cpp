@@ -224,6 +224,8 @@ void run_app(int argc, char** argv) {
   cfg.csp = ctx.csp;
   cfg.webview_data_dir = (platform::local_data_dir() / "webview").string();
   cfg.page_load_script = LOAD_DIAGNOSTICS_SCRIPT;
+  // The tile server is a run-time setting: the page reads it before the map starts.
+  cfg.page_start_script = "window.__tolvaneMapServer = " + util::json(ctx.map_server).dump() + ";";
   cfg.headless = launch.headless;
   cfg.on_second_instance = [](std::vector<std::string> args, std::string) { on_second_instance(args); };
   install_media_tools();
@@ -247,7 +249,7 @@ void run_app(int argc, char** argv) {
   auto server = shell::LocalFileServer::start({user, password, shell::kAppOrigin});
   if (server.ok()) {
     cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password, {}};
-    if (std::string tiles = url_host(build::kMapServer); !tiles.empty()) cfg.proxy->direct_hosts.push_back(std::move(tiles));
+    if (std::string tiles = url_host(ctx.map_server); !tiles.empty()) cfg.proxy->direct_hosts.push_back(std::move(tiles));
   } else {
     util::applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
   }

@@ -9,6 +9,7 @@
 #include "settings/db.hpp"
 #include "index/removals.hpp"
 #include "index/text.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::captions {
 namespace {
@@ -47,22 +48,29 @@ Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
   return settings::open_table_if_exists(conn, kOcrTable);
 }
 
-Result<captions::TextRows> read_text_rows(const vecdb::Table& table) {
-  auto batches = settings::query_rows(table, {"path", "name", "t", "text"});
-  if (!batches) return std::move(batches).take_error();
-  auto rows = std::make_shared<std::vector<settings::TextRow>>();
-  for (const auto& b : *batches) {
-    const auto* path = settings::string_column(b, "path");
-    const auto* name = settings::string_column(b, "name");
-    const auto* text = settings::string_column(b, "text");
-    if (!path || !name || !text) continue;
-    const auto* t = settings::f64_column(b, "t");
-    for (std::size_t i = 0; i < b.num_rows(); ++i) {
-      if ((*text)[i].empty()) continue;
-      rows->push_back({(*path)[i], (*name)[i], (*text)[i], index::normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+Result<TextRows> read_text_rows(const vecdb::Table& table) {
+  auto rows = std::make_shared<std::vector<TextRow>>();
+  {
+    auto batches = settings::query_rows(table, {"path", "name", "t", "text"});
+    if (!batches) return std::move(batches).take_error();
+    std::size_t total = 0;
+    for (const auto& b : *batches) total += b.num_rows();
+    rows->reserve(total);
+    for (const auto& b : *batches) {
+      const auto* path = settings::string_column(b, "path");
+      const auto* name = settings::string_column(b, "name");
+      const auto* text = settings::string_column(b, "text");
+      if (!path || !name || !text) continue;
+      const auto* t = settings::f64_column(b, "t");
+      for (std::size_t i = 0; i < b.num_rows(); ++i) {
+        if ((*text)[i].empty()) continue;
+        rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+      }
     }
   }
-  return captions::TextRows(std::move(rows));
+  // The rows read out of the table are a peak as large as the kept list.
+  platform::sysinfo::release_free_heap();
+  return TextRows(std::move(rows));
 }
 
 Result<captions::TextRows> read_text_rows(vecdb::Connection& conn, std::string_view table_name) {

@@ -8,6 +8,7 @@
 #include "captions/captions.hpp"
 #include "settings/db.hpp"
 #include "speech/speech.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::captions::textvec {
 namespace {
@@ -55,7 +56,8 @@ Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const plat
         }
       }
     }
-    return std::shared_ptr<const settings::TextVecMap>(std::move(map));
+    platform::sysinfo::release_free_heap();  // the rows read out of the table
+    return std::shared_ptr<const TextVecMap>(std::move(map));
   });
 }
 

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -319,12 +321,36 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
   };
   std::vector<FramePending> frames;
   std::vector<std::string> written;  // crops of this batch, removed again when it fails
+  std::vector<FrameImage>& images = prepared.images;
+  std::vector<DetectorInput>& inputs = prepared.inputs;
+  // Crops are written on the pool while the models go on with the next faces; every face's
+  // crop is known before the faces are assigned (its path may become a person's cover).
+  struct CropJob {
+    const RgbImage* image;
+    FaceDetection face;
+    fs::path file;
+    std::optional<std::string> saved;
+  };
+  std::deque<CropJob> crops;  // stable addresses while jobs run
+  tbb::task_group crop_tasks;
+  struct WaitCrops {
+    tbb::task_group& tasks;
+    ~WaitCrops() { tasks.wait(); }
+  } wait_crops{crop_tasks};
+  auto finish_crops = [&] {
+    crop_tasks.wait();
+    for (const CropJob& job : crops)
+      if (job.saved) written.push_back(job.file.string());
+  };
   auto failed = [&](std::string why) -> Result<BatchFaces> {
+    finish_crops();
     remove_files(written);
     return fail(std::move(why));
   };
-  std::vector<FrameImage>& images = prepared.images;
-  std::vector<DetectorInput>& inputs = prepared.inputs;
+  struct FaceCrop {
+    std::size_t frame, face, job;
+  };
+  std::vector<FaceCrop> face_crops;
   images.resize(batch.size());
   inputs.resize(batch.size());
   for (std::size_t k = 0; k < batch.size(); ++k) {
@@ -358,11 +384,9 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
         }
         PendingFace pf;
         pf.vector = std::move(**vec);
-        const fs::path file = ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime);
-        if (auto crop = save_face_crop(img, d, file)) {
-          pf.crop = std::move(*crop);
-          written.push_back(file.string());
-        }
+        CropJob& job = crops.emplace_back(CropJob{&img, d, ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime), {}});
+        crop_tasks.run([&job] { job.saved = save_face_crop(*job.image, job.face, job.file); });
+        face_crops.push_back({frames.size(), fp.faces.size(), crops.size() - 1});
         pf.quality = face_quality(d.w, d.score);
         pf.score = static_cast<double>(d.score);
         fp.faces.push_back(std::move(pf));
@@ -370,6 +394,9 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     }
     frames.push_back(std::move(fp));
   }
+  finish_crops();
+  for (const FaceCrop& fc : face_crops)
+    if (auto& saved = crops[fc.job].saved) frames[fc.frame].faces[fc.face].crop = std::move(*saved);
 
   BatchFaces out;
   std::vector<PendingFace> pending;

@@ -5,6 +5,7 @@
 
 #include "settings/db.hpp"
 #include "util/json.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::media::covers {
 
@@ -79,9 +80,14 @@ Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, settings::
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return std::vector<Cover>{};
-  auto rows = (*table)->read_with_vectors({"path", "thumb"}, "vector");
-  if (!rows) return std::move(rows).take_error();
-  return pick_covers(*rows);
+  std::vector<Cover> covers;
+  {
+    auto rows = (*table)->read_with_vectors({"path", "thumb"}, "vector");
+    if (!rows) return std::move(rows).take_error();
+    covers = pick_covers(*rows);
+  }
+  platform::sysinfo::release_free_heap();  // the columns of every row
+  return covers;
 }
 
 std::string covers_json(const std::vector<Cover>& covers) {

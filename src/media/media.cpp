@@ -295,6 +295,9 @@ AxisWeights triangle_weights(uint32_t in, uint32_t out) {
 std::vector<unsigned char> resize_triangle(const unsigned char* pixels, uint32_t w, uint32_t h, uint32_t nw,
                                            uint32_t nh) {
   const std::size_t row = static_cast<std::size_t>(w) * 3;
+  // At the same size every output pixel has the weights 0, 1, 0 on its own source pixel: the
+  // result is the input, so the two passes are skipped.
+  if (nw == w && nh == h) return std::vector<unsigned char>(pixels, pixels + row * h);
   const AxisWeights vert = triangle_weights(h, nh);
   std::vector<float> tmp(row * nh, 0.0f);
   for (uint32_t o = 0; o < nh; ++o) {

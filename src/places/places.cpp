@@ -13,6 +13,7 @@
 #include "places/binary_telemetry.hpp"
 #include "settings/store.hpp"
 #include "util/files.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::places {
 namespace fs = std::filesystem;
@@ -371,6 +372,8 @@ Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs
     r.place = nearest_city(r.lat, r.lon);
     out.push_back(std::move(r));
   }
+  *indexed = IndexedFiles{};
+  platform::sysinfo::release_free_heap();  // every path of the library
   return out;
 }
 

@@ -1,8 +1,15 @@
 #include "platform/sysinfo.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace tolvane::platform::sysinfo {
 namespace {
@@ -77,6 +84,59 @@ std::string shortest_number(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
+}
+
+namespace {
+
+// One thread hands the pages back, at most once a second: a trim walks every free block of
+// every arena, so bursts of requests (concurrent searches) share one, and the work that asked
+// never waits for it. A request during a trim or the pause after it gets one more trim.
+struct Trimmer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wanted = false;
+  std::uint64_t done = 0;
+
+  void run() {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return wanted; });
+      wanted = false;
+      l.unlock();
+      ::malloc_trim(0);
+      l.lock();
+      ++done;
+      cv.notify_all();
+      l.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      l.lock();
+    }
+  }
+};
+
+Trimmer& trimmer() {
+  // Never destroyed: the thread may still wait on it while the process exits.
+  static Trimmer* t = [] {
+    auto* made = new Trimmer;
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  return *t;
+}
+
+}  // namespace
+
+void release_free_heap() {
+  Trimmer& t = trimmer();
+  std::lock_guard l(t.mu);
+  t.wanted = true;
+  t.cv.notify_all();
+}
+
+std::uint64_t heap_releases() {
+  Trimmer& t = trimmer();
+  std::lock_guard l(t.mu);
+  return t.done;
 }
 
 }  // namespace tolvane::platform::sysinfo

@@ -1,5 +1,5 @@
 // Facts about the machine for the start-up log line: the operating system's name from
-// /etc/os-release, processors and memory from /proc.
+// /etc/os-release, processors and memory from /proc; and the hand-back of freed heap memory.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,15 @@ std::uint64_t total_memory_bytes(const std::filesystem::path& meminfo = "/proc/m
 
 // MemAvailable of /proc/meminfo in bytes (what can be used without swapping); 0 when unknown.
 std::uint64_t available_memory_bytes(const std::filesystem::path& meminfo = "/proc/meminfo");
+
+// Asks for the heap's free pages to be handed back to the system, in every allocator arena; a
+// background thread does it soon after, at most once a second, so the caller never waits.
+// Called after large transient work (a pass over every row of the library, a text search over
+// every text row): the allocator otherwise keeps such peaks, once per thread arena that saw
+// one, for the life of the process.
+void release_free_heap();
+// How many hand-backs have finished so far.
+std::uint64_t heap_releases();
 
 // A double in the shortest text that reads back to the same value ("16", "15.5").
 std::string shortest_number(double v);

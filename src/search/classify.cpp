@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "captions/captions.hpp"
 #include "settings/db.hpp"
@@ -19,6 +20,7 @@
 #include "ocr/ocr.hpp"
 #include "platform/vecdb/kernels.hpp"
 #include "util/json.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::search::classify {
 
@@ -29,36 +31,81 @@ using util::ordered_json;
 
 namespace {
 
-ordered_json folder_json(const SceneFolder& f) {
+ordered_json folder_json(const SceneFolder& f, bool with_paths) {
   ordered_json j;
   j["key"] = f.key;
   j["count"] = f.paths.size();
-  j["paths"] = f.paths;
+  if (with_paths) j["paths"] = f.paths;
   return j;
 }
 
 }  // namespace
 
-std::string classify_json(const ClassifyResult& r) {
+std::string classify_json(const ClassifyResult& r, bool with_paths) {
   ordered_json j;
   j["folders"] = ordered_json::array();
-  for (const auto& f : r.folders) j["folders"].push_back(folder_json(f));
+  for (const auto& f : r.folders) j["folders"].push_back(folder_json(f, with_paths));
   j["tags"] = ordered_json::array();
-  for (const auto& f : r.tags) j["tags"].push_back(folder_json(f));
+  for (const auto& f : r.tags) j["tags"].push_back(folder_json(f, with_paths));
   j["colors"] = ordered_json::array();
   for (const auto& c : r.colors) {
     ordered_json e;
     e["key"] = c.key;
     e["hex"] = c.hex;
     e["count"] = c.paths.size();
-    e["paths"] = c.paths;
+    if (with_paths) e["paths"] = c.paths;
     j["colors"].push_back(std::move(e));
   }
   return util::dump_compact(j);
 }
 
+std::optional<Dimension> parse_dimension(std::string_view name) {
+  if (name == "folders") return Dimension::Folders;
+  if (name == "tags") return Dimension::Tags;
+  if (name == "colors") return Dimension::Colors;
+  return std::nullopt;
+}
+
+PathPage paths_of(const ClassifyResult& r, Dimension dim, const std::vector<std::string>& keys, std::size_t offset,
+                  std::size_t limit) {
+  auto entry = [&](const std::string& key) -> const std::vector<std::string>* {
+    auto find = [&](const auto& list) -> const std::vector<std::string>* {
+      for (const auto& e : list)
+        if (e.key == key) return &e.paths;
+      return nullptr;
+    };
+    switch (dim) {
+      case Dimension::Folders: return find(r.folders);
+      case Dimension::Tags: return find(r.tags);
+      case Dimension::Colors: return find(r.colors);
+    }
+    return nullptr;
+  };
+  PathPage page;
+  std::unordered_set<std::string_view> seen;
+  std::set<std::string_view> asked;
+  for (const auto& key : keys) {
+    if (!asked.insert(key).second) continue;
+    const auto* paths = entry(key);
+    if (!paths) continue;
+    for (const auto& p : *paths) {
+      if (!seen.insert(p).second) continue;
+      if (page.total >= offset && page.paths.size() < limit) page.paths.push_back(p);
+      ++page.total;
+    }
+  }
+  return page;
+}
+
+std::string path_page_json(const PathPage& page) {
+  ordered_json j;
+  j["total"] = page.total;
+  j["paths"] = page.paths;
+  return util::dump_compact(j);
+}
+
 std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(settings::AppState& state,
-                                                                  const index::model::Embedder& embedder) {
+                                                                  const model::Embedder& embedder) {
   std::lock_guard lock(state.label_vectors.mutex());
   auto& slot = state.label_vectors.value_locked();
   if (slot) return slot;
@@ -366,25 +413,32 @@ namespace {
 struct KeptClassification {
   vecdb::TableVersion version;
   std::shared_ptr<const std::vector<KeyedVector>> tags;  // held, so the address is never reused
-  ClassifyResult result;
+  std::shared_ptr<const ClassifyResult> result;
 };
 std::mutex g_kept_mu;
 std::optional<KeptClassification> g_kept;
 
 }  // namespace
 
-Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state) {
+Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state) {
+  auto shared = classify_shared(app, state);
+  if (!shared) return std::move(shared).take_error();
+  return ClassifyResult(**shared);
+}
+
+Result<std::shared_ptr<const ClassifyResult>> classify_shared(const model::ModelApp& app, settings::AppState& state) {
+  const auto empty = [] { return std::make_shared<const ClassifyResult>(); };
   auto conn = settings::connect_db(app.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
-  if (!*table) return ClassifyResult{};
-  auto embedder = index::model::load_embedder(app, state.embedder);
+  if (!*table) return empty();
+  auto embedder = model::load_embedder(app, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
-  const auto width = index::stored_vector_dim(*schema);
-  if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return ClassifyResult{};
+  const auto width = stored_vector_dim(*schema);
+  if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return empty();
   const auto tags = tag_label_vectors(state, **embedder);
   // Taken before the rows are read: a write that lands meanwhile gives a version no later call
   // matches.
@@ -399,7 +453,9 @@ Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::App
   if (!scene_vectors) return std::move(scene_vectors).take_error();
   auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
   if (!rows) return std::move(rows).take_error();
-  ClassifyResult result = group_frames(*rows, *scene_vectors, *tags);
+  auto result = std::make_shared<const ClassifyResult>(group_frames(*rows, *scene_vectors, *tags));
+  rows->batches.clear();
+  platform::sysinfo::release_free_heap();  // the columns of every row and the votes
   if (version) {
     std::lock_guard l(g_kept_mu);
     g_kept = KeptClassification{*version, tags, result};

@@ -83,8 +83,25 @@ struct ClassifyResult {
   std::vector<SceneFolder> tags;
   std::vector<ColorFolder> colors;
 };
-// {"folders":[{"key","count","paths"}…],"tags":[…],"colors":[{"key","hex","count","paths"}…]}
-std::string classify_json(const ClassifyResult& result);
+// {"folders":[{"key","count","paths"}…],"tags":[…],"colors":[{"key","hex","count","paths"}…]}; without
+// `with_paths` the same entries without their "paths" (what the sidebar shows).
+std::string classify_json(const ClassifyResult& result, bool with_paths = true);
+
+// Which list of a result `classify_paths` reads: "folders", "tags" or "colors".
+enum class Dimension { Folders, Tags, Colors };
+std::optional<Dimension> parse_dimension(std::string_view name);
+
+// The paths of the entries named by `keys` in one list: each path once, in the order of `keys`
+// and then of the entry, `total` the number of distinct paths; the page starts at `offset` and
+// holds at most `limit` paths. Unknown keys add nothing.
+struct PathPage {
+  std::size_t total = 0;
+  std::vector<std::string> paths;
+};
+PathPage paths_of(const ClassifyResult& result, Dimension dim, const std::vector<std::string>& keys,
+                  std::size_t offset, std::size_t limit);
+// {"total":n,"paths":[…]}
+std::string path_page_json(const PathPage& page);
 
 // The tag label list of the state, computed once per model under the slot's lock (concurrent
 // first users wait and share it). A tag that cannot be embedded is left out; the list may be
@@ -118,7 +135,9 @@ ClassifyResult group_frames(const platform::vecdb::VectorRows& rows,
 
 // The `classify` command: empty folders without a `library` table or when the stored vectors
 // were made by another model than the selected one.
-Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state);
+Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state);
+// The same answer shared with the kept one, without copying its path lists.
+Result<std::shared_ptr<const ClassifyResult>> classify_shared(const model::ModelApp& app, settings::AppState& state);
 
 // --- Single-item analysis -----------------------------------------------------------------------
 

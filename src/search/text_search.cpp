@@ -9,6 +9,7 @@
 #include "settings/db.hpp"
 #include "search/search.hpp"
 #include "index/text.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::search {
 namespace {
@@ -286,9 +287,11 @@ std::string file_stem(std::string_view path) {
   return std::string(name.substr(0, dot));
 }
 
-Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64_t top_k,
-                                      const std::optional<std::string>& folder, const TextSearchSources& src) {
-  const std::string norm = index::normalize_search_text(query);
+namespace {
+
+Result<std::vector<Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
+                                              const std::optional<std::string>& folder, const TextSearchSources& src) {
+  const std::string norm = normalize_search_text(query);
   const std::size_t norm_chars = code_points(norm).size();
   const std::vector<std::string> words = query_words(norm);
   std::vector<std::string> screen_words = collect(next_non_screen_word(words));
@@ -479,4 +482,15 @@ Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64
   return hits;
 }
 
-}  // namespace tolvane::search
+}  // namespace
+
+Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+                                      const std::optional<std::string>& folder, const TextSearchSources& src) {
+  auto hits = search_text_sources(query, top_k, folder, src);
+  // A common word matches rows all over the library, and the frames of every matching file are
+  // read: a peak the allocator would otherwise keep after the search.
+  platform::sysinfo::release_free_heap();
+  return hits;
+}
+
+}  // namespace tolvane::index

@@ -18,6 +18,7 @@
 #include "media/media.hpp"
 #include "util/json.hpp"
 #include "index/removals.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace tolvane::speech {
 namespace {
@@ -190,6 +191,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       }
     }
   }
+  platform::sysinfo::release_free_heap();  // the rows read out of the table
   std::shared_ptr<const SpeechRows> shared = std::move(rows);
   {
     std::lock_guard l(state.speech_rows.mutex());

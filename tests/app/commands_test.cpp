@@ -11,12 +11,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/app_state.hpp"
 #include "settings/db.hpp"
+#include "index/library_table.hpp"
+#include "index/model.hpp"
 #include "helpers/log_capture.hpp"
 #include "app/panic.hpp"
 #include "settings/pending_open.hpp"
+#include "inference/models.hpp"
+#include "util/files.hpp"
 
 namespace tolvane::app {
 namespace {
@@ -38,9 +43,9 @@ std::pair<bool, Result<std::string>> call(const std::string& name, json payload,
   return {true, fut.get()};
 }
 
-TEST(Dispatcher, TableHoldsSixtyFiveCommandsTwentySevenQuick) {
+TEST(Dispatcher, TableHoldsSixtySixCommandsTwentySevenQuick) {
   const auto& t = command_table();
-  EXPECT_EQ(t.size(), 65u);
+  EXPECT_EQ(t.size(), 66u);
   // share_status is a task: reading the sharing settings may wait on a keyring prompt;
   // export_nle is one because it probes every clip.
   EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 27);
@@ -225,6 +230,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"recorded_date", {{"path", missing}, {"kind", "clip"}}},
       {"index_source", {{"root", missing}}},
       {"analyze_item", {{"thumb", missing}}},
+      {"classify_paths", {{"dim", "tags"}, {"keys", json::array({"snow"})}}},
       {"transcribe_audio", {{"path", missing}}},
       {"set_place", {{"paths", json::array({missing})}, {"lat", 48.2}, {"lon", 16.4}}},
       {"clear_place", {{"paths", json::array({missing})}}},
@@ -264,6 +270,96 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
     EXPECT_FALSE(r.error().starts_with("internal error")) << r.error();
   }
   EXPECT_EQ(called + not_built.size() + interactive.size(), command_table().size());
+}
+
+// The page reads the classification as counts and asks for the paths of the entries it filters
+// by; both answers come from one kept result and must agree with the whole answer.
+TEST(Dispatcher, ClassificationAnswersCountsAndPathsOnDemand) {
+  test::TempDir tmp;
+  CommandContext ctx{std::make_shared<settings::AppState>(), platform::AppDirs::rooted(tmp.path() / "app")};
+  // The generated model, installed where the command looks for it.
+  const std::filesystem::path fixtures = std::filesystem::path(TOLVANE_TEST_FIXTURES) / "resources" / "models";
+  std::filesystem::create_directories(*ctx.dirs.app_data() / "models");
+  std::filesystem::copy(fixtures / "siglip-b16", *ctx.dirs.app_data() / "models" / "siglip-b16",
+                        std::filesystem::copy_options::recursive);
+  ctx.model_catalogue = test::catalogue_sized_like(fixtures);
+  auto where = inference::models::ModelLocations::system();
+  where.app_data = *ctx.dirs.app_data();
+  where.table = ctx.model_catalogue;
+  const index::model::ModelApp app{ctx.dirs, where};
+  auto embedder = index::model::load_embedder(app, ctx.state->embedder);
+  ASSERT_TRUE(embedder.ok()) << embedder.error();
+  const auto dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
+  auto conn = settings::connect_db(ctx.dirs, *ctx.state).value();
+  auto table = index::prepare_library_table(*conn, dim, ctx.dirs).value();
+  // Six files of two frames each, thumbnails of three colours, vectors spread over the labels.
+  std::vector<index::LibraryRow> rows;
+  const std::uint8_t rgb[3][3] = {{230, 30, 30}, {30, 30, 230}, {30, 200, 30}};
+  for (int f = 0; f < 6; ++f) {
+    const std::string path = "/lib/f" + std::to_string(f) + ".mp4";
+    const auto thumb = tmp.path() / ("t" + std::to_string(f) + ".ppm");
+    std::string ppm = "P6\n4 4\n255\n";
+    for (int i = 0; i < 16; ++i) ppm += {char(rgb[f % 3][0]), char(rgb[f % 3][1]), char(rgb[f % 3][2])};
+    ASSERT_TRUE(util::write_file(thumb, ppm).ok());
+    for (int k = 0; k < 2; ++k) {
+      std::vector<float> v(static_cast<std::size_t>(dim), 0.0f);
+      v[static_cast<std::size_t>(f * 7 + k * 3) % v.size()] = 1;
+      v[static_cast<std::size_t>(f + k) % v.size()] = 0.5f;
+      rows.push_back({settings::path_id(path), path, "f", "clip", thumb.string(), "/lib", double(k), 0, 2.0, v});
+    }
+  }
+  ASSERT_TRUE(index::flush_library_rows(table, rows, dim).ok());
+
+  auto answer = [&](const std::string& name, json args) {
+    auto [handled, r] = call(name, std::move(args), false, ctx);
+    EXPECT_TRUE(handled) << name;
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? json::parse(*r) : json();
+  };
+  const json whole = answer("classify", json::object());
+  const json counts = answer("classify", {{"with_paths", false}});
+  ASSERT_FALSE(whole["colors"].empty());
+  ASSERT_FALSE(whole["tags"].empty());
+  std::size_t scene_files = 0;
+  for (const char* dim : {"folders", "tags", "colors"}) {
+    ASSERT_EQ(counts[dim].size(), whole[dim].size()) << dim;
+    for (std::size_t i = 0; i < whole[dim].size(); ++i) {
+      const json& full = whole[dim][i];
+      json bare = full;
+      bare.erase("paths");
+      EXPECT_EQ(counts[dim][i], bare) << dim << " " << i;
+      const json page = answer("classify_paths", {{"dim", dim}, {"keys", json::array({full["key"]})}});
+      EXPECT_EQ(page["total"], full["count"]);
+      EXPECT_EQ(page["paths"], full["paths"]);
+      if (std::string_view(dim) == "folders") scene_files += full["count"].get<std::size_t>();
+    }
+  }
+  EXPECT_EQ(scene_files, 6u);  // each file in exactly one scene folder
+
+  // Several tags: each file once (tags overlap), pages of that list, counts without paths.
+  json keys = json::array();
+  std::vector<std::string> distinct;
+  for (const json& t : whole["tags"]) {
+    keys.push_back(t["key"]);
+    for (const json& p : t["paths"])
+      if (std::find(distinct.begin(), distinct.end(), p.get<std::string>()) == distinct.end())
+        distinct.push_back(p.get<std::string>());
+  }
+  keys.push_back(keys[0]);
+  keys.push_back("no such tag");
+  const json all = answer("classify_paths", {{"dim", "tags"}, {"keys", keys}});
+  EXPECT_EQ(all["paths"].get<std::vector<std::string>>(), distinct);
+  EXPECT_EQ(all["total"], distinct.size());
+  const json middle = answer("classify_paths", {{"dim", "tags"}, {"keys", keys}, {"offset", 1}, {"limit", 2}});
+  EXPECT_EQ(middle["total"], distinct.size());
+  EXPECT_EQ(middle["paths"], json(std::vector<std::string>(distinct.begin() + 1, distinct.begin() + std::min<std::size_t>(3, distinct.size()))));
+  const json none = answer("classify_paths", {{"dim", "tags"}, {"keys", keys}, {"limit", 0}, {"offset", 99}});
+  EXPECT_EQ(none, json({{"total", distinct.size()}, {"paths", json::array()}}));
+
+  auto [handled, bad] = call("classify_paths", {{"dim", "scenes"}, {"keys", json::array()}}, false, ctx);
+  ASSERT_TRUE(handled);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "unknown classification list: scenes");
 }
 
 TEST(Dispatcher, ABodyThatThrowsIsLoggedAndAnsweredWithAnError) {

@@ -27,6 +27,38 @@ TEST(AppContext, ContentSecurityPolicyText) {
   for (const auto& [url, host] : hosts) EXPECT_EQ(url_host(url), host) << url;
 }
 
+TEST(AppContext, MapServerOverrideTakesOnlyAnHttpOrigin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://tiles.example.org/", "https://tiles.example.org"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://maps.lan", "http://maps.lan"},
+      // Anything more than an origin, another scheme or a broken one: the built-in value.
+      {"http://127.0.0.1:8080/styles", ""},
+      {"http://u:pw@maps.lan", ""},
+      {"http://maps.lan?x=1", ""},
+      {"http://maps.lan#x", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"ftp://maps.lan", ""},
+      {"http://", ""},
+      {"http://maps.lan:", ""},
+      {"http://maps.lan:0", ""},
+      {"http://maps.lan:65536", ""},
+      {"http://maps lan", ""},
+      {"http://maps.lan\"", ""},
+      {"http://[::1", ""},
+      {"HTTP://maps.lan", ""},
+  };
+  for (const auto& [text, origin] : cases) {
+    EXPECT_EQ(http_origin(text), origin) << text;
+    EXPECT_EQ(map_server_setting(text, "https://built.in"), *origin ? origin : "https://built.in") << text;
+  }
+  EXPECT_EQ(map_server_setting(nullptr, "https://built.in/base"), "https://built.in/base");
+  EXPECT_EQ(map_server_setting("", "https://built.in/base"), "https://built.in/base");
+  EXPECT_EQ(map_server_setting(nullptr, ""), "");
+}
+
 TEST(AppContext, MainWindowAndGrants) {
   const AppContext ctx = build_context(platform::shell::AssetTable{});
   EXPECT_EQ(ctx.main_window.label, "main");

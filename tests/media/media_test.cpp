@@ -300,6 +300,22 @@ TEST(Thumbnail, PhotoIsFilteredNotShuffled) {
   }
 }
 
+// A photo no higher than the limit keeps every pixel (PNG, so nothing is lost on the way out).
+TEST(Thumbnail, PhotoAtItsOwnSizeKeepsItsPixels) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "busy.png";
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=66x38", "-frames:v", "1", "-update", "1",
+                                ffmpeg_input(src)}));
+  for (std::uint32_t limit : {38u, 720u}) {
+    const fs::path out = tmp.path() / ("t" + std::to_string(limit) + ".png");
+    ASSERT_TRUE(make_thumbnail(MediaTools::from_path(), src, "image", out, std::nullopt, limit));
+    const std::string px = rgb_pixels(out);
+    EXPECT_EQ(px.size(), 66u * 38 * 3);
+    EXPECT_TRUE(px == rgb_pixels(src)) << limit;
+  }
+}
+
 TEST(Thumbnail, ClipFrameFollowsDisplayRotation) {
   REQUIRE_FFMPEG();
   TempDir tmp;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
@@ -68,6 +75,37 @@ TEST(SysInfo, ReadsOsReleaseCpuinfoAndMeminfo) {
   EXPECT_EQ(sysinfo::total_memory_bytes(d.path() / "mem"), 16384u * 1024);
   EXPECT_EQ(sysinfo::shortest_number(16.0), "16");
   EXPECT_EQ(sysinfo::shortest_number(0.1), "0.1");
+}
+
+// Kilobytes of anonymous resident memory of this process.
+long rss_anon_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+TEST(SysInfo, FreedHeapOfAnotherThreadGoesBackAndABurstSharesOneHandBack) {
+  // 192 MB in small blocks on a thread of its own (its own arena), all freed but the last,
+  // which keeps the arena from shrinking by itself.
+  std::vector<char*> blocks;
+  std::thread([&] {
+    for (int i = 0; i < 48 * 1024; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(4096)));
+      std::memset(blocks.back(), 1, 4096);
+    }
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) std::free(blocks[i]);
+  }).join();
+  const long before = rss_anon_kb();
+  const auto done = sysinfo::heap_releases();
+  for (int i = 0; i < 20; ++i) sysinfo::release_free_heap();
+  for (int w = 0; w < 50 && sysinfo::heap_releases() == done; ++w)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(rss_anon_kb(), before - 100 * 1024) << "before " << before << " kB";
+  EXPECT_LE(sysinfo::heap_releases() - done, 2u);
+  std::free(blocks.back());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ export function installTransport({ scenario, lang }) {
     library_status: () => ({ missing_paths: [], offline_sources: [] }),
     load_library: () => ({ videos: 3, frames: 120 }),
     classify: () => ({ folders: [], tags: [], colors: [] }),
+    classify_paths: () => ({ total: 0, paths: [] }),
     best_covers: () => [],
     pending_imports: () => [],
     take_pending_open: () => null,
@@ -57,11 +58,22 @@ export function installTransport({ scenario, lang }) {
     }));
     handlers.load_session = () => ({ sources: ["/lib", "/media"], items });
     handlers.library_status = () => ({ missing_paths: ["/media/market.mp4"], offline_sources: [] });
-    handlers.classify = () => ({
-      folders: [{ key: "Landscape", count: 3 }, { key: "City", count: 2 }],
-      tags: [{ key: "sunset", count: 2 }, { key: "boat", count: 1 }],
-      colors: [{ key: "blue", count: 3, hex: "#2255aa" }, { key: "orange", count: 2, hex: "#dd7733" }],
-    });
+    // Counts, as the window asks for them; the paths of chosen entries come from classify_paths.
+    const classes = {
+      folders: { Landscape: [0, 3, 4], City: [2, 6] },
+      tags: { sunset: [0, 6], clouds: [6], boat: [7] },
+      colors: { blue: [1, 5, 6], orange: [0, 3] },
+    };
+    const hexes = { blue: "#2255aa", orange: "#dd7733" };
+    const bucketsOf = (dim) => Object.entries(classes[dim]).map(([key, at]) => ({ key, count: at.length, ...(hexes[key] ? { hex: hexes[key] } : {}) }));
+    handlers.classify = (a) => {
+      if (a.with_paths !== false) return Promise.reject("the window asked for every path");
+      return { folders: bucketsOf("folders"), tags: bucketsOf("tags"), colors: bucketsOf("colors") };
+    };
+    handlers.classify_paths = (a) => {
+      const paths = [...new Set(a.keys.flatMap((k) => classes[a.dim]?.[k] ?? []))].map((i) => items[i].path);
+      return { total: paths.length, paths: paths.slice(a.offset ?? 0, a.limit === null || a.limit === undefined ? undefined : (a.offset ?? 0) + a.limit) };
+    };
     handlers.get_frames = () => [];
     handlers.get_item_meta = () => ({ tags: ["keeper"], rating: 2 });
     handlers.set_item_meta = () => null;

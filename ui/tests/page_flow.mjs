@@ -143,7 +143,24 @@ await flow("a grid of 50,000 items scrolls with a bounded page and opens the ins
   }, Number(process.env.GRID_STEP) || 1500);
   console.log("     grid: " + JSON.stringify(figures));
   if (!figures.bottom || figures.maxCards === 0 || figures.maxCards > 400) throw new Error("grid drew " + figures.maxCards + " cards");
-  await page.evaluate(() => { document.querySelector(".lv-scroll").scrollTop = 0; });
+  // Rows passed over fast were placeholders; once the scroll stops the cards are back, a slow
+  // scroll draws cards throughout and a single jump draws them at once.
+  await page.waitForFunction(() => !document.querySelector(".jg-ph") && document.querySelectorAll(".rc").length > 0, null, T);
+  const slow = await page.evaluate(async () => {
+    const box = document.querySelector(".lv-scroll");
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let placeholders = 0;
+    for (let i = 0; i < 30; i++) {
+      box.scrollTop -= 150;
+      await frame();
+      placeholders = Math.max(placeholders, document.querySelectorAll(".jg-ph").length);
+    }
+    box.scrollTop = 0;
+    await frame();
+    await frame();
+    return { placeholders, afterJump: document.querySelectorAll(".jg-ph").length, cards: document.querySelectorAll(".rc").length };
+  });
+  if (slow.placeholders || slow.afterJump || !slow.cards) throw new Error("slow scroll and jump drew " + JSON.stringify(slow));
   await page.locator(".rc").first().click();
   const inspector = page.locator(".in");
   await inspector.getByText("keeper").waitFor(T);
@@ -282,6 +299,22 @@ await flow("Download the face model opens Settings at the face model's card", "l
     const b = document.querySelector(".set-scroll").getBoundingClientRect();
     return c.top >= b.top && c.bottom <= b.bottom;
   }, null, T);
+});
+
+await flow("the sidebar shows classification counts; a chosen entry's paths filter the grid", "library", async (page) => {
+  const side = page.locator(".sb");
+  // sunset (2 files) and clouds (1) share a file: the group counts 2 files, not 3.
+  await side.locator(".sb-row", { hasText: "Weather & Time" }).getByText("2", { exact: true }).waitFor(T);
+  const names = async (n) => {
+    await page.waitForFunction((n) => document.querySelectorAll(".rc").length === n, n, T);
+    return (await page.locator(".rc").allInnerTexts()).map((s) => s.split("\n")[0]).sort();
+  };
+  await side.getByRole("button", { name: "blue · 3" }).click();
+  const blue = await names(3);
+  if (blue.join() !== ["harbour", "pier", "snow"].sort().join()) throw new Error("blue shows " + blue.join());
+  await side.locator(".sb-row", { hasText: "Weather & Time" }).click();
+  const weather = await names(2);
+  if (weather.join() !== ["pier", "red_5"].join()) throw new Error("Weather & Time shows " + weather.join());
 });
 
 await flow("titles, hit names and card renders", "library", async (page) => {

@@ -479,6 +479,7 @@ void create_main_window(Shell& s) {
   g_signal_connect(ucm, "script-message-with-reply-received::tolvane", G_CALLBACK(on_script_message), nullptr);
   std::string bridge = kBridgeScript;
   bridge.replace(bridge.find("@TOKEN@"), 7, s.token);
+  if (!s.config.page_start_script.empty()) bridge += "\n" + s.config.page_start_script;
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* us = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

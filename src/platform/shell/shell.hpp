@@ -81,6 +81,8 @@ struct ShellConfig {
   std::string webview_data_dir;
   // Evaluated in the web view when a page starts and when it finishes loading.
   std::string page_load_script;
+  // Run in each page of the application before its own scripts (with the bridge).
+  std::string page_start_script;
 
   // Called in the running instance with a second start's argument list and working folder.
   std::function<void(std::vector<std::string> argv, std::string cwd)> on_second_instance;

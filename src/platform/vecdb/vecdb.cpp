@@ -11,10 +11,10 @@
 // a generation that differs from the matrix's (a write by another process) reloads it.
 //
 // Nearest-neighbour search is an exact multi-threaded scan (AVX2/FMA when available). A filter
-// is first resolved by SQLite to a rowid set, and only those rows are scanned, so a filtered
-// search returns the true nearest matching rows. `create_index` records the column and loads
-// its matrix: up to about 1M x 768 the exact scan is both faster to keep current and exact
-// (recall 1.0), which an approximate graph index is not.
+// is resolved by SQLite to a rowid set and only those rows are scanned, block by block while
+// SQLite still lists them, so a filtered search returns the true nearest matching rows.
+// `create_index` records the column and loads its matrix: up to about 1M x 768 the exact scan
+// is both faster to keep current and exact (recall 1.0), which an approximate graph index is not.
 //
 // Each matrix is mirrored in a cache file `v<id>_<field>.vec` beside the database (see
 // VecFile), checked against the generation in SQLite, so that opening a large table maps its
@@ -31,6 +31,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -777,37 +778,128 @@ ScanBatcher& scan_batcher() {
   return *b;
 }
 
-// Scans the listed slots (ascending, all alive); runs of consecutive slots within one chunk go
+// Scores slots[b..e) (all alive) into `top`; runs of consecutive slots within one chunk go
 // through the kernel together, as a plain scan would.
+void scan_slots(const Matrix& m, const float* q, const std::uint32_t* slots, std::size_t b, std::size_t e,
+                TopK& top) {
+  float dist[256];
+  std::size_t i = b;
+  while (i < e) {
+    const std::uint32_t first = slots[i];
+    const std::size_t chunk_end = (first / Matrix::kChunkRows + 1) * Matrix::kChunkRows;
+    std::size_t n = 1;
+    while (n < 256 && i + n < e && slots[i + n] == first + n && first + n < chunk_end) ++n;
+    kernels::l2_rows(q, m.row(first), n, m.width, m.stride(first), dist);
+    for (std::size_t r = 0; r < n; ++r) top.offer(dist[r], static_cast<std::uint32_t>(first + r));
+    i += n;
+  }
+}
+
+// Subsets of at least this many rows are scored on the data-parallel pool, in blocks of
+// kSlotGrain: a block of 512 rows of 768 floats is 1.5 MB, enough to repay a task.
+constexpr std::size_t kParallelSlots = 1024;
+constexpr std::size_t kSlotGrain = 512;
+
+// Scans the listed slots (ascending, all alive).
 std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector<std::uint32_t>& slots,
                               std::size_t k) {
-  auto scan = [&](std::size_t b, std::size_t e, TopK& top) {
-    float dist[256];
-    std::size_t i = b;
-    while (i < e) {
-      const std::uint32_t first = slots[i];
-      const std::size_t chunk_end = (first / Matrix::kChunkRows + 1) * Matrix::kChunkRows;
-      std::size_t n = 1;
-      while (n < 256 && i + n < e && slots[i + n] == first + n && first + n < chunk_end) ++n;
-      kernels::l2_rows(q, m.row(first), n, m.width, m.stride(first), dist);
-      for (std::size_t r = 0; r < n; ++r) top.offer(dist[r], static_cast<std::uint32_t>(first + r));
-      i += n;
-    }
-  };
-  if (slots.size() < 8192) {
+  if (slots.size() < kParallelSlots) {
     TopK top(k);
-    scan(0, slots.size(), top);
+    scan_slots(m, q, slots.data(), 0, slots.size(), top);
     return top.finish();
   }
   tbb::enumerable_thread_specific<TopK> tops([k] { return TopK(k); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 2048),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      scan(r.begin(), r.end(), tops.local());
+                      scan_slots(m, q, slots.data(), r.begin(), r.end(), tops.local());
                     });
   TopK all(k);
   for (const auto& t : tops) all.merge(t);
   return all.finish();
 }
+
+// Scores the matching rows of a filter while SQLite still lists them: each block of resolved
+// slots goes to the pool at once, so the scan overlaps the predicate's evaluation instead of
+// following it. Hits are the k smallest (distance, slot) pairs, the same in any order of
+// scoring, so the answer is that of search_slots over the whole list.
+class StreamingSlotScan {
+ public:
+  StreamingSlotScan(const Matrix& m, const float* q, std::size_t k)
+      : m_(m), q_(q), k_(k), tops_([k] { return TopK(k); }) {}
+  ~StreamingSlotScan() {
+    try {
+      drain();  // an early return must not leave tasks reading the matrix
+    } catch (...) {
+    }
+  }
+  StreamingSlotScan(const StreamingSlotScan&) = delete;
+  StreamingSlotScan& operator=(const StreamingSlotScan&) = delete;
+
+  // Maps a matching rowid to its slot; rows without a live vector are skipped.
+  void add(std::int64_t rowid) {
+    // Rowids usually come in ascending runs, so the search starts where the last one ended.
+    const auto begin = m_.rowids.begin();
+    auto it = rowid > last_ ? std::lower_bound(begin + static_cast<std::ptrdiff_t>(hint_), m_.rowids.end(), rowid)
+                            : std::lower_bound(begin, begin + static_cast<std::ptrdiff_t>(hint_), rowid);
+    last_ = rowid;
+    hint_ = static_cast<std::size_t>(it - begin);
+    if (it == m_.rowids.end() || *it != rowid || !m_.alive[hint_]) return;
+    if (!open_) open_ = std::make_unique<std::vector<std::uint32_t>>();
+    open_->push_back(static_cast<std::uint32_t>(hint_));
+    if (open_->size() == kSlotGrain) launch();
+  }
+
+  // Waits for the blocks, then the hits and every matching slot in ascending order.
+  std::pair<std::vector<Hit>, std::vector<std::uint32_t>> finish() {
+    std::vector<std::uint32_t> all;
+    if (blocks_.empty()) {
+      // Few rows: score them here, without a task.
+      if (open_) all = std::move(*open_);
+      std::sort(all.begin(), all.end());
+      TopK top(k_);
+      scan_slots(m_, q_, all.data(), 0, all.size(), top);
+      return {top.finish(), std::move(all)};
+    }
+    if (open_ && !open_->empty()) launch();
+    drain();
+    std::size_t n = 0;
+    for (const auto& b : blocks_) n += b->size();
+    all.reserve(n);
+    for (const auto& b : blocks_) all.insert(all.end(), b->begin(), b->end());
+    if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
+    TopK top(k_);
+    for (const auto& t : tops_) top.merge(t);
+    return {top.finish(), std::move(all)};
+  }
+
+ private:
+  void launch() {
+    blocks_.push_back(std::move(open_));
+    std::vector<std::uint32_t>* block = blocks_.back().get();
+    group_.run([this, block] {
+      // Sorted, a block's consecutive slots go through the kernel together.
+      auto& slots = *block;
+      if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
+      scan_slots(m_, q_, slots.data(), 0, slots.size(), tops_.local());
+    });
+  }
+  void drain() {
+    if (drained_ || blocks_.empty()) return;
+    drained_ = true;
+    group_.wait();  // rethrows a task's exception
+  }
+
+  const Matrix& m_;
+  const float* q_;
+  std::size_t k_;
+  std::int64_t last_ = std::numeric_limits<std::int64_t>::min();
+  std::size_t hint_ = 0;
+  std::unique_ptr<std::vector<std::uint32_t>> open_;
+  std::vector<std::unique_ptr<std::vector<std::uint32_t>>> blocks_;
+  tbb::enumerable_thread_specific<TopK> tops_;
+  tbb::task_group group_;
+  bool drained_ = false;
+};
 
 }  // namespace
 
@@ -1453,30 +1545,21 @@ Result<std::vector<RecordBatch>> Query::execute() const {
       if (auto pf = parse_prefix_filter(where_); pf && t.is_text_column(pf->column))
         key = t.schema.field(pf->column)->name + std::string(1, '\0') + pf->prefix;
       auto slots = key.empty() ? nullptr : t.cached_slots(key, t.generation, t.layout, writes);
-      if (!slots) {
-        // Rowids in index order; sorted here (cheaper than an ORDER BY's temporary b-tree).
+      if (slots) {
+        hits = search_slots(m, vector_->data(), *slots, limit_);
+      } else {
         auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
         if (!st) return std::move(st).take_error();
-        std::vector<std::int64_t> ids;
+        StreamingSlotScan scan(m, vector_->data(), limit_);
         int rc;
-        while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st->get(), 0));
+        while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) scan.add(sqlite3_column_int64(st->get(), 0));
         if (rc != SQLITE_DONE) return fail((*db)->err());
-        std::sort(ids.begin(), ids.end());
-        auto found = std::make_shared<std::vector<std::uint32_t>>();
-        found->reserve(ids.size());
-        std::size_t hint = 0;
-        for (const std::int64_t rowid : ids) {
-          // Ascending, so each search starts where the last one ended.
-          auto it = std::lower_bound(m.rowids.begin() + static_cast<std::ptrdiff_t>(hint),
-                                     m.rowids.end(), rowid);
-          hint = static_cast<std::size_t>(it - m.rowids.begin());
-          if (it != m.rowids.end() && *it == rowid && m.alive[hint])
-            found->push_back(static_cast<std::uint32_t>(hint));
-        }
-        slots = std::move(found);
-        if (!key.empty()) t.keep_slots(std::move(key), t.generation, t.layout, writes, slots);
+        auto [found_hits, found] = scan.finish();
+        hits = std::move(found_hits);
+        if (!key.empty())
+          t.keep_slots(std::move(key), t.generation, t.layout, writes,
+                       std::make_shared<const std::vector<std::uint32_t>>(std::move(found)));
       }
-      hits = search_slots(m, vector_->data(), *slots, limit_);
     }
 
     std::vector<Column> cols = empty_columns(*sel);

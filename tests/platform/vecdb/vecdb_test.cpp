@@ -477,6 +477,41 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
   EXPECT_NE(ints(*t.query().nearest_to(q).limit(1).execute(), "n")[0], 40000);
 }
 
+// Filters of every shape, matching from one row to most of the table, in rowid order or not
+// (the path index lists rows out of rowid order), give the exact nearest matching rows.
+TEST(VecdbSearch, FilteredSearchIsExactForEveryFilterShapeAndSize) {
+  Db db;
+  std::mt19937 rng(5);
+  const std::vector<Row> rows = random_rows(rng, 12000);
+  auto t = db.create(rows);
+  const auto q = random_vector(rng);
+  struct Case {
+    const char* where;
+    std::function<bool(const Row&)> keep;
+  };
+  const std::vector<Case> cases{
+      {"n % 3 = 0", [](const Row& r) { return r.n % 3 == 0; }},
+      {"path >= '/lib/2/' AND path < '/lib/5/'",
+       [](const Row& r) { return r.path >= "/lib/2/" && r.path < "/lib/5/"; }},
+      {"starts_with(path, '/lib/')", [](const Row&) { return true; }},
+      {"starts_with(path, '/lib/6/f1')", [](const Row& r) { return r.path.rfind("/lib/6/f1", 0) == 0; }},
+      {"flag = 1 OR n < 7", [](const Row& r) { return r.flag || r.n < 7; }},
+      {"n = 11999", [](const Row& r) { return r.n == 11999; }},
+  };
+  for (const auto& c : cases)
+    for (const std::size_t k : {1u, 100u, 20000u})
+      for (int pass = 0; pass < 2; ++pass) {  // a prefix's rows are kept after the first pass
+        auto r = t.query().nearest_to(q).where(c.where).limit(k).select({"n"}).execute();
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto got = ints(*r, "n"), want = brute_force(rows, q, k, c.keep);
+        if (k > rows.size()) {  // every matching row; far-off ranks may tie in float
+          std::sort(got.begin(), got.end());
+          std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(got, want) << c.where << ", k = " << k;
+      }
+}
+
 // Row counts, distinct counts, the slots of prefix filters and vectors read in place are all
 // kept between calls; every kind of write must be seen by the next call.
 TEST(VecdbSearch, KeptCountsFiltersAndInPlaceVectorsFollowEveryWrite) {

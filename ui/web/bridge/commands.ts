@@ -1,6 +1,8 @@
 // One wrapper per back-end command. Screens call these, never a command by name.
 import { invoke, isDesktop, logFrontend as bridgeLog, openExternal as bridgeOpen } from "./bridge";
 import type {
+  ClassDim,
+  ClassPathPage,
   Classification,
   ExportReframe,
   LibraryCounts,
@@ -40,7 +42,10 @@ export const libraryStatus = (sources: string[], paths: string[]) =>
 export const loadLibrary = async () => orNull(await invoke<LibraryCounts | null>("load_library"));
 export const loadSession = async () => orNull(await invoke<Session | null>("load_session"));
 export const saveSession = (sources: string[], items: LibraryItem[]) => drop(invoke("save_session", { sources, items }));
-export const classify = () => invoke<Classification>("classify");
+// Counts only: at a million frames the paths of every entry are tens of megabytes.
+export const classify = () => invoke<Classification>("classify", { with_paths: false });
+export const classifyPaths = (dim: ClassDim, keys: readonly string[], offset?: number, limit?: number) =>
+  invoke<ClassPathPage>("classify_paths", { dim, keys, offset: offset ?? null, limit: limit ?? null });
 export const bestCovers = () => invoke<{ path: string; thumb: string }[]>("best_covers");
 
 // Items

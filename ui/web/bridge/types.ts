@@ -47,8 +47,18 @@ export interface Settings {
 export interface Bucket {
   key: string;
   count: number;
-  paths: string[];
+  /** Absent in the counts-only answer the window reads; `classify_paths` gives them. */
+  paths?: string[];
   hex?: string;
+}
+
+/** Which list of the classification `classify_paths` reads. */
+export type ClassDim = "folders" | "tags" | "colors";
+
+/** Distinct paths of some classification entries: `total` of them, `paths` one page. */
+export interface ClassPathPage {
+  total: number;
+  paths: string[];
 }
 
 export interface Classification {

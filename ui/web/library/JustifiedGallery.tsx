@@ -1,6 +1,9 @@
-// Justified rows, drawn virtually: only the rows near the visible area exist in the page.
+// Justified rows, drawn virtually: only the rows near the visible area exist in the page. While
+// the grid is scrolled fast (a scrollbar drag passes thousands of pixels a frame) the rows are
+// drawn as plain placeholders of the cards' size: building, laying out and decoding cards that
+// are seen for one frame made such a scroll run at a few frames a second.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type ReactNode } from "react";
-import { moveInGrid, packRows, visibleRows } from "./gallery";
+import { FAST_AFTER, FAST_BAND, fastFrames, moveInGrid, packRows, SETTLE_MS, visibleRows } from "./gallery";
 
 /** What a drawn item needs to take part in the grid's keyboard movement. */
 export interface GridNav {
@@ -32,6 +35,7 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
   const pendingFocus = useRef<number | null>(null);
   const [width, setWidth] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
+  const [fast, setFast] = useState(false);
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -47,11 +51,26 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
     if (!el) return;
     const box = scrollParent(el);
     let frame = 0;
+    let lastTop: number | null = null;
+    let fastRun = 0;
+    let settle = 0;
     const measure = () => {
       frame = 0;
       const g = el.getBoundingClientRect().top;
       const top = box ? box.getBoundingClientRect().top - g : -g;
       const height = box ? box.clientHeight : window.innerHeight;
+      fastRun = lastTop === null ? 0 : fastFrames(fastRun, top - lastTop, height);
+      lastTop = top;
+      clearTimeout(settle);
+      if (fastRun >= FAST_AFTER) {
+        setFast(true);
+        settle = window.setTimeout(() => {
+          fastRun = 0;
+          setFast(false);
+        }, SETTLE_MS);
+      } else if (fastRun === 0) {
+        setFast(false);
+      }
       setView((v) => (Math.abs(v.top - top) < 1 && v.height === height ? v : { top, height }));
     };
     const schedule = () => {
@@ -65,6 +84,7 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
     if (box && ro) ro.observe(box);
     return () => {
       if (frame) cancelAnimationFrame(frame);
+      clearTimeout(settle);
       target.removeEventListener("scroll", schedule);
       window.removeEventListener("resize", schedule);
       ro?.disconnect();
@@ -73,7 +93,7 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
 
   const ratios = useMemo(() => items.map((i) => i.ratio), [items]);
   const layout = useMemo(() => packRows(ratios, width, targetHeight, gap), [ratios, width, targetHeight, gap]);
-  const [first, end] = visibleRows(layout.rows, view.top, view.height);
+  const [first, end] = visibleRows(layout.rows, view.top, view.height, fast ? FAST_BAND : undefined);
 
   const firstDrawn = first < end ? layout.rows[first].cells[0].index : 0;
   const lastRow = end > first ? layout.rows[end - 1] : null;
@@ -114,6 +134,16 @@ export function JustifiedGallery<T extends { id: string; ratio: number }>({
   const rows: ReactNode[] = [];
   for (let r = first; r < end; r++) {
     const row = layout.rows[r];
+    if (fast) {
+      rows.push(
+        <div key={r} className="jg-row" style={{ top: row.top, height: row.height }} aria-hidden="true">
+          {row.cells.map((c) => (
+            <div key={c.index} className="jg-ph" style={{ left: c.x, width: c.w, height: row.height }} />
+          ))}
+        </div>,
+      );
+      continue;
+    }
     rows.push(
       <div key={r} className="jg-row" style={{ top: row.top, height: row.height }}>
         {row.cells.map((c) => {

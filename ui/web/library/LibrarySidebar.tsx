@@ -203,7 +203,7 @@ function PlacesEntry() {
 export function LibrarySidebar() {
   const s = useStore();
   const t = useTranslator();
-  const { sources, items, folderFilter, classFilter, kindFilter, placesOpen, smartFolders, smartTags, colorBuckets } = s;
+  const { sources, items, folderFilter, classFilter, kindFilter, placesOpen, smartFolders, smartTags, colorBuckets, tagGroupTotals } = s;
   const [filterText, setFilterText] = useState("");
   const [open, setOpen] = useState<Set<string>>(new Set());
   const toggle = (k: string) =>
@@ -217,7 +217,7 @@ export function LibrarySidebar() {
   const trees = useMemo(() => sources.map((f) => folderTree(items, f)), [sources, items]);
   const listed = useMemo(() => new Set(listedFolders(sources, filterText)), [sources, filterText]);
   const smartGroups = useMemo(() => presentGroups(SMART_GROUPS, smartFolders, false), [smartFolders]);
-  const tagGroups = useMemo(() => presentGroups(TAG_GROUPS, smartTags, true), [smartTags]);
+  const tagGroups = useMemo(() => presentGroups(TAG_GROUPS, smartTags, true, tagGroupTotals), [smartTags, tagGroupTotals]);
   const counts = useMemo(() => {
     let clips = 0;
     let images = 0;

@@ -13,7 +13,7 @@ import { LibrarySidebar } from "./LibrarySidebar";
 import { startMapDrag } from "./mapDrag";
 import { dragPaths } from "./placesLogic";
 import { PlacesMap, type MapMode } from "./PlacesMap";
-import { classPaths, filterItems, headingOf, lastSegment } from "./libraryLogic";
+import { filterItems, headingOf, lastSegment } from "./libraryLogic";
 import { ResultCard } from "./ResultCard";
 import { sampleItems } from "./sample";
 
@@ -31,7 +31,7 @@ export function LibraryView() {
   const t = useTranslator();
   const {
     query, searching, searchResults, searchError, items, sources, folderFilter, classFilter, kindFilter,
-    placesOpen, smartFolders, smartTags, colorBuckets, missingPaths, offlineSources, titles, indexed,
+    placesOpen, classSet, missingPaths, offlineSources, titles, indexed,
     indexing, scanning,
   } = s;
   const [rowHeight, setRowHeight] = useState(180);
@@ -50,10 +50,6 @@ export function LibraryView() {
   const searchActive = query.trim().length >= MIN_QUERY;
   const placesMode = placesOpen && isDesktop() && !searchActive;
 
-  const classSet = useMemo(
-    () => (classFilter ? classPaths(classFilter, { smartFolders, smartTags, colorBuckets }) : null),
-    [classFilter, smartFolders, smartTags, colorBuckets],
-  );
   const filtered = useMemo(
     () => filterItems(items, { folderFilter, classSet, kindFilter, mapPaths: placesMode ? mapPaths : null }),
     [items, folderFilter, classSet, kindFilter, placesMode, mapPaths],

@@ -118,6 +118,7 @@ export const ResultCard = memo(function ResultCard({
           src={thumbSrc}
           alt=""
           loading="lazy"
+          decoding="async"
           draggable={false}
           style={fakeShift ? { transform: `scale(1.06) translateX(${(p - 0.5) * -14}px)` } : undefined}
           onError={() => {

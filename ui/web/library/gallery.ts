@@ -50,12 +50,14 @@ export function packRows(ratios: readonly number[], width: number, target: numbe
 }
 
 export const BAND = 1200;
+/** The band while the grid is scrolled fast: the rows passed over are seen for one frame. */
+export const FAST_BAND = 200;
 
 /** The rows [first, end) that touch the band around the visible area. */
-export function visibleRows(rows: readonly Row[], top: number, height: number): [number, number] {
+export function visibleRows(rows: readonly Row[], top: number, height: number, band = BAND): [number, number] {
   const h = height > 0 ? height : 2000;
-  const start = top - BAND;
-  const end = top + h + BAND;
+  const start = top - band;
+  const end = top + h + band;
   let lo = 0;
   let hi = rows.length;
   while (lo < hi) {
@@ -67,6 +69,16 @@ export function visibleRows(rows: readonly Row[], top: number, height: number): 
   while (last < rows.length && rows[last].top <= end) last++;
   return [lo, last];
 }
+
+/** A scroll is fast (a scrollbar drag or a fling) once it has moved more than half the visible
+ * height in each of two frames in a row; a single jump (a key, a click on the track) is not.
+ * Gives the new number of fast frames in a row. */
+export function fastFrames(before: number, moved: number, height: number): number {
+  return height > 0 && Math.abs(moved) > height / 2 ? before + 1 : 0;
+}
+export const FAST_AFTER = 2;
+/** How long after the last fast frame the cards are drawn again, in milliseconds. */
+export const SETTLE_MS = 120;
 
 /** The row that holds item `index` (rows hold consecutive items). */
 export function rowOfIndex(rows: readonly Row[], index: number): number {

@@ -5,7 +5,7 @@ import { moveInGrid, packRows, visibleRows } from "./gallery";
 import { summaryKey } from "./LibrarySidebar";
 import { tooltipPlace } from "../theme/controls";
 import { committedTitle, locationText, multiPaths, nextRating, withTag } from "./inspectorLogic";
-import { classPaths, filterItems, folderTree, headingOf, listedFolders, presentGroups, SMART_GROUPS, TAG_GROUPS } from "./libraryLogic";
+import { classPaths, classQuery, filterItems, folderTree, headingOf, listedFolders, presentGroups, SMART_GROUPS, TAG_GROUPS } from "./libraryLogic";
 import { sampleItems } from "./sample";
 
 const item = (path: string, kind = "clip", extra: Partial<LibraryItem> = {}): LibraryItem => ({
@@ -108,6 +108,13 @@ describe("library filters", () => {
     expect(classPaths({ dim: "color", key: "Red" }, c).size).toBe(0);
     expect(presentGroups(TAG_GROUPS, smartTags, true)).toMatchObject([{ group: "Weather & Time", total: 2 }]);
     expect(presentGroups(SMART_GROUPS, smartFolders, false)).toMatchObject([{ group: "Nature", total: 3 }]);
+    // Counts without paths: the back end's distinct total, else the largest entry meanwhile.
+    const bare = smartTags.map(({ key, count }) => ({ key, count }));
+    expect(presentGroups(TAG_GROUPS, bare, true, { "Weather & Time": 5 })).toMatchObject([{ group: "Weather & Time", total: 5 }]);
+    expect(presentGroups(TAG_GROUPS, bare, true)).toMatchObject([{ group: "Weather & Time", total: 2 }]);
+    expect(classQuery({ dim: "smartGroup", key: "City" })).toEqual({ dim: "folders", keys: ["City & Street", "Night & Neon"] });
+    expect(classQuery({ dim: "color", key: "Red" })).toEqual({ dim: "colors", keys: ["Red"] });
+    expect(classQuery({ dim: "tagGroup", key: "Nope" })).toEqual({ dim: "tags", keys: [] });
   });
   it("picks the heading by the first rule that applies", () => {
     const base = { searchActive: false, placesMode: false, mapMode: "view" as const, classFilter: null, kindFilter: null, folderFilter: null };

@@ -1,5 +1,5 @@
 // The library screen's filters, folder trees, classification groups and heading.
-import type { Bucket, LibraryItem } from "../bridge/types";
+import type { Bucket, ClassDim, LibraryItem } from "../bridge/types";
 import type { ClassFilter } from "../store/appStore";
 import { folderPrefix, isUnder } from "../store/searchLogic";
 
@@ -27,20 +27,25 @@ export interface PresentGroup {
 }
 
 /** The taxonomy's groups with their present entries in taxonomy order; `distinct` counts
- * distinct paths (tags overlap) instead of summing counts. */
+ * distinct paths (tags overlap) instead of summing counts: the group's figure in `totals` when
+ * the back end gave one, else from the entries' paths, else the largest entry until it comes. */
 export function presentGroups(
   taxonomy: typeof SMART_GROUPS,
   buckets: readonly Bucket[],
   distinct: boolean,
+  totals: Readonly<Record<string, number>> = {},
 ): PresentGroup[] {
   const byKey = new Map(buckets.map((b) => [b.key, b]));
   const out: PresentGroup[] = [];
   for (const g of taxonomy) {
     const leaves = g.leaves.map((l) => byKey.get(l)).filter((b): b is Bucket => !!b);
     if (leaves.length === 0) continue;
-    const total = distinct
-      ? new Set(leaves.flatMap((b) => b.paths ?? [])).size
-      : leaves.reduce((s, b) => s + (b.count ?? 0), 0);
+    const total = !distinct
+      ? leaves.reduce((s, b) => s + (b.count ?? 0), 0)
+      : (totals[g.group] ??
+        (leaves.some((b) => b.paths)
+          ? new Set(leaves.flatMap((b) => b.paths ?? [])).size
+          : Math.max(...leaves.map((b) => b.count ?? 0))));
     out.push({ group: g.group, leaves, total });
   }
   return out;
@@ -52,6 +57,25 @@ export interface Classes {
   colorBuckets: readonly Bucket[];
 }
 
+/** The list and entry keys a filter covers, as `classify_paths` takes them. */
+export function classQuery(f: ClassFilter): { dim: ClassDim; keys: string[] } {
+  const group = (taxonomy: typeof SMART_GROUPS) => [...(taxonomy.find((t) => t.group === f.key)?.leaves ?? [])];
+  switch (f.dim) {
+    case "smartGroup":
+      return { dim: "folders", keys: group(SMART_GROUPS) };
+    case "tagGroup":
+      return { dim: "tags", keys: group(TAG_GROUPS) };
+    case "smart":
+      return { dim: "folders", keys: [f.key] };
+    case "tag":
+      return { dim: "tags", keys: [f.key] };
+    case "color":
+      return { dim: "colors", keys: [f.key] };
+  }
+  return { dim: "folders", keys: [] };
+}
+
+/** The paths of a filter from entries that carry their paths. */
 export function classPaths(f: ClassFilter, c: Classes): Set<string> {
   const union = (taxonomy: typeof SMART_GROUPS, buckets: readonly Bucket[]) => {
     const g = taxonomy.find((t) => t.group === f.key);

@@ -8,5 +8,9 @@ maplibregl.setWorkerUrl(workerUrl);
 
 export { maplibregl };
 
-/** The map-tile server's address built into the interface; "" when none is set. */
-export const MAP_SERVER: string = __TOLVANE_MAP_SERVER__;
+/** The map-tile server's address: the program's run-time setting when it hands one over, else
+ * the one built into the interface; "" when none is set. */
+export const MAP_SERVER: string = (() => {
+  const given = (globalThis as unknown as { __tolvaneMapServer?: unknown }).__tolvaneMapServer;
+  return typeof given === "string" ? given : __TOLVANE_MAP_SERVER__;
+})();

@@ -11,6 +11,7 @@ import type {
   Settings,
   Shot,
 } from "../bridge/types";
+import { classPaths, classQuery, TAG_GROUPS } from "../library/libraryLogic";
 import type { PreviewRecord } from "../theme/format";
 import { systemLanguage, translate } from "../text/translate";
 import type { Scene } from "../editor/project";
@@ -38,7 +39,11 @@ export interface AppState {
   smartFolders: Bucket[];
   smartTags: Bucket[];
   colorBuckets: Bucket[];
+  /** Distinct files of each tag group present (tags overlap), by group name. */
+  tagGroupTotals: Record<string, number>;
   classFilter: ClassFilter | null;
+  /** The paths `classFilter` keeps, null without a filter; empty while they are asked for. */
+  classSet: Set<string> | null;
   kindFilter: "clip" | "image" | null;
   placesOpen: boolean;
   places: PlaceEntry[];
@@ -87,7 +92,9 @@ export function initialState(): AppState {
     smartFolders: [],
     smartTags: [],
     colorBuckets: [],
+    tagGroupTotals: {},
     classFilter: null,
+    classSet: null,
     kindFilter: null,
     placesOpen: false,
     places: [],
@@ -160,8 +167,63 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
     }
   };
 
-  const setClassification = (c: Classification) =>
-    set({ smartFolders: c.folders ?? [], smartTags: c.tags ?? [], colorBuckets: c.colors ?? [] });
+  // The classification arrives as counts; the paths of the entries the grid is filtered by and
+  // the distinct counts of the tag groups are asked for when needed. A later request wins.
+  let classSetRequest = 0;
+  let classSetFilter: ClassFilter | null = null;
+  const loadClassSet = async () => {
+    const f = state.classFilter;
+    const request = ++classSetRequest;
+    if (!f) {
+      classSetFilter = null;
+      set({ classSet: null });
+      return;
+    }
+    const q = classQuery(f);
+    const list = q.dim === "folders" ? state.smartFolders : q.dim === "tags" ? state.smartTags : state.colorBuckets;
+    if (!isDesktop() || list.every((b) => b.paths)) {
+      classSetFilter = f;
+      set({ classSet: classPaths(f, state) });
+      return;
+    }
+    // A new filter shows nothing until its paths come; a refresh keeps the shown ones meanwhile.
+    if (classSetFilter !== f) set({ classSet: new Set() });
+    classSetFilter = f;
+    try {
+      const page = await cmd.classifyPaths(q.dim, q.keys);
+      if (request === classSetRequest) set({ classSet: new Set(page.paths ?? []) });
+    } catch (e) {
+      console.error("classify failed", e);
+    }
+  };
+
+  let totalsRequest = 0;
+  const loadTagGroupTotals = async (tags: readonly Bucket[]) => {
+    const request = ++totalsRequest;
+    const present = new Set(tags.map((b) => b.key));
+    const groups = TAG_GROUPS.filter((g) => g.leaves.some((l) => present.has(l)));
+    if (!isDesktop() || groups.length === 0 || tags.every((b) => b.paths)) return;
+    try {
+      const pages = await Promise.all(groups.map((g) => cmd.classifyPaths("tags", g.leaves, 0, 0)));
+      const totals: Record<string, number> = {};
+      groups.forEach((g, i) => (totals[g.group] = pages[i].total ?? 0));
+      if (request === totalsRequest) set({ tagGroupTotals: totals });
+    } catch (e) {
+      console.error("classify failed", e);
+    }
+  };
+
+  const setClassification = (c: Classification) => {
+    set({ smartFolders: c.folders ?? [], smartTags: c.tags ?? [], colorBuckets: c.colors ?? [], tagGroupTotals: {} });
+    void loadTagGroupTotals(state.smartTags);
+    if (state.classFilter) void loadClassSet();
+  };
+
+  const setClassFilter = (f: ClassFilter | null) => {
+    set({ classFilter: f });
+    void loadClassSet();
+  };
+  if (state.classFilter) void loadClassSet();
 
   const refreshLibraryStatus = async (sources = state.sources, items = state.items) => {
     if (!isDesktop()) return;
@@ -504,7 +566,7 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
     setItems: setter("items"),
     setIndexed: setter("indexed"),
     setFolderFilter,
-    setClassFilter: setter("classFilter"),
+    setClassFilter,
     setKindFilter: setter("kindFilter"),
     setPlacesOpen: setter("placesOpen"),
     setPlaces: setter("places"),

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createTestTransport, type Handler } from "../bridge/testTransport";
 import { setTransport } from "../bridge/transport";
 import type { LibraryItem } from "../bridge/types";
+import * as cmd from "../bridge/commands";
 import { createAppStore } from "./appStore";
 
 const item = (path: string, thumb = "t"): LibraryItem => ({
@@ -193,5 +194,59 @@ describe("resumeImports", () => {
     await flush();
     expect(t.calls.filter((c) => c.cmd === "scan_library")).toHaveLength(1);
     expect(t.calls.filter((c) => c.cmd === "index_source")).toHaveLength(1);
+  });
+});
+
+describe("classification", () => {
+  // The back end's answers over a fixed classification: counts from `classify`, distinct
+  // paths of a list's entries from `classify_paths`; the answer for the held key alone waits.
+  const held = { tags: { snow: ["/a", "/b"], rain: ["/b", "/c"] } as Record<string, string[]>, colors: { Red: ["/c"] } as Record<string, string[]> };
+  const waiting: (() => void)[] = [];
+  const handlers = (holdKey?: string) => ({
+    classify: () => ({
+      folders: [],
+      tags: Object.entries(held.tags).map(([key, p]) => ({ key, count: p.length })),
+      colors: [{ key: "Red", hex: "#e5484d", count: 1 }],
+    }),
+    classify_paths: async (a: Record<string, unknown>) => {
+      const list = a.dim === "tags" ? held.tags : held.colors;
+      const paths = [...new Set((a.keys as string[]).flatMap((k) => list[k] ?? []))];
+      if (holdKey && (a.keys as string[]).join() === holdKey) await new Promise<void>((r) => waiting.push(r));
+      return { total: paths.length, paths: a.limit === 0 ? [] : paths };
+    },
+  });
+
+  it("reads counts, asks for group totals and the filtered paths, a later filter wins", async () => {
+    const { t, store } = setup(handlers("rain"));
+    store.actions.setClassification(await cmd.classify());
+    await flush();
+    expect(t.calls.find((c) => c.cmd === "classify")?.args).toEqual({ with_paths: false });
+    expect(store.getState().smartTags.map((b) => b.paths)).toEqual([undefined, undefined]);
+    // snow and rain overlap in /b: three files, not four.
+    expect(store.getState().tagGroupTotals).toEqual({ "Weather & Time": 3 });
+
+    store.actions.setClassFilter({ dim: "tag", key: "rain" });
+    expect(store.getState().classSet).toEqual(new Set());  // nothing until the paths come
+    store.actions.setClassFilter({ dim: "color", key: "Red" });
+    await flush();
+    expect(store.getState().classSet).toEqual(new Set(["/c"]));
+    waiting.splice(0).forEach((r) => r());
+    await flush();
+    expect(store.getState().classSet).toEqual(new Set(["/c"]));  // the older answer came late
+
+    store.actions.setClassFilter({ dim: "tagGroup", key: "Weather & Time" });
+    await flush();
+    expect(store.getState().classSet).toEqual(new Set(["/a", "/b", "/c"]));
+    store.actions.setClassFilter(null);
+    expect(store.getState().classSet).toBeNull();
+  });
+
+  it("entries that carry their paths filter without asking", async () => {
+    const { t, store } = setup({});
+    store.actions.setClassification({ folders: [], tags: [{ key: "snow", count: 2, paths: ["/a", "/b"] }], colors: [] });
+    store.actions.setClassFilter({ dim: "tag", key: "snow" });
+    await flush();
+    expect(store.getState().classSet).toEqual(new Set(["/a", "/b"]));
+    expect(t.calls.map((c) => c.cmd)).not.toContain("classify_paths");
   });
 });
