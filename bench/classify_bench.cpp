@@ -105,16 +105,16 @@ void BM_ClassifyFrames(benchmark::State& state) {
     std::printf("classify: %zu frames: %.1f ms (kernel %s, all cores), scalar single-thread %.1f ms, %.1fx faster\n", n,
                 now, platform::vecdb::kernels::active_kernel(), before, before / now);
     t0 = Clock::now();
-    const std::string whole = classify::classify_json(r);
+    const std::string whole = search::classify::classify_json(r);
     const double whole_ms = ms_since(t0);
     t0 = Clock::now();
-    const std::string counts = classify::classify_json(r, false);
+    const std::string counts = search::classify::classify_json(r, false);
     const double counts_ms = ms_since(t0);
     std::vector<std::string> largest;
     if (!r.tags.empty()) largest.push_back(r.tags.front().key);
     t0 = Clock::now();
-    const std::string page = classify::path_page_json(
-        classify::paths_of(r, classify::Dimension::Tags, largest, 0, std::numeric_limits<std::size_t>::max()));
+    const std::string page = search::classify::path_page_json(
+        search::classify::paths_of(r, search::classify::Dimension::Tags, largest, 0, std::numeric_limits<std::size_t>::max()));
     const double page_ms = ms_since(t0);
     std::printf("classify answer at start: %zu files: counts %zu bytes in %.2f ms; before: every path %zu bytes in %.1f ms"
                 " (%.0fx smaller); paths of the largest tag on demand %zu bytes in %.1f ms\n",

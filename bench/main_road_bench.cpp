@@ -339,19 +339,19 @@ struct Library {
 // frame, on-screen text of every fourth and a location of every file in places.json. Made once,
 // beside the frames, when the library has no captions table yet.
 void add_text_sources(const platform::AppDirs& dirs, platform::vecdb::Connection& conn, std::size_t frames) {
-  if (auto t = index::open_captions_table(conn); !t || *t) return;
+  if (auto t = captions::open_captions_table(conn); !t || *t) return;
   std::printf("main road: adding captions, on-screen text and places to the library\n");
   std::fflush(stdout);
   static constexpr const char* kWords[] = {"waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market",
                                            "children", "playing", "mountain", "snow", "dog", "running", "beach"};
-  auto captions = index::open_or_create_text_table(conn, index::kCaptionsTable);
-  auto ocr = index::open_or_create_text_table(conn, index::kOcrTable);
+  auto captions = captions::open_or_create_text_table(conn, captions::kCaptionsTable);
+  auto ocr = captions::open_or_create_text_table(conn, captions::kOcrTable);
   if (!captions || !ocr) return;
   places::Store places;
-  std::vector<index::FrameText> cap_rows, ocr_rows;
+  std::vector<captions::FrameText> cap_rows, ocr_rows;
   for (std::size_t i = 0; i < frames; ++i) {
     const std::size_t file = i / kFramesPerFile;
-    index::FrameText r;
+    captions::FrameText r;
     r.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
     r.name = "clip" + std::to_string(file) + ".mp4";
     r.source_root = "/media/lib";
@@ -361,7 +361,7 @@ void add_text_sources(const platform::AppDirs& dirs, platform::vecdb::Connection
     r.text = std::string("a ") + kWords[i % 15] + " " + kWords[(i / 15) % 15] + " near the " + kWords[(i / 7) % 15] +
              " in frame " + std::to_string(i);
     if (i % 4 == 0) {
-      index::FrameText o = r;
+      captions::FrameText o = r;
       o.text = std::string(kWords[(i / 3) % 15]) + " " + std::to_string(file);
       ocr_rows.push_back(std::move(o));
     }
@@ -370,8 +370,8 @@ void add_text_sources(const platform::AppDirs& dirs, platform::vecdb::Connection
           1.7e9, places::Location{-60.0 + static_cast<double>(file % 120), -170.0 + static_cast<double>(file % 340)}};
     cap_rows.push_back(std::move(r));
     if (cap_rows.size() == 4096 || i + 1 == frames) {
-      (void)index::write_text_rows(*captions, cap_rows);
-      (void)index::write_text_rows(*ocr, ocr_rows);
+      (void)captions::write_text_rows(*captions, cap_rows);
+      (void)captions::write_text_rows(*ocr, ocr_rows);
       cap_rows.clear();
       ocr_rows.clear();
     }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   const double model = rss_mb();
   // The page sends its start-up commands together; they run side by side on the pool.
-  auto counts_f = on_pool([&] { return index::library_counts(app.dirs, state, app); });
+  auto counts_f = on_pool([&] { return library::library_counts(app.dirs, state, app); });
   auto classes_f = on_pool([&] { return search::classify::classify(app, state); });
   auto covers_f = on_pool([&] { return media::covers::best_covers(app.dirs, state); });
   auto counts = counts_f.get();
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < searches; ++i) {
     const std::string q = std::string(kWords[i % 15]) + " " + kWords[(i / 15 + i) % 15] + " at clip" + std::to_string(i);
-    auto s_f = on_pool([&] { return index::semantic_search(app.dirs, state, q, 60, std::nullopt, app); });
-    auto t_f = on_pool([&] { return index::text_search(q, 60, std::nullopt, index::library_text_sources(app.dirs, state)); });
+    auto s_f = on_pool([&] { return search::semantic_search(app.dirs, state, q, 60, std::nullopt, app); });
+    auto t_f = on_pool([&] { return search::text_search(q, 60, std::nullopt, search::library_text_sources(app.dirs, state)); });
     auto s = s_f.get();
     auto t = t_f.get();
     if (s) semantic_hits += s->size();

@@ -49,7 +49,7 @@ Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
 }
 
 Result<TextRows> read_text_rows(const vecdb::Table& table) {
-  auto rows = std::make_shared<std::vector<TextRow>>();
+  auto rows = std::make_shared<std::vector<settings::TextRow>>();
   {
     auto batches = settings::query_rows(table, {"path", "name", "t", "text"});
     if (!batches) return std::move(batches).take_error();
@@ -64,7 +64,7 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
       const auto* t = settings::f64_column(b, "t");
       for (std::size_t i = 0; i < b.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;
-        rows->push_back({(*path)[i], (*name)[i], (*text)[i], normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+        rows->push_back({(*path)[i], (*name)[i], (*text)[i], index::normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
       }
     }
   }

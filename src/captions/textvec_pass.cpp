@@ -57,7 +57,7 @@ Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const plat
       }
     }
     platform::sysinfo::release_free_heap();  // the rows read out of the table
-    return std::shared_ptr<const TextVecMap>(std::move(map));
+    return std::shared_ptr<const settings::TextVecMap>(std::move(map));
   });
 }
 

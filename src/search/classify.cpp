@@ -105,7 +105,7 @@ std::string path_page_json(const PathPage& page) {
 }
 
 std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(settings::AppState& state,
-                                                                  const model::Embedder& embedder) {
+                                                                  const index::model::Embedder& embedder) {
   std::lock_guard lock(state.label_vectors.mutex());
   auto& slot = state.label_vectors.value_locked();
   if (slot) return slot;
@@ -420,24 +420,24 @@ std::optional<KeptClassification> g_kept;
 
 }  // namespace
 
-Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state) {
+Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state) {
   auto shared = classify_shared(app, state);
   if (!shared) return std::move(shared).take_error();
   return ClassifyResult(**shared);
 }
 
-Result<std::shared_ptr<const ClassifyResult>> classify_shared(const model::ModelApp& app, settings::AppState& state) {
+Result<std::shared_ptr<const ClassifyResult>> classify_shared(const index::model::ModelApp& app, settings::AppState& state) {
   const auto empty = [] { return std::make_shared<const ClassifyResult>(); };
   auto conn = settings::connect_db(app.dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) return empty();
-  auto embedder = model::load_embedder(app, state.embedder);
+  auto embedder = index::model::load_embedder(app, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
-  const auto width = stored_vector_dim(*schema);
+  const auto width = index::stored_vector_dim(*schema);
   if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return empty();
   const auto tags = tag_label_vectors(state, **embedder);
   // Taken before the rows are read: a write that lands meanwhile gives a version no later call

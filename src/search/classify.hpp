@@ -135,9 +135,9 @@ ClassifyResult group_frames(const platform::vecdb::VectorRows& rows,
 
 // The `classify` command: empty folders without a `library` table or when the stored vectors
 // were made by another model than the selected one.
-Result<ClassifyResult> classify(const model::ModelApp& app, settings::AppState& state);
+Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state);
 // The same answer shared with the kept one, without copying its path lists.
-Result<std::shared_ptr<const ClassifyResult>> classify_shared(const model::ModelApp& app, settings::AppState& state);
+Result<std::shared_ptr<const ClassifyResult>> classify_shared(const index::model::ModelApp& app, settings::AppState& state);
 
 // --- Single-item analysis -----------------------------------------------------------------------
 

@@ -289,9 +289,9 @@ std::string file_stem(std::string_view path) {
 
 namespace {
 
-Result<std::vector<Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
+Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
                                               const std::optional<std::string>& folder, const TextSearchSources& src) {
-  const std::string norm = normalize_search_text(query);
+  const std::string norm = index::normalize_search_text(query);
   const std::size_t norm_chars = code_points(norm).size();
   const std::vector<std::string> words = query_words(norm);
   std::vector<std::string> screen_words = collect(next_non_screen_word(words));
@@ -484,7 +484,7 @@ Result<std::vector<Shot>> search_text_sources(std::string_view query, std::uint6
 
 }  // namespace
 
-Result<std::vector<Shot>> text_search(std::string_view query, std::uint64_t top_k,
+Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64_t top_k,
                                       const std::optional<std::string>& folder, const TextSearchSources& src) {
   auto hits = search_text_sources(query, top_k, folder, src);
   // A common word matches rows all over the library, and the frames of every matching file are
