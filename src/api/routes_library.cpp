@@ -64,7 +64,7 @@ Task<Response> people_route(const ApiState& st, Request&) {
 Task<Response> person_clips_route(const ApiState& st, Request& req) {
   auto clips = co_await st.app.backend->library.find_person_clips(req.params.at(0));
   if (!clips) co_return api_error_response(api_error_from_text(clips.error()));
-  co_return api_error_response(json{{"results", shots_to_json(*clips)}});
+  co_return api_error_response(json{{"results", index::shots_to_json(*clips)}});
 }
 
 Task<Response> places_route(const ApiState& st, Request&) {
@@ -91,7 +91,7 @@ Task<Response> search_route(const ApiState& st, Request& req) {
   auto found = co_await hybrid_search(st.app, b["query"].get<std::string>(), limit);
   if (auto* err = std::get_if<ApiError>(&found)) co_return api_error_json(std::move(*err));
   auto& r = std::get<HybridResult>(found);
-  co_return api_error_response(json{{"results", shots_to_json(r.hits)}, {"terms", r.phrases}});
+  co_return api_error_response(json{{"results", index::shots_to_json(r.hits)}, {"terms", r.phrases}});
 }
 
 Task<Response> add_source_route(const ApiState& st, Request& req) {
@@ -156,21 +156,6 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
 }
 
 }  // namespace
-
-json shots_to_json(const std::vector<index::Shot>& shots) {
-  json out = json::array();
-  for (const auto& s : shots) {
-    json o = {{"id", s.id},     {"path", s.path},
-              {"source", s.source}, {"thumb", s.thumb},
-              {"kind", s.kind}, {"start", finite_or_null(s.start)},
-              {"end", finite_or_null(s.end)}, {"score", std::isfinite(s.score) ? util::f32(s.score) : json(nullptr)}};
-    if (s.speech) o["speech"] = *s.speech;
-    if (s.caption) o["caption"] = *s.caption;
-    if (s.onscreen) o["onscreen"] = *s.onscreen;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
 
 std::vector<Route> routes_library() {
   return {

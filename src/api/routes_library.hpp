@@ -14,8 +14,5 @@ namespace tolvane::api {
 // GET /v1/people/{id}/clips, GET /v1/places.
 std::vector<Route> routes_library();
 
-// Hits as generic JSON objects (keys in byte order); start, end and score null when not
-// finite; speech, caption and onscreen only when present.
-util::json shots_to_json(const std::vector<index::Shot>& shots);
 
 }  // namespace tolvane::api

@@ -212,7 +212,7 @@ void run_app(int argc, char** argv) {
   shell::file_scope::allow_folder(platform::app_data_dir());
   shell::file_scope::allow_folder(platform::local_data_dir());
 
-  AppContext ctx = build_context_on_big_stack([] { return build_context(ui::embedded_assets()); });
+  AppContext ctx = build_context_on_big_stack([] { return build_context(embedded_assets()); });
   auto state = settings::new_app_state();
 
   shell::ShellConfig cfg;

@@ -3,8 +3,8 @@
 
 #include "platform/shell/assets.hpp"
 
-namespace tolvane::ui {
+namespace tolvane::app {
 
 const platform::shell::AssetTable& embedded_assets();
 
-}  // namespace tolvane::ui
+}  // namespace tolvane::app

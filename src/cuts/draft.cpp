@@ -102,7 +102,7 @@ Result<Draft> read_draft(const json& v, const std::string& path) {
 
 json draft_to_json(const Draft& d) {
   json scenes = json::array();
-  for (const auto& s : d.scenes) scenes.push_back(json{{"chosen", s.chosen}, {"line", s.line}, {"picks", shots_to_json(s.picks)}});
+  for (const auto& s : d.scenes) scenes.push_back(json{{"chosen", s.chosen}, {"line", s.line}, {"picks", index::shots_to_json(s.picks)}});
   return json{{"aspect", d.aspect}, {"scenes", std::move(scenes)}};
 }
 
@@ -133,7 +133,7 @@ json draft_to_project(const Draft& d, std::string_view voice_id) {
                           {"id", "scapi" + std::to_string(i)},
                           {"line", s.line},
                           {"narrationText", s.line},
-                          {"picks", shots_to_json(s.picks)}});
+                          {"picks", index::shots_to_json(s.picks)}});
     if (s.picks.empty()) continue;
     const index::Shot& pick = s.picks[c];
     if (kept.insert(pick.id).second) chosen.push_back(&pick);
@@ -154,7 +154,7 @@ json draft_to_project(const Draft& d, std::string_view voice_id) {
   }
   return json{{"aspect", d.aspect},
               {"audio", json::array()},
-              {"bin", shots_to_json(bin_shots)},
+              {"bin", index::shots_to_json(bin_shots)},
               {"clips", std::move(clips)},
               {"keepSourceAudio", true},
               {"resolution", 1080},

@@ -47,8 +47,6 @@ Result<Draft> read_draft(const util::json& v, const std::string& path);
 
 // {"aspect", "scenes": [{"chosen", "line", "picks"}]}; `chosen` as stored.
 util::json draft_to_json(const Draft& d);
-// The hits' JSON forms (with the library routes, api/routes_library.cpp).
-util::json shots_to_json(const std::vector<index::Shot>& shots);
 
 // None gives "16:9"; otherwise exactly "16:9", "9:16" or "1:1", else 400
 // "aspect must be 16:9, 9:16 or 1:1".

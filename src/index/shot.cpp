@@ -31,6 +31,23 @@ std::string serialize_shot_list(const std::vector<Shot>& shots) {
   return util::dump_compact(arr);
 }
 
+util::json shots_to_json(const std::vector<Shot>& shots) {
+  using util::json;
+  auto finite_or_null = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
+  json out = json::array();
+  for (const auto& s : shots) {
+    json o = {{"id", s.id},     {"path", s.path},
+              {"source", s.source}, {"thumb", s.thumb},
+              {"kind", s.kind}, {"start", finite_or_null(s.start)},
+              {"end", finite_or_null(s.end)}, {"score", std::isfinite(s.score) ? util::f32(s.score) : json(nullptr)}};
+    if (s.speech) o["speech"] = *s.speech;
+    if (s.caption) o["caption"] = *s.caption;
+    if (s.onscreen) o["onscreen"] = *s.onscreen;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 std::string clip_id(const std::string& prefix, double start) {
   const double v = start * 100.0;
   std::int64_t n = 0;

@@ -24,6 +24,9 @@ struct Shot {
 // The record in its key order; the three texts only when present; a non-finite score as null.
 util::ordered_json shot_to_json(const Shot& s);
 std::string serialize_shot_list(const std::vector<Shot>& shots);
+// Hits as generic JSON objects (keys in byte order); start, end and score null when not
+// finite; speech, caption and onscreen only when present.
+util::json shots_to_json(const std::vector<Shot>& shots);
 
 // `prefix` + "_" + start × 100 truncated toward zero (NaN → 0, saturating).
 std::string clip_id(const std::string& prefix, double start);

@@ -47,7 +47,7 @@ struct OcrPassEnv {
   EmitEvent emit;  // may be null
   // Runs the pass's task; inference is long synchronous work, so it belongs on the blocking pool.
   index::Spawn spawn;
-  std::function<Status()> ensure_runtime;  // null: accel::ensure_onnx_runtime
+  std::function<Status()> ensure_runtime;  // null: inference::accel::ensure_onnx_runtime
   // Downloads the model (and starts the pass after a success); used by the start-up rule.
   std::function<Status()> download_model;
 };

@@ -15,7 +15,7 @@
 
 namespace tolvane::settings {
 
-// The shared application state (index/app_state.hpp).
+// The shared application state (settings/app_state.hpp).
 struct AppState;
 
 // Name of the index database folder inside the app data folder.

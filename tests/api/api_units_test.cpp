@@ -391,7 +391,7 @@ TEST(ShotsToJson, KeysInByteOrder) {
   s.start = 1.0;
   s.end = INFINITY;
   s.caption = "c";
-  EXPECT_EQ(util::dump_compact(shots_to_json({s})),
+  EXPECT_EQ(util::dump_compact(index::shots_to_json({s})),
             R"([{"caption":"c","end":null,"id":"v_0","kind":"clip","path":"/a.mp4","score":0.800000011920929,)"
             R"("source":"","start":1.0,"thumb":"t.jpg"}])");
 }

@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)api::parse_json_record(text, api::kSearchBody);
 
   // The bodies of the rough-cut and export routes: the duplicate-key check, then the reader.
-  if (auto cut = api::parse_body(text, api::kCutShape); auto* v = std::get_if<util::json>(&cut)) {
+  if (auto cut = api::parse_body(text, cuts::kCutShape); auto* v = std::get_if<util::json>(&cut)) {
     (void)cuts::read_CutBody(*v);
   }
-  if (auto exp = api::parse_body(text, api::kExportShape); auto* v = std::get_if<util::json>(&exp)) {
+  if (auto exp = api::parse_body(text, cuts::kExportShape); auto* v = std::get_if<util::json>(&exp)) {
     (void)cuts::read_ExportBody(*v);
     (void)cuts::read_shot_list(*v, "");
   }

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool share = argc == 4;
-  const std::string header = share ? "share/page_assets.hpp" : "lib/ui_assets.hpp";
-  const std::string ns = share ? "tolvane::share" : "tolvane::ui";
+  const std::string header = share ? "share/page_assets.hpp" : "app/ui_assets.hpp";
+  const std::string ns = share ? "tolvane::share" : "tolvane::app";
   const std::string fn = share ? "page_assets" : "embedded_assets";
   const fs::path root = argv[1];
   std::vector<std::string> keys;

@@ -99,7 +99,7 @@ std::string sha256_source(const std::string& data) {
 }
 
 TEST(EmbeddedInterface, FourAssetsAndScriptHashesOfTheServedBytes) {
-  const AssetTable& t = ui::embedded_assets();
+  const AssetTable& t = app::embedded_assets();
   ASSERT_EQ(t.assets.size(), 4u);
   std::vector<std::string> scripts;
   int css = 0;
