@@ -56,6 +56,7 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
     std::size_t total = 0;
     for (const auto& b : *batches) total += b.num_rows();
     rows->reserve(total);
+    settings::TextInterner files;  // the rows of a file share its path and name
     for (const auto& b : *batches) {
       const auto* path = settings::string_column(b, "path");
       const auto* name = settings::string_column(b, "name");
@@ -64,7 +65,8 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
       const auto* t = settings::f64_column(b, "t");
       for (std::size_t i = 0; i < b.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;
-        rows->push_back({(*path)[i], (*name)[i], (*text)[i], index::normalize_search_text((*text)[i]), t ? (*t)[i] : 0.0});
+        auto [txt, norm] = settings::text_and_norm((*text)[i], index::normalize_search_text((*text)[i]));
+        rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm), t ? (*t)[i] : 0.0});
       }
     }
   }

@@ -72,11 +72,11 @@ Status textvec_run(const TextvecEnv& env) {
 
   std::vector<std::string> keys, texts;
   std::unordered_set<std::string> seen;
-  auto collect = [&](const std::string& text) {
+  auto collect = [&](std::string_view text) {
     std::string key = settings::path_id(text);
     if ((*stored)->contains(key) || !seen.insert(key).second) return;
     keys.push_back(std::move(key));
-    texts.push_back(text);
+    texts.emplace_back(text);
   };
   for (const auto& r : **speech_rows) collect(r.text);
   for (const auto& r : **caption_rows) collect(r.text);

@@ -188,7 +188,7 @@ std::vector<std::string> code_points(std::string_view s) {
 struct TextMatch {
   double start, end;
   float score;
-  const std::string* text;
+  std::string_view text;  // views the row's text, alive through the search
 };
 
 struct Segment {
@@ -202,14 +202,14 @@ enum class Source { Speech, Caption, Onscreen };
 // Files of one source in the order of their first matching row.
 struct SourceMatches {
   std::vector<std::string> paths;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string_view, std::size_t> index;  // views the rows' paths
   std::vector<std::pair<std::string, std::vector<TextMatch>>> files;  // name, matches
 
-  void add(const std::string& path, const std::string& name, TextMatch m) {
+  void add(std::string_view path, std::string_view name, TextMatch m) {
     auto [it, inserted] = index.try_emplace(path, files.size());
     if (inserted) {
-      paths.push_back(path);
-      files.emplace_back(name, std::vector<TextMatch>{});
+      paths.emplace_back(path);
+      files.emplace_back(std::string(name), std::vector<TextMatch>{});
     }
     files[it->second].second.push_back(m);
   }
@@ -233,12 +233,12 @@ SourceSegments merge_segments(SourceMatches& matches, Source source) {
         g.end = std::max(g.end, m.end);
         g.score = std::max(g.score, m.score);
         if (source == Source::Speech) {
-          if (g.text.find(*m.text) == std::string::npos) g.text.append(" ").append(*m.text);
+          if (g.text.find(m.text) == std::string::npos) g.text.append(" ").append(m.text);
         } else if (m.score > before) {
-          g.text = *m.text;
+          g.text = m.text;
         }
       } else {
-        segs.push_back({m.start, m.end, m.score, *m.text});
+        segs.push_back({m.start, m.end, m.score, std::string(m.text)});
       }
     }
     std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.score > b.score; });
@@ -400,17 +400,17 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   for (std::size_t i = 0; i < speech->size(); ++i) {
     const auto& r = (*speech)[i];
     const float score = word_or_vector(text_match_score(words, norm, r.text_norm), vec_scores[i]);
-    if (score > 0) speech_m.add(r.path, r.name, {r.start, r.end, score, &r.text});
+    if (score > 0) speech_m.add(r.path, r.name, {r.start, r.end, score, r.text.view()});
   }
   for (std::size_t i = 0; i < captions->size(); ++i) {
     const auto& r = (*captions)[i];
     const float score = word_or_vector(text_match_score(words, norm, r.text_norm), vec_scores[speech->size() + i]);
-    if (score > 0) caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, &r.text});
+    if (score > 0) caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
   }
   for (const auto& r : *ocr) {
     float score = text_match_score(screen_words, norm, r.text_norm);
     if (!(score > 0)) continue;
-    ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, &r.text});
+    ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
   }
   const SourceSegments segs[3] = {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
                                   merge_segments(ocr_m, Source::Onscreen)};

@@ -1,22 +1,108 @@
 // Rows of the text tables as text search reads them: each keeps its stored text and the
-// normalised form beside it.
+// normalised form beside it. A large library keeps a row per frame in memory, so the strings are
+// compact shared blocks: the rows of one file share its path and name, and a text that is
+// already normalised shares its block with the normalised form.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvane::settings {
 
+// An immutable, reference-counted string in one allocation (count, size, characters); one
+// pointer wide. Copies share the block.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string_view s) {  // NOLINT(google-explicit-constructor): rows are built from literals
+    if (s.empty()) return;
+    void* mem = ::operator new(sizeof(Block) + s.size() + 1);
+    b_ = new (mem) Block{{1}, static_cast<std::uint32_t>(s.size())};
+    char* d = chars(b_);
+    std::memcpy(d, s.data(), s.size());
+    d[s.size()] = '\0';
+  }
+  SharedText(const std::string& s) : SharedText(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  SharedText(const char* s) : SharedText(std::string_view(s)) {}         // NOLINT(google-explicit-constructor)
+  SharedText(const SharedText& o) noexcept : b_(o.b_) {
+    if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  SharedText& operator=(SharedText o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~SharedText() {
+    if (b_ && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      b_->~Block();
+      ::operator delete(b_);
+    }
+  }
+
+  std::string_view view() const { return b_ ? std::string_view(chars(b_), b_->size) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+  const char* c_str() const { return b_ ? chars(b_) : ""; }
+  std::size_t size() const { return b_ ? b_->size : 0; }
+  bool empty() const { return !b_; }
+  // Whether both share one block (or are both empty).
+  bool same_block(const SharedText& o) const { return b_ == o.b_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.b_ == b.b_ || a.view() == b.view(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const SharedText& s) { return os << s.view(); }
+
+ private:
+  struct Block {
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t size;
+  };
+  static char* chars(Block* b) { return reinterpret_cast<char*>(b + 1); }
+  static const char* chars(const Block* b) { return reinterpret_cast<const char*>(b + 1); }
+  Block* b_ = nullptr;
+};
+
+// Hands out one SharedText per distinct string while a table is read.
+class TextInterner {
+ public:
+  SharedText operator()(std::string_view s) {
+    auto it = seen_.find(s);
+    if (it != seen_.end()) return it->second;
+    SharedText t(s);
+    seen_.emplace(t.view(), t);
+    return t;
+  }
+
+ private:
+  std::unordered_map<std::string_view, SharedText> seen_;  // keys view the values' blocks
+};
+
+// `text` with its normalised form `norm` (already computed), sharing the block when they match.
+inline std::pair<SharedText, SharedText> text_and_norm(std::string_view text, const std::string& norm) {
+  SharedText t(text);
+  if (norm == text) return {t, t};
+  return {std::move(t), SharedText(norm)};
+}
+
 // A transcript segment of the `speech` table.
 struct SpeechRow {
-  std::string path, name, text, text_norm;
+  SharedText path, name, text, text_norm;
   double start = 0, end = 0;
 };
 
 // A caption (`captions`) or on-screen text (`ocr`) of one frame.
 struct TextRow {
-  std::string path, name, text, text_norm;
+  SharedText path, name, text, text_norm;
   double t = 0;
 };
 

@@ -177,6 +177,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
   if (*table) {
     auto batches = settings::query_rows(**table, {"path", "name", "start", "end", "text"});
     if (!batches) return std::move(batches).take_error();
+    settings::TextInterner files;  // the rows of a file share its path and name
     for (const auto& batch : *batches) {
       const auto* path = settings::string_column(batch, "path");
       const auto* name = settings::string_column(batch, "name");
@@ -186,7 +187,8 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       if (!path || !name || !text) continue;
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
-        rows->push_back({(*path)[i], (*name)[i], (*text)[i], index::normalize_search_text((*text)[i]),
+        auto [txt, norm] = settings::text_and_norm((*text)[i], index::normalize_search_text((*text)[i]));
+        rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm),
                          start ? (*start)[i] : 0.0, end ? (*end)[i] : 0.0});
       }
     }
