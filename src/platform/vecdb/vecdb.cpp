@@ -903,6 +903,9 @@ class StreamingSlotScan {
 
 }  // namespace
 
+// Idle readers that keep their page caches (up to 16 MiB each).
+constexpr std::size_t kWarmReaders = 4;
+
 struct ConnectionImpl {
   std::string uri;
   std::string db_path;
@@ -927,6 +930,9 @@ struct ConnectionImpl {
     ~Lease() {
       if (db_) {
         std::lock_guard lock(c_->pool_mu);
+        // The pool grows to the most readers ever busy at once; only the first few idle ones
+        // (the ones handed out first) keep their page caches, so the caches have a total bound.
+        if (c_->pool.size() >= kWarmReaders) sqlite3_db_release_memory(db_->h());
         c_->pool.push_back(std::move(db_));
       }
     }
