@@ -13,6 +13,11 @@ namespace tolvane::settings {
 
 Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::AppDirs& dirs, AppState& state) {
   if (auto conn = state.db.get()) return conn;
+  // Opened under the slot's lock: concurrent first users share one connection. Only one
+  // connection can hold the vector cache files; another would read every vector out of SQLite
+  // into memory of its own.
+  std::lock_guard lock(state.db.mutex());
+  if (auto& kept = state.db.value_locked()) return kept;
   auto data = dirs.app_data();
   if (!data) return std::move(data).take_error();
   const std::filesystem::path folder = *data / kIndexDbFolder;
@@ -21,7 +26,7 @@ Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::
   if (ec) return fail(ec.message());
   auto conn = platform::vecdb::Connection::open(folder);
   if (!conn) return std::move(conn).take_error();
-  state.db.set(*conn);
+  state.db.value_locked() = *conn;
   return *conn;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "helpers/temp_dir.hpp"
 #include "settings/app_state.hpp"
 #include "settings/db.hpp"
@@ -36,6 +40,28 @@ TEST(ConnectDb, OpensOnceCachesAndReopensAfterTheSlotIsEmptied) {
   auto reopened = connect_db(dirs, state);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_FALSE(open_library_table(**reopened)->has_value());
+}
+
+// The start-up commands connect side by side; a second connection could not hold the vector
+// cache files and would read all vectors into memory of its own.
+TEST(ConnectDb, ConcurrentFirstUsersShareOneConnection) {
+  test::TempDir tmp;
+  auto dirs = platform::AppDirs::rooted(tmp.path());
+  AppState state;
+  constexpr int kUsers = 8;
+  std::vector<vecdb::Connection*> got(kUsers);
+  std::latch go(kUsers);
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i)
+    users.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto c = connect_db(dirs, state);
+      got[static_cast<std::size_t>(i)] = c ? c->get() : nullptr;
+    });
+  for (auto& u : users) u.join();
+  ASSERT_NE(got[0], nullptr);
+  for (auto* c : got) EXPECT_EQ(c, got[0]);
+  EXPECT_EQ(state.db.get().get(), got[0]);
 }
 
 TEST(ConnectDb, UnresolvableFolderFailsAndCachesNothing) {
