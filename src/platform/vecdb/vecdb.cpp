@@ -904,7 +904,7 @@ class StreamingSlotScan {
 }  // namespace
 
 // Idle readers that keep their page caches (up to 16 MiB each).
-constexpr std::size_t kWarmReaders = 4;
+constexpr std::size_t kWarmReaders = 2;
 
 struct ConnectionImpl {
   std::string uri;
