@@ -96,24 +96,30 @@ Result<FaceModels> load_face_models(const fs::path& detector, const fs::path& re
   auto rec = cpu_session(recogniser, threads);
   if (!rec) return std::move(rec).take_error();
   inference::accel::install_fast_exit();
-  return FaceModels{std::move(*det), std::move(*rec), 0.0};
+  return FaceModels{std::move(*det), std::move(*rec), 0.0, {}, nullptr, {}};
 }
 
 Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const std::vector<float>& aligned) {
   const std::size_t plane = static_cast<std::size_t>(kAlignedSide) * kAlignedSide;
   if (aligned.size() != plane * 3) return fail("an aligned face of the wrong size");
-  std::vector<float> planar(plane * 3);
+  if (models.recogniser_input.empty()) {
+    const std::int64_t side = kAlignedSide;
+    std::vector<float> data(plane * 3);
+    float* at = data.data();  // the value takes the vector over, memory and all
+    auto tensor = ort::Value::tensor(std::move(data), {1, 3, side, side});
+    if (!tensor) return std::move(tensor).take_error();
+    models.recogniser_input = std::move(*tensor);
+    models.recogniser_data = at;
+  }
+  float* planar = models.recogniser_data;
   for (std::size_t i = 0; i < plane; ++i) {
     planar[i] = aligned[i * 3];
     planar[plane + i] = aligned[i * 3 + 1];
     planar[2 * plane + i] = aligned[i * 3 + 2];
   }
-  const std::int64_t side = kAlignedSide;
-  auto tensor = ort::Value::tensor(std::move(planar), {1, 3, side, side});
-  if (!tensor) return std::move(tensor).take_error();
   Result<std::vector<ort::Value>> out = [&] {
     RunTimer timer(models.run_seconds);
-    return models.recogniser.run({{"data", &*tensor}}, {"fc1"});
+    return models.recogniser.run({{"data", &models.recogniser_input}}, {"fc1"});
   }();
   if (!out) return std::move(out).take_error();
   auto values = (*out)[0].floats();
@@ -257,6 +263,25 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   return out;
 }
 
+DetectorTensor DetectorTensorPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      DetectorTensor t = std::move(free_.back());
+      free_.pop_back();
+      return t;
+    }
+  }
+  auto made = DetectorTensor::make();
+  return made ? std::move(*made) : DetectorTensor{};
+}
+
+void DetectorTensorPool::give_back(DetectorTensor tensor) {
+  if (tensor.empty()) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(tensor));
+}
+
 PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch) {
   const media::MediaTools tools = media::default_media_tools();
   // Frame images side by side (each has its own temporary file), the frames of one clip from
@@ -302,8 +327,18 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
         images[k] = left_for_later(e.what());
       }
     }
-    for (std::size_t k : members)
-      if (images[k].image) inputs[k] = detector_input(*images[k].image);
+    for (std::size_t k : members) {
+      if (!images[k].image) continue;
+      DetectorTensor t;
+      if (ctx.tensors) t = ctx.tensors->take();
+      else if (auto made = DetectorTensor::make()) t = std::move(*made);
+      if (t.empty()) {
+        images[k] = left_for_later("no memory for the detector's input");
+        continue;
+      }
+      t.fill(*images[k].image);
+      inputs[k] = std::move(t);
+    }
   });
   return out;
 }
@@ -322,7 +357,16 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
   std::vector<FramePending> frames;
   std::vector<std::string> written;  // crops of this batch, removed again when it fails
   std::vector<FrameImage>& images = prepared.images;
-  std::vector<DetectorInput>& inputs = prepared.inputs;
+  std::vector<DetectorTensor>& inputs = prepared.inputs;
+  // The tensors go back to the pool however the batch ends.
+  struct GiveBack {
+    const DetectContext& ctx;
+    std::vector<DetectorTensor>& inputs;
+    ~GiveBack() {
+      if (ctx.tensors)
+        for (auto& t : inputs) ctx.tensors->give_back(std::move(t));
+    }
+  } give_back{ctx, inputs};
   // Crops are written on the pool while the models go on with the next faces; every face's
   // crop is known before the faces are assigned (its path may become a person's cover).
   struct CropJob {
@@ -367,7 +411,8 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       const RgbImage& img = *fi.image;
       Result<std::vector<FaceDetection>> dets = [&] {
         RunTimer timer(models.run_seconds);
-        return run_detector(models.detector, std::move(inputs[k]));
+        if (inputs[k].empty()) return Result<std::vector<FaceDetection>>(fail("no detector input"));
+        return run_detector(models.detector, inputs[k]);
       }();
       if (!dets) return failed("faces: detect failed on " + frame->path + ": " + dets.error());
       const std::string frame_id = settings::path_id(frame->path);
@@ -376,7 +421,8 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       for (const FaceDetection& d : *dets) {
         if (!(d.w >= kMinFaceWidth)) continue;
         const unsigned number = face_no++;
-        auto vec = embed_face(models, align_face(img, d));
+        align_face_into(img, d, models.aligned);
+        auto vec = embed_face(models, models.aligned);
         if (!vec) return failed("faces: embedding failed on " + frame->path + ": " + vec.error());
         if (!*vec) {
           log()->warn("faces: face {} of {} at {}s has no usable vector", number, frame->path, frame->t);

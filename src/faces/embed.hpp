@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct FaceModels {
   inference::ort::Session detector;
   inference::ort::Session recogniser;
   double run_seconds = 0;
+  // The recogniser's input, made once over `recogniser_data`, and the aligned face: memory
+  // kept from one face to the next.
+  inference::ort::Value recogniser_input;
+  float* recogniser_data = nullptr;
+  std::vector<float> aligned;
 };
 
 // Both sessions on the CPU with optimisation level 3 and `threads` intra-op threads; the first
@@ -87,11 +93,25 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
 // "<id>_<ms>_<slot>.jpg" in `temp_dir`.
 fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, std::size_t slot);
 
+// Detector tensors passed from the preparing task to the model runs and back, so that their
+// memory is kept (and not handed back to the system and faulted in again) from batch to batch.
+class DetectorTensorPool {
+ public:
+  // A free tensor, or a new one (empty when it cannot be made).
+  DetectorTensor take();
+  void give_back(DetectorTensor tensor);
+
+ private:
+  std::mutex mutex_;
+  std::vector<DetectorTensor> free_;
+};
+
 struct DetectContext {
   platform::AppDirs dirs = platform::AppDirs::system();
   settings::AppState* state = nullptr;
   FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
   fs::path temp_dir, crops_dir;
+  DetectorTensorPool* tensors = nullptr;  // null: a new tensor per frame
 };
 
 struct BatchFaces {
@@ -103,7 +123,7 @@ struct BatchFaces {
 // model runs (so that the pass can make the next batch's while the models run on this one).
 struct PreparedFrames {
   std::vector<FrameImage> images;
-  std::vector<DetectorInput> inputs;
+  std::vector<DetectorTensor> inputs;  // empty for frames without an image
 };
 PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch);
 

@@ -183,7 +183,9 @@ Status faces_run(const FacesPassEnv& env) {
 
   auto local = env.dirs.local_data();
   if (!local) return std::move(local).take_error();
+  DetectorTensorPool tensors;  // before ctx: outlives the preparation in flight
   DetectContext ctx;
+  ctx.tensors = &tensors;
   ctx.dirs = env.dirs;
   ctx.state = env.state;
   ctx.frame_image = env.frame_image;
