@@ -210,7 +210,22 @@ FrameImage left_for_later(std::string why) { return FrameImage{std::nullopt, tru
 constexpr const char* kHelperFailed = "a helper program failed to start";
 }  // namespace
 
-FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp) {
+namespace {
+// The decoded picture, in pixel memory from `reuse` when there is some.
+std::optional<RgbImage> decode_frame(const fs::path& file, FrameImagePool* reuse) {
+  RgbImage image;
+  if (reuse)
+    if (auto spare = reuse->take()) image = std::move(*spare);
+  if (!index::embedder::decode_rgb_into(file, image) || image.width == 0 || image.height == 0) {
+    if (reuse) reuse->give_back(std::move(image));
+    return std::nullopt;
+  }
+  return image;
+}
+}  // namespace
+
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp,
+                            FrameImagePool* reuse) {
   if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
   if (auto why = unreadable_source(frame.path)) return left_for_later(std::move(*why));
   // A leftover of an interrupted run may show an older version of the file: never use it.
@@ -221,17 +236,17 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   const bool clip = frame.kind == "clip";
   (void)media::make_thumbnail(watched, fs::path(frame.path), frame.kind, tmp,
                               clip ? std::optional<double>(frame.t) : std::nullopt, kFrameImageHeight);
-  auto image = index::embedder::decode_rgb(tmp);
+  auto image = decode_frame(tmp, reuse);
   media::remove_image(tmp);
   FrameImage out;
-  if (image && image->width > 0 && image->height > 0) out.image = std::move(*image);
+  if (image) out.image = std::move(*image);
   else if (watch.failed()) out = left_for_later(kHelperFailed);
   else if (auto why = unreadable_source(frame.path)) out = left_for_later(std::move(*why));  // went away meanwhile
   return out;
 }
 
 std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, const std::vector<const LibraryFrame*>& frames,
-                                               const std::vector<fs::path>& temp_files) {
+                                               const std::vector<fs::path>& temp_files, FrameImagePool* reuse) {
   std::vector<FrameImage> out(frames.size());
   if (frames.empty()) return out;
   const std::string& path = frames.front()->path;
@@ -249,8 +264,7 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   const auto made = media::make_video_frames(watched, fs::path(path), temp_files, times, kFrameImageHeight, 1);
   for (std::size_t k = 0; k < frames.size(); ++k) {
     if (k < made.size() && made[k]) {
-      if (auto image = index::embedder::decode_rgb(temp_files[k]); image && image->width > 0 && image->height > 0)
-        out[k].image = std::move(*image);
+      if (auto image = decode_frame(temp_files[k], reuse)) out[k].image = std::move(*image);
     }
     media::remove_image(temp_files[k]);
   }
@@ -261,25 +275,6 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
     for (auto& f : out)
       if (!f.image) f = left_for_later(*why);
   return out;
-}
-
-DetectorTensor DetectorTensorPool::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      DetectorTensor t = std::move(free_.back());
-      free_.pop_back();
-      return t;
-    }
-  }
-  auto made = DetectorTensor::make();
-  return made ? std::move(*made) : DetectorTensor{};
-}
-
-void DetectorTensorPool::give_back(DetectorTensor tensor) {
-  if (tensor.empty()) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(tensor));
 }
 
 PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch) {
@@ -314,12 +309,12 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
           frames.push_back(batch[k].get());
           tmps.push_back(frame_image_file(ctx.temp_dir, *batch[k], k));
         }
-        auto made = make_clip_frame_images(tools, frames, tmps);
+        auto made = make_clip_frame_images(tools, frames, tmps, ctx.images);
         for (std::size_t i = 0; i < members.size(); ++i) images[members[i]] = std::move(made[i]);
       } else {
         const std::size_t k = members.front();
         const fs::path tmp = frame_image_file(ctx.temp_dir, *batch[k], k);
-        images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp);
+        images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp, ctx.images);
       }
     } catch (const std::exception& e) {
       for (std::size_t k : members) {
@@ -330,7 +325,7 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
     for (std::size_t k : members) {
       if (!images[k].image) continue;
       DetectorTensor t;
-      if (ctx.tensors) t = ctx.tensors->take();
+      if (auto spare = ctx.tensors ? ctx.tensors->take() : std::nullopt) t = std::move(*spare);
       else if (auto made = DetectorTensor::make()) t = std::move(*made);
       if (t.empty()) {
         images[k] = left_for_later("no memory for the detector's input");
@@ -358,15 +353,21 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
   std::vector<std::string> written;  // crops of this batch, removed again when it fails
   std::vector<FrameImage>& images = prepared.images;
   std::vector<DetectorTensor>& inputs = prepared.inputs;
-  // The tensors go back to the pool however the batch ends.
+  // Tensors and frame pictures go back to their pools however the batch ends (the pictures
+  // after the crops made from them: declared before the crop tasks).
   struct GiveBack {
     const DetectContext& ctx;
+    std::vector<FrameImage>& images;
     std::vector<DetectorTensor>& inputs;
     ~GiveBack() {
       if (ctx.tensors)
-        for (auto& t : inputs) ctx.tensors->give_back(std::move(t));
+        for (auto& t : inputs)
+          if (!t.empty()) ctx.tensors->give_back(std::move(t));
+      if (ctx.images)
+        for (auto& fi : images)
+          if (fi.image) ctx.images->give_back(std::move(*fi.image));
     }
-  } give_back{ctx, inputs};
+  } give_back{ctx, images, inputs};
   // Crops are written on the pool while the models go on with the next faces; every face's
   // crop is known before the faces are assigned (its path may become a person's cover).
   struct CropJob {
@@ -414,6 +415,9 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
         if (inputs[k].empty()) return Result<std::vector<FaceDetection>>(fail("no detector input"));
         return run_detector(models.detector, inputs[k]);
       }();
+      // Free for the next batch's preparation at once.
+      if (ctx.tensors) ctx.tensors->give_back(std::move(inputs[k]));
+      inputs[k] = DetectorTensor{};
       if (!dets) return failed("faces: detect failed on " + frame->path + ": " + dets.error());
       const std::string frame_id = settings::path_id(frame->path);
       const std::int64_t ms = frame_millis(frame->t);
