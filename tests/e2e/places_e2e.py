@@ -253,8 +253,8 @@ def click(prog, name, role=None):
 
 # --- reading the screen ------------------------------------------------------------------------
 def screenshot():
-    """(width, height, RGB bytes) of the whole screen."""
-    out = subprocess.run(["ffmpeg", "-v", "error", "-f", "x11grab", "-i", os.environ["DISPLAY"], "-frames:v", "1",
+    """(width, height, RGB bytes) of the whole screen, without the pointer (it may rest on a point)."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-i", os.environ["DISPLAY"], "-frames:v", "1",
                           "-f", "image2pipe", "-vcodec", "ppm", "-"], capture_output=True, check=True).stdout
     m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", out)
     return int(m.group(1)), int(m.group(2)), out[m.end():]
