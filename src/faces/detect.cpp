@@ -12,33 +12,61 @@ const std::array<float, 10> kAlignmentTemplate = {38.2946f, 51.6963f, 73.5318f, 
 
 DetectorInput detector_input(const RgbImage& image) {
   DetectorInput in;
-  const std::size_t plane = static_cast<std::size_t>(kDetectorSide) * kDetectorSide;
-  in.tensor.assign(plane * 3, 0.0f);
-  if (image.width == 0 || image.height == 0) return in;
+  in.tensor.resize(static_cast<std::size_t>(kDetectorSide) * kDetectorSide * 3);
+  in.scale = fill_detector_input(image, in.tensor.data());
+  return in;
+}
+
+float fill_detector_input(const RgbImage& image, float* tensor) {
+  const std::size_t side_n = kDetectorSide;
+  const std::size_t plane = side_n * side_n;
+  if (image.width == 0 || image.height == 0) {
+    std::fill(tensor, tensor + plane * 3, 0.0f);
+    return 1;
+  }
   const float side = static_cast<float>(kDetectorSide);
-  in.scale = std::min(side / static_cast<float>(image.width), side / static_cast<float>(image.height));
+  const float scale = std::min(side / static_cast<float>(image.width), side / static_cast<float>(image.height));
   auto scaled = [&](std::uint32_t n) {
-    const float v = static_cast<float>(n) * in.scale;
+    const float v = static_cast<float>(n) * scale;
     const auto u = v >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
     return std::clamp<std::uint32_t>(u, 1u, kDetectorSide);
   };
   const std::uint32_t rw = scaled(image.width), rh = scaled(image.height);
-  const RgbImage resized = rw == image.width && rh == image.height
-                               ? image
-                               : index::embedder::resize(image, rw, rh, index::embedder::Filter::Triangle);
-  float* blue = in.tensor.data();
+  float* blue = tensor;
   float* green = blue + plane;
   float* red = green + plane;
-  for (std::uint32_t y = 0; y < rh; ++y) {
-    const std::uint8_t* row = resized.pixels.data() + static_cast<std::size_t>(y) * rw * 3;
-    const std::size_t base = static_cast<std::size_t>(y) * kDetectorSide;
-    for (std::uint32_t x = 0; x < rw; ++x) {
-      red[base + x] = row[x * 3];
-      green[base + x] = row[x * 3 + 1];
-      blue[base + x] = row[x * 3 + 2];
-    }
+  // The part the image does not cover is zero (the buffer may hold the previous frame).
+  for (float* p : {blue, green, red}) {
+    for (std::size_t y = 0; y < rh; ++y) std::fill(p + y * side_n + rw, p + (y + 1) * side_n, 0.0f);
+    std::fill(p + static_cast<std::size_t>(rh) * side_n, p + plane, 0.0f);
   }
-  return in;
+  if (rw == image.width && rh == image.height) {
+    for (std::uint32_t y = 0; y < rh; ++y) {
+      const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * rw * 3;
+      const std::size_t base = static_cast<std::size_t>(y) * kDetectorSide;
+      for (std::uint32_t x = 0; x < rw; ++x) {
+        red[base + x] = row[x * 3];
+        green[base + x] = row[x * 3 + 1];
+        blue[base + x] = row[x * 3 + 2];
+      }
+    }
+  } else {
+    index::embedder::resize_into_planes(image, rw, rh, index::embedder::Filter::Triangle, {red, green, blue}, side_n,
+                                        side_n);
+  }
+  return scale;
+}
+
+Result<DetectorTensor> DetectorTensor::make() {
+  const std::int64_t side = kDetectorSide;
+  std::vector<float> data(static_cast<std::size_t>(side * side * 3));
+  float* at = data.data();  // the value takes the vector over, memory and all
+  auto value = inference::ort::Value::tensor(std::move(data), {1, 3, side, side});
+  if (!value) return std::move(value).take_error();
+  DetectorTensor t;
+  t.value_ = std::move(*value);
+  t.data_ = at;
+  return t;
 }
 
 Result<std::vector<FaceDetection>> decode_detections(const std::array<StrideOutputs, 3>& outputs, float scale) {
@@ -119,11 +147,9 @@ Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, const Rg
   return run_detector(detector, detector_input(image));
 }
 
-Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, DetectorInput in) {
-  const std::int64_t side = kDetectorSide;
-  auto tensor = ort::Value::tensor(std::move(in.tensor), {1, 3, side, side});
-  if (!tensor) return std::move(tensor).take_error();
-  auto values = detector.run({{"input", &*tensor}}, detector_output_names());
+namespace {
+Result<std::vector<FaceDetection>> run_detector_on(ort::Session& detector, const ort::Value& tensor, float scale) {
+  auto values = detector.run({{"input", &tensor}}, detector_output_names());
   if (!values) return std::move(values).take_error();
   if (values->size() != 12) return fail("the face detector answered " + std::to_string(values->size()) + " outputs");
   std::array<StrideOutputs, 3> outs;
@@ -134,9 +160,21 @@ Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, Detector
     spans[i] = *f;
   }
   for (std::size_t k = 0; k < 3; ++k) outs[k] = {spans[4 * k], spans[4 * k + 1], spans[4 * k + 2], spans[4 * k + 3]};
-  auto decoded = decode_detections(outs, in.scale);
+  auto decoded = decode_detections(outs, scale);
   if (!decoded) return std::move(decoded).take_error();
   return suppress_overlaps(std::move(*decoded));
+}
+}  // namespace
+
+Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, DetectorInput in) {
+  const std::int64_t side = kDetectorSide;
+  auto tensor = ort::Value::tensor(std::move(in.tensor), {1, 3, side, side});
+  if (!tensor) return std::move(tensor).take_error();
+  return run_detector_on(detector, *tensor, in.scale);
+}
+
+Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, const DetectorTensor& input) {
+  return run_detector_on(detector, input.value(), input.scale());
 }
 
 Similarity similarity_to_template(const std::array<float, 10>& p) {
@@ -167,11 +205,17 @@ Similarity similarity_to_template(const std::array<float, 10>& p) {
 }
 
 std::vector<float> align_face(const RgbImage& image, const FaceDetection& face) {
+  std::vector<float> out;
+  align_face_into(image, face, out);
+  return out;
+}
+
+void align_face_into(const RgbImage& image, const FaceDetection& face, std::vector<float>& out) {
   const std::size_t side = kAlignedSide;
-  std::vector<float> out(side * side * 3, 0.0f);
+  out.assign(side * side * 3, 0.0f);
   const Similarity s = similarity_to_template(face.landmarks);
   const double d = s.a * s.a + s.b * s.b;
-  if (!(d > 0) || !std::isfinite(d)) return out;
+  if (!(d > 0) || !std::isfinite(d)) return;
   const double W = image.width, H = image.height;
   const std::uint8_t* px = image.pixels.data();
   for (std::size_t v = 0; v < side; ++v) {
@@ -193,7 +237,6 @@ std::vector<float> align_face(const RgbImage& image, const FaceDetection& face) 
       }
     }
   }
-  return out;
 }
 
 }  // namespace tolvane::faces

@@ -38,6 +38,25 @@ struct DetectorInput {
   float scale = 1;
 };
 DetectorInput detector_input(const RgbImage& image);
+// The same written into `tensor` (3 × 640 × 640 floats, every one overwritten); answers the scale.
+float fill_detector_input(const RgbImage& image, float* tensor);
+
+// A detector tensor that keeps its memory from one frame to the next: the runtime's value is
+// made once over the buffer, which is filled again for every frame.
+class DetectorTensor {
+ public:
+  static Result<DetectorTensor> make();
+  bool empty() const { return value_.empty(); }
+  // Fills the tensor from `image`.
+  void fill(const RgbImage& image) { scale_ = fill_detector_input(image, data_); }
+  const inference::ort::Value& value() const { return value_; }
+  float scale() const { return scale_; }
+
+ private:
+  inference::ort::Value value_;
+  float* data_ = nullptr;
+  float scale_ = 1;
+};
 
 // The four outputs of one stride: cls and obj (1 value per anchor), bbox (4), kps (10).
 struct StrideOutputs {
@@ -64,6 +83,7 @@ const std::vector<std::string>& detector_output_names();
 Result<std::vector<FaceDetection>> run_detector(inference::ort::Session& detector, const RgbImage& image);
 // The same on an input made beforehand.
 Result<std::vector<FaceDetection>> run_detector(inference::ort::Session& detector, DetectorInput input);
+Result<std::vector<FaceDetection>> run_detector(inference::ort::Session& detector, const DetectorTensor& input);
 
 // The least-squares similarity (rotation, uniform scale, translation) from the landmarks to
 // the template: p ↦ (a(p.x − mp.x) − b(p.y − mp.y) + mq.x, b(p.x − mp.x) + a(p.y − mp.y) + mq.y).
@@ -77,5 +97,7 @@ extern const std::array<float, 10> kAlignmentTemplate;
 // The 112 × 112 aligned face: RGB floats (0–255), row by row, interleaved; pixels whose 2 × 2
 // source neighbourhood is not wholly inside the image stay 0.
 std::vector<float> align_face(const RgbImage& image, const FaceDetection& face);
+// The same into `out`, whose memory is reused.
+void align_face_into(const RgbImage& image, const FaceDetection& face, std::vector<float>& out);
 
 }  // namespace tolvane::faces

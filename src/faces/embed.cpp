@@ -96,24 +96,30 @@ Result<FaceModels> load_face_models(const fs::path& detector, const fs::path& re
   auto rec = cpu_session(recogniser, threads);
   if (!rec) return std::move(rec).take_error();
   inference::accel::install_fast_exit();
-  return FaceModels{std::move(*det), std::move(*rec), 0.0};
+  return FaceModels{std::move(*det), std::move(*rec), 0.0, {}, nullptr, {}};
 }
 
 Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const std::vector<float>& aligned) {
   const std::size_t plane = static_cast<std::size_t>(kAlignedSide) * kAlignedSide;
   if (aligned.size() != plane * 3) return fail("an aligned face of the wrong size");
-  std::vector<float> planar(plane * 3);
+  if (models.recogniser_input.empty()) {
+    const std::int64_t side = kAlignedSide;
+    std::vector<float> data(plane * 3);
+    float* at = data.data();  // the value takes the vector over, memory and all
+    auto tensor = ort::Value::tensor(std::move(data), {1, 3, side, side});
+    if (!tensor) return std::move(tensor).take_error();
+    models.recogniser_input = std::move(*tensor);
+    models.recogniser_data = at;
+  }
+  float* planar = models.recogniser_data;
   for (std::size_t i = 0; i < plane; ++i) {
     planar[i] = aligned[i * 3];
     planar[plane + i] = aligned[i * 3 + 1];
     planar[2 * plane + i] = aligned[i * 3 + 2];
   }
-  const std::int64_t side = kAlignedSide;
-  auto tensor = ort::Value::tensor(std::move(planar), {1, 3, side, side});
-  if (!tensor) return std::move(tensor).take_error();
   Result<std::vector<ort::Value>> out = [&] {
     RunTimer timer(models.run_seconds);
-    return models.recogniser.run({{"data", &*tensor}}, {"fc1"});
+    return models.recogniser.run({{"data", &models.recogniser_input}}, {"fc1"});
   }();
   if (!out) return std::move(out).take_error();
   auto values = (*out)[0].floats();
@@ -204,7 +210,22 @@ FrameImage left_for_later(std::string why) { return FrameImage{std::nullopt, tru
 constexpr const char* kHelperFailed = "a helper program failed to start";
 }  // namespace
 
-FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp) {
+namespace {
+// The decoded picture, in pixel memory from `reuse` when there is some.
+std::optional<RgbImage> decode_frame(const fs::path& file, FrameImagePool* reuse) {
+  RgbImage image;
+  if (reuse)
+    if (auto spare = reuse->take()) image = std::move(*spare);
+  if (!index::embedder::decode_rgb_into(file, image) || image.width == 0 || image.height == 0) {
+    if (reuse) reuse->give_back(std::move(image));
+    return std::nullopt;
+  }
+  return image;
+}
+}  // namespace
+
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp,
+                            FrameImagePool* reuse) {
   if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
   if (auto why = unreadable_source(frame.path)) return left_for_later(std::move(*why));
   // A leftover of an interrupted run may show an older version of the file: never use it.
@@ -215,17 +236,17 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   const bool clip = frame.kind == "clip";
   (void)media::make_thumbnail(watched, fs::path(frame.path), frame.kind, tmp,
                               clip ? std::optional<double>(frame.t) : std::nullopt, kFrameImageHeight);
-  auto image = index::embedder::decode_rgb(tmp);
+  auto image = decode_frame(tmp, reuse);
   media::remove_image(tmp);
   FrameImage out;
-  if (image && image->width > 0 && image->height > 0) out.image = std::move(*image);
+  if (image) out.image = std::move(*image);
   else if (watch.failed()) out = left_for_later(kHelperFailed);
   else if (auto why = unreadable_source(frame.path)) out = left_for_later(std::move(*why));  // went away meanwhile
   return out;
 }
 
 std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, const std::vector<const LibraryFrame*>& frames,
-                                               const std::vector<fs::path>& temp_files) {
+                                               const std::vector<fs::path>& temp_files, FrameImagePool* reuse) {
   std::vector<FrameImage> out(frames.size());
   if (frames.empty()) return out;
   const std::string& path = frames.front()->path;
@@ -243,8 +264,7 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   const auto made = media::make_video_frames(watched, fs::path(path), temp_files, times, kFrameImageHeight, 1);
   for (std::size_t k = 0; k < frames.size(); ++k) {
     if (k < made.size() && made[k]) {
-      if (auto image = index::embedder::decode_rgb(temp_files[k]); image && image->width > 0 && image->height > 0)
-        out[k].image = std::move(*image);
+      if (auto image = decode_frame(temp_files[k], reuse)) out[k].image = std::move(*image);
     }
     media::remove_image(temp_files[k]);
   }
@@ -289,12 +309,12 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
           frames.push_back(batch[k].get());
           tmps.push_back(frame_image_file(ctx.temp_dir, *batch[k], k));
         }
-        auto made = make_clip_frame_images(tools, frames, tmps);
+        auto made = make_clip_frame_images(tools, frames, tmps, ctx.images);
         for (std::size_t i = 0; i < members.size(); ++i) images[members[i]] = std::move(made[i]);
       } else {
         const std::size_t k = members.front();
         const fs::path tmp = frame_image_file(ctx.temp_dir, *batch[k], k);
-        images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp);
+        images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp, ctx.images);
       }
     } catch (const std::exception& e) {
       for (std::size_t k : members) {
@@ -302,8 +322,18 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
         images[k] = left_for_later(e.what());
       }
     }
-    for (std::size_t k : members)
-      if (images[k].image) inputs[k] = detector_input(*images[k].image);
+    for (std::size_t k : members) {
+      if (!images[k].image) continue;
+      DetectorTensor t;
+      if (auto spare = ctx.tensors ? ctx.tensors->take() : std::nullopt) t = std::move(*spare);
+      else if (auto made = DetectorTensor::make()) t = std::move(*made);
+      if (t.empty()) {
+        images[k] = left_for_later("no memory for the detector's input");
+        continue;
+      }
+      t.fill(*images[k].image);
+      inputs[k] = std::move(t);
+    }
   });
   return out;
 }
@@ -322,7 +352,22 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
   std::vector<FramePending> frames;
   std::vector<std::string> written;  // crops of this batch, removed again when it fails
   std::vector<FrameImage>& images = prepared.images;
-  std::vector<DetectorInput>& inputs = prepared.inputs;
+  std::vector<DetectorTensor>& inputs = prepared.inputs;
+  // Tensors and frame pictures go back to their pools however the batch ends (the pictures
+  // after the crops made from them: declared before the crop tasks).
+  struct GiveBack {
+    const DetectContext& ctx;
+    std::vector<FrameImage>& images;
+    std::vector<DetectorTensor>& inputs;
+    ~GiveBack() {
+      if (ctx.tensors)
+        for (auto& t : inputs)
+          if (!t.empty()) ctx.tensors->give_back(std::move(t));
+      if (ctx.images)
+        for (auto& fi : images)
+          if (fi.image) ctx.images->give_back(std::move(*fi.image));
+    }
+  } give_back{ctx, images, inputs};
   // Crops are written on the pool while the models go on with the next faces; every face's
   // crop is known before the faces are assigned (its path may become a person's cover).
   struct CropJob {
@@ -367,8 +412,12 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       const RgbImage& img = *fi.image;
       Result<std::vector<FaceDetection>> dets = [&] {
         RunTimer timer(models.run_seconds);
-        return run_detector(models.detector, std::move(inputs[k]));
+        if (inputs[k].empty()) return Result<std::vector<FaceDetection>>(fail("no detector input"));
+        return run_detector(models.detector, inputs[k]);
       }();
+      // Free for the next batch's preparation at once.
+      if (ctx.tensors) ctx.tensors->give_back(std::move(inputs[k]));
+      inputs[k] = DetectorTensor{};
       if (!dets) return failed("faces: detect failed on " + frame->path + ": " + dets.error());
       const std::string frame_id = settings::path_id(frame->path);
       const std::int64_t ms = frame_millis(frame->t);
@@ -376,7 +425,8 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       for (const FaceDetection& d : *dets) {
         if (!(d.w >= kMinFaceWidth)) continue;
         const unsigned number = face_no++;
-        auto vec = embed_face(models, align_face(img, d));
+        align_face_into(img, d, models.aligned);
+        auto vec = embed_face(models, models.aligned);
         if (!vec) return failed("faces: embedding failed on " + frame->path + ": " + vec.error());
         if (!*vec) {
           log()->warn("faces: face {} of {} at {}s has no usable vector", number, frame->path, frame->t);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct FaceModels {
   inference::ort::Session detector;
   inference::ort::Session recogniser;
   double run_seconds = 0;
+  // The recogniser's input, made once over `recogniser_data`, and the aligned face: memory
+  // kept from one face to the next.
+  inference::ort::Value recogniser_input;
+  float* recogniser_data = nullptr;
+  std::vector<float> aligned;
 };
 
 // Both sessions on the CPU with optimisation level 3 and `threads` intra-op threads; the first
@@ -59,6 +65,30 @@ std::optional<std::string> save_face_crop(const RgbImage& image, const FaceDetec
 // t × 1000 truncated toward zero, saturating; NaN gives 0.
 std::int64_t frame_millis(double t);
 
+// Buffers passed from the preparing task to the model runs and back, so that their memory is
+// kept (and not handed back to the system and faulted in again) from batch to batch.
+template <class T>
+class ReusePool {
+ public:
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(free_.back()));
+    free_.pop_back();
+    return v;
+  }
+  void give_back(T v) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(v));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T> free_;
+};
+using DetectorTensorPool = ReusePool<DetectorTensor>;
+using FrameImagePool = ReusePool<RgbImage>;
+
 // A frame's image, or nothing (the frame has no faces); `retry_later` when it could not be made
 // because its file could not be opened (an unplugged drive, an offline share) or a helper
 // program failed to start, so the frame is left for a later run.
@@ -75,13 +105,15 @@ using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, cons
 
 // The frame's picture at most 720 high through make_thumbnail (a photo without a time, a clip
 // at its time), made as `temp_file`, decoded and deleted again.
-FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_file);
+// The picture's pixels go into memory taken from `reuse` when given.
+FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& temp_file,
+                            FrameImagePool* reuse = nullptr);
 
 // The pictures of several frames of one clip (`frames` share one path, each with its own
 // `temp_files` entry), the same images make_frame_image gives, from one ffmpeg run where the
 // clip allows it.
 std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, const std::vector<const LibraryFrame*>& frames,
-                                               const std::vector<fs::path>& temp_files);
+                                               const std::vector<fs::path>& temp_files, FrameImagePool* reuse = nullptr);
 
 // The temporary picture of the frame at position `slot` of its batch:
 // "<id>_<ms>_<slot>.jpg" in `temp_dir`.
@@ -92,6 +124,8 @@ struct DetectContext {
   settings::AppState* state = nullptr;
   FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
   fs::path temp_dir, crops_dir;
+  DetectorTensorPool* tensors = nullptr;  // null: a new tensor per frame
+  FrameImagePool* images = nullptr;       // null: new pixel memory per frame
 };
 
 struct BatchFaces {
@@ -103,7 +137,7 @@ struct BatchFaces {
 // model runs (so that the pass can make the next batch's while the models run on this one).
 struct PreparedFrames {
   std::vector<FrameImage> images;
-  std::vector<DetectorInput> inputs;
+  std::vector<DetectorTensor> inputs;  // empty for frames without an image
 };
 PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch);
 

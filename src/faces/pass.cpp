@@ -183,7 +183,11 @@ Status faces_run(const FacesPassEnv& env) {
 
   auto local = env.dirs.local_data();
   if (!local) return std::move(local).take_error();
+  DetectorTensorPool tensors;  // before ctx: outlive the preparation in flight
+  FrameImagePool images;
   DetectContext ctx;
+  ctx.tensors = &tensors;
+  ctx.images = &images;
   ctx.dirs = env.dirs;
   ctx.state = env.state;
   ctx.frame_image = env.frame_image;

@@ -206,18 +206,23 @@ void resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, 
 }  // namespace
 
 Result<RgbImage> decode_rgb(const std::filesystem::path& path) {
+  RgbImage image;
+  TOLVANE_TRY(decode_rgb_into(path, image));
+  return image;
+}
+
+Status decode_rgb_into(const std::filesystem::path& path, RgbImage& image) {
   int w = 0, h = 0, channels = 0;
   stbi_uc* data = stbi_load(path.c_str(), &w, &h, &channels, 3);
   if (!data) {
     const char* why = stbi_failure_reason();
     return fail(std::string("failed to decode image ") + path.string() + ": " + (why ? why : "unknown error"));
   }
-  RgbImage image;
   image.width = static_cast<std::uint32_t>(w);
   image.height = static_cast<std::uint32_t>(h);
   image.pixels.assign(data, data + static_cast<std::size_t>(w) * h * 3);
   stbi_image_free(data);
-  return image;
+  return {};
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem::path& path) {

@@ -39,6 +39,8 @@ enum class Filter { CatmullRom, Triangle };
 // Decodes an image file (format from its content) to 8-bit RGB; alpha is dropped. The error
 // text is the decoder's.
 Result<RgbImage> decode_rgb(const std::filesystem::path& path);
+// The same into `image`, whose pixel memory is reused; `image` is unchanged on failure.
+Status decode_rgb_into(const std::filesystem::path& path, RgbImage& image);
 // Width and height from the file's header, without decoding the pixels.
 Result<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem::path& path);
 

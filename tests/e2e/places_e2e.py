@@ -17,61 +17,18 @@ import http.server
 import json
 import os
 import re
-import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
-import time
-import urllib.request
 import zlib
 
+import window_e2e as w
+from window_e2e import Stop, api, check, click, find, start, wait_until, xdo
+
 TOLVANE, MODELS = sys.argv[1:3]
-WAIT = 60  # seconds for any one condition; a loaded machine is slow, never stuck
-
-if "PLACES_E2E_WORK" not in os.environ:
-    work = tempfile.mkdtemp(prefix="places-e2e-")
-    os.makedirs(os.path.join(work, "home"))
-    inner = dict(os.environ, PLACES_E2E_WORK=work, HOME=os.path.join(work, "home"))
-    code = subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv], env=inner).returncode
-    if not os.environ.get("PLACES_E2E_KEEP"):
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(code)
-
-work = os.environ["PLACES_E2E_WORK"]
-os.chdir(work)
-env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_DATA_HOME=os.path.join(work, "data"),
-           XDG_STATE_HOME=os.path.join(work, "state"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-           TOLVANE_BRIDGE_SELF_CHECK="1", TOLVANE_PAGE_PROBE="1")
-app = os.path.join(env["XDG_DATA_HOME"], "com.tolvane.app")
-media = os.path.join(work, "media")
-failures = []
-running = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else ": " + detail), flush=True)
-    if not ok:
-        failures.append(name)
-    return ok
-
-
-class Stop(Exception):
-    pass
-
-
-def wait_until(what, fn, limit=WAIT):
-    end = time.monotonic() + limit
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > end:
-            check(what, False, "not within %d s" % limit)
-            raise Stop(what)
-        time.sleep(0.2)
+w.begin("places", TOLVANE, 60)
+env, media = w.env, w.media
 
 
 # --- the tile server ---------------------------------------------------------------------------
@@ -131,32 +88,6 @@ PHOTOS = {"paris": ("48/1 51/1 24/1", "N", "2/1 21/1 8/1", "E"),
           "tokyo": ("35/1 40/1 34/1", "N", "139/1 39/1 1/1", "E"),
           "sydney": ("33/1 52/1 7/1", "S", "151/1 12/1 33/1", "E"),
           "nowhere": None}
-SIGLIP_SIZES = {"vision.onnx": 371794403, "text.onnx": 441308817, "tokenizer.json": 2398744, "config.json": 338}
-
-
-def varint(n):
-    out = bytearray()
-    while n > 0x7F:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def pad_model_file(path, size):
-    # The program loads a model only at the catalogue's file sizes; the padding is a hole on disk.
-    have = os.path.getsize(path)
-    with open(path, "r+b") as f:
-        f.seek(have)
-        if path.endswith(".json"):
-            f.write(b" " * (size - have))
-            return
-        tag = varint((1000 << 3) | 2)  # an unknown length-delimited field, skipped by ONNX readers
-        n = size - have - len(tag) - 1
-        while len(tag) + len(varint(n)) + n > size - have:
-            n -= 1
-        f.write(tag + varint(n))
-        f.truncate(size)
 
 
 def make_library():
@@ -171,90 +102,13 @@ def make_library():
             subprocess.run(["exiv2", "-M", "set Exif.GPSInfo.GPSLatitudeRef " + lat_ref,
                             "-M", "set Exif.GPSInfo.GPSLatitude " + lat, "-M", "set Exif.GPSInfo.GPSLongitudeRef " + lon_ref,
                             "-M", "set Exif.GPSInfo.GPSLongitude " + lon, path], check=True)
-    os.makedirs(os.path.join(app, "models"), exist_ok=True)
-    shutil.copytree(os.path.join(MODELS, "siglip-b16"), os.path.join(app, "models", "siglip-b16"))
-    for name, size in SIGLIP_SIZES.items():
-        pad_model_file(os.path.join(app, "models", "siglip-b16", name), size)
-    with open(os.path.join(app, "settings.json"), "w") as f:
-        json.dump({"onboarded": True, "model_id": "siglip-b16", "language": "en"}, f)
-
-
-# --- the program -------------------------------------------------------------------------------
-class Program:
-    def __init__(self, label):
-        self.log = os.path.join(work, label + ".log")
-        self.proc = subprocess.Popen([TOLVANE], env=env, stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
-        running.append(self.proc)
-
-    def text(self):
-        with open(self.log, errors="replace") as f:
-            return f.read()
-
-    def probe(self):
-        last, parts = None, []
-        for m in re.finditer(r"page probe (\d+)/(\d+): (.*)$", self.text(), re.M):
-            i, n = int(m.group(1)), int(m.group(2))
-            parts = [m.group(3)] if i == 1 else parts + [m.group(3)]
-            if i == n and len(parts) == n:
-                last = "".join(parts)
-        try:
-            return json.loads(last) if last else None
-        except ValueError:
-            return None
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        return self.proc.returncode
-
-
-def api(method, path, body=None):
-    with open(os.path.join(app, "api.json")) as f:
-        info = json.load(f)
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (info["port"], path), method=method,
-                                 data=json.dumps(body).encode() if body is not None else None,
-                                 headers={"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"})
-    return json.load(urllib.request.urlopen(req, timeout=30))
-
-
-def xdo(*args):
-    subprocess.run(["xdotool", *args], check=True)
-
-
-def find(prog, name, role=None):
-    """The probe's entry of the visible control whose name matches the pattern `name`."""
-    state = prog.probe()
-    if not state or not state.get("off"):
-        return None
-    for kind, label, x, y, flags, _outer, title in state["els"]:
-        if (role is None or kind == role) and any(t and re.fullmatch(name, t) for t in (label, title)):
-            return {"x": x, "y": y, "flags": flags}
-    return None
-
-
-def start(label):
-    prog = Program(label)
-    wait_until("the page of the %s start is ready" % label, lambda: "page ready: Tolvane backend ready" in prog.text())
-    # The probe learns where the page sits on the screen from the pointer's first move over it.
-    xdo("mousemove", "400", "300")
-    xdo("mousemove", "420", "320")
-    wait_until("the page reports its place on the screen", lambda: (prog.probe() or {}).get("off"))
-    return prog
-
-
-def click(prog, name, role=None):
-    e = wait_until("the control %r is shown" % name, lambda: find(prog, name, role))
-    xdo("mousemove", str(e["x"]), str(e["y"]), "click", "1")
+    w.install_model(MODELS)
 
 
 # --- reading the screen ------------------------------------------------------------------------
 def screenshot():
-    """(width, height, RGB bytes) of the whole screen."""
-    out = subprocess.run(["ffmpeg", "-v", "error", "-f", "x11grab", "-i", os.environ["DISPLAY"], "-frames:v", "1",
+    """(width, height, RGB bytes) of the whole screen, without the pointer (it may rest on a point)."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-i", os.environ["DISPLAY"], "-frames:v", "1",
                           "-f", "image2pipe", "-vcodec", "ppm", "-"], capture_output=True, check=True).stdout
     m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", out)
     return int(m.group(1)), int(m.group(2)), out[m.end():]
@@ -338,17 +192,13 @@ def same_spots(a, b):
 def flow():
     make_library()
     first = start("first")
-    wait_until("the local API is up", lambda: os.path.exists(os.path.join(app, "api.json")))
-    job = api("POST", "/v1/sources", {"path": media})["job_id"]
-    done = wait_until("the library is indexed", lambda: (lambda j: j if j["state"] != "running" else None)(
-        api("GET", "/v1/jobs/" + job)), limit=120)
-    check("the library is indexed (%s)" % done.get("state"), done["state"] == "done", json.dumps(done))
+    w.index_library("the library is indexed")
     wait_until("the three photos with GPS are located", lambda: len(api("GET", "/v1/places").get("places", [])) == 3)
     check("the first start ends cleanly", first.stop() == 0)
 
     # A fresh start opens the map for the first time with the places already known.
     prog = start("second")
-    click(prog, r"Places( \d+)?", role="button")
+    click(prog, re.compile(r"Places( \d+)?"), role="button")
     try:
         opened = wait_until("the map shows its tiles and three points without a move", lambda: shown(3, 0))
     except Stop:
@@ -359,8 +209,8 @@ def flow():
     box = opened["box"]
 
     # A card dropped on the map: its point is drawn where it fell.
-    click(prog, r"No location · 1", role="button")
-    card = wait_until("the card without a place is shown", lambda: find(prog, r"nowhere\b.*", role="button"))
+    click(prog, "No location · 1", role="button")
+    card = wait_until("the card without a place is shown", lambda: find(prog, re.compile(r"nowhere\b.*"), role="button"))
     before = read_map(screenshot())
     check("the mode switch leaves the map as it was", same_spots(before["points"], opened["points"]),
           json.dumps(before["points"]))
@@ -404,23 +254,4 @@ def flow():
     check("the program ends cleanly", prog.stop() == 0)
 
 
-try:
-    flow()
-except Stop:
-    pass
-finally:
-    for p in running:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    tile_server.shutdown()
-    if failures:
-        for name in sorted(os.listdir(work)):
-            if name.endswith(".log"):
-                print("--- " + name)
-                with open(os.path.join(work, name), errors="replace") as f:
-                    print("".join(l for l in f.readlines()[-40:] if "page probe" not in l)[-6000:])
-    if os.environ.get("PLACES_E2E_KEEP"):
-        print("kept " + work)
-print("%d failure(s)" % len(failures))
-sys.exit(1 if failures else 0)
+w.run(flow)

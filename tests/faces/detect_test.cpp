@@ -44,6 +44,26 @@ TEST(FaceDetector, InputFillsTheTopLeftCornerInBlueGreenRedPlanes) {
   }
 }
 
+// Buffers kept from one frame to the next hold the previous frame: every value is written again.
+TEST(FaceDetector, ReusedBuffersGiveWhatFreshOnesGive) {
+  std::vector<float> tensor(640 * 640 * 3);
+  std::vector<float> aligned;
+  FaceDetection face;
+  face.landmarks = {30, 40, 60, 40, 45, 55, 33, 70, 57, 70};
+  const RgbImage images[] = {image_of(640, 640, 250, 250, 250), image_of(1280, 720, 10, 20, 30),
+                             image_of(300, 500, 40, 50, 60), image_of(640, 200, 70, 80, 90), image_of(0, 0, 0, 0, 0)};
+  for (const RgbImage& img : images) {
+    const float scale = fill_detector_input(img, tensor.data());
+    const DetectorInput fresh = detector_input(img);
+    EXPECT_EQ(scale, fresh.scale) << img.width;
+    EXPECT_TRUE(tensor == fresh.tensor) << img.width << "x" << img.height;
+    if (img.width == 0) continue;
+    aligned.assign(aligned.size(), 1e6f);
+    align_face_into(img, face, aligned);
+    EXPECT_TRUE(aligned == align_face(img, face)) << img.width;
+  }
+}
+
 // One stride's outputs with `n` anchors, all zero but the listed anchors.
 struct Outputs {
   std::array<std::vector<float>, 12> v;

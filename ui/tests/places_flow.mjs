@@ -265,7 +265,7 @@ const T = { timeout: 15000 };
 const openPlaces = async (page) => {
   await page.getByText("7 items", { exact: true }).waitFor(T);
   await page.locator(".sb").getByText("Places", { exact: true }).click();
-  await page.locator(".pm-map canvas").waitFor(T);
+  await page.locator(".pm-map canvas.maplibregl-canvas").waitFor(T);
 };
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const popup = (page) => page.locator(".places-popup");

@@ -49,6 +49,7 @@ export function PlacesMap({
       attributionControl: { compact: true, customAttribution: ATTRIBUTION },
     });
     mapRef.current = map;
+    showFramesThroughCanvas2d(map);
     map.addControl(new maplibregl.NavigationControl({ showCompass: false }), "top-right");
     let styleLoaded = false;
 
@@ -83,12 +84,6 @@ export function PlacesMap({
         clusterRadius: CLUSTER_RADIUS,
       });
       for (const layer of PLACE_LAYERS) map.addLayer(layer as unknown as maplibregl.AddLayerObject);
-      // The points are drawn once the worker has cut the new data into tiles; the web view of
-      // the desktop window does not always paint that frame by itself (the points appear only
-      // at the next move), so each finished update of the source asks for one.
-      map.on("sourcedata", (e) => {
-        if (e.sourceId === "places" && e.isSourceLoaded) map.triggerRepaint();
-      });
 
       map.on("click", "clusters", async (e: MapMouseEvent & { features?: MapGeoJSONFeature[] }) => {
         const f = map.queryRenderedFeatures(e.point, { layers: ["clusters"] })[0];
@@ -145,7 +140,6 @@ export function PlacesMap({
     const map = mapRef.current;
     if (!map || !loaded) return;
     (map.getSource("places") as GeoJSONSource | undefined)?.setData(placesGeoJson(places) as GeoJSON.FeatureCollection);
-    map.triggerRepaint();
     if (!fitted.current && places.length > 0) {
       fitted.current = true;
       const b = boundsOf(places.map((p) => [p.lon, p.lat] as [number, number]));
@@ -186,3 +180,31 @@ export function PlacesMap({
   );
 }
 
+/** Shows the map's frames through a 2D canvas laid over its WebGL canvas. The desktop window's
+ *  web view, painting without hardware acceleration, keeps showing an early frame of a WebGL
+ *  canvas: later frames (new points, a removed point) reach the screen only by chance, and
+ *  neither a repaint, another frame nor a preserved drawing buffer brings them. A 2D canvas is
+ *  painted like any other element, so each finished frame is copied into one, right after it was
+ *  drawn (while the drawing buffer still holds it). The WebGL canvas stays in place, invisible,
+ *  for the map's input and sizing. */
+function showFramesThroughCanvas2d(map: MlMap): void {
+  const gl = map.getCanvas();
+  const shown = document.createElement("canvas");
+  shown.className = "pm-frame";
+  shown.setAttribute("aria-hidden", "true");
+  Object.assign(shown.style, { position: "absolute", left: "0", top: "0", pointerEvents: "none" });
+  const ctx = shown.getContext("2d");
+  if (!ctx) return;
+  gl.after(shown);
+  gl.style.opacity = "0";
+  map.on("render", () => {
+    if (shown.width !== gl.width || shown.height !== gl.height) {
+      shown.width = gl.width;
+      shown.height = gl.height;
+    }
+    if (shown.style.width !== gl.style.width) shown.style.width = gl.style.width;
+    if (shown.style.height !== gl.style.height) shown.style.height = gl.style.height;
+    ctx.clearRect(0, 0, shown.width, shown.height);
+    ctx.drawImage(gl, 0, 0);
+  });
+}
