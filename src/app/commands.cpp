@@ -282,10 +282,10 @@ std::vector<CommandSpec> make_table() {
              return ordered_json::parse(app::write_optional_path(api::pick_folder_blocking()));
            })),
       task("check_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
-             return app::updater::check_update(app::updater::application_config(), c.dirs);
+             return updater::check_update(updater::application_config(), c.dirs);
            })),
       task("install_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
-             return app::updater::install_update(app::updater::application_config(), c.dirs);
+             return updater::install_update(updater::application_config(), c.dirs);
            })),
       task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto hits = search::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),

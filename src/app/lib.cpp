@@ -255,7 +255,7 @@ void run_app(int argc, char** argv) {
   }
 
   // Restarted after an update: the previous instance must let go of the single-instance name.
-  app::updater::wait_for_previous_instance(cfg.application_id);
+  updater::wait_for_previous_instance(cfg.application_id);
   const int status = shell::run(std::move(cfg), argc, argv);
   util::applog::flush();
   std::fflush(stdout);

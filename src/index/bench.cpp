@@ -158,13 +158,13 @@ std::uint64_t total_memory_bytes() {
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
 
-double measure_frame_ms(const index::model::ModelApp& app, settings::AppState& state) {
-  if (auto embedder = index::model::load_embedder(app, state.embedder)) {
+double measure_frame_ms(const model::ModelApp& app, settings::AppState& state) {
+  if (auto embedder = model::load_embedder(app, state.embedder)) {
     const std::size_t s = (*embedder)->config.image_size;
     const std::vector<float> zeros(3 * s * s, 0.0f);
-    (void)index::embedder::embed_pixels(**embedder, zeros);
+    (void)embedder::embed_pixels(**embedder, zeros);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8; ++i) (void)index::embedder::embed_pixels(**embedder, zeros);
+    for (int i = 0; i < 8; ++i) (void)embedder::embed_pixels(**embedder, zeros);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return elapsed.count() * 1000.0 * 0.125;
   }
@@ -180,7 +180,7 @@ double measure_frame_ms(const index::model::ModelApp& app, settings::AppState& s
   return 0;
 }
 
-Result<std::string> benchmark_machine(settings::AppState& state, const index::model::ModelApp& app) {
+Result<std::string> benchmark_machine(settings::AppState& state, const model::ModelApp& app) {
   BenchInputs in;
   in.frame_ms = measure_frame_ms(app, state);
   in.gpu = inference::accel::ensure_onnx_runtime() && !inference::accel::compute_device().is_cpu();

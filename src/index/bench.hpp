@@ -64,10 +64,10 @@ std::uint64_t total_memory_bytes();
 
 // Milliseconds of one frame embedding with the selected model (loaded through the shared
 // cache), or estimated from the compute probe when it cannot be loaded; 0 when neither works.
-double measure_frame_ms(const index::model::ModelApp& app, settings::AppState& state);
+double measure_frame_ms(const model::ModelApp& app, settings::AppState& state);
 
 // Command benchmark_machine: the report as compact JSON.
 Result<std::string> benchmark_machine(settings::AppState& state,
-                                      const index::model::ModelApp& app = index::model::ModelApp::system());
+                                      const model::ModelApp& app = model::ModelApp::system());
 
 }  // namespace tolvane::index

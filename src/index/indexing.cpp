@@ -202,7 +202,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
     if (!ok && f.kind == "clip") return;  // no picture to embed: the frame is left out below
     // A frame image that could not be made is embedded from the file itself (works for photos).
     p.sources[k] = ok ? p.images[k] : f.source;
-    if (auto t = index::embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
+    if (auto t = embedder::image_to_tensor(embedder, p.sources[k])) p.tensors[k] = std::move(*t);
   };
   if (parallel && n > 1) {
     tbb::parallel_for(std::size_t{0}, n, frame);
@@ -218,7 +218,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
       p.images.resize(1);
       p.sources = {p.images[0]};
       p.tensors.assign(1, std::nullopt);
-      if (auto t = index::embedder::image_to_tensor(embedder, p.images[0])) p.tensors[0] = std::move(*t);
+      if (auto t = embedder::image_to_tensor(embedder, p.images[0])) p.tensors[0] = std::move(*t);
       have.assign(1, 1);
       p.any_image = true;
     }
@@ -276,7 +276,7 @@ Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
       }
       if (tensors_ok) {
         const auto t0 = Clock::now();
-        auto out = index::embedder::embed_pixel_batch(pass.embedder, std::move(batch), n);
+        auto out = embedder::embed_pixel_batch(pass.embedder, std::move(batch), n);
         pass.inference_seconds += seconds_since(t0);
         if (out && out->size() == n)
           for (auto& v : *out) vectors.emplace_back(std::move(v));
@@ -284,7 +284,7 @@ Status embed_prepared(Pass& pass, const FileToEmbed& f, const PreparedFile& p) {
     }
     if (vectors.size() != n) {
       vectors.clear();
-      for (std::size_t i = 0; i < n; ++i) vectors.push_back(index::embedder::embed_image(pass.embedder, p.sources[first + i]));
+      for (std::size_t i = 0; i < n; ++i) vectors.push_back(embedder::embed_image(pass.embedder, p.sources[first + i]));
     }
 
     for (std::size_t i = 0; i < n; ++i) {

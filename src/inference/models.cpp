@@ -603,13 +603,13 @@ struct Download {
       PartFile out;
       bool too_long = false;
       bool range_refused = false;
-      inference::models::source::FetchHandlers handlers;
+      source::FetchHandlers handlers;
       handlers.cancelled = [this] { return flag->load(); };
       handlers.cancelled_text = kCancelled;
       handlers.on_status = [&](long status) -> Status {
         if (status == 416 && offset > 0 && attempt == 0) range_refused = true;
         if (status < 200 || status > 299) {
-          return fail("下载失败 " + std::string(f.name) + " (" + inference::models::source::status_text(status) + ")");
+          return fail("下载失败 " + std::string(f.name) + " (" + source::status_text(status) + ")");
         }
         const bool resume = status == 206 && offset > 0;
         if (!resume) offset = 0;
@@ -626,7 +626,7 @@ struct Download {
         emit(f.name, downloaded + offset, "downloading");
         return {};
       };
-      Status fetched = inference::models::source::fetch(inference::models::source::file_url(base, spec.id, f.name), offset, options.timeouts, handlers);
+      Status fetched = source::fetch(source::file_url(base, spec.id, f.name), offset, options.timeouts, handlers);
       if (fetched) {
         TOLVANE_TRY(out.finish());
         break;
@@ -652,7 +652,7 @@ Status models_download(const DownloadOptions& options, DownloadCancels& cancels,
   const DownloadCancels::Flag flag = cancels.add(id);
   ScopeExit unregister{[&] { cancels.remove(id, flag); }};
 
-  const std::string base = options.base_url ? options.base_url() : inference::models::source::base_url();
+  const std::string base = options.base_url ? options.base_url() : source::base_url();
   const ModelSpec* spec = find_model(options.table, id);
   if (!spec) return fail("未知模型: " + id);
 

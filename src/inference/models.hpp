@@ -164,7 +164,7 @@ struct DownloadOptions {
   std::span<const ModelSpec> table = catalogue();
   // The host's base URL; by default `source::base_url` (TOLVANE_MODELS_URL, else the probe).
   std::function<std::string()> base_url;
-  inference::models::source::HttpTimeouts timeouts;
+  source::HttpTimeouts timeouts;
   EventSink emit;
   // Starts a background pass after a successful download; may be empty.
   std::function<void(BackgroundPass)> start_pass;

@@ -228,11 +228,11 @@ bool needs_location_read(const std::unordered_map<std::string, AutoEntry>& autos
   auto it = autos.find(path);
   if (it == autos.end()) return true;
   if (std::fabs(it->second.mtime - mtime) > 0.5) return true;
-  return !it->second.gps && it->second.reader < places::location::kProbeReader;
+  return !it->second.gps && it->second.reader < location::kProbeReader;
 }
 
-places::location::BinaryTelemetryReaders binary_telemetry_readers() {
-  places::location::BinaryTelemetryReaders r;
+location::BinaryTelemetryReaders binary_telemetry_readers() {
+  location::BinaryTelemetryReaders r;
   r.djmd = [](std::string_view bytes) { return parse_binary_telemetry_gps(bytes, 0); };
   r.gpmf = [](std::string_view bytes) { return parse_gpmf_gps(bytes); };
   return r;
@@ -243,7 +243,7 @@ Status places_run(const PlacesPassEnv& env) {
   auto indexed = list_indexed_files(env.dirs, *env.state);
   if (!indexed) return std::move(indexed).take_error();
 
-  std::vector<places::location::ProbeItem> to_read;
+  std::vector<location::ProbeItem> to_read;
   {
     std::lock_guard lock(places_lock());
     Store& store = held_store(env.dirs);
@@ -261,14 +261,14 @@ Status places_run(const PlacesPassEnv& env) {
   const auto started = std::chrono::steady_clock::now();
   const std::size_t total = to_read.size();
   std::size_t done = 0, with_gps = 0;
-  places::location::ProbeEnv probe_env;
+  location::ProbeEnv probe_env;
   probe_env.binary = binary_telemetry_readers();
   for (std::size_t i = 0; i < total; i += kPlacesChunk) {
-    std::vector<places::location::ProbeItem> chunk(to_read.begin() + static_cast<std::ptrdiff_t>(i),
+    std::vector<location::ProbeItem> chunk(to_read.begin() + static_cast<std::ptrdiff_t>(i),
                                            to_read.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + kPlacesChunk)));
-    std::vector<places::location::ProbedItem> results;
+    std::vector<location::ProbedItem> results;
     try {
-      results = env.probe ? env.probe(chunk) : places::location::probe_locations(chunk, probe_env);
+      results = env.probe ? env.probe(chunk) : location::probe_locations(chunk, probe_env);
     } catch (const std::exception& e) {
       return fail(e.what());
     } catch (...) {

@@ -26,7 +26,7 @@ struct AppState;
 
 namespace tolvane::places {
 
-using places::location::AutoEntry;
+using location::AutoEntry;
 
 // The content of places.json; both maps keyed by the path exactly as the library stores it.
 struct Store {
@@ -82,7 +82,7 @@ bool needs_location_read(const std::unordered_map<std::string, AutoEntry>& autos
 inline constexpr std::size_t kPlacesChunk = 256;
 
 using EmitEvent = std::function<void(std::string_view name, std::string_view json)>;
-using ProbeBatch = std::function<std::vector<places::location::ProbedItem>(const std::vector<places::location::ProbeItem>&)>;
+using ProbeBatch = std::function<std::vector<location::ProbedItem>(const std::vector<location::ProbeItem>&)>;
 
 struct PlacesPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
@@ -93,7 +93,7 @@ struct PlacesPassEnv {
 };
 
 // The probe's readers of binary telemetry streams (GPMF and protocol buffers).
-places::location::BinaryTelemetryReaders binary_telemetry_readers();
+location::BinaryTelemetryReaders binary_telemetry_readers();
 
 // One run: prunes entries of files gone from the library, reads the files that need it in
 // chunks of 256, saving places.json and sending "places-progress" after each chunk.

@@ -83,7 +83,7 @@ StoredMap stored_paths(const std::vector<vecdb::RecordBatch>& batches) {
   return m;
 }
 
-Result<vecdb::RecordBatch> build_rows(const ClipFile& f, const std::vector<speech::transcribe::TranscriptSegment>& segments) {
+Result<vecdb::RecordBatch> build_rows(const ClipFile& f, const std::vector<transcribe::TranscriptSegment>& segments) {
   vecdb::Utf8Array path, name, root, text;
   vecdb::Float64Array mtime, start, end;
   auto add = [&](double s, double e, const std::string& t) {
@@ -108,7 +108,7 @@ void emit_progress(const SpeechPassEnv& env, const SpeechProgressEvt& evt) {
 
 // Outcome of one file's job.
 struct FileOutcome {
-  std::vector<speech::transcribe::TranscriptSegment> segments;
+  std::vector<transcribe::TranscriptSegment> segments;
   std::optional<std::string> failure;
   bool retry_later = false;  // the set-up failed, not the file: write nothing
 };
@@ -129,13 +129,13 @@ FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, un
       return r;
     }
     if (!*audio) return r;
-    speech::transcribe::FailureKind kind = speech::transcribe::FailureKind::File;
-    auto segments = speech::transcribe::transcribe_file(env.transcribe, path, threads, &kind);
+    transcribe::FailureKind kind = transcribe::FailureKind::File;
+    auto segments = transcribe::transcribe_file(env.transcribe, path, threads, &kind);
     if (segments) {
       r.segments = std::move(*segments);
     } else {
       r.failure = segments.error();
-      r.retry_later = kind == speech::transcribe::FailureKind::Setup;
+      r.retry_later = kind == transcribe::FailureKind::Setup;
     }
   } catch (const std::exception& e) {
     r.segments.clear();
@@ -317,14 +317,14 @@ Status speech_sweep(const SpeechPassEnv& env) {
   const std::uint64_t total = todo.size();
   for (std::size_t i = 0; i < todo.size(); ++i) {
     const ClipFile& f = *todo[i];
-    if (!speech::transcribe::whisper_model_installed(env.transcribe)) break;  // the rest waits for a later pass
+    if (!transcribe::whisper_model_installed(env.transcribe)) break;  // the rest waits for a later pass
     emit_progress(env, {i, total, f.name});
     const auto t0 = std::chrono::steady_clock::now();
 
     FileOutcome outcome = transcribe_one(env, f.path, threads);
     if (outcome.failure) log()->warn("speech index: {}: {}", f.path, *outcome.failure);
 
-    std::vector<speech::transcribe::TranscriptSegment> kept;
+    std::vector<transcribe::TranscriptSegment> kept;
     for (auto& s : outcome.segments)
       if (keep_segment(s.text)) kept.push_back(std::move(s));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -351,7 +351,7 @@ index::PassFlags& speech_pass_flags() {
 }
 
 bool start_speech_pass(std::shared_ptr<const SpeechPassEnv> env, index::PassFlags& flags) {
-  if (!env || !env->spawn || !speech::transcribe::whisper_model_installed(env->transcribe)) return false;
+  if (!env || !env->spawn || !transcribe::whisper_model_installed(env->transcribe)) return false;
   // The task of start_pass ends once no sweep is asked for any more; the text-vector pass
   // starts after that, when running is already clear.
   index::Spawn spawn = [env](std::function<void()> task) {

@@ -75,7 +75,7 @@ Result<bool> has_audio_stream(platform::ProcessRunner& runner, const std::string
 struct SpeechPassEnv {
   platform::AppDirs dirs = platform::AppDirs::system();
   settings::AppState* state = nullptr;
-  speech::transcribe::TranscribeContext transcribe;
+  transcribe::TranscribeContext transcribe;
   // Null: has_audio_stream with `transcribe.runner` and `ffprobe`.
   AudioProbe has_audio;
   std::string ffprobe = "ffprobe";

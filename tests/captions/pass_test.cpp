@@ -77,14 +77,14 @@ TEST_F(CaptionsPass, CaptionsEveryFrameInBatchesAndTheCaptionsReachSearchAndText
   EXPECT_EQ(found->find("/v/junk.mp4"), std::string::npos) << *found;
 
   // The text-vector pass embeds the captions (one distinct text).
-  captions::textvec::TextEncoderSlot slot;
-  captions::textvec::TextvecEnv tv;
+  textvec::TextEncoderSlot slot;
+  textvec::TextvecEnv tv;
   tv.dirs = dirs;
   tv.locations = {tmp.path() / "app-models", TOLVANE_TEST_FIXTURES};
   tv.state = state.get();
   tv.encoder_slot = &slot;
-  ASSERT_TRUE(captions::textvec::textvec_run(tv).ok());
-  auto vectors = captions::textvec::load_text_vectors(dirs, *state);
+  ASSERT_TRUE(textvec::textvec_run(tv).ok());
+  auto vectors = textvec::load_text_vectors(dirs, *state);
   ASSERT_TRUE(vectors);
   EXPECT_TRUE((*vectors)->contains(settings::path_id(kCaption)));
 

@@ -83,7 +83,7 @@ TEST(BenchReport, JsonKeepsTheKeyOrder) {
 TEST(BenchmarkMachine, MeasuresWithTheInstalledModelAndKeepsItCached) {
   test::TempDir tmp;
   settings::AppState state;
-  auto json = benchmark_machine(state, index::model::ModelApp::rooted(tmp.path(), kFixtures));
+  auto json = benchmark_machine(state, model::ModelApp::rooted(tmp.path(), kFixtures));
   ASSERT_TRUE(json) << json.error();
   auto parsed = util::parse_json(*json);
   ASSERT_TRUE(parsed);
@@ -96,7 +96,7 @@ TEST(BenchmarkMachine, MeasuresWithTheInstalledModelAndKeepsItCached) {
 TEST(BenchmarkMachine, WithoutAModelEstimatesFromTheComputeProbe) {
   test::TempDir tmp, empty_project;
   settings::AppState state;
-  auto json = benchmark_machine(state, index::model::ModelApp::rooted(tmp.path(), empty_project.path()));
+  auto json = benchmark_machine(state, model::ModelApp::rooted(tmp.path(), empty_project.path()));
   ASSERT_TRUE(json) << json.error();
   auto parsed = util::parse_json(*json);
   ASSERT_TRUE(parsed);

@@ -144,7 +144,7 @@ TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
 
   // The vectors mean something: the text "red" is nearest to a red frame.
   auto embedder = model::load_embedder(env.model, state.embedder).value();
-  auto red = index::embedder::embed_text(*embedder, "red").value();
+  auto red = embedder::embed_text(*embedder, "red").value();
   auto conn = settings::connect_db(env.dirs, state).value();
   auto table = settings::open_library_table(*conn).value().value();
   auto near = table.query().nearest_to(red).select({"path", "t"}).limit(1).execute().value();

@@ -177,9 +177,9 @@ TEST_F(PlacesTest, PassReadsInChunksPrunesAndKeepsManualPins) {
   env.emit = [&](std::string_view name, std::string_view payload) {
     events.push_back(std::string(name) + " " + std::string(payload));
   };
-  env.probe = [&](const std::vector<places::location::ProbeItem>& items) {
+  env.probe = [&](const std::vector<location::ProbeItem>& items) {
     ++chunks;
-    std::vector<places::location::ProbedItem> out;
+    std::vector<location::ProbedItem> out;
     for (const auto& it : items) {
       EXPECT_EQ(it.mtime, 50.0);
       EXPECT_EQ(it.kind, "clip");
@@ -215,7 +215,7 @@ TEST_F(PlacesTest, PassKeepsChangesMadeWhileItRuns) {
   PlacesPassEnv env;
   env.dirs = dirs;
   env.state = state.get();
-  env.probe = [&](const std::vector<places::location::ProbeItem>& items) {
+  env.probe = [&](const std::vector<location::ProbeItem>& items) {
     ++chunk;
     // A pin through the command while the pass holds its store in memory.
     if (chunk == 2) {
@@ -227,7 +227,7 @@ TEST_F(PlacesTest, PassKeepsChangesMadeWhileItRuns) {
       doc["manual"]["/ext.jpg"] = {1.0, 2.0};
       write_file(doc.dump());
     }
-    std::vector<places::location::ProbedItem> out;
+    std::vector<location::ProbedItem> out;
     for (const auto& it : items) out.push_back({it.path, AutoEntry{it.mtime, std::nullopt, 2}});
     return out;
   };
@@ -245,9 +245,9 @@ TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
   auto env = std::make_shared<PlacesPassEnv>();
   env->dirs = dirs;
   env->state = state.get();
-  env->probe = [&](const std::vector<places::location::ProbeItem>& items) {
+  env->probe = [&](const std::vector<location::ProbeItem>& items) {
     if (++chunk == 3) throw std::runtime_error("worker lost");
-    std::vector<places::location::ProbedItem> out;
+    std::vector<location::ProbedItem> out;
     for (const auto& it : items) out.push_back({it.path, AutoEntry{it.mtime, std::nullopt, 2}});
     return out;
   };
@@ -257,9 +257,9 @@ TEST_F(PlacesTest, AFailedChunkKeepsEarlierChunksAndFailsTheRun) {
   EXPECT_EQ(log.count_containing("warning places pass failed: worker lost"), 1);
   EXPECT_EQ(read_places_file(dirs).autos.size(), 512u);
   std::size_t asked = 0;
-  env->probe = [&](const std::vector<places::location::ProbeItem>& items) {
+  env->probe = [&](const std::vector<location::ProbeItem>& items) {
     asked += items.size();
-    return std::vector<places::location::ProbedItem>{};
+    return std::vector<location::ProbedItem>{};
   };
   EXPECT_TRUE(places_run(*env));
   EXPECT_EQ(asked, 1100u - 512u);
