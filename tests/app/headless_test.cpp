@@ -286,9 +286,19 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   })) << "a helper outlived the program";
 
   ASSERT_TRUE(program.start()) << "restart";
+  const auto passes_logged = [&] {
+    const std::string text = logged_text(program.logs());
+    std::size_t n = 0;
+    for (auto at = text.find(" files to embed"); at != std::string::npos; at = text.find(" files to embed", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t passes_before_restart = passes_logged();
   EXPECT_GE(program.frames(), before_kill);  // what was written stays
   ASSERT_TRUE(program.index(media));
   const std::uint64_t resumed = program.frames();
+  // The log reaches its file once a second: wait for the lines of the pass after the restart.
+  ASSERT_TRUE(wait_until(std::chrono::seconds(30), [&] { return passes_logged() > passes_before_restart; }))
+      << logged_text(program.logs());
   // The second pass took up only what the first had not finished.
   const std::string log = logged_text(program.logs());
   std::vector<int> to_embed;
