@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 8
 
-.PHONY: setup configure build run test bench soak clean
+.PHONY: setup configure build run test bench soak window-rss clean
 
 setup:
 	@bash scripts/setup
@@ -29,6 +29,12 @@ MINUTES ?= 60
 soak: build
 	@xvfb-run -a -s "-screen 0 1280x820x24" dbus-run-session -- bash bench/soak/window_soak.sh \
 	  $(BUILD)/tolvane $(BUILD)/test-helpers/screen_colours $(MINUTES)
+
+# The real window's resident memory on the main-road benchmark's library (TOLVANE_MAIN_BENCH_FRAMES
+# frames, default 100000) after SEARCHES searches typed into the page, beside the memory probe's.
+SEARCHES ?= 100
+window-rss: build
+	@xvfb-run -a -s "-screen 0 1280x820x24" /usr/bin/python3 bench/rss/window_rss.py $(BUILD) $(SEARCHES)
 
 clean:
 	@rm -rf $(BUILD)

@@ -431,6 +431,29 @@ const Library& library() {
   return lib;
 }
 
+size_t collect_text(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+long post_json(int port, const std::string& token, const std::string& path, const std::string& body, std::string& reply) {
+  CURL* h = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  long code = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return code;
+}
+
 // ---- status ------------------------------------------------------------------------------------
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -491,6 +514,12 @@ void BM_MainRoad_Status(benchmark::State& state) {
   app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
       api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
+  // The search service loads the selected model through the state's slot; load it here from
+  // this library's model folder (the service alone would look in the user's own folders).
+  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
+    state.SkipWithError(("model: " + e.error()).c_str());
+    return;
+  }
   auto server = api::ApiServer::bind(app, cuts::routes_cut());
   if (!server) {
     state.SkipWithError(server.error().c_str());
@@ -498,6 +527,16 @@ void BM_MainRoad_Status(benchmark::State& state) {
   }
   auto s = *server;
   platform::runtime::spawn_task([s] { return s->serve(); });
+  // One search through the server before the status figures: the status answers while the
+  // library is searchable, as in the program.
+  {
+    std::string reply;
+    const long code = post_json(s->port(), s->token(), "/v1/search", R"({"query":"waves on a rocky shore","limit":10})", reply);
+    auto answer = util::json::parse(reply, nullptr, false);
+    const bool found = code == 200 && answer.is_object() && answer.contains("results") && answer["results"].is_array() &&
+                       !answer["results"].empty();
+    if (!found) std::printf("main road: the search through the server failed: HTTP %ld: %s\n", code, reply.substr(0, 200).c_str());
+  }
   for (auto _ : state) {
     const Rate warm = hammer(s->port(), s->token(), "/v1/status", 1, 0.2);
     const Rate status = hammer(s->port(), s->token(), "/v1/status", 16, 3.0);
@@ -545,29 +584,6 @@ void BM_MainRoad_IdleRss(benchmark::State& state) {
 BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- rough cut ---------------------------------------------------------------------------------
-
-size_t collect_text(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-long post_json(int port, const std::string& token, const std::string& path, const std::string& body, std::string& reply) {
-  CURL* h = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  long code = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return code;
-}
 
 // POST /v1/cut of a 40-line script (the phrase service's answer is the 40 lines) against the 40
 // semantic searches it runs, called one after another in the same run.

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""Resident memory of the real window on a generated library, run on demand inside Xvfb
+(make window-rss; it starts its own private D-Bus session):
+    window_rss.py <build folder> [searches, default 100]
+
+The library is the main-road benchmark's (TOLVANE_MAIN_BENCH_FRAMES frames, default 100000,
+generated under <build>/bench-data on first use with its ViT-B/16-sized model). The benchmark's
+memory probe runs first on it, in the same session, as the baseline. Then a copy of the library
+becomes the window's own (its files listed in the saved session, as after an import) and the
+program starts with its page. Every search is typed into the page's search box with real X input
+(Ctrl K, the words, Escape), as a user would: the page runs its searches (semantic and text) and
+shows the cards. The figures: the program's resident memory split into anonymous, file-backed
+and shared (from /proc/PID/status and smaps_rollup) and the page process's, once the start-up
+commands are done and after the searches, beside the goal vectors + model + 250 MB (the model's
+share as the probe measures it).
+"""
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import window_e2e as w  # noqa: E402
+from window_e2e import Stop, check, key, wait_until, xdo  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1])
+SEARCHES = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+FRAMES = int(os.environ.get("TOLVANE_MAIN_BENCH_FRAMES", "100000"))
+WIDTH = 768
+w.begin("window_rss", os.path.join(BUILD, "tolvane"), 180)
+env, app = w.env, w.app
+# The page probe logs the controls' places every time they change: left out of a memory figure.
+env.pop("TOLVANE_PAGE_PROBE", None)
+LIBRARY = os.path.join(BUILD, "bench-data", "library-%d" % FRAMES)
+MODEL = os.path.join(BUILD, "bench-data", "vit-b16")
+WORDS = ["waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market", "children", "playing", "mountain",
+         "snow", "dog", "running", "beach"]
+
+
+def out(line):
+    print("window rss: " + line, flush=True)
+
+
+# --- /proc ------------------------------------------------------------------------------------
+def fields(path):
+    """name -> kB of a /proc file of "Name:   123 kB" lines."""
+    got = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"(\w+):\s+(\d+) kB", line)
+                if m:
+                    got[m.group(1)] = int(m.group(2))
+    except OSError:
+        pass
+    return got
+
+
+def mb(kb):
+    return kb / 1024.0
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def descendants(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid:
+            kids.append(int(entry))
+    return kids + [d for k in kids for d in descendants(k)]
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def helpers(pid):
+    """The page process and the network process below the program, by name."""
+    found = {}
+    for d in descendants(pid):
+        c = comm(d)
+        if c.startswith("WebKitWebProces"):
+            found["page process"] = d
+        elif c.startswith("WebKitNetworkPr"):
+            found["network process"] = d
+    return found
+
+
+def memory(prog, when):
+    """The program's and its helpers' resident memory now, printed and returned in MB."""
+    pid = prog.proc.pid
+    st = fields("/proc/%d/status" % pid)
+    roll = fields("/proc/%d/smaps_rollup" % pid)
+    got = {"rss": mb(st.get("VmRSS", 0)), "anon": mb(st.get("RssAnon", 0)), "file": mb(st.get("RssFile", 0)),
+           "shmem": mb(st.get("RssShmem", 0))}
+    out("program %s: %.0f MB resident: %.0f MB anonymous, %.0f MB file-backed, %.0f MB shared; smaps_rollup "
+        "Pss %.0f MB, Private_Dirty %.0f MB, Private_Clean %.0f MB, Shared_Clean %.0f MB, Swap %.0f MB; "
+        "%d threads" % (when, got["rss"], got["anon"], got["file"], got["shmem"], mb(roll.get("Pss", 0)),
+                        mb(roll.get("Private_Dirty", 0)), mb(roll.get("Private_Clean", 0)),
+                        mb(roll.get("Shared_Clean", 0)), mb(roll.get("Swap", 0)), len(os.listdir("/proc/%d/task" % pid))))
+    for name, hp in sorted(helpers(pid).items()):
+        hs = fields("/proc/%d/status" % hp)
+        got[name] = mb(hs.get("VmRSS", 0))
+        out("%s %s: %.0f MB resident: %.0f MB anonymous, %.0f MB file-backed, %.0f MB shared" % (
+            name, when, got[name], mb(hs.get("RssAnon", 0)), mb(hs.get("RssFile", 0)), mb(hs.get("RssShmem", 0))))
+    return got
+
+
+def quiet(prog, at_least=1.0, limit=60):
+    """Waits at least `at_least` s, then until the program and its page process use under 5 %
+    of a core over half a second (a search's work and the cards' drawing are done)."""
+    time.sleep(at_least)
+    end = time.monotonic() + limit
+    pids = [prog.proc.pid] + list(helpers(prog.proc.pid).values())
+    while time.monotonic() < end:
+        before = [cpu_seconds(p) for p in pids]
+        time.sleep(0.5)
+        if all(cpu_seconds(p) - b < 0.025 for p, b in zip(pids, before)):
+            return True
+    return False
+
+
+# --- the library --------------------------------------------------------------------------------
+def baseline():
+    """Makes the library if needed and runs the benchmark's memory probe on it."""
+    bench = os.path.join(BUILD, "bench", "tolvane_bench")
+    r = subprocess.run([bench, "--benchmark_filter=MainRoad_IdleRss$"], capture_output=True, text=True,
+                       env=dict(os.environ, TOLVANE_MAIN_BENCH_FRAMES=str(FRAMES)))
+    lines = [l for l in r.stdout.splitlines() if l.startswith("main road")]
+    for l in lines:
+        print(l, flush=True)
+    text = "\n".join(lines)
+    probe = re.search(r"RSS after 100 searches\s+([\d.]+)", text)
+    model = re.search(r"the model adds (\d+) MB", text)
+    if r.returncode != 0 or not probe or not model:
+        check("the memory probe ran on the library", False, r.stderr[-2000:])
+        raise Stop("probe")
+    return float(probe.group(1)), float(model.group(1))
+
+
+def install_library():
+    """A copy of the generated library as the window's own, its model the generated one at the
+    catalogue's sizes, its files listed in the saved session."""
+    os.makedirs(app, exist_ok=True)
+    for part in ("data", "local"):
+        src = os.path.join(LIBRARY, part)
+        if not os.path.isdir(src):
+            continue
+        for name in os.listdir(src):
+            if name == "models":
+                continue
+            s, d = os.path.join(src, name), os.path.join(app, name)
+            (shutil.copytree if os.path.isdir(s) else shutil.copy2)(s, d)
+    shutil.copytree(MODEL, os.path.join(app, "models", "siglip-b16"))
+    for name, size in w.SIGLIP_SIZES.items():
+        w.pad_model_file(os.path.join(app, "models", "siglip-b16", name), size)
+    with open(os.path.join(app, "settings.json"), "w") as f:
+        json.dump({"onboarded": True, "model_id": "siglip-b16", "language": "en"}, f)
+    db = sqlite3.connect(os.path.join(app, "index", "index.sqlite"))
+    rows = db.execute("SELECT path, MIN(video_id), MIN(name), MAX(dur) FROM library GROUP BY path").fetchall()
+    db.close()
+    items = [{"id": vid, "path": path, "name": name, "kind": "clip", "dur": dur, "w": 1280, "h": 720,
+              "size": "24.0 MB", "format": "MP4", "ratio": 1280 / 720, "thumb": ""} for path, vid, name, dur in rows]
+    sources = sorted({os.path.dirname(os.path.dirname(p)) for p, _, _, _ in rows})
+    with open(os.path.join(app, "session.json"), "w") as f:
+        json.dump({"sources": sources, "items": items}, f)
+    return len(items)
+
+
+# --- the run ------------------------------------------------------------------------------------
+def flow():
+    probe_mb, model_mb = baseline()
+    vectors = FRAMES * WIDTH * 4 / 1e6
+    goal = vectors + model_mb + 250
+    files = install_library()
+    out("library of %d frames in %d files, %.0f MB of vectors" % (FRAMES, files, vectors))
+    prog = w.Program("window")
+    wait_until("the page is ready", lambda: prog.logged("page ready: Tolvane backend ready"), limit=180)
+    # The keyboard goes to the window once it has the focus (no window manager runs here).
+    xdo("mousemove", "640", "400")
+    wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(prog.proc.pid)],
+                          capture_output=True, text=True).stdout.split()
+    if wins:
+        subprocess.run(["xdotool", "windowfocus", "--sync", wins[-1]], timeout=30)
+    quiet(prog, 3.0, 180)
+    started = memory(prog, "after the start-up commands")
+    t0 = time.monotonic()
+    slow = 0
+    for i in range(SEARCHES):
+        q = "%s %s at clip%d" % (WORDS[i % 15], WORDS[(i // 15 + i) % 15], i)
+        key("ctrl+k")
+        xdo("type", "--delay", "12", q)
+        slow += not quiet(prog, 0.6, 60)
+        key("Escape")
+        if prog.proc.poll() is not None:
+            check("the program runs through the searches", False, "it ended after %d searches" % i)
+            raise Stop("ended")
+        if (i + 1) % 25 == 0 and i + 1 < SEARCHES:
+            memory(prog, "after %d searches" % (i + 1))
+    took = time.monotonic() - t0
+    # Idle after the last search: the hand-back of freed memory the searches asked for lands.
+    quiet(prog, 3.0, 60)
+    done = memory(prog, "after %d searches" % SEARCHES)
+    log = prog.text()
+    failed = len(re.findall(r"search.*(failed|error)", log, re.I))
+    out("%d searches typed in %.0f s (%d did not go quiet within 60 s); %d search failures in the log" % (
+        SEARCHES, took, slow, failed))
+    # A search through the local API the window serves: the library answers with hits.
+    hits = w.api("POST", "/v1/search", {"query": "waves on a rocky shore", "limit": 10}).get("results") or []
+    check("a search on the window's library finds frames", len(hits) > 0)
+    target = "<= vectors + model + 250 MB = %.0f MB" % goal
+    for what, value in (("after the start-up commands", started["rss"]), ("after %d searches" % SEARCHES, done["rss"])):
+        out("program RSS %-28s %7.0f MB | baseline probe after 100 searches %7.0f MB | target %s  %s" % (
+            what, value, probe_mb, target, "ok" if value <= goal else "MISSED"))
+    out("page process RSS after %d searches %.0f MB (after the start-up commands %.0f MB)" % (
+        SEARCHES, done.get("page process", 0), started.get("page process", 0)))
+    check("the page process runs", "page process" in done)
+    prog.stop()
+
+
+w.run(flow)
