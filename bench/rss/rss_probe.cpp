@@ -74,6 +74,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return 1;
   }
+  // The model's share is what stays once the loading's freed memory is handed back.
+  {
+    const auto releases = platform::sysinfo::heap_releases();
+    platform::sysinfo::release_free_heap();
+    for (int w = 0; w < 40 && platform::sysinfo::heap_releases() <= releases; ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const double model = rss_mb();
   // The page sends its start-up commands together; they run side by side on the pool.
   auto counts_f = on_pool([&] { return library::library_counts(app.dirs, state, app); });

@@ -4,15 +4,16 @@
     window_rss.py <build folder> [searches, default 100]
 
 The library is the main-road benchmark's (TOLVANE_MAIN_BENCH_FRAMES frames, default 100000,
-generated under <build>/bench-data on first use with its ViT-B/16-sized model). The benchmark's
-memory probe runs first on it, in the same session, as the baseline. Then a copy of the library
-becomes the window's own (its files listed in the saved session, as after an import) and the
-program starts with its page. Every search is typed into the page's search box with real X input
-(Ctrl K, the words, Escape), as a user would: the page runs its searches (semantic and text) and
-shows the cards. The figures: the program's resident memory split into anonymous, file-backed
-and shared (from /proc/PID/status and smaps_rollup) and the page process's, once the start-up
-commands are done and after the searches, beside the goal vectors + model + 250 MB (the model's
-share as the probe measures it).
+generated under <build>/bench-data on first use with its ViT-B/16-sized model); that benchmark's
+memory probe runs on it first. Then a copy of the library becomes the window's own (its files
+listed in the saved session, as after an import; the model padded to the catalogue's sizes, as
+the program requires) and the program starts with its page. Every search is typed into the
+page's search box with real X input (Ctrl K, the words, Escape), as a user would: the page runs
+its searches (semantic and text) and shows the cards. The figures: the program's resident memory
+split into anonymous, file-backed and shared (from /proc/PID/status and smaps_rollup) and the
+page process's, once the start-up commands are done and after the searches. The baseline is the
+memory probe run on the window's own files after the window has ended; the goal is vectors +
+model + 250 MB with the model's share as the probe measures it on those files.
 """
 import json
 import os
@@ -142,22 +143,64 @@ def quiet(prog, at_least=1.0, limit=60):
     return False
 
 
+def heap_check(prog):
+    """Where the anonymous memory is: the allocator's statistics (printed by the program into its
+    log) and what a forced hand-back of its free memory would return, through gdb when it is
+    installed."""
+    if not shutil.which("gdb"):
+        return
+    before = fields("/proc/%d/status" % prog.proc.pid).get("RssAnon", 0)
+    mark = len(prog.text())
+    subprocess.run(["gdb", "-batch", "-p", str(prog.proc.pid), "-ex", "call (void)malloc_stats()",
+                    "-ex", "call (int)malloc_trim(0)"], capture_output=True, timeout=120)
+    time.sleep(1)
+    after = fields("/proc/%d/status" % prog.proc.pid).get("RssAnon", 0)
+    stats = prog.text()[mark:]
+    total = re.findall(r"Total \(incl. mmap\):\s*system bytes\s*=\s*(\d+)\s*in use bytes\s*=\s*(\d+)", stats)
+    arenas = len(re.findall(r"^Arena \d+:", stats, re.M))
+    if total:
+        system, used = (int(x) / 1048576.0 for x in total[-1])
+        out("program heap: %d arenas, %.0f MB taken from the system, %.0f MB in use" % (arenas, system, used))
+    out("program anonymous memory before a forced malloc_trim %.0f MB, after %.0f MB (%.0f MB free heap kept)" % (
+        mb(before), mb(after), mb(before - after)))
+
+
 # --- the library --------------------------------------------------------------------------------
-def baseline():
-    """Makes the library if needed and runs the benchmark's memory probe on it."""
+def main_road_probe():
+    """Makes the library if needed and runs the main-road benchmark's memory probe on it (its
+    model files as generated)."""
     bench = os.path.join(BUILD, "bench", "tolvane_bench")
-    r = subprocess.run([bench, "--benchmark_filter=MainRoad_IdleRss$"], capture_output=True, text=True,
+    r = subprocess.run([bench, "--benchmark_filter=MainRoad_IdleRss"], capture_output=True, text=True,
                        env=dict(os.environ, TOLVANE_MAIN_BENCH_FRAMES=str(FRAMES)))
-    lines = [l for l in r.stdout.splitlines() if l.startswith("main road")]
-    for l in lines:
-        print(l, flush=True)
-    text = "\n".join(lines)
-    probe = re.search(r"RSS after 100 searches\s+([\d.]+)", text)
-    model = re.search(r"the model adds (\d+) MB", text)
-    if r.returncode != 0 or not probe or not model:
+    for l in r.stdout.splitlines():
+        if l.startswith("main road"):
+            print(l, flush=True)
+    if r.returncode != 0 or "RSS after 100 searches" not in r.stdout:
         check("the memory probe ran on the library", False, r.stderr[-2000:])
         raise Stop("probe")
-    return float(probe.group(1)), float(model.group(1))
+
+
+def probe_on(data):
+    """The memory probe on the application folder `data` (the window's own files: its library
+    and its model at the catalogue's sizes), run after the window has ended. Returns the model's
+    share and the resident memory after the searches, in MB."""
+    root = os.path.join(w.work, "probe-root")
+    os.makedirs(root, exist_ok=True)
+    os.symlink(data, os.path.join(root, "data"))
+    r = subprocess.run([os.path.join(BUILD, "bench", "tolvane_bench_rss"), root, str(SEARCHES)],
+                       capture_output=True, text=True)
+    nums = r.stdout.split()
+    if r.returncode != 0 or len(nums) < 7:
+        check("the memory probe ran on the window's files", False, r.stderr[-2000:])
+        raise Stop("probe")
+    start, model, idle, searched, anon, file, shmem = (float(x) for x in nums[:7])
+    out("probe on the window's files: before the model %.0f MB, the model adds %.0f MB; after the start-up "
+        "commands %.0f MB; after %d searches %.0f MB: %.0f MB anonymous, %.0f MB file-backed, %.0f MB shared" % (
+            start, model - start, idle, SEARCHES, searched, anon, file, shmem))
+    for l in r.stderr.splitlines():
+        if "heap" in l:
+            out("probe " + l.split(":", 1)[1].strip())
+    return model - start, idle, searched
 
 
 def install_library():
@@ -169,7 +212,7 @@ def install_library():
         if not os.path.isdir(src):
             continue
         for name in os.listdir(src):
-            if name == "models":
+            if name in ("models", "api.json"):
                 continue
             s, d = os.path.join(src, name), os.path.join(app, name)
             (shutil.copytree if os.path.isdir(s) else shutil.copy2)(s, d)
@@ -178,8 +221,9 @@ def install_library():
         w.pad_model_file(os.path.join(app, "models", "siglip-b16", name), size)
     with open(os.path.join(app, "settings.json"), "w") as f:
         json.dump({"onboarded": True, "model_id": "siglip-b16", "language": "en"}, f)
-    db = sqlite3.connect(os.path.join(app, "index", "index.sqlite"))
-    rows = db.execute("SELECT path, MIN(video_id), MIN(name), MAX(dur) FROM library GROUP BY path").fetchall()
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(app, "index", "index.sqlite"), uri=True)
+    (table,) = db.execute("SELECT id FROM _catalog WHERE name = 'library'").fetchone()
+    rows = db.execute('SELECT path, MIN(video_id), MIN(name), MAX(dur) FROM "d%d" GROUP BY path' % table).fetchall()
     db.close()
     items = [{"id": vid, "path": path, "name": name, "kind": "clip", "dur": dur, "w": 1280, "h": 720,
               "size": "24.0 MB", "format": "MP4", "ratio": 1280 / 720, "thumb": ""} for path, vid, name, dur in rows]
@@ -191,9 +235,8 @@ def install_library():
 
 # --- the run ------------------------------------------------------------------------------------
 def flow():
-    probe_mb, model_mb = baseline()
+    main_road_probe()
     vectors = FRAMES * WIDTH * 4 / 1e6
-    goal = vectors + model_mb + 250
     files = install_library()
     out("library of %d frames in %d files, %.0f MB of vectors" % (FRAMES, files, vectors))
     prog = w.Program("window")
@@ -223,21 +266,26 @@ def flow():
     # Idle after the last search: the hand-back of freed memory the searches asked for lands.
     quiet(prog, 3.0, 60)
     done = memory(prog, "after %d searches" % SEARCHES)
-    log = prog.text()
-    failed = len(re.findall(r"search.*(failed|error)", log, re.I))
+    heap_check(prog)
+    failed = len(re.findall(r"search.*(failed|error)", prog.text(), re.I))
     out("%d searches typed in %.0f s (%d did not go quiet within 60 s); %d search failures in the log" % (
         SEARCHES, took, slow, failed))
     # A search through the local API the window serves: the library answers with hits.
     hits = w.api("POST", "/v1/search", {"query": "waves on a rocky shore", "limit": 10}).get("results") or []
     check("a search on the window's library finds frames", len(hits) > 0)
-    target = "<= vectors + model + 250 MB = %.0f MB" % goal
-    for what, value in (("after the start-up commands", started["rss"]), ("after %d searches" % SEARCHES, done["rss"])):
-        out("program RSS %-28s %7.0f MB | baseline probe after 100 searches %7.0f MB | target %s  %s" % (
-            what, value, probe_mb, target, "ok" if value <= goal else "MISSED"))
-    out("page process RSS after %d searches %.0f MB (after the start-up commands %.0f MB)" % (
-        SEARCHES, done.get("page process", 0), started.get("page process", 0)))
     check("the page process runs", "page process" in done)
     prog.stop()
+    # The model's share as the probe measures it on the same files: padded to the catalogue's
+    # sizes, they hold more than the generated ones alone.
+    model_mb, probe_idle, probe_searched = probe_on(app)
+    goal = vectors + model_mb + 250
+    target = "<= vectors + model + 250 MB = %.0f MB" % goal
+    for what, value, base in (("after the start-up commands", started["rss"], probe_idle),
+                              ("after %d searches" % SEARCHES, done["rss"], probe_searched)):
+        out("program RSS %-28s %7.0f MB | baseline probe, same files %7.0f MB | target %s  %s" % (
+            what, value, base, target, "ok" if value <= goal else "MISSED"))
+    out("page process RSS after %d searches %.0f MB (after the start-up commands %.0f MB)" % (
+        SEARCHES, done.get("page process", 0), started.get("page process", 0)))
 
 
 w.run(flow)
