@@ -358,10 +358,12 @@ void nearest_prefix(benchmark::State& state, bool tenth) {
   auto table = *connection()->open_table("library");
   {
     (void)table.query().nearest_to(d.queries[0]).limit(1).execute();  // load the matrix
-    // The first predicate naming `path` builds its index; time that apart.
+    // The first predicate naming `path` builds its SQLite index, and the first search with a
+    // prefix of it the in-memory one; time those apart.
     const auto t0 = Clock::now();
     (void)table.count_rows("path = ''");
-    std::printf("vecdb: %-52s %10.2f ms\n", "first filter on path (builds its index, once)", ms_since(t0));
+    (void)table.query().nearest_to(d.queries[0]).where("starts_with(path, '/none/')").limit(1).execute();
+    std::printf("vecdb: %-52s %10.2f ms\n", "first filter on path (builds its indexes, once)", ms_since(t0));
   }
   // Prefixes keeping one folder (1 %) or ten (10 %), with their rows copied out.
   std::vector<std::string> prefixes;
