@@ -805,18 +805,33 @@ void scan_slots(const Matrix& m, const float* q, const std::uint32_t* slots, std
 constexpr std::size_t kParallelSlots = 1024;
 constexpr std::size_t kSlotGrain = 512;
 
-// Scans the listed slots (in any order; dead ones are skipped).
-std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector<std::uint32_t>& slots,
+// Scans the slots of several lists (each in any order; dead slots are skipped). Lists are
+// split or grouped into pieces of about kSlotGrain slots for the pool.
+std::vector<Hit> search_lists(const Matrix& m, const float* q, const std::vector<std::span<const std::uint32_t>>& lists,
                               std::size_t k) {
-  if (slots.size() < kParallelSlots) {
+  struct Piece {
+    const std::uint32_t* slots;
+    std::size_t n;
+  };
+  std::vector<Piece> pieces;
+  std::size_t total = 0;
+  for (const auto& l : lists) {
+    for (std::size_t b = 0; b < l.size(); b += kSlotGrain)
+      pieces.push_back({l.data() + b, std::min(kSlotGrain, l.size() - b)});
+    total += l.size();
+  }
+  if (total < kParallelSlots) {
     TopK top(k);
-    scan_slots(m, q, slots.data(), 0, slots.size(), top);
+    for (const Piece& p : pieces) scan_slots(m, q, p.slots, 0, p.n, top);
     return top.finish();
   }
+  // Small pieces (short lists) go several to a task.
+  const std::size_t grain = std::max<std::size_t>(1, kSlotGrain * pieces.size() / total);
   tbb::enumerable_thread_specific<TopK> tops([k] { return TopK(k); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      scan_slots(m, q, slots.data(), r.begin(), r.end(), tops.local());
+                      TopK& top = tops.local();
+                      for (std::size_t i = r.begin(); i < r.end(); ++i) scan_slots(m, q, pieces[i].slots, 0, pieces[i].n, top);
                     });
   TopK all(k);
   for (const auto& t : tops) all.merge(t);
@@ -826,7 +841,7 @@ std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector
 // Scores the matching rows of a filter while SQLite still lists them: each block of resolved
 // slots goes to the pool at once, so the scan overlaps the predicate's evaluation instead of
 // following it. Hits are the k smallest (distance, slot) pairs, the same in any order of
-// scoring, so the answer is that of search_slots over the whole list.
+// scoring, so the answer is that of scoring the whole list at once.
 class StreamingSlotScan {
  public:
   StreamingSlotScan(const Matrix& m, const float* q, std::size_t k)
@@ -914,15 +929,11 @@ struct ValueIndex {
   // Each value's slots ascending; a deleted row's slot stays, dead in the matrix.
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> slots;
 
-  // The slots of every value that starts with `prefix`.
-  std::vector<std::uint32_t> matching(std::string_view prefix) const {
-    const auto first = slots.lower_bound(prefix);
-    auto last = first;
-    std::size_t n = 0;
-    for (; last != slots.end() && starts_with_bytes(last->first, prefix); ++last) n += last->second.size();
-    std::vector<std::uint32_t> out;
-    out.reserve(n);
-    for (auto it = first; it != last; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
+  // The slot lists of every value that starts with `prefix`, in place.
+  std::vector<std::span<const std::uint32_t>> matching(std::string_view prefix) const {
+    std::vector<std::span<const std::uint32_t>> out;
+    for (auto it = slots.lower_bound(prefix); it != slots.end() && starts_with_bytes(it->first, prefix); ++it)
+      out.emplace_back(it->second);
     return out;
   }
 };
@@ -1601,7 +1612,7 @@ Result<std::vector<RecordBatch>> Query::execute() const {
       if (pf_field >= 0 && t.schema.fields()[pf_field].type == DataType::Utf8) {
         auto ix = value_index(t, **db, pf_field, static_cast<std::size_t>(mi), writes);
         if (!ix) return std::move(ix).take_error();
-        hits = search_slots(m, vector_->data(), (*ix)->matching(pf->prefix), limit_);
+        hits = search_lists(m, vector_->data(), (*ix)->matching(pf->prefix), limit_);
       } else {
         auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
         if (!st) return std::move(st).take_error();
