@@ -704,26 +704,34 @@ std::vector<std::vector<Hit>> search_many(const Matrix& m, const std::vector<con
   return out;
 }
 
-// Unfiltered searches of one matrix that arrive while a scan of it runs wait for that scan to
-// end and then share the next one: throughput is bound by reading the matrix, not by scoring.
-// A search that finds no scan running starts at once, so a lone query waits for nothing.
-// Everyone in a batch holds the table's shared lock, so the matrix is the same for all of them.
+// Searches of one row set (a matrix, or the rows of one prefix in one value index) that arrive
+// while a scan of it runs wait for that scan to end and then share the next one: throughput is
+// bound by reading the rows, not by scoring. A search that finds no scan running starts at
+// once, so a lone query waits for nothing. Everyone in a batch holds the table's shared lock, so
+// the matrix and the index are the same for all of them.
 class ScanBatcher {
  public:
-  std::vector<Hit> search(const Matrix& m, const float* q, std::size_t k) {
+  struct Key {
+    const void* rows = nullptr;  // the matrix, or the value index
+    std::string prefix;          // with a value index: the prefix of its values
+    bool operator==(const Key&) const = default;
+  };
+  // `one(q, k)` scans for one query, `many(queries, limits)` for several in one pass.
+  template <class One, class Many>
+  std::vector<Hit> search(const Key& key, const float* q, std::size_t k, One&& one, Many&& many) {
     std::unique_lock l(mu_);
     // A batch already gathering takes newcomers too, so single scans cannot keep it waiting.
-    if (!running_.contains(&m) && !waiting_.contains(&m)) {
-      running_.insert(&m);
+    if (!running_.contains(key) && !waiting_.contains(key)) {
+      running_.insert(key);
       l.unlock();
       struct Done {
         ScanBatcher& b;
-        const Matrix* m;
-        ~Done() { b.finish(m); }
-      } done{*this, &m};
-      return search_all(m, q, k);
+        const Key& key;
+        ~Done() { b.finish(key); }
+      } done{*this, key};
+      return one(q, k);
     }
-    auto& slot = waiting_[&m];
+    auto& slot = waiting_[key];
     const bool leader = !slot;
     if (leader) slot = std::make_shared<Pending>();
     std::shared_ptr<Pending> batch = slot;
@@ -731,19 +739,19 @@ class ScanBatcher {
     batch->queries.push_back(q);
     batch->limits.push_back(k);
     if (leader) {
-      cv_.wait(l, [&] { return !running_.contains(&m); });
-      running_.insert(&m);
-      waiting_.erase(&m);  // closed: later arrivals start the batch after this one
+      cv_.wait(l, [&] { return !running_.contains(key); });
+      running_.insert(key);
+      waiting_.erase(key);  // closed: later arrivals start the batch after this one
       l.unlock();
       try {
-        batch->hits = search_many(m, batch->queries, batch->limits);
+        batch->hits = many(batch->queries, batch->limits);
       } catch (...) {
         batch->error = std::current_exception();
       }
       l.lock();
       shared_ += batch->queries.size() > 1 ? batch->queries.size() : 0;
       batch->done = true;
-      running_.erase(&m);
+      running_.erase(key);
       cv_.notify_all();
     } else {
       cv_.wait(l, [&] { return batch->done; });
@@ -765,15 +773,20 @@ class ScanBatcher {
     std::exception_ptr error;
     bool done = false;
   };
-  void finish(const Matrix* m) {
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.rows) ^ (std::hash<std::string>()(k.prefix) * 31);
+    }
+  };
+  void finish(const Key& key) {
     std::lock_guard l(mu_);
-    running_.erase(m);
+    running_.erase(key);
     cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_set<const Matrix*> running_;
-  std::unordered_map<const Matrix*, std::shared_ptr<Pending>> waiting_;
+  std::unordered_set<Key, KeyHash> running_;
+  std::unordered_map<Key, std::shared_ptr<Pending>, KeyHash> waiting_;
   std::uint64_t shared_ = 0;
 };
 
@@ -805,10 +818,14 @@ void scan_slots(const Matrix& m, const float* q, const std::uint32_t* slots, std
 constexpr std::size_t kParallelSlots = 1024;
 constexpr std::size_t kSlotGrain = 512;
 
-// Scans the slots of several lists (each in any order; dead slots are skipped). Lists are
-// split or grouped into pieces of about kSlotGrain slots for the pool.
-std::vector<Hit> search_lists(const Matrix& m, const float* q, const std::vector<std::span<const std::uint32_t>>& lists,
-                              std::size_t k) {
+// Scans the slots of several lists (each in any order; dead slots are skipped) for several
+// queries in one pass: each run of consecutive slots is read from memory once and scored against
+// every query while it sits in cache. Lists are split or grouped into pieces of about
+// kSlotGrain slots for the pool. Each query's hits are the k smallest (distance, slot) pairs,
+// the same as when it is scanned alone.
+std::vector<std::vector<Hit>> search_lists(const Matrix& m, const std::vector<const float*>& qs,
+                                           const std::vector<std::size_t>& ks,
+                                           const std::vector<std::span<const std::uint32_t>>& lists) {
   struct Piece {
     const std::uint32_t* slots;
     std::size_t n;
@@ -820,22 +837,43 @@ std::vector<Hit> search_lists(const Matrix& m, const float* q, const std::vector
       pieces.push_back({l.data() + b, std::min(kSlotGrain, l.size() - b)});
     total += l.size();
   }
+  auto fresh = [&] {
+    std::vector<TopK> tops;
+    tops.reserve(ks.size());
+    for (std::size_t k : ks) tops.emplace_back(k);
+    return tops;
+  };
+  auto scan = [&](const Piece& p, std::vector<TopK>& tops) {
+    if (qs.size() == 1) {
+      scan_slots(m, qs[0], p.slots, 0, p.n, tops[0]);
+      return;
+    }
+    // 32 rows of up to 1,024 floats stay in the core's L2 while every query reads them.
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t b = 0; b < p.n; b += kBlock) {
+      const std::size_t e = std::min(p.n, b + kBlock);
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) scan_slots(m, qs[qi], p.slots, b, e, tops[qi]);
+    }
+  };
+  std::vector<TopK> all = fresh();
   if (total < kParallelSlots) {
-    TopK top(k);
-    for (const Piece& p : pieces) scan_slots(m, q, p.slots, 0, p.n, top);
-    return top.finish();
+    for (const Piece& p : pieces) scan(p, all);
+  } else {
+    // Small pieces (short lists) go several to a task.
+    const std::size_t grain = std::max<std::size_t>(1, kSlotGrain * pieces.size() / total);
+    tbb::enumerable_thread_specific<std::vector<TopK>> tops(fresh);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        auto& local = tops.local();
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) scan(pieces[i], local);
+                      });
+    for (const auto& t : tops)
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) all[qi].merge(t[qi]);
   }
-  // Small pieces (short lists) go several to a task.
-  const std::size_t grain = std::max<std::size_t>(1, kSlotGrain * pieces.size() / total);
-  tbb::enumerable_thread_specific<TopK> tops([k] { return TopK(k); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      TopK& top = tops.local();
-                      for (std::size_t i = r.begin(); i < r.end(); ++i) scan_slots(m, q, pieces[i].slots, 0, pieces[i].n, top);
-                    });
-  TopK all(k);
-  for (const auto& t : tops) all.merge(t);
-  return all.finish();
+  std::vector<std::vector<Hit>> out;
+  out.reserve(all.size());
+  for (auto& t : all) out.push_back(t.finish());
+  return out;
 }
 
 // Scores the matching rows of a filter while SQLite still lists them: each block of resolved
@@ -1604,7 +1642,9 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     const Matrix& m = t.matrices[static_cast<std::size_t>(mi)];
     std::vector<Hit> hits;
     if (where_.empty()) {
-      hits = scan_batcher().search(m, vector_->data(), limit_);
+      hits = scan_batcher().search(
+          {&m, {}}, vector_->data(), limit_, [&](const float* q, std::size_t k) { return search_all(m, q, k); },
+          [&](const auto& qs, const auto& ks) { return search_many(m, qs, ks); });
     } else {
       // A prefix filter on a text column is a range of the column's in-memory index.
       auto pf = parse_prefix_filter(where_);
@@ -1612,7 +1652,12 @@ Result<std::vector<RecordBatch>> Query::execute() const {
       if (pf_field >= 0 && t.schema.fields()[pf_field].type == DataType::Utf8) {
         auto ix = value_index(t, **db, pf_field, static_cast<std::size_t>(mi), writes);
         if (!ix) return std::move(ix).take_error();
-        hits = search_lists(m, vector_->data(), (*ix)->matching(pf->prefix), limit_);
+        // Searches of the same prefix that arrive together share a pass over its rows.
+        const auto lists = (*ix)->matching(pf->prefix);
+        hits = scan_batcher().search(
+            {ix->get(), pf->prefix}, vector_->data(), limit_,
+            [&](const float* q, std::size_t k) { return std::move(search_lists(m, {q}, {k}, lists)[0]); },
+            [&](const auto& qs, const auto& ks) { return search_lists(m, qs, ks, lists); });
       } else {
         auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
         if (!st) return std::move(st).take_error();

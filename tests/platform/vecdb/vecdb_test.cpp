@@ -747,9 +747,13 @@ TEST(VecdbConcurrency, ThreadsAppendDeleteQueryAndSearchWithoutErrors) {
 
 // Searches that arrive together share one scan of the matrix; each must get exactly the answer
 // it gets alone (same rows, same order, same distances), on the single- and multi-threaded paths.
+// Unfiltered searches share a scan of the matrix, folder searches one of the folder's rows
+// (only with the same prefix): each answer is the one given alone.
 TEST(VecdbConcurrency, SearchesSharingAScanAnswerAsAlone) {
+  for (const std::string where : {"", "starts_with(path, '/lib/3/')", "starts_with(path, '/lib/')"})
   for (int count : {3000, 40000}) {
     SCOPED_TRACE(count);
+    SCOPED_TRACE(where);
     Db db;
     std::mt19937 rng(static_cast<unsigned>(count));
     auto t = db.create(random_rows(rng, count));
@@ -762,8 +766,12 @@ TEST(VecdbConcurrency, SearchesSharingAScanAnswerAsAlone) {
     std::vector<Ask> asks;
     for (std::size_t i = 0; i < 24; ++i) asks.push_back({random_vector(rng), std::size_t{1} + (i * 37) % 120, {}, {}});
     asks[3].q = asks[2].q;  // the same vector with another limit
+    // Every other search of a folder has another prefix: it must not join their scans.
     auto run = [&](const Ask& a, std::vector<std::int64_t>& n, std::vector<float>& dist) {
-      auto r = t.query().nearest_to(a.q).limit(a.limit).select({"n", "_distance"}).execute();
+      const std::size_t i = static_cast<std::size_t>(&a - asks.data());
+      auto q = t.query().nearest_to(a.q).limit(a.limit).select({"n", "_distance"});
+      if (!where.empty()) q.where(i % 2 ? where : "starts_with(path, '/lib/4/')");
+      auto r = q.execute();
       if (!r.ok() || r->empty()) return false;
       n = ints(*r, "n");
       dist = (*r)[0].column_as<Float32Array>("_distance")->values;
