@@ -358,10 +358,12 @@ void nearest_prefix(benchmark::State& state, bool tenth) {
   auto table = *connection()->open_table("library");
   {
     (void)table.query().nearest_to(d.queries[0]).limit(1).execute();  // load the matrix
-    // The first predicate naming `path` builds its index; time that apart.
+    // The first predicate naming `path` builds its SQLite index, and the first search with a
+    // prefix of it the in-memory one; time those apart.
     const auto t0 = Clock::now();
     (void)table.count_rows("path = ''");
-    std::printf("vecdb: %-52s %10.2f ms\n", "first filter on path (builds its index, once)", ms_since(t0));
+    (void)table.query().nearest_to(d.queries[0]).where("starts_with(path, '/none/')").limit(1).execute();
+    std::printf("vecdb: %-52s %10.2f ms\n", "first filter on path (builds its indexes, once)", ms_since(t0));
   }
   // Prefixes keeping one folder (1 %) or ten (10 %), with their rows copied out.
   std::vector<std::string> prefixes;
@@ -407,6 +409,56 @@ void nearest_prefix(benchmark::State& state, bool tenth) {
          total / bare, "x", 1.5, true);
   benchmark::DoNotOptimize(rows);
 }
+
+// 16 clients asking new queries within one folder (the same 10 % prefix) at once: such searches
+// share one pass over the folder's rows. Baseline: the same queries one at a time. Every
+// concurrent answer must equal the answer given alone.
+void BM_VecdbConcurrentNearestPrefix(benchmark::State& state) {
+  Data& d = data();
+  auto table = *connection()->open_table("library");
+  const std::string filter =
+      "starts_with(path, " + tolvane::settings::quote_sql_literal(d.folder_prefix(10).substr(0, 14)) + ")";
+  auto ask = [&](std::size_t qi) {
+    auto r = table.query().nearest_to(d.queries[qi]).where(filter).limit(kK).select({"thumb", "_distance"}).execute();
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& b : *r)
+      for (const auto& t : b.column_as<Utf8Array>("thumb")->values) out.push_back(t);
+    return out;
+  };
+  (void)ask(0);  // load, and build the path indexes
+  std::vector<std::vector<std::string>> alone;
+  for (std::size_t qi = 0; qi < d.queries.size(); ++qi) alone.push_back(ask(qi));
+  for (auto _ : state) {
+    const int rounds = 3;
+    auto t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t qi = 0; qi < d.queries.size(); ++qi) benchmark::DoNotOptimize(ask(qi));
+    const double single_ms = ms_since(t0) / (rounds * static_cast<double>(d.queries.size()));
+    const double baseline_qps = 1000.0 / single_ms;
+    const std::size_t clients = 16, per_client = 20;
+    std::atomic<std::size_t> wrong{0};
+    const std::uint64_t shared_before = shared_scan_queries();
+    t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (std::size_t i = 0; i < per_client; ++i) {
+          const std::size_t qi = (c * 3 + i) % d.queries.size();
+          if (ask(qi) != alone[qi] || alone[qi].empty()) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+    const double secs = ms_since(t0) / 1000.0;
+    const double qps = static_cast<double>(clients * per_client) / secs;
+    std::printf("vecdb: %-52s %10.2f ms\n", "one folder query alone (10 %, k = 120)", single_ms);
+    std::printf("vecdb: %-52s %10.1f q/s  one at a time %.1f q/s, %zu of %zu answers differ, %llu shared a scan\n",
+                "16 clients, new queries in one folder", qps, baseline_qps, wrong.load(), clients * per_client,
+                static_cast<unsigned long long>(shared_scan_queries() - shared_before));
+    std::printf("vecdb: %-52s %10.2f x\n", "16 clients / one at a time, one folder (throughput)", qps / baseline_qps);
+  }
+}
+BENCHMARK(BM_VecdbConcurrentNearestPrefix)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_VecdbNearestPrefix(benchmark::State& state) { nearest_prefix(state, false); }
 void BM_VecdbNearestPrefix10(benchmark::State& state) { nearest_prefix(state, true); }

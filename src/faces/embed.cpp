@@ -342,8 +342,8 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
   return detect_faces(ctx, models, batch, prepare_frames(ctx, batch));
 }
 
-Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
-                                PreparedFrames prepared) {
+Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
+                              PreparedFrames prepared) {
   struct FramePending {
     FramePtr frame;
     std::vector<PendingFace> faces;
@@ -368,34 +368,36 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
           if (fi.image) ctx.images->give_back(std::move(*fi.image));
     }
   } give_back{ctx, images, inputs};
-  // Crops are written on the pool while the models go on with the next faces; every face's
-  // crop is known before the faces are assigned (its path may become a person's cover).
-  struct CropJob {
+  // Each face found is aligned and its crop written on the pool while the detector goes on with
+  // the next frames; the recogniser then runs over the aligned faces in order. Every face's crop
+  // is known before the faces are assigned (its path may become a person's cover).
+  struct FaceJob {
     const RgbImage* image;
     FaceDetection face;
+    std::size_t frame;      // index into `frames`
+    unsigned number;        // the face's number in its frame
+    std::vector<float>* aligned;
     fs::path file;
     std::optional<std::string> saved;
   };
-  std::deque<CropJob> crops;  // stable addresses while jobs run
-  tbb::task_group crop_tasks;
-  struct WaitCrops {
+  std::deque<FaceJob> jobs;  // stable addresses while tasks run
+  tbb::task_group crop_tasks, align_tasks;
+  struct WaitTasks {
     tbb::task_group& tasks;
-    ~WaitCrops() { tasks.wait(); }
-  } wait_crops{crop_tasks};
+    ~WaitTasks() { tasks.wait(); }
+  } wait_crops{crop_tasks}, wait_aligns{align_tasks};
   auto finish_crops = [&] {
     crop_tasks.wait();
-    for (const CropJob& job : crops)
+    written.clear();
+    for (const FaceJob& job : jobs)
       if (job.saved) written.push_back(job.file.string());
   };
-  auto failed = [&](std::string why) -> Result<BatchFaces> {
+  auto failed = [&](std::string why) -> Result<FoundFaces> {
+    align_tasks.wait();
     finish_crops();
     remove_files(written);
     return fail(std::move(why));
   };
-  struct FaceCrop {
-    std::size_t frame, face, job;
-  };
-  std::vector<FaceCrop> face_crops;
   images.resize(batch.size());
   inputs.resize(batch.size());
   for (std::size_t k = 0; k < batch.size(); ++k) {
@@ -425,45 +427,74 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
       for (const FaceDetection& d : *dets) {
         if (!(d.w >= kMinFaceWidth)) continue;
         const unsigned number = face_no++;
-        align_face_into(img, d, models.aligned);
-        auto vec = embed_face(models, models.aligned);
-        if (!vec) return failed("faces: embedding failed on " + frame->path + ": " + vec.error());
-        if (!*vec) {
-          log()->warn("faces: face {} of {} at {}s has no usable vector", number, frame->path, frame->t);
-          continue;
-        }
-        PendingFace pf;
-        pf.vector = std::move(**vec);
-        CropJob& job = crops.emplace_back(CropJob{&img, d, ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime), {}});
+        if (models.aligned.size() <= jobs.size()) models.aligned.emplace_back();
+        FaceJob& job = jobs.emplace_back(FaceJob{&img, d, frames.size(), number, &models.aligned[jobs.size()],
+                                                 ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime), {}});
+        align_tasks.run([&job] { align_face_into(*job.image, job.face, *job.aligned); });
         crop_tasks.run([&job] { job.saved = save_face_crop(*job.image, job.face, job.file); });
-        face_crops.push_back({frames.size(), fp.faces.size(), crops.size() - 1});
-        pf.quality = face_quality(d.w, d.score);
-        pf.score = static_cast<double>(d.score);
-        fp.faces.push_back(std::move(pf));
       }
     }
     frames.push_back(std::move(fp));
   }
-  finish_crops();
-  for (const FaceCrop& fc : face_crops)
-    if (auto& saved = crops[fc.job].saved) frames[fc.frame].faces[fc.face].crop = std::move(*saved);
-
-  BatchFaces out;
-  std::vector<PendingFace> pending;
-  std::vector<const FramePending*> owner;
-  for (const auto& fp : frames) {
-    if (fp.left) {
-      ++out.frames_left;
+  align_tasks.wait();
+  std::vector<bool> used(jobs.size(), false);
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    FaceJob& job = jobs[j];
+    FramePending& fp = frames[job.frame];
+    auto vec = embed_face(models, *job.aligned);
+    if (!vec) return failed("faces: embedding failed on " + fp.frame->path + ": " + vec.error());
+    if (!*vec) {
+      log()->warn("faces: face {} of {} at {}s has no usable vector", job.number, fp.frame->path, fp.frame->t);
       continue;
     }
-    if (fp.faces.empty()) out.results.push_back(FaceResult::placeholder(fp.frame));
+    used[j] = true;
+    PendingFace pf;
+    pf.vector = std::move(**vec);
+    pf.quality = face_quality(job.face.w, job.face.score);
+    pf.score = static_cast<double>(job.face.score);
+    fp.faces.push_back(std::move(pf));
+  }
+  finish_crops();
+  {
+    // Crops in order of the faces kept; a face without a vector has no row, so its crop goes.
+    std::vector<std::string> unused;
+    std::vector<std::size_t> next_face(frames.size(), 0);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (!used[j]) {
+        if (jobs[j].saved) unused.push_back(jobs[j].file.string());
+        continue;
+      }
+      if (auto& saved = jobs[j].saved) frames[jobs[j].frame].faces[next_face[jobs[j].frame]].crop = std::move(*saved);
+      ++next_face[jobs[j].frame];
+    }
+    remove_files(unused);
+  }
+
+  FoundFaces found;
+  for (const auto& fp : frames) {
+    if (fp.left) {
+      ++found.faces.frames_left;
+      continue;
+    }
+    if (fp.faces.empty()) found.faces.results.push_back(FaceResult::placeholder(fp.frame));
     for (const auto& f : fp.faces) {
-      pending.push_back(f);
-      owner.push_back(&fp);
+      found.pending.push_back(f);
+      found.owners.push_back(fp.frame);
     }
   }
-  if (pending.empty()) return out;
+  return found;
+}
 
+Result<BatchFaces> assign_found_faces(const DetectContext& ctx, FoundFaces found) {
+  BatchFaces out = std::move(found.faces);
+  std::vector<PendingFace>& pending = found.pending;
+  if (pending.empty()) return out;
+  auto failed = [&](std::string why) -> Result<BatchFaces> {
+    std::error_code ec;
+    for (const auto& f : pending)
+      if (!f.crop.empty()) fs::remove(fs::path(f.crop), ec);
+    return fail(std::move(why));
+  };
   std::vector<std::string> ids;
   {
     std::lock_guard lock(people_lock());
@@ -481,11 +512,18 @@ Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, co
     r.person = std::move(ids[i]);
     r.crop = std::move(pending[i].crop);
     r.vector = std::move(pending[i].vector);
-    r.frame = owner[i]->frame;
+    r.frame = found.owners[i];
     r.score = pending[i].score;
     out.results.push_back(std::move(r));
   }
   return out;
+}
+
+Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
+                                PreparedFrames prepared) {
+  auto found = find_faces(ctx, models, batch, std::move(prepared));
+  if (!found) return std::move(found).take_error();
+  return assign_found_faces(ctx, std::move(*found));
 }
 
 }  // namespace tolvane::faces

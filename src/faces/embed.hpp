@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "inference/ort.hpp"
 #include "settings/app_state.hpp"
+#include "faces/assign.hpp"
 #include "faces/detect.hpp"
 #include "faces/table.hpp"
 #include "media/media.hpp"
@@ -31,11 +33,12 @@ struct FaceModels {
   inference::ort::Session detector;
   inference::ort::Session recogniser;
   double run_seconds = 0;
-  // The recogniser's input, made once over `recogniser_data`, and the aligned face: memory
-  // kept from one face to the next.
+  // The recogniser's input, made once over `recogniser_data`, and the aligned faces of a batch:
+  // memory kept from one face and one batch to the next (a deque: tasks hold its elements while
+  // it grows).
   inference::ort::Value recogniser_input;
   float* recogniser_data = nullptr;
-  std::vector<float> aligned;
+  std::deque<std::vector<float>> aligned;
 };
 
 // Both sessions on the CPU with optimisation level 3 and `threads` intra-op threads; the first
@@ -140,6 +143,21 @@ struct PreparedFrames {
   std::vector<DetectorTensor> inputs;  // empty for frames without an image
 };
 PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FramePtr>& batch);
+
+// The faces of one batch before they are assigned to persons: the placeholders of faceless
+// frames and the count of frames left, then each face found with its frame.
+struct FoundFaces {
+  BatchFaces faces;
+  std::vector<PendingFace> pending;
+  std::vector<FramePtr> owners;
+};
+// The models' part of a batch over images made by prepare_frames(ctx, batch): faces found,
+// aligned, embedded and cropped. Fails (crops removed) when a model does not fit or cannot run.
+Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
+                              PreparedFrames prepared);
+// Assigns the faces found to persons under the registry lock and saves the registry. Fails
+// (crops removed) when the registry cannot be loaded or saved.
+Result<BatchFaces> assign_found_faces(const DetectContext& ctx, FoundFaces found);
 
 // Analyses one batch: the frame images are made side by side, the models run one frame after
 // another. Fails (writing nothing, crops removed) when a model does not fit or cannot

@@ -215,33 +215,50 @@ Status faces_run(const FacesPassEnv& env) {
   auto prepare = [&ctx](std::vector<FramePtr> b) {
     return std::async(std::launch::async, [&ctx, b = std::move(b)] { return prepare_frames(ctx, b); });
   };
-  std::future<PreparedFrames> next = prepare(batch_at(0));
-  for (std::size_t i = 0; i < todo.size(); i += kFaceBatch) {
-    const std::vector<FramePtr> batch = batch_at(i);
-    PreparedFrames prepared = next.get();
-    if (i + kFaceBatch < todo.size()) next = prepare(batch_at(i + kFaceBatch));
-    auto found = detect_faces(ctx, *models, batch, std::move(prepared));
-    if (!found) return std::move(found).take_error();
+  // A batch's faces are assigned to persons and written while the models run on the next one;
+  // one batch at a time, in order, so each assignment sees the registry the last one saved.
+  auto finish = [&](std::size_t batch_size, FoundFaces found) -> Status {
+    auto assigned = assign_found_faces(ctx, std::move(found));
+    if (!assigned) return std::move(assigned).take_error();
     {
       // Frames whose folder or file was removed while the batch ran get no rows.
       std::lock_guard removing(index::removal_log().mutex);
-      std::erase_if(found->results, [&](const FaceResult& r) {
+      std::erase_if(assigned->results, [&](const FaceResult& r) {
         if (!index::removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
         std::error_code gone;
         if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
         return true;
       });
-      for (const auto& r : found->results) faces += r.person.empty() ? 0 : 1;
-      if (!found->results.empty()) {
-        auto rows = faces_batch(found->results);
+      for (const auto& r : assigned->results) faces += r.person.empty() ? 0 : 1;
+      if (!assigned->results.empty()) {
+        auto rows = faces_batch(assigned->results);
         if (!rows) return std::move(rows).take_error();
         TOLVANE_TRY(table->add(*rows));
       }
     }
-    analysed += batch.size() - found->frames_left;
-    done_frames_n += batch.size();
+    analysed += batch_size - assigned->frames_left;
+    done_frames_n += batch_size;
     emit_progress(env, done_frames_n, total);
+    return {};
+  };
+  std::future<Status> finishing;  // waits for its task when it goes, before what the task uses
+  std::future<PreparedFrames> next = prepare(batch_at(0));
+  for (std::size_t i = 0; i < todo.size(); i += kFaceBatch) {
+    const std::vector<FramePtr> batch = batch_at(i);
+    PreparedFrames prepared = next.get();
+    if (i + kFaceBatch < todo.size()) next = prepare(batch_at(i + kFaceBatch));
+    auto found = find_faces(ctx, *models, batch, std::move(prepared));
+    if (!found) return std::move(found).take_error();
+    if (finishing.valid())
+      if (Status st = finishing.get(); !st) {
+        std::error_code gone;  // this batch's crops never get rows
+        for (const auto& f : found->pending)
+          if (!f.crop.empty()) fs::remove(fs::path(f.crop), gone);
+        return st;
+      }
+    finishing = std::async(std::launch::async, finish, batch.size(), std::move(*found));
   }
+  if (finishing.valid()) TOLVANE_TRY(finishing.get());
   (void)table->optimize();
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -287,6 +287,43 @@ TEST_F(FacesPass, ModelsThatDoNotFitFailTheRunAndMarkNothing) {
   }
 }
 
+// A face crop is written while the recogniser is still to run: faces that end without a row
+// leave no crop behind, neither a face without a usable vector nor the faces of a batch found
+// while the batch before it failed to be assigned.
+TEST_F(FacesPass, FacesThatGetNoRowLeaveNoCrop) {
+  const fs::path crops = tmp_.path() / "local" / "faces";
+  ASSERT_TRUE(test::make_face_photo(media("c.jpg"), 640, 360, {test::green_face()}));
+  test::write_library(dirs_, state_, {{media("c.jpg"), "image", 0}}, media_.string());
+  {
+    test::TempDir root;
+    FacesPassEnv env = env_;
+    env.locations = test::install_face_models(root.path(), "yunet.onnx", "sface_nan.onnx");
+    test::LogCapture log("tolvane_lib::index::faces");
+    ASSERT_TRUE(faces_run(env));
+    EXPECT_EQ(persons_by_file()["c.jpg"], (std::vector<std::string>{""}));
+    EXPECT_EQ(log.count_containing("has no usable vector"), 1);
+    EXPECT_TRUE(fs::is_empty(crops));
+  }
+  // Ten frames of a clip make two batches; people.json cannot be replaced (its temporary name
+  // is taken by a folder), so the first batch fails while the second has been found.
+  ASSERT_TRUE(test::make_face_video(media("a.mp4"), {test::green_face()}, 2));
+  std::vector<test::Frame> frames;
+  for (int k = 0; k < 10; ++k) frames.push_back({media("a.mp4").string(), "clip", 0.1 + 0.18 * k});
+  test::write_library(dirs_, state_, frames, media_.string());
+  fs::path blocker = *people_registry_path(dirs_);
+  blocker += ".tmp";
+  fs::create_directories(blocker / "x");
+  const Status failed = faces_run(env_);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("people.json could not be saved"), std::string::npos);
+  EXPECT_EQ(persons_by_file().count("a.mp4"), 0u);
+  EXPECT_TRUE(fs::is_empty(crops));
+  fs::remove_all(blocker);
+  ASSERT_TRUE(faces_run(env_));
+  EXPECT_EQ(persons_by_file()["a.mp4"], std::vector<std::string>(10, "p1"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(crops), fs::directory_iterator()), 10);
+}
+
 TEST_F(FacesPass, FramesWhoseHelperCannotStartAreLeftForLater) {
   ASSERT_TRUE(test::make_face_video(media("a.mp4"), {test::green_face()}, 2));
   ASSERT_TRUE(test::make_face_photo(media("c.jpg"), 640, 360, {test::green_face()}));

@@ -12,7 +12,10 @@
 //
 // Nearest-neighbour search is an exact multi-threaded scan (AVX2/FMA when available). A filter
 // is resolved by SQLite to a rowid set and only those rows are scanned, block by block while
-// SQLite still lists them, so a filtered search returns the true nearest matching rows.
+// SQLite still lists them, so a filtered search returns the true nearest matching rows. A lone
+// `starts_with` on a text column (the folder filter) is answered from an in-memory index of the
+// column's values instead, built on the first such search and kept in step by this process's
+// appends and deletes.
 // `create_index` records the column and loads its matrix: up to about 1M x 768 the exact scan
 // is both faster to keep current and exact (recall 1.0), which an approximate graph index is not.
 //
@@ -42,6 +45,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -700,26 +704,34 @@ std::vector<std::vector<Hit>> search_many(const Matrix& m, const std::vector<con
   return out;
 }
 
-// Unfiltered searches of one matrix that arrive while a scan of it runs wait for that scan to
-// end and then share the next one: throughput is bound by reading the matrix, not by scoring.
-// A search that finds no scan running starts at once, so a lone query waits for nothing.
-// Everyone in a batch holds the table's shared lock, so the matrix is the same for all of them.
+// Searches of one row set (a matrix, or the rows of one prefix in one value index) that arrive
+// while a scan of it runs wait for that scan to end and then share the next one: throughput is
+// bound by reading the rows, not by scoring. A search that finds no scan running starts at
+// once, so a lone query waits for nothing. Everyone in a batch holds the table's shared lock, so
+// the matrix and the index are the same for all of them.
 class ScanBatcher {
  public:
-  std::vector<Hit> search(const Matrix& m, const float* q, std::size_t k) {
+  struct Key {
+    const void* rows = nullptr;  // the matrix, or the value index
+    std::string prefix;          // with a value index: the prefix of its values
+    bool operator==(const Key&) const = default;
+  };
+  // `one(q, k)` scans for one query, `many(queries, limits)` for several in one pass.
+  template <class One, class Many>
+  std::vector<Hit> search(const Key& key, const float* q, std::size_t k, One&& one, Many&& many) {
     std::unique_lock l(mu_);
     // A batch already gathering takes newcomers too, so single scans cannot keep it waiting.
-    if (!running_.contains(&m) && !waiting_.contains(&m)) {
-      running_.insert(&m);
+    if (!running_.contains(key) && !waiting_.contains(key)) {
+      running_.insert(key);
       l.unlock();
       struct Done {
         ScanBatcher& b;
-        const Matrix* m;
-        ~Done() { b.finish(m); }
-      } done{*this, &m};
-      return search_all(m, q, k);
+        const Key& key;
+        ~Done() { b.finish(key); }
+      } done{*this, key};
+      return one(q, k);
     }
-    auto& slot = waiting_[&m];
+    auto& slot = waiting_[key];
     const bool leader = !slot;
     if (leader) slot = std::make_shared<Pending>();
     std::shared_ptr<Pending> batch = slot;
@@ -727,19 +739,19 @@ class ScanBatcher {
     batch->queries.push_back(q);
     batch->limits.push_back(k);
     if (leader) {
-      cv_.wait(l, [&] { return !running_.contains(&m); });
-      running_.insert(&m);
-      waiting_.erase(&m);  // closed: later arrivals start the batch after this one
+      cv_.wait(l, [&] { return !running_.contains(key); });
+      running_.insert(key);
+      waiting_.erase(key);  // closed: later arrivals start the batch after this one
       l.unlock();
       try {
-        batch->hits = search_many(m, batch->queries, batch->limits);
+        batch->hits = many(batch->queries, batch->limits);
       } catch (...) {
         batch->error = std::current_exception();
       }
       l.lock();
       shared_ += batch->queries.size() > 1 ? batch->queries.size() : 0;
       batch->done = true;
-      running_.erase(&m);
+      running_.erase(key);
       cv_.notify_all();
     } else {
       cv_.wait(l, [&] { return batch->done; });
@@ -761,15 +773,20 @@ class ScanBatcher {
     std::exception_ptr error;
     bool done = false;
   };
-  void finish(const Matrix* m) {
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.rows) ^ (std::hash<std::string>()(k.prefix) * 31);
+    }
+  };
+  void finish(const Key& key) {
     std::lock_guard l(mu_);
-    running_.erase(m);
+    running_.erase(key);
     cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_set<const Matrix*> running_;
-  std::unordered_map<const Matrix*, std::shared_ptr<Pending>> waiting_;
+  std::unordered_set<Key, KeyHash> running_;
+  std::unordered_map<Key, std::shared_ptr<Pending>, KeyHash> waiting_;
   std::uint64_t shared_ = 0;
 };
 
@@ -778,7 +795,7 @@ ScanBatcher& scan_batcher() {
   return *b;
 }
 
-// Scores slots[b..e) (all alive) into `top`; runs of consecutive slots within one chunk go
+// Scores the live ones of slots[b..e) into `top`; runs of consecutive slots within one chunk go
 // through the kernel together, as a plain scan would.
 void scan_slots(const Matrix& m, const float* q, const std::uint32_t* slots, std::size_t b, std::size_t e,
                 TopK& top) {
@@ -790,7 +807,8 @@ void scan_slots(const Matrix& m, const float* q, const std::uint32_t* slots, std
     std::size_t n = 1;
     while (n < 256 && i + n < e && slots[i + n] == first + n && first + n < chunk_end) ++n;
     kernels::l2_rows(q, m.row(first), n, m.width, m.stride(first), dist);
-    for (std::size_t r = 0; r < n; ++r) top.offer(dist[r], static_cast<std::uint32_t>(first + r));
+    for (std::size_t r = 0; r < n; ++r)
+      if (m.alive[first + r]) top.offer(dist[r], static_cast<std::uint32_t>(first + r));
     i += n;
   }
 }
@@ -800,28 +818,68 @@ void scan_slots(const Matrix& m, const float* q, const std::uint32_t* slots, std
 constexpr std::size_t kParallelSlots = 1024;
 constexpr std::size_t kSlotGrain = 512;
 
-// Scans the listed slots (ascending, all alive).
-std::vector<Hit> search_slots(const Matrix& m, const float* q, const std::vector<std::uint32_t>& slots,
-                              std::size_t k) {
-  if (slots.size() < kParallelSlots) {
-    TopK top(k);
-    scan_slots(m, q, slots.data(), 0, slots.size(), top);
-    return top.finish();
+// Scans the slots of several lists (each in any order; dead slots are skipped) for several
+// queries in one pass: each run of consecutive slots is read from memory once and scored against
+// every query while it sits in cache. Lists are split or grouped into pieces of about
+// kSlotGrain slots for the pool. Each query's hits are the k smallest (distance, slot) pairs,
+// the same as when it is scanned alone.
+std::vector<std::vector<Hit>> search_lists(const Matrix& m, const std::vector<const float*>& qs,
+                                           const std::vector<std::size_t>& ks,
+                                           const std::vector<std::span<const std::uint32_t>>& lists) {
+  struct Piece {
+    const std::uint32_t* slots;
+    std::size_t n;
+  };
+  std::vector<Piece> pieces;
+  std::size_t total = 0;
+  for (const auto& l : lists) {
+    for (std::size_t b = 0; b < l.size(); b += kSlotGrain)
+      pieces.push_back({l.data() + b, std::min(kSlotGrain, l.size() - b)});
+    total += l.size();
   }
-  tbb::enumerable_thread_specific<TopK> tops([k] { return TopK(k); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      scan_slots(m, q, slots.data(), r.begin(), r.end(), tops.local());
-                    });
-  TopK all(k);
-  for (const auto& t : tops) all.merge(t);
-  return all.finish();
+  auto fresh = [&] {
+    std::vector<TopK> tops;
+    tops.reserve(ks.size());
+    for (std::size_t k : ks) tops.emplace_back(k);
+    return tops;
+  };
+  auto scan = [&](const Piece& p, std::vector<TopK>& tops) {
+    if (qs.size() == 1) {
+      scan_slots(m, qs[0], p.slots, 0, p.n, tops[0]);
+      return;
+    }
+    // 32 rows of up to 1,024 floats stay in the core's L2 while every query reads them.
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t b = 0; b < p.n; b += kBlock) {
+      const std::size_t e = std::min(p.n, b + kBlock);
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) scan_slots(m, qs[qi], p.slots, b, e, tops[qi]);
+    }
+  };
+  std::vector<TopK> all = fresh();
+  if (total < kParallelSlots) {
+    for (const Piece& p : pieces) scan(p, all);
+  } else {
+    // Small pieces (short lists) go several to a task.
+    const std::size_t grain = std::max<std::size_t>(1, kSlotGrain * pieces.size() / total);
+    tbb::enumerable_thread_specific<std::vector<TopK>> tops(fresh);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        auto& local = tops.local();
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) scan(pieces[i], local);
+                      });
+    for (const auto& t : tops)
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) all[qi].merge(t[qi]);
+  }
+  std::vector<std::vector<Hit>> out;
+  out.reserve(all.size());
+  for (auto& t : all) out.push_back(t.finish());
+  return out;
 }
 
 // Scores the matching rows of a filter while SQLite still lists them: each block of resolved
 // slots goes to the pool at once, so the scan overlaps the predicate's evaluation instead of
 // following it. Hits are the k smallest (distance, slot) pairs, the same in any order of
-// scoring, so the answer is that of search_slots over the whole list.
+// scoring, so the answer is that of scoring the whole list at once.
 class StreamingSlotScan {
  public:
   StreamingSlotScan(const Matrix& m, const float* q, std::size_t k)
@@ -849,27 +907,22 @@ class StreamingSlotScan {
     if (open_->size() == kSlotGrain) launch();
   }
 
-  // Waits for the blocks, then the hits and every matching slot in ascending order.
-  std::pair<std::vector<Hit>, std::vector<std::uint32_t>> finish() {
-    std::vector<std::uint32_t> all;
+  // Waits for the blocks, then the hits.
+  std::vector<Hit> finish() {
     if (blocks_.empty()) {
       // Few rows: score them here, without a task.
-      if (open_) all = std::move(*open_);
-      std::sort(all.begin(), all.end());
       TopK top(k_);
-      scan_slots(m_, q_, all.data(), 0, all.size(), top);
-      return {top.finish(), std::move(all)};
+      if (open_) {
+        std::sort(open_->begin(), open_->end());
+        scan_slots(m_, q_, open_->data(), 0, open_->size(), top);
+      }
+      return top.finish();
     }
     if (open_ && !open_->empty()) launch();
     drain();
-    std::size_t n = 0;
-    for (const auto& b : blocks_) n += b->size();
-    all.reserve(n);
-    for (const auto& b : blocks_) all.insert(all.end(), b->begin(), b->end());
-    if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
     TopK top(k_);
     for (const auto& t : tops_) top.merge(t);
-    return {top.finish(), std::move(all)};
+    return top.finish();
   }
 
  private:
@@ -899,6 +952,28 @@ class StreamingSlotScan {
   tbb::enumerable_thread_specific<TopK> tops_;
   tbb::task_group group_;
   bool drained_ = false;
+};
+
+// The slots of one matrix grouped by the value of one text column, values in byte order, so
+// that a prefix filter on the column is a range of values answered from memory. It holds for
+// the table state it is stamped with; appends and deletes of this process keep it in step, any
+// other change (an update, a reload, a compaction) leaves it to be built again.
+struct ValueIndex {
+  int field = -1;
+  std::size_t matrix = 0;
+  std::int64_t generation = -1;
+  std::uint64_t layout = 0;
+  std::uint64_t writes = 0;
+  // Each value's slots ascending; a deleted row's slot stays, dead in the matrix.
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> slots;
+
+  // The slot lists of every value that starts with `prefix`, in place.
+  std::vector<std::span<const std::uint32_t>> matching(std::string_view prefix) const {
+    std::vector<std::span<const std::uint32_t>> out;
+    for (auto it = slots.lower_bound(prefix); it != slots.end() && starts_with_bytes(it->first, prefix); ++it)
+      out.emplace_back(it->second);
+    return out;
+  }
 };
 
 }  // namespace
@@ -984,49 +1059,19 @@ struct TableState {
   // Commits of this process, updates included (which leave the generation alone).
   std::atomic<std::uint64_t> writes{0};
 
-  // Answers kept until the table changes: unfiltered and distinct counts, and the matching
-  // slots of prefix filters.
+  // Answers kept until the table changes: unfiltered and distinct counts.
   struct Stamp {
     std::int64_t generation = -1;
     std::uint64_t writes = 0;
     bool operator==(const Stamp&) const = default;
   };
-  struct SlotSet {
-    std::string key;  // column, NUL, prefix
-    std::int64_t generation = -1;
-    std::uint64_t layout = 0;
-    std::uint64_t writes = 0;
-    std::shared_ptr<const std::vector<std::uint32_t>> slots;
-    std::uint64_t used = 0;
-  };
-  static constexpr std::size_t kSlotSets = 16;
   std::mutex cache_mu;
   std::unordered_map<std::string, std::pair<Stamp, std::int64_t>> counts;  // "" is the row count
-  std::vector<SlotSet> slot_sets;
-  std::uint64_t slot_clock = 0;
 
-  std::shared_ptr<const std::vector<std::uint32_t>> cached_slots(const std::string& key, std::int64_t gen,
-                                                                  std::uint64_t lay, std::uint64_t wr) {
-    std::lock_guard l(cache_mu);
-    for (auto& e : slot_sets)
-      if (e.key == key && e.generation == gen && e.layout == lay && e.writes == wr) {
-        e.used = ++slot_clock;
-        return e.slots;
-      }
-    return nullptr;
-  }
-  void keep_slots(std::string key, std::int64_t gen, std::uint64_t lay, std::uint64_t wr,
-                  std::shared_ptr<const std::vector<std::uint32_t>> slots) {
-    std::lock_guard l(cache_mu);
-    SlotSet* target = nullptr;
-    for (auto& e : slot_sets)
-      if (e.key == key) target = &e;
-    if (!target && slot_sets.size() < kSlotSets) target = &slot_sets.emplace_back();
-    if (!target)
-      target = &*std::min_element(slot_sets.begin(), slot_sets.end(),
-                                  [](const SlotSet& a, const SlotSet& b) { return a.used < b.used; });
-    *target = SlotSet{std::move(key), gen, lay, wr, std::move(slots), ++slot_clock};
-  }
+  // In-memory indexes of text columns that prefix filters of searches name. Built under the
+  // shared lock (one at a time, `value_mu`), changed in place only under the exclusive one.
+  std::mutex value_mu;
+  std::vector<std::shared_ptr<ValueIndex>> value_indexes;
 
   // Text columns with an SQLite index. An index is made the first time a predicate names the
   // column, so a table pays index upkeep only for the columns it is filtered by.
@@ -1087,6 +1132,46 @@ Result<std::int64_t> read_generation(Db& db, std::int64_t id) {
   if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
   if (rc == SQLITE_DONE) return fail("table was dropped");
   return fail(db.err());
+}
+
+// The in-memory index of text column `field` over the slots of matrix `mi`, current for the
+// caller's read transaction (which holds `t.mu` shared and saw `writes` and the matrices'
+// generation); built from `db` when missing or stale.
+Result<std::shared_ptr<const ValueIndex>> value_index(TableState& t, Db& db, int field, std::size_t mi,
+                                                      std::uint64_t writes) {
+  std::lock_guard l(t.value_mu);
+  auto kept = std::find_if(t.value_indexes.begin(), t.value_indexes.end(),
+                           [&](const auto& ix) { return ix->field == field && ix->matrix == mi; });
+  if (kept != t.value_indexes.end() && (*kept)->generation == t.generation && (*kept)->layout == t.layout &&
+      (*kept)->writes == writes)
+    return std::shared_ptr<const ValueIndex>(*kept);
+  auto ix = std::make_shared<ValueIndex>();
+  ix->field = field;
+  ix->matrix = mi;
+  ix->generation = t.generation;
+  ix->layout = t.layout;
+  ix->writes = writes;
+  auto st = db.prepare("SELECT rowid, " + quote_ident(t.schema.fields()[field].name) + " FROM " + t.data +
+                       " ORDER BY rowid");
+  if (!st) return std::move(st).take_error();
+  const Matrix& m = t.matrices[mi];
+  std::size_t s = 0;
+  auto last = ix->slots.end();
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
+    if (sqlite3_column_type(st->get(), 1) == SQLITE_NULL) continue;  // never matches a prefix
+    while (s < m.slots() && m.rowids[s] < rowid) ++s;
+    if (s == m.slots() || m.rowids[s] != rowid || !m.alive[s]) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 1));
+    const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 1)));
+    if (last == ix->slots.end() || last->first != value) last = ix->slots.try_emplace(std::string(value)).first;
+    last->second.push_back(static_cast<std::uint32_t>(s));
+  }
+  if (rc != SQLITE_DONE) return fail(db.err());
+  if (kept != t.value_indexes.end()) *kept = ix;
+  else t.value_indexes.push_back(ix);
+  return std::shared_ptr<const ValueIndex>(std::move(ix));
 }
 
 // Loads every vector column of the table from `db` (inside the caller's read transaction).
@@ -1295,15 +1380,28 @@ Status bump_generation(Db& db, std::int64_t id) {
 }
 
 // Commits the writer's transaction while holding the table exclusively, then brings the
-// in-memory matrices in step through `apply` (when they are loaded and were current).
-template <class Apply>
-Status commit_in_step(TableState& t, Txn& txn, bool changed, Apply&& apply) {
+// in-memory matrices in step through `apply` (when they are loaded and were current), and each
+// value index that was current through `keep` (one whose slots changed meaning is dropped).
+template <class Apply, class Keep>
+Status commit_in_step(TableState& t, Txn& txn, bool changed, Apply&& apply, Keep&& keep) {
   std::unique_lock lock(t.mu);
   TOLVANE_TRY(txn.commit());
-  if (changed) ++t.writes;
-  if (!changed || !t.loaded) return {};
+  if (!changed) return {};
+  const std::uint64_t writes = t.writes++;
+  if (!t.loaded) return {};
+  const std::int64_t generation = t.generation;
+  const std::uint64_t layout = t.layout;
   apply();
   ++t.generation;
+  std::lock_guard l(t.value_mu);
+  std::erase_if(t.value_indexes, [&](const std::shared_ptr<ValueIndex>& ix) {
+    if (ix->generation != generation || ix->layout != layout || ix->writes != writes || t.layout != layout)
+      return true;
+    keep(*ix);
+    ix->generation = t.generation;
+    ix->writes = t.writes;
+    return false;
+  });
   return {};
 }
 
@@ -1544,15 +1642,22 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     const Matrix& m = t.matrices[static_cast<std::size_t>(mi)];
     std::vector<Hit> hits;
     if (where_.empty()) {
-      hits = scan_batcher().search(m, vector_->data(), limit_);
+      hits = scan_batcher().search(
+          {&m, {}}, vector_->data(), limit_, [&](const float* q, std::size_t k) { return search_all(m, q, k); },
+          [&](const auto& qs, const auto& ks) { return search_many(m, qs, ks); });
     } else {
-      // A prefix filter's slots are kept per (column, prefix) for the table's generation.
-      std::string key;
-      if (auto pf = parse_prefix_filter(where_); pf && t.is_text_column(pf->column))
-        key = t.schema.field(pf->column)->name + std::string(1, '\0') + pf->prefix;
-      auto slots = key.empty() ? nullptr : t.cached_slots(key, t.generation, t.layout, writes);
-      if (slots) {
-        hits = search_slots(m, vector_->data(), *slots, limit_);
+      // A prefix filter on a text column is a range of the column's in-memory index.
+      auto pf = parse_prefix_filter(where_);
+      const int pf_field = pf ? t.schema.index_of(pf->column) : -1;
+      if (pf_field >= 0 && t.schema.fields()[pf_field].type == DataType::Utf8) {
+        auto ix = value_index(t, **db, pf_field, static_cast<std::size_t>(mi), writes);
+        if (!ix) return std::move(ix).take_error();
+        // Searches of the same prefix that arrive together share a pass over its rows.
+        const auto lists = (*ix)->matching(pf->prefix);
+        hits = scan_batcher().search(
+            {ix->get(), pf->prefix}, vector_->data(), limit_,
+            [&](const float* q, std::size_t k) { return std::move(search_lists(m, {q}, {k}, lists)[0]); },
+            [&](const auto& qs, const auto& ks) { return search_lists(m, qs, ks, lists); });
       } else {
         auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
         if (!st) return std::move(st).take_error();
@@ -1560,11 +1665,7 @@ Result<std::vector<RecordBatch>> Query::execute() const {
         int rc;
         while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) scan.add(sqlite3_column_int64(st->get(), 0));
         if (rc != SQLITE_DONE) return fail((*db)->err());
-        auto [found_hits, found] = scan.finish();
-        hits = std::move(found_hits);
-        if (!key.empty())
-          t.keep_slots(std::move(key), t.generation, t.layout, writes,
-                       std::make_shared<const std::vector<std::uint32_t>>(std::move(found)));
+        hits = scan.finish();
       }
     }
 
@@ -1725,6 +1826,15 @@ Status Table::add(const RecordBatch& batch) {
         t.matrices[j].append((*rowids)[r], list.row(r).data());
       if (j < t.files.size()) t.files[j]->append(t.matrices[j], first);
     }
+  }, [&](ValueIndex& ix) {
+    const auto& values = std::get<Utf8Array>(batch.column(static_cast<std::size_t>(ix.field)));
+    const std::size_t first = t.matrices[ix.matrix].slots() - rowids->size();
+    auto last = ix.slots.end();
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      if (values.is_null(r)) continue;
+      if (last == ix.slots.end() || last->first != values[r]) last = ix.slots.try_emplace(values[r]).first;
+      last->second.push_back(static_cast<std::uint32_t>(first + r));
+    }
   });
 }
 
@@ -1785,7 +1895,7 @@ Status Table::delete_rows(std::string_view predicate) {
         }
       }
     }
-  });
+  }, [](ValueIndex&) {});  // deleted rows' slots are dead in the matrix
 }
 
 Status Table::update(std::string_view predicate, std::string_view column,
@@ -1807,6 +1917,9 @@ Status Table::update(std::string_view predicate, std::string_view column,
   if (!st) return std::move(st).take_error();
   TOLVANE_TRY(db.run(st->get()));
   const bool changed = sqlite3_changes(db.h()) > 0;
+  // Searches read the write counter and their snapshot under the shared lock, so none sees the
+  // new values under the old count (and keeps using an index of the old ones).
+  std::unique_lock lock(t.mu);
   TOLVANE_TRY(txn.commit());
   if (changed) ++t.writes;
   return {};

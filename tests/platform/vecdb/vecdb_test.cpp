@@ -478,11 +478,18 @@ TEST(VecdbSearch, ExactNearestWithAndWithoutFilterStaysInStepWithWrites) {
 }
 
 // Filters of every shape, matching from one row to most of the table, in rowid order or not
-// (the path index lists rows out of rowid order), give the exact nearest matching rows.
+// (the path index lists rows out of rowid order), give the exact nearest matching rows. Prefix
+// filters are answered from the path column's in-memory index: prefixes that end inside a
+// name, match one whole path, every path or none, cover bytes above 0x7F, and paths whose
+// rows outnumber a task's share, interleaved with other paths by rowid.
 TEST(VecdbSearch, FilteredSearchIsExactForEveryFilterShapeAndSize) {
   Db db;
   std::mt19937 rng(5);
-  const std::vector<Row> rows = random_rows(rng, 12000);
+  std::vector<Row> rows = random_rows(rng, 12000);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    static const std::string long_ones[] = {"/lib/long/a.mp4", "/lib/long/b.mp4", "/lib/\xc3\xa9t\xc3\xa9/\xff.mp4"};
+    rows[i * 4].path = long_ones[i % 3];
+  }
   auto t = db.create(rows);
   const auto q = random_vector(rng);
   struct Case {
@@ -497,6 +504,12 @@ TEST(VecdbSearch, FilteredSearchIsExactForEveryFilterShapeAndSize) {
       {"starts_with(path, '/lib/6/f1')", [](const Row& r) { return r.path.rfind("/lib/6/f1", 0) == 0; }},
       {"flag = 1 OR n < 7", [](const Row& r) { return r.flag || r.n < 7; }},
       {"n = 11999", [](const Row& r) { return r.n == 11999; }},
+      {"starts_with(path, '/lib/long/')", [](const Row& r) { return r.path.rfind("/lib/long/", 0) == 0; }},
+      {"starts_with(path, '/lib/long/b.mp4')", [](const Row& r) { return r.path == "/lib/long/b.mp4"; }},
+      {"starts_with(path, '/lib/\xc3')", [](const Row& r) { return r.path.rfind("/lib/\xc3", 0) == 0; }},
+      {"starts_with(path, '/lib/5/f11')", [](const Row& r) { return r.path.rfind("/lib/5/f11", 0) == 0; }},
+      {"starts_with(path, '')", [](const Row&) { return true; }},
+      {"starts_with(path, '/lib/9')", [](const Row&) { return false; }},
   };
   for (const auto& c : cases)
     for (const std::size_t k : {1u, 100u, 20000u})
@@ -682,12 +695,22 @@ TEST(VecdbConcurrency, ThreadsAppendDeleteQueryAndSearchWithoutErrors) {
     Table h = *conn_table;
     for (int i = 0; i < 40; ++i) {
       Status st;
-      switch ((id + i) % 4) {
+      switch ((id + i) % 5) {
         case 0: st = h.add(make_batch(random_rows(rng, 64, next.fetch_add(64)))); break;
         case 1: st = h.delete_rows("n % 97 = " + std::to_string(rng() % 97)); break;
         case 2: {
           auto r = h.query().where("starts_with(path, '/lib/2/')").limit(50).execute();
           if (!r.ok()) st = std::move(r).take_error();
+          break;
+        }
+        case 3: {
+          // Searches within a folder while other threads append and delete.
+          auto r = h.query().nearest_to(random_vector(rng)).where("starts_with(path, '/lib/3/')").limit(20).execute();
+          if (!r.ok()) st = std::move(r).take_error();
+          else if (r->empty() || (*r)[0].num_rows() != 20) st = fail("short result");
+          else
+            for (const auto& p : strings(*r, "path"))
+              if (p.rfind("/lib/3/", 0) != 0) st = fail("outside the folder: " + p);
           break;
         }
         default: {
@@ -724,9 +747,13 @@ TEST(VecdbConcurrency, ThreadsAppendDeleteQueryAndSearchWithoutErrors) {
 
 // Searches that arrive together share one scan of the matrix; each must get exactly the answer
 // it gets alone (same rows, same order, same distances), on the single- and multi-threaded paths.
+// Unfiltered searches share a scan of the matrix, folder searches one of the folder's rows
+// (only with the same prefix): each answer is the one given alone.
 TEST(VecdbConcurrency, SearchesSharingAScanAnswerAsAlone) {
+  for (const std::string where : {"", "starts_with(path, '/lib/3/')", "starts_with(path, '/lib/')"})
   for (int count : {3000, 40000}) {
     SCOPED_TRACE(count);
+    SCOPED_TRACE(where);
     Db db;
     std::mt19937 rng(static_cast<unsigned>(count));
     auto t = db.create(random_rows(rng, count));
@@ -739,8 +766,12 @@ TEST(VecdbConcurrency, SearchesSharingAScanAnswerAsAlone) {
     std::vector<Ask> asks;
     for (std::size_t i = 0; i < 24; ++i) asks.push_back({random_vector(rng), std::size_t{1} + (i * 37) % 120, {}, {}});
     asks[3].q = asks[2].q;  // the same vector with another limit
+    // Every other search of a folder has another prefix: it must not join their scans.
     auto run = [&](const Ask& a, std::vector<std::int64_t>& n, std::vector<float>& dist) {
-      auto r = t.query().nearest_to(a.q).limit(a.limit).select({"n", "_distance"}).execute();
+      const std::size_t i = static_cast<std::size_t>(&a - asks.data());
+      auto q = t.query().nearest_to(a.q).limit(a.limit).select({"n", "_distance"});
+      if (!where.empty()) q.where(i % 2 ? where : "starts_with(path, '/lib/4/')");
+      auto r = q.execute();
       if (!r.ok() || r->empty()) return false;
       n = ints(*r, "n");
       dist = (*r)[0].column_as<Float32Array>("_distance")->values;
