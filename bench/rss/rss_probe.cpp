@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
   using namespace tolvane;
   if (argc != 2 && argc != 3) return 2;
   const int searches = argc == 3 ? std::atoi(argv[2]) : 100;
-  platform::sysinfo::limit_heap_arenas();  // as the program does at start-up
   auto app = index::model::ModelApp::rooted(argv[1], "");
   app.locations.table = tolvane::test::catalogue_sized_like(std::filesystem::path(argv[1]) / "data" / "models");
   settings::AppState state;

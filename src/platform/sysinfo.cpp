@@ -126,8 +126,6 @@ Trimmer& trimmer() {
 
 }  // namespace
 
-void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
-
 void release_free_heap() {
   Trimmer& t = trimmer();
   std::lock_guard l(t.mu);

@@ -30,14 +30,6 @@ void release_free_heap();
 // How many hand-backs have finished so far.
 std::uint64_t heap_releases();
 
-// Caps the allocator's arenas at kHeapArenas; called at start-up before any thread starts. The
-// allocator otherwise gives new threads arenas of their own, up to eight per processor, and each
-// arena keeps the partly used pages of the work that ran on it, which no hand-back can return:
-// with the program's hundred runtime and pool threads, searches of a million-frame library left
-// a few hundred MB more resident than the data they keep.
-inline constexpr int kHeapArenas = 8;
-void limit_heap_arenas();
-
 // A double in the shortest text that reads back to the same value ("16", "15.5").
 std::string shortest_number(double v);
 

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,7 +10,6 @@
 #include <vector>
 
 #include "platform/events.hpp"
-#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sysinfo.hpp"
 #include "helpers/temp_dir.hpp"
@@ -111,51 +106,6 @@ TEST(SysInfo, FreedHeapOfAnotherThreadGoesBackAndABurstSharesOneHandBack) {
   EXPECT_LT(rss_anon_kb(), before - 100 * 1024) << "before " << before << " kB";
   EXPECT_LE(sysinfo::heap_releases() - done, 2u);
   std::free(blocks.back());
-}
-
-// Arenas of this process, from the allocator's own report.
-int heap_arenas() {
-  char* text = nullptr;
-  std::size_t size = 0;
-  FILE* f = ::open_memstream(&text, &size);
-  ::malloc_info(0, f);
-  std::fclose(f);
-  int n = 0;
-  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
-  std::free(text);
-  return n;
-}
-
-// Run by the test below in a fresh copy of this binary: the cap is set before the process has
-// made a thread, as the program sets it at start-up. Then three times as many threads as the
-// cap allocate at once, each holding its block until every one has its own.
-TEST(SysInfoFreshProcess, ThreadsAllocateInAtMostTheCappedArenas) {
-  if (!std::getenv("TOLVANE_ARENA_CHECK")) GTEST_SKIP() << "started by SysInfo.ThreadsOfTheProgramShareTheCappedArenas";
-  sysinfo::limit_heap_arenas();
-  const int threads = 3 * sysinfo::kHeapArenas;
-  std::atomic<int> holding{0};
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&] {
-      char* p = static_cast<char*>(std::malloc(16 * 1024));
-      std::memset(p, 1, 16 * 1024);
-      ++holding;
-      while (holding.load() < threads) std::this_thread::yield();
-      std::free(p);
-    });
-  for (auto& t : pool) t.join();
-  EXPECT_LE(heap_arenas(), sysinfo::kHeapArenas);
-}
-
-TEST(SysInfo, ThreadsOfTheProgramShareTheCappedArenas) {
-  ProcessOptions o;
-  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=SysInfoFreshProcess.ThreadsAllocateInAtMostTheCappedArenas"};
-  o.env["TOLVANE_ARENA_CHECK"] = "1";
-  auto r = run_process(o);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->success()) << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
 }
 
 }  // namespace
