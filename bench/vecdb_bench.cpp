@@ -303,51 +303,75 @@ void BM_VecdbNearest(benchmark::State& state) {
 }
 BENCHMARK(BM_VecdbNearest)->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// What 16 clients asking new queries at once get, beside the same queries one at a time.
+struct ConcurrentFigures {
+  double single_ms = 0, qps = 0, baseline_qps = 0;
+  std::size_t wrong = 0, asked = 0;
+  std::uint64_t shared = 0;
+};
+
+// `ask(qi)` answers query qi with its hits' thumbs. Every concurrent answer must equal (and, with
+// `nonempty`, hold) the answer given alone.
+template <class Ask>
+ConcurrentFigures concurrent_against_alone(Ask&& ask, std::size_t queries, bool nonempty) {
+  (void)ask(0);  // load (and build the indexes a filter needs)
+  std::vector<std::vector<std::string>> alone;
+  for (std::size_t qi = 0; qi < queries; ++qi) alone.push_back(ask(qi));
+  ConcurrentFigures f;
+  const int rounds = 3;
+  auto t0 = Clock::now();
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t qi = 0; qi < queries; ++qi) benchmark::DoNotOptimize(ask(qi));
+  f.single_ms = ms_since(t0) / (rounds * static_cast<double>(queries));
+  f.baseline_qps = 1000.0 / f.single_ms;
+  const std::size_t clients = 16, per_client = 20;
+  std::atomic<std::size_t> wrong{0};
+  const std::uint64_t shared_before = shared_scan_queries();
+  t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      for (std::size_t i = 0; i < per_client; ++i) {
+        const std::size_t qi = (c * 3 + i) % queries;
+        if (ask(qi) != alone[qi] || (nonempty && alone[qi].empty())) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  f.asked = clients * per_client;
+  f.qps = static_cast<double>(f.asked) / (ms_since(t0) / 1000.0);
+  f.wrong = wrong.load();
+  f.shared = shared_scan_queries() - shared_before;
+  return f;
+}
+
+void print_concurrent(const char* alone_what, const char* what, const ConcurrentFigures& f) {
+  std::printf("vecdb: %-52s %10.2f ms\n", alone_what, f.single_ms);
+  std::printf("vecdb: %-52s %10.1f q/s  one at a time %.1f q/s, %zu of %zu answers differ, %llu shared a scan\n",
+              what, f.qps, f.baseline_qps, f.wrong, f.asked, static_cast<unsigned long long>(f.shared));
+}
+
+// The thumbs of a query's hits.
+std::vector<std::string> hit_thumbs(const tolvane::Result<std::vector<RecordBatch>>& r) {
+  std::vector<std::string> out;
+  if (!r.ok()) return out;
+  for (const auto& b : *r)
+    for (const auto& t : b.column_as<Utf8Array>("thumb")->values) out.push_back(t);
+  return out;
+}
+
 // 16 clients asking new queries at once: searches that arrive together share one pass over the
 // matrix. Baseline: the same queries one at a time (what 16 clients got when every search was
-// its own pass, the scan being bound by memory bandwidth). Every concurrent answer must equal
-// the answer given alone.
+// its own pass, the scan being bound by memory bandwidth).
 void BM_VecdbConcurrentNearest(benchmark::State& state) {
   Data& d = data();
   auto table = *connection()->open_table("library");
   auto ask = [&](std::size_t qi) {
-    auto r = table.query().nearest_to(d.queries[qi]).limit(kK).select({"thumb", "_distance"}).execute();
-    std::vector<std::string> out;
-    if (!r.ok()) return out;
-    for (const auto& b : *r)
-      for (const auto& t : b.column_as<Utf8Array>("thumb")->values) out.push_back(t);
-    return out;
+    return hit_thumbs(table.query().nearest_to(d.queries[qi]).limit(kK).select({"thumb", "_distance"}).execute());
   };
-  (void)ask(0);  // load
-  std::vector<std::vector<std::string>> alone;
-  for (std::size_t qi = 0; qi < d.queries.size(); ++qi) alone.push_back(ask(qi));
   for (auto _ : state) {
-    const int rounds = 3;
-    auto t0 = Clock::now();
-    for (int r = 0; r < rounds; ++r)
-      for (std::size_t qi = 0; qi < d.queries.size(); ++qi) benchmark::DoNotOptimize(ask(qi));
-    const double single_ms = ms_since(t0) / (rounds * static_cast<double>(d.queries.size()));
-    const double baseline_qps = 1000.0 / single_ms;
-    const std::size_t clients = 16, per_client = 20;
-    std::atomic<std::size_t> wrong{0};
-    const std::uint64_t shared_before = shared_scan_queries();
-    t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (std::size_t c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        for (std::size_t i = 0; i < per_client; ++i) {
-          const std::size_t qi = (c * 3 + i) % d.queries.size();
-          if (ask(qi) != alone[qi]) ++wrong;
-        }
-      });
-    for (auto& th : threads) th.join();
-    const double secs = ms_since(t0) / 1000.0;
-    const double qps = static_cast<double>(clients * per_client) / secs;
-    std::printf("vecdb: %-52s %10.2f ms\n", "one nearest query alone (k = 120)", single_ms);
-    std::printf("vecdb: %-52s %10.1f q/s  one at a time %.1f q/s, %zu of %zu answers differ, %llu shared a scan\n",
-                "16 clients, new queries", qps, baseline_qps, wrong.load(), clients * per_client,
-                static_cast<unsigned long long>(shared_scan_queries() - shared_before));
-    report("16 clients / one at a time (throughput)", qps / baseline_qps, "x", 3.0, false);
+    const ConcurrentFigures f = concurrent_against_alone(ask, d.queries.size(), false);
+    print_concurrent("one nearest query alone (k = 120)", "16 clients, new queries", f);
+    report("16 clients / one at a time (throughput)", f.qps / f.baseline_qps, "x", 3.0, false);
   }
 }
 BENCHMARK(BM_VecdbConcurrentNearest)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -411,51 +435,20 @@ void nearest_prefix(benchmark::State& state, bool tenth) {
 }
 
 // 16 clients asking new queries within one folder (the same 10 % prefix) at once: such searches
-// share one pass over the folder's rows. Baseline: the same queries one at a time. Every
-// concurrent answer must equal the answer given alone.
+// share one pass over the folder's rows. Baseline: the same queries one at a time.
 void BM_VecdbConcurrentNearestPrefix(benchmark::State& state) {
   Data& d = data();
   auto table = *connection()->open_table("library");
   const std::string filter =
       "starts_with(path, " + tolvane::settings::quote_sql_literal(d.folder_prefix(10).substr(0, 14)) + ")";
   auto ask = [&](std::size_t qi) {
-    auto r = table.query().nearest_to(d.queries[qi]).where(filter).limit(kK).select({"thumb", "_distance"}).execute();
-    std::vector<std::string> out;
-    if (!r.ok()) return out;
-    for (const auto& b : *r)
-      for (const auto& t : b.column_as<Utf8Array>("thumb")->values) out.push_back(t);
-    return out;
+    return hit_thumbs(
+        table.query().nearest_to(d.queries[qi]).where(filter).limit(kK).select({"thumb", "_distance"}).execute());
   };
-  (void)ask(0);  // load, and build the path indexes
-  std::vector<std::vector<std::string>> alone;
-  for (std::size_t qi = 0; qi < d.queries.size(); ++qi) alone.push_back(ask(qi));
   for (auto _ : state) {
-    const int rounds = 3;
-    auto t0 = Clock::now();
-    for (int r = 0; r < rounds; ++r)
-      for (std::size_t qi = 0; qi < d.queries.size(); ++qi) benchmark::DoNotOptimize(ask(qi));
-    const double single_ms = ms_since(t0) / (rounds * static_cast<double>(d.queries.size()));
-    const double baseline_qps = 1000.0 / single_ms;
-    const std::size_t clients = 16, per_client = 20;
-    std::atomic<std::size_t> wrong{0};
-    const std::uint64_t shared_before = shared_scan_queries();
-    t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (std::size_t c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        for (std::size_t i = 0; i < per_client; ++i) {
-          const std::size_t qi = (c * 3 + i) % d.queries.size();
-          if (ask(qi) != alone[qi] || alone[qi].empty()) ++wrong;
-        }
-      });
-    for (auto& th : threads) th.join();
-    const double secs = ms_since(t0) / 1000.0;
-    const double qps = static_cast<double>(clients * per_client) / secs;
-    std::printf("vecdb: %-52s %10.2f ms\n", "one folder query alone (10 %, k = 120)", single_ms);
-    std::printf("vecdb: %-52s %10.1f q/s  one at a time %.1f q/s, %zu of %zu answers differ, %llu shared a scan\n",
-                "16 clients, new queries in one folder", qps, baseline_qps, wrong.load(), clients * per_client,
-                static_cast<unsigned long long>(shared_scan_queries() - shared_before));
-    std::printf("vecdb: %-52s %10.2f x\n", "16 clients / one at a time, one folder (throughput)", qps / baseline_qps);
+    const ConcurrentFigures f = concurrent_against_alone(ask, d.queries.size(), true);
+    print_concurrent("one folder query alone (10 %, k = 120)", "16 clients, new queries in one folder", f);
+    std::printf("vecdb: %-52s %10.2f x\n", "16 clients / one at a time, one folder (throughput)", f.qps / f.baseline_qps);
   }
 }
 BENCHMARK(BM_VecdbConcurrentNearestPrefix)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -658,6 +658,29 @@ std::vector<Hit> search_all(const Matrix& m, const float* q, std::size_t k) {
   return all.finish();
 }
 
+// One empty top-k set per query, of that query's k.
+std::vector<TopK> fresh_tops(const std::vector<std::size_t>& ks) {
+  std::vector<TopK> tops;
+  tops.reserve(ks.size());
+  for (std::size_t k : ks) tops.emplace_back(k);
+  return tops;
+}
+
+// The pool threads' sets of a multi-query scan, one vector of them per thread.
+using ThreadTops = tbb::enumerable_thread_specific<std::vector<TopK>>;
+
+void merge_tops(std::vector<TopK>& all, const ThreadTops& per_thread) {
+  for (const auto& t : per_thread)
+    for (std::size_t qi = 0; qi < all.size(); ++qi) all[qi].merge(t[qi]);
+}
+
+std::vector<std::vector<Hit>> finish_tops(std::vector<TopK>& all) {
+  std::vector<std::vector<Hit>> out;
+  out.reserve(all.size());
+  for (auto& t : all) out.push_back(t.finish());
+  return out;
+}
+
 // Several queries over one pass of the matrix: each block of rows is read from memory once and
 // scored against every query while it sits in cache. Each query's distances come from the same
 // kernel and its hits are the k smallest (distance, slot) pairs, so the answers are exactly those
@@ -665,12 +688,7 @@ std::vector<Hit> search_all(const Matrix& m, const float* q, std::size_t k) {
 std::vector<std::vector<Hit>> search_many(const Matrix& m, const std::vector<const float*>& qs,
                                           const std::vector<std::size_t>& ks) {
   if (qs.size() == 1) return {search_all(m, qs[0], ks[0])};
-  auto fresh = [&] {
-    std::vector<TopK> tops;
-    tops.reserve(ks.size());
-    for (std::size_t k : ks) tops.emplace_back(k);
-    return tops;
-  };
+  auto fresh = [&] { return fresh_tops(ks); };
   // 32 rows of up to 1,024 floats: a block stays in the core's L2 while every query reads it.
   constexpr std::size_t kBlock = 32;
   auto scan = [&](std::size_t begin, std::size_t end, std::vector<TopK>& tops) {
@@ -692,16 +710,12 @@ std::vector<std::vector<Hit>> search_many(const Matrix& m, const std::vector<con
   if (n < 32768) {
     scan(0, n, all);
   } else {
-    tbb::enumerable_thread_specific<std::vector<TopK>> tops(fresh);
+    ThreadTops tops(fresh);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192),
                       [&](const tbb::blocked_range<std::size_t>& r) { scan(r.begin(), r.end(), tops.local()); });
-    for (const auto& t : tops)
-      for (std::size_t qi = 0; qi < qs.size(); ++qi) all[qi].merge(t[qi]);
+    merge_tops(all, tops);
   }
-  std::vector<std::vector<Hit>> out;
-  out.reserve(all.size());
-  for (auto& t : all) out.push_back(t.finish());
-  return out;
+  return finish_tops(all);
 }
 
 // Searches of one row set (a matrix, or the rows of one prefix in one value index) that arrive
@@ -837,12 +851,7 @@ std::vector<std::vector<Hit>> search_lists(const Matrix& m, const std::vector<co
       pieces.push_back({l.data() + b, std::min(kSlotGrain, l.size() - b)});
     total += l.size();
   }
-  auto fresh = [&] {
-    std::vector<TopK> tops;
-    tops.reserve(ks.size());
-    for (std::size_t k : ks) tops.emplace_back(k);
-    return tops;
-  };
+  auto fresh = [&] { return fresh_tops(ks); };
   auto scan = [&](const Piece& p, std::vector<TopK>& tops) {
     if (qs.size() == 1) {
       scan_slots(m, qs[0], p.slots, 0, p.n, tops[0]);
@@ -861,19 +870,15 @@ std::vector<std::vector<Hit>> search_lists(const Matrix& m, const std::vector<co
   } else {
     // Small pieces (short lists) go several to a task.
     const std::size_t grain = std::max<std::size_t>(1, kSlotGrain * pieces.size() / total);
-    tbb::enumerable_thread_specific<std::vector<TopK>> tops(fresh);
+    ThreadTops tops(fresh);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         auto& local = tops.local();
                         for (std::size_t i = r.begin(); i < r.end(); ++i) scan(pieces[i], local);
                       });
-    for (const auto& t : tops)
-      for (std::size_t qi = 0; qi < qs.size(); ++qi) all[qi].merge(t[qi]);
+    merge_tops(all, tops);
   }
-  std::vector<std::vector<Hit>> out;
-  out.reserve(all.size());
-  for (auto& t : all) out.push_back(t.finish());
-  return out;
+  return finish_tops(all);
 }
 
 // Scores the matching rows of a filter while SQLite still lists them: each block of resolved
