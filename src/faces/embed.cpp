@@ -45,6 +45,9 @@ namespace {
 auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
 
 constexpr int kJpegQuality = 75;
+// Aligned-face buffers kept from one batch to the next (about 150 KB each): enough for batches
+// of a few faces a frame, while a crowd's buffers go with its batch.
+constexpr std::size_t kKeptAlignedFaces = 32;
 
 // Notes whether any helper program failed to start, passing every run on.
 class StartWatch final : public platform::ProcessRunner {
@@ -454,6 +457,7 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
     pf.score = static_cast<double>(job.face.score);
     fp.faces.push_back(std::move(pf));
   }
+  if (models.aligned.size() > kKeptAlignedFaces) models.aligned.resize(kKeptAlignedFaces);
   finish_crops();
   {
     // Crops in order of the faces kept; a face without a vector has no row, so its crop goes.
