@@ -382,6 +382,7 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
     std::vector<float>* aligned;
     fs::path file;
     std::optional<std::string> saved;
+    std::optional<std::size_t> kept;  // the face's place among its frame's faces, once it has a vector
   };
   std::deque<FaceJob> jobs;  // stable addresses while tasks run
   tbb::task_group crop_tasks, align_tasks;
@@ -432,7 +433,7 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
         const unsigned number = face_no++;
         if (models.aligned.size() <= jobs.size()) models.aligned.emplace_back();
         FaceJob& job = jobs.emplace_back(FaceJob{&img, d, frames.size(), number, &models.aligned[jobs.size()],
-                                                 ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime), {}});
+                                                 ctx.crops_dir / crop_file_name(frame_id, ms, number, frame->mtime), {}, {}});
         align_tasks.run([&job] { align_face_into(*job.image, job.face, *job.aligned); });
         crop_tasks.run([&job] { job.saved = save_face_crop(*job.image, job.face, job.file); });
       }
@@ -440,9 +441,7 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
     frames.push_back(std::move(fp));
   }
   align_tasks.wait();
-  std::vector<bool> used(jobs.size(), false);
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    FaceJob& job = jobs[j];
+  for (FaceJob& job : jobs) {
     FramePending& fp = frames[job.frame];
     auto vec = embed_face(models, *job.aligned);
     if (!vec) return failed("faces: embedding failed on " + fp.frame->path + ": " + vec.error());
@@ -450,7 +449,7 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
       log()->warn("faces: face {} of {} at {}s has no usable vector", job.number, fp.frame->path, fp.frame->t);
       continue;
     }
-    used[j] = true;
+    job.kept = fp.faces.size();
     PendingFace pf;
     pf.vector = std::move(**vec);
     pf.quality = face_quality(job.face.w, job.face.score);
@@ -460,16 +459,12 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
   if (models.aligned.size() > kKeptAlignedFaces) models.aligned.resize(kKeptAlignedFaces);
   finish_crops();
   {
-    // Crops in order of the faces kept; a face without a vector has no row, so its crop goes.
+    // A face without a vector has no row, so its crop goes.
     std::vector<std::string> unused;
-    std::vector<std::size_t> next_face(frames.size(), 0);
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      if (!used[j]) {
-        if (jobs[j].saved) unused.push_back(jobs[j].file.string());
-        continue;
-      }
-      if (auto& saved = jobs[j].saved) frames[jobs[j].frame].faces[next_face[jobs[j].frame]].crop = std::move(*saved);
-      ++next_face[jobs[j].frame];
+    for (FaceJob& job : jobs) {
+      if (!job.saved) continue;
+      if (job.kept) frames[job.frame].faces[*job.kept].crop = std::move(*job.saved);
+      else unused.push_back(job.file.string());
     }
     remove_files(unused);
   }
