@@ -326,17 +326,22 @@ ConcurrentFigures concurrent_against_alone(Ask&& ask, std::size_t queries, bool 
   f.baseline_qps = 1000.0 / f.single_ms;
   const std::size_t clients = 16, per_client = 20;
   std::atomic<std::size_t> wrong{0};
+  auto run_clients = [&](std::size_t first) {
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (std::size_t i = 0; i < per_client; ++i) {
+          const std::size_t qi = (c * 3 + i + first) % queries;
+          if (ask(qi) != alone[qi] || (nonempty && alone[qi].empty())) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+  };
+  // A first round opens the database readers 16 clients need, as a running server has.
+  run_clients(1);
   const std::uint64_t shared_before = shared_scan_queries();
   t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t c = 0; c < clients; ++c)
-    threads.emplace_back([&, c] {
-      for (std::size_t i = 0; i < per_client; ++i) {
-        const std::size_t qi = (c * 3 + i) % queries;
-        if (ask(qi) != alone[qi] || (nonempty && alone[qi].empty())) ++wrong;
-      }
-    });
-  for (auto& th : threads) th.join();
+  run_clients(0);
   f.asked = clients * per_client;
   f.qps = static_cast<double>(f.asked) / (ms_since(t0) / 1000.0);
   f.wrong = wrong.load();

@@ -176,7 +176,7 @@ Result<std::shared_ptr<const Embedder>> build_embedder(const fs::path& folder) {
   const inference::accel::SessionContext context{device, folder};
   auto vision = inference::accel::build_session(context, "vision.onnx");
   if (!vision) return std::move(vision).take_error();
-  auto text_session = inference::accel::build_session(context, "text.onnx");
+  auto text_session = inference::accel::build_session({device, folder, true}, "text.onnx");
   if (!text_session) return std::move(text_session).take_error();
 
   inference::accel::install_fast_exit();

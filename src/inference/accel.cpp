@@ -178,6 +178,8 @@ Result<inference::ort::Session> make_session(const SessionContext& context, cons
   auto options = inference::ort::SessionOptions::create();
   if (!options) return std::move(options).take_error();
   TOLVANE_TRY(configure_common(*options));
+  // Threads spinning between searches would take the cores the vector scans need.
+  if (context.occasional_runs) TOLVANE_TRY(options->add_config_entry("session.force_spinning_stop", "1"));
   if (accelerated && !context.device.is_cpu()) {
     TOLVANE_TRY(context.device.accelerator->configure(*options, context.device.adapter));
   }

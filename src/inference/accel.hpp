@@ -94,6 +94,9 @@ inline constexpr double kComputeProbeGflop = 14.840857;
 struct SessionContext {
   ComputeDevice device;
   fs::path model_dir;
+  // Runs come one at a time now and then (a search's text), not back to back: the runtime's
+  // threads stop spinning as soon as a run returns instead of waiting for the next one.
+  bool occasional_runs = false;
 };
 
 // A session of `file_name` in the context's model folder on the compute device; when that
