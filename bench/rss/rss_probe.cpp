@@ -4,10 +4,12 @@
 // count). Prints four numbers in MB on the first line: before the model, after loading the
 // model, after the start-up commands (library counts, classification, covers), after the
 // searches; the second line splits the last figure into anonymous, file-backed and shared
-// memory. The commands' outcomes go to standard error.
+// memory. The commands' outcomes, and how long the first and the later searches took, go to
+// standard error.
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../tests/helpers/model_catalogue.hpp"
 #include "search/classify.hpp"
@@ -40,6 +43,14 @@ double status_mb(const char* field) {
 }
 
 double rss_mb() { return status_mb("VmRSS"); }
+
+// The median of the values after the first (0 when there are none).
+double median_after_first(std::vector<double> v) {
+  if (v.size() < 2) return 0;
+  v.erase(v.begin());
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
 
 // Where the anonymous memory is: the allocator's bytes in use and free in its arenas, and
 // SQLite's own heap (page caches, statements), in MB.
@@ -103,13 +114,29 @@ int main(int argc, char** argv) {
   static constexpr const char* kWords[] = {"waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market",
                                            "children", "playing", "mountain", "snow", "dog", "running", "beach"};
   std::size_t semantic_hits = 0, text_hits = 0, failures = 0;
+  std::vector<double> semantic_ms, text_ms;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < searches; ++i) {
     const std::string q = std::string(kWords[i % 15]) + " " + kWords[(i / 15 + i) % 15] + " at clip" + std::to_string(i);
-    auto s_f = on_pool([&] { return search::semantic_search(app.dirs, state, q, 60, std::nullopt, app); });
-    auto t_f = on_pool([&] { return search::text_search(q, 60, std::nullopt, search::library_text_sources(app.dirs, state)); });
+    const auto asked = std::chrono::steady_clock::now();
+    auto ms_since_asked = [asked] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    };
+    double s_ms = 0, t_ms = 0;
+    auto s_f = on_pool([&] {
+      auto r = search::semantic_search(app.dirs, state, q, 60, std::nullopt, app);
+      s_ms = ms_since_asked();
+      return r;
+    });
+    auto t_f = on_pool([&] {
+      auto r = search::text_search(q, 60, std::nullopt, search::library_text_sources(app.dirs, state));
+      t_ms = ms_since_asked();
+      return r;
+    });
     auto s = s_f.get();
     auto t = t_f.get();
+    semantic_ms.push_back(s_ms);
+    text_ms.push_back(t_ms);
     if (s) semantic_hits += s->size();
     if (t) text_hits += t->size();
     failures += !s + !t;
@@ -123,6 +150,10 @@ int main(int argc, char** argv) {
   print_heap("after the searches");
   std::fprintf(stderr, "main road:   %d searches in %.2f s: %zu semantic hits, %zu text hits, %zu failed\n", searches,
                search_s, semantic_hits, text_hits, failures);
+  if (!semantic_ms.empty())
+    std::fprintf(stderr, "main road:   first search after start: semantic %.0f ms, text %.0f ms; later ones (median): "
+                 "semantic %.0f ms, text %.0f ms\n",
+                 semantic_ms[0], text_ms[0], median_after_first(semantic_ms), median_after_first(text_ms));
   std::printf("%.1f %.1f %.1f %.1f\n", start, model, idle, searched);
   std::printf("%.1f %.1f %.1f\n", status_mb("RssAnon"), status_mb("RssFile"), status_mb("RssShmem"));
   std::fflush(stdout);

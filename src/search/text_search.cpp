@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
+#include <unordered_set>
 
 #include <unicode/utf8.h>
 
@@ -10,6 +12,9 @@
 #include "search/search.hpp"
 #include "index/text.hpp"
 #include "platform/sysinfo.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 namespace tolvane::search {
 namespace {
@@ -306,6 +311,24 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   auto keep_lengths = [&lengths](const index::FrameMap& files) {
     for (const auto& [path, f] : files) lengths[path].dur = f.dur;
   };
+  // The sources are read side by side: on a large library the first search reads each from disk.
+  // Threads of their own, not pool tasks: a source may hold a lock while its loading runs work on
+  // the pool, and a pool thread waiting there could pick up another source that wants that lock.
+  struct Loaded {
+    std::optional<Result<std::vector<PlaceName>>> places;
+    std::optional<Result<std::shared_ptr<const std::vector<settings::SpeechRow>>>> speech;
+    std::optional<Result<std::shared_ptr<const std::vector<settings::TextRow>>>> captions, ocr;
+  } loaded;
+  {
+    std::vector<std::future<void>> side;
+    if (norm_chars >= 3 && src.places)
+      side.push_back(std::async(std::launch::async, [&] { loaded.places.emplace(src.places()); }));
+    if (src.caption_rows) side.push_back(std::async(std::launch::async, [&] { loaded.captions.emplace(src.caption_rows()); }));
+    if (src.ocr_rows) side.push_back(std::async(std::launch::async, [&] { loaded.ocr.emplace(src.ocr_rows()); }));
+    if (src.speech_rows) loaded.speech.emplace(src.speech_rows());
+    for (auto& f : side) f.get();
+  }
+
   if (norm_chars >= 2 && src.people_hits) {
     auto people = src.people_hits(norm);
     hits.insert(hits.end(), std::make_move_iterator(people.begin()), std::make_move_iterator(people.end()));
@@ -315,15 +338,23 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   auto add_name_path = [&](const std::string& p) {
     if (std::find(name_paths.begin(), name_paths.end(), p) == name_paths.end()) name_paths.push_back(p);
   };
-  if (norm_chars >= 3 && src.places) {
-    if (auto places = src.places()) {
+  if (loaded.places) {
+    if (auto& places = *loaded.places) {
       const std::string padded = " " + norm + " ";
+      // Many files share a city, region and country: each name is tested once.
+      std::unordered_map<std::string_view, bool> named;
+      auto names_the_query = [&](const std::string& part) {
+        auto [it, fresh] = named.try_emplace(part, false);
+        if (fresh) {
+          const std::string n = index::normalize_search_text(part);
+          it->second = code_points(n).size() >= 3 && padded.find(" " + n + " ") != std::string::npos;
+        }
+        return it->second;
+      };
       for (const auto& rec : *places) {
         if (!rec.place) continue;
         for (const auto& part : *rec.place) {
-          const std::string n = index::normalize_search_text(part);
-          if (code_points(n).size() < 3) continue;
-          if (padded.find(" " + n + " ") != std::string::npos) {
+          if (names_the_query(part)) {
             // Place hits are listed as found; a later title hit of the same file is not repeated.
             name_paths.push_back(rec.path);
             break;
@@ -365,20 +396,17 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   std::shared_ptr<const std::vector<settings::SpeechRow>> speech = std::make_shared<const std::vector<settings::SpeechRow>>();
   std::shared_ptr<const std::vector<settings::TextRow>> captions = std::make_shared<const std::vector<settings::TextRow>>();
   std::shared_ptr<const std::vector<settings::TextRow>> ocr = std::make_shared<const std::vector<settings::TextRow>>();
-  if (src.speech_rows) {
-    auto r = src.speech_rows();
-    if (!r) return std::move(r).take_error();
-    speech = *r;
+  if (loaded.speech) {
+    if (!*loaded.speech) return std::move(*loaded.speech).take_error();
+    speech = **loaded.speech;
   }
-  if (src.caption_rows) {
-    auto r = src.caption_rows();
-    if (!r) return std::move(r).take_error();
-    captions = *r;
+  if (loaded.captions) {
+    if (!*loaded.captions) return std::move(*loaded.captions).take_error();
+    captions = **loaded.captions;
   }
-  if (src.ocr_rows) {
-    auto r = src.ocr_rows();
-    if (!r) return std::move(r).take_error();
-    ocr = *r;
+  if (loaded.ocr) {
+    if (!*loaded.ocr) return std::move(*loaded.ocr).take_error();
+    ocr = **loaded.ocr;
   }
 
   std::vector<float> vec_scores(speech->size() + captions->size(), 0.0f);
@@ -396,19 +424,31 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     vec_scores = semantic_text_scores(sims);
   }
 
+  // Every row's word score on all cores; the matches are then taken in row order.
+  auto word_scores = [&](const auto& rows, const std::vector<std::string>& ws) {
+    std::vector<float> out(rows.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = text_match_score(ws, norm, rows[i].text_norm);
+    });
+    return out;
+  };
   SourceMatches speech_m, caption_m, ocr_m;
+  const std::vector<float> speech_words = word_scores(*speech, words);
   for (std::size_t i = 0; i < speech->size(); ++i) {
     const auto& r = (*speech)[i];
-    const float score = word_or_vector(text_match_score(words, norm, r.text_norm), vec_scores[i]);
+    const float score = word_or_vector(speech_words[i], vec_scores[i]);
     if (score > 0) speech_m.add(r.path, r.name, {r.start, r.end, score, r.text.view()});
   }
+  const std::vector<float> caption_words = word_scores(*captions, words);
   for (std::size_t i = 0; i < captions->size(); ++i) {
     const auto& r = (*captions)[i];
-    const float score = word_or_vector(text_match_score(words, norm, r.text_norm), vec_scores[speech->size() + i]);
+    const float score = word_or_vector(caption_words[i], vec_scores[speech->size() + i]);
     if (score > 0) caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
   }
-  for (const auto& r : *ocr) {
-    float score = text_match_score(screen_words, norm, r.text_norm);
+  const std::vector<float> ocr_words = word_scores(*ocr, screen_words);
+  for (std::size_t i = 0; i < ocr->size(); ++i) {
+    const auto& r = (*ocr)[i];
+    const float score = ocr_words[i];
     if (!(score > 0)) continue;
     ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
   }
@@ -416,54 +456,93 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
                                   merge_segments(ocr_m, Source::Onscreen)};
   const char* prefixes[3] = {"sp_", "cap_", "ocr_"};
 
-  if (!segs[0].files.empty() || !segs[1].files.empty() || !segs[2].files.empty()) {
+  // Only the best top_k segments can reach the answer: hits keep their list order and the final
+  // sort is stable, so a segment that top_k others outrank stays out whatever else is found.
+  // Frames are read for those segments' files alone; a common word matches thousands of files.
+  struct Candidate {
+    int source;
+    std::size_t file, segment;
+    float score;
+  };
+  const auto prefix = index::folder_prefix(folder);
+  std::vector<Candidate> candidates;
+  for (int k = 0; k < 3; ++k)
+    for (std::size_t fi = 0; fi < segs[k].files.size(); ++fi) {
+      if (prefix && !segs[k].paths[fi].starts_with(*prefix)) continue;
+      for (std::size_t gi = 0; gi < segs[k].files[fi].second.size(); ++gi)
+        candidates.push_back({k, fi, gi, segs[k].files[fi].second[gi].score});
+    }
+  std::vector<std::size_t> ranked(candidates.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = i;
+  std::stable_sort(ranked.begin(), ranked.end(), [&](std::size_t a, std::size_t b) {
+    const float sa = candidates[a].score, sb = candidates[b].score;
+    if (std::isnan(sa)) return false;
+    if (std::isnan(sb)) return true;
+    return sa > sb;
+  });
+  // In rank order until top_k are kept; a file gone from the library drops its segments and the
+  // next ones in rank are read.
+  index::FrameMap frames;
+  std::unordered_set<std::string> missing;  // asked for and not in the library
+  std::vector<bool> kept(candidates.size(), false);
+  std::size_t kept_count = 0, next = 0;
+  while (src.frames_of_paths && kept_count < top_k && next < ranked.size()) {
+    const std::size_t round_end = std::min(ranked.size(), next + (top_k - kept_count));
     std::vector<std::string> paths;
-    for (const auto& s : segs) paths.insert(paths.end(), s.paths.begin(), s.paths.end());
-    index::FrameMap frames;
-    if (src.frames_of_paths) {
+    for (std::size_t r = next; r < round_end; ++r) {
+      const Candidate& c = candidates[ranked[r]];
+      const std::string& path = segs[c.source].paths[c.file];
+      if (!frames.contains(path) && !missing.contains(path) && std::find(paths.begin(), paths.end(), path) == paths.end())
+        paths.push_back(path);
+    }
+    if (!paths.empty()) {
       auto f = src.frames_of_paths(paths);
       if (!f) return std::move(f).take_error();
-      frames = std::move(*f);
-      keep_lengths(frames);
+      keep_lengths(*f);
+      for (auto& [path, file] : *f) frames.try_emplace(path, std::move(file));
+      for (const auto& path : paths)
+        if (!frames.contains(path)) missing.insert(path);
     }
-    for (int k = 0; k < 3; ++k) {
-      for (std::size_t fi = 0; fi < segs[k].files.size(); ++fi) {
-        const std::string& path = segs[k].paths[fi];
-        auto it = frames.find(path);
-        if (it == frames.end()) continue;
-        const std::string id_prefix = prefixes[k] + settings::path_id(path);
-        for (const auto& g : segs[k].files[fi].second) {
-          const double mid = (g.start + g.end) * 0.5;
-          const std::string* thumb = nullptr;
-          double best = 0;
-          for (const auto& [t, th] : it->second.frames) {
-            const double d = std::abs(t - mid);
-            if (!thumb || d < best) {
-              thumb = &th;
-              best = d;
-            }
-          }
-          index::Shot s;
-          s.id = index::clip_id(id_prefix, g.start);
-          s.path = path;
-          s.source = segs[k].files[fi].first;
-          s.thumb = thumb ? *thumb : std::string();
-          s.kind = it->second.kind;
-          s.start = g.start;
-          s.end = g.end;
-          s.score = g.score;
-          if (k == 0) s.speech = g.text;
-          else if (k == 1) s.caption = g.text;
-          else s.onscreen = g.text;
-          hits.push_back(std::move(s));
-        }
+    for (; next < round_end; ++next) {
+      const Candidate& c = candidates[ranked[next]];
+      if (frames.contains(segs[c.source].paths[c.file])) {
+        kept[ranked[next]] = true;
+        ++kept_count;
       }
     }
   }
-
-  if (auto prefix = index::folder_prefix(folder)) {
-    std::erase_if(hits, [&](const index::Shot& s) { return !s.path.starts_with(*prefix); });
+  for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+    if (!kept[ci]) continue;
+    const Candidate& c = candidates[ci];
+    const std::string& path = segs[c.source].paths[c.file];
+    const auto& file = frames.at(path);
+    const Segment& g = segs[c.source].files[c.file].second[c.segment];
+    const double mid = (g.start + g.end) * 0.5;
+    const std::string* thumb = nullptr;
+    double best = 0;
+    for (const auto& [t, th] : file.frames) {
+      const double d = std::abs(t - mid);
+      if (!thumb || d < best) {
+        thumb = &th;
+        best = d;
+      }
+    }
+    index::Shot s;
+    s.id = index::clip_id(prefixes[c.source] + settings::path_id(path), g.start);
+    s.path = path;
+    s.source = segs[c.source].files[c.file].first;
+    s.thumb = thumb ? *thumb : std::string();
+    s.kind = file.kind;
+    s.start = g.start;
+    s.end = g.end;
+    s.score = g.score;
+    if (c.source == 0) s.speech = g.text;
+    else if (c.source == 1) s.caption = g.text;
+    else s.onscreen = g.text;
+    hits.push_back(std::move(s));
   }
+
+  if (prefix) std::erase_if(hits, [&](const index::Shot& s) { return !s.path.starts_with(*prefix); });
   // People's clips come from the faces table, which knows no lengths: their files are read once.
   if (src.frames_of_paths) {
     std::vector<std::string> unread;

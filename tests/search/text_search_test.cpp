@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "settings/db.hpp"
 #include "search/text_search.hpp"
@@ -180,6 +181,81 @@ TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].path, "/v/a.mp4");
   EXPECT_GE((*hits)[0].score, 0.45f);
+}
+
+TEST(TextSearch, LargeRowListsKeepEachRowsScoreAndTheFilesOrder) {
+  // Thousands of rows are scored in pieces on the pool: matches on either side of a piece's edge
+  // keep their own scores, and hits keep the order a row-by-row reading gives.
+  std::vector<std::string> paths;
+  for (int f = 0; f < 7000; ++f) paths.push_back("/v/f" + std::to_string(f) + ".mp4");
+  const std::map<int, const char*> matching = {{0, "red car bridge"}, {4095, "red car"},       {4096, "red car bridge"},
+                                               {8191, "car bridge"},   {12000, "red bridge"}, {19999, "red car bridge"}};
+  std::vector<settings::TextRow> captions;
+  for (int i = 0; i < 20000; ++i) {
+    auto it = matching.find(i);
+    captions.push_back(frame_text(paths[i / 3].c_str(), (i % 3) * 5.0, it == matching.end() ? "nothing here" : it->second));
+  }
+  std::vector<settings::TextRow> ocr(10000, frame_text("/o/x.mp4", 0, "nothing here"));
+  ocr.back() = frame_text("/o/x.mp4", 10, "bridge red car");
+  auto src = sources({}, captions, ocr);
+  std::vector<PlaceName> places;
+  for (int f = 0; f < 3000; ++f) places.push_back({paths[f], std::array<std::string, 3>{"Paris", "Île-de-France", "FR"}});
+  places.push_back({paths[5000], std::array<std::string, 3>{"Paris", "Texas", "US"}});
+  src.places = [places] { return Result<std::vector<PlaceName>>(places); };
+
+  auto hits = text_search("red car bridge", 40, std::nullopt, src);
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  const std::vector<std::tuple<std::string, double, float>> expected = {
+      {paths[0], 0, 1.0f},      {paths[1365], 5, 1.0f},   {paths[6666], 5, 1.0f},   {"/o/x.mp4", 10, 0.8f},
+      {paths[1365], 0, 0.533f}, {paths[2730], 5, 0.533f}, {paths[4000], 0, 0.533f}};
+  ASSERT_EQ(hits->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*hits)[i].path, std::get<0>(expected[i])) << i;
+    EXPECT_EQ((*hits)[i].start, std::get<1>(expected[i])) << i;
+    EXPECT_NEAR((*hits)[i].score, std::get<2>(expected[i]), 1e-3) << i;
+  }
+  // A place name shared by thousands of files is tested once and still names each of them.
+  auto texas = text_search("ranch in texas", 40, std::nullopt, src);
+  ASSERT_TRUE(texas.ok());
+  ASSERT_EQ(texas->size(), 1u);
+  EXPECT_EQ((*texas)[0].path, paths[5000]);
+  EXPECT_EQ(text_search("paris", 5000, std::nullopt, src)->size(), 3001u);
+}
+
+TEST(TextSearch, FramesAreReadForTheBestSegmentsOnlyAndAGoneFileMakesRoom) {
+  // 1.0 for all three words, 0.8 for the three out of order, 0.53 for two of three.
+  auto src = sources({}, {frame_text("/v/a.mp4", 0, "red car"), frame_text("/v/b.mp4", 0, "red car bridge"),
+                          frame_text("/v/c.mp4", 0, "red car bridge"), frame_text("/v/d.mp4", 0, "bridge car red"),
+                          frame_text("/v/e.mp4", 0, "car bridge"), frame_text("/w/f.mp4", 0, "red car bridge")});
+  src.places = [] {
+    return Result<std::vector<PlaceName>>(std::vector<PlaceName>{{"/v/p.mp4", std::array<std::string, 3>{"Bridge", "", ""}}});
+  };
+  std::vector<std::string> asked;
+  src.frames_of_paths = [&asked](const std::vector<std::string>& p) {
+    asked.insert(asked.end(), p.begin(), p.end());
+    auto m = frames_every_5s(p);
+    m.erase("/v/c.mp4");  // no longer in the library
+    return Result<index::FrameMap>(m);
+  };
+  auto ids = [](const Result<std::vector<index::Shot>>& r) {
+    std::vector<std::string> out;
+    for (const auto& h : *r) out.push_back(h.path);
+    return out;
+  };
+  // c is gone, so the next segment in rank (d) is read in its stead; a and e rank below and f is
+  // outside the folder: none of them is read.
+  auto places = src.places;
+  src.places = nullptr;
+  auto top = text_search("red car bridge", 2, std::string("/v"), src);
+  ASSERT_TRUE(top.ok()) << top.error();
+  EXPECT_EQ(ids(top), (std::vector<std::string>{"/v/b.mp4", "/v/d.mp4"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/v/b.mp4", "/v/c.mp4", "/v/d.mp4"}));
+  src.places = places;
+  // With room for all, every match of the folder is there; the place hit comes first among equal
+  // scores.
+  auto all = text_search("red car bridge", 40, std::string("/v"), src);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"/v/p.mp4", "/v/b.mp4", "/v/d.mp4", "/v/a.mp4", "/v/e.mp4"}));
 }
 
 }  // namespace
