@@ -339,7 +339,7 @@ struct KeptPlaces {
   // places.json is replaced by a rename on every save, so a changed file has another stamp.
   std::optional<util::FileStamp> stamp;
   platform::vecdb::TableVersion version;
-  std::vector<PlaceRecord> list;
+  std::shared_ptr<const std::vector<PlaceRecord>> list;
 };
 std::mutex g_kept_mu;
 std::optional<KeptPlaces> g_kept;
@@ -379,7 +379,8 @@ Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs
 
 }  // namespace
 
-Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, settings::AppState& state) {
+Result<std::shared_ptr<const std::vector<PlaceRecord>>> places_list_shared(const platform::AppDirs& dirs,
+                                                                            settings::AppState& state) {
   auto path = places_file_path(dirs);
   std::optional<platform::vecdb::TableVersion> version;
   if (path) {
@@ -396,11 +397,19 @@ Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, sett
       return g_kept->list;
   }
   auto list = build_places_list(dirs, state);
-  if (list && version) {
+  if (!list) return std::move(list).take_error();
+  auto shared = std::make_shared<const std::vector<PlaceRecord>>(std::move(*list));
+  if (version) {
     std::lock_guard l(g_kept_mu);
-    g_kept = KeptPlaces{path->native(), stamp, *version, *list};
+    g_kept = KeptPlaces{path->native(), stamp, *version, shared};
   }
-  return list;
+  return shared;
+}
+
+Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, settings::AppState& state) {
+  auto shared = places_list_shared(dirs, state);
+  if (!shared) return std::move(shared).take_error();
+  return **shared;
 }
 
 ordered_json places_list_json(const std::vector<PlaceRecord>& list) {

@@ -116,6 +116,9 @@ struct PlaceRecord {
 
 // One record per located library file (a manual pin wins over the automatic fix); unordered.
 Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, settings::AppState& state);
+// The same list shared with the kept one, without a copy (the text search reads it every query).
+Result<std::shared_ptr<const std::vector<PlaceRecord>>> places_list_shared(const platform::AppDirs& dirs,
+                                                                            settings::AppState& state);
 util::ordered_json places_list_json(const std::vector<PlaceRecord>& list);
 
 // Pins `paths` at (lat, lon), the longitude brought into [-180, 180); "Invalid location." for

@@ -208,18 +208,7 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
 TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state) {
   TextSearchSources s;
   s.titles = [dirs] { return settings::item_titles(dirs); };
-  s.places = [dirs, &state]() -> Result<std::vector<PlaceName>> {
-    auto list = places::places_list(dirs, state);
-    if (!list) return std::move(list).take_error();
-    std::vector<PlaceName> out;
-    out.reserve(list->size());
-    for (auto& r : *list) {
-      PlaceName p{std::move(r.path), std::nullopt};
-      if (r.place) p.place = std::array<std::string, 3>{r.place->city, r.place->region, r.place->country};
-      out.push_back(std::move(p));
-    }
-    return out;
-  };
+  s.places = [dirs, &state] { return places::places_list_shared(dirs, state); };
   s.people_hits = [dirs, &state](std::string_view normalized_query) {
     std::vector<std::string> ids;
     for (const auto& p : faces::load_people_registry(dirs).people)

@@ -315,7 +315,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   // Threads of their own, not pool tasks: a source may hold a lock while its loading runs work on
   // the pool, and a pool thread waiting there could pick up another source that wants that lock.
   struct Loaded {
-    std::optional<Result<std::vector<PlaceName>>> places;
+    std::optional<Result<std::shared_ptr<const std::vector<places::PlaceRecord>>>> places;
     std::optional<Result<std::shared_ptr<const std::vector<settings::SpeechRow>>>> speech;
     std::optional<Result<std::shared_ptr<const std::vector<settings::TextRow>>>> captions, ocr;
   } loaded;
@@ -339,7 +339,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     if (std::find(name_paths.begin(), name_paths.end(), p) == name_paths.end()) name_paths.push_back(p);
   };
   if (loaded.places) {
-    if (auto& places = *loaded.places) {
+    if (auto& located = *loaded.places) {
       const std::string padded = " " + norm + " ";
       // Many files share a city, region and country: each name is tested once.
       std::unordered_map<std::string_view, bool> named;
@@ -351,10 +351,10 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
         }
         return it->second;
       };
-      for (const auto& rec : *places) {
+      for (const auto& rec : **located) {
         if (!rec.place) continue;
-        for (const auto& part : *rec.place) {
-          if (names_the_query(part)) {
+        for (const std::string* part : {&rec.place->city, &rec.place->region, &rec.place->country}) {
+          if (names_the_query(*part)) {
             // Place hits are listed as found; a later title hit of the same file is not repeated.
             name_paths.push_back(rec.path);
             break;

@@ -14,6 +14,7 @@
 
 #include "index/library_table.hpp"
 #include "index/shot.hpp"
+#include "places/places.hpp"
 #include "settings/text_rows.hpp"
 #include "util/result.hpp"
 
@@ -63,17 +64,12 @@ std::vector<float> semantic_text_scores(const std::vector<float>& similarities);
 // two-character pieces, stop words dropped (unless nothing would remain), repeats removed.
 std::vector<std::string> query_words(std::string_view normalized_query);
 
-// A located file and its nearest city {city, region, country}, when known.
-struct PlaceName {
-  std::string path;
-  std::optional<std::array<std::string, 3>> place;
-};
-
 // Where text search reads the library. Each source is one call; absent ones read as empty.
 struct TextSearchSources {
   // Clips of the people whose names match the normalised query (failures already dropped).
   std::function<std::vector<index::Shot>(std::string_view normalized_query)> people_hits;
-  std::function<Result<std::vector<PlaceName>>()> places;
+  // The located files and their nearest cities.
+  std::function<Result<std::shared_ptr<const std::vector<places::PlaceRecord>>>()> places;
   std::function<std::unordered_map<std::string, std::string>()> titles;
   // The text-vector embedding of "query: " + query, or nothing without the text model.
   std::function<std::optional<std::vector<float>>(std::string_view query)> query_vector;

@@ -43,6 +43,14 @@ TextSearchSources sources(std::vector<settings::SpeechRow> sp = {}, std::vector<
   return s;
 }
 
+// A places source of these files and their cities.
+std::function<Result<std::shared_ptr<const std::vector<places::PlaceRecord>>>()> located(
+    const std::vector<std::pair<std::string, std::optional<places::PlaceName>>>& files) {
+  auto list = std::make_shared<std::vector<places::PlaceRecord>>();
+  for (const auto& [path, place] : files) list->push_back({path, 0, 0, false, place});
+  return [list] { return Result<std::shared_ptr<const std::vector<places::PlaceRecord>>>(list); };
+}
+
 TEST(QueryWordsOfText, Table) {
   EXPECT_EQ(query_words("the people talking"), (Words{"the", "people", "talking"}));
   EXPECT_EQ(query_words("red red car"), (Words{"red", "car"}));
@@ -94,11 +102,8 @@ TEST(TextSearch, CaptionsKeepTheBestTextAndOnscreenWordsDropSignWords) {
 
 TEST(TextSearch, PlacesTitlesFolderAndTopK) {
   auto src = sources({speech("/m/Footage2/a.mp4", 0, 1, "paris at night")});
-  src.places = [] {
-    return Result<std::vector<PlaceName>>(std::vector<PlaceName>{
-        {"/m/Footage/p.mp4", std::array<std::string, 3>{"Paris", "Île-de-France", "FR"}},
-        {"/m/Footage/none.mp4", std::nullopt}});
-  };
+  src.places = located({{"/m/Footage/p.mp4", places::PlaceName{"Paris", "Île-de-France", "FR"}},
+                         {"/m/Footage/none.mp4", std::nullopt}});
   src.titles = [] { return std::unordered_map<std::string, std::string>{{"/m/Footage/p.mp4", "Paris trip"}}; };
   auto hits = text_search("sunset in paris", 40, std::string("/m/Footage"), src);
   ASSERT_TRUE(hits.ok());
@@ -119,11 +124,8 @@ TEST(TextSearch, HitsEndWhereTheirFileEnds) {
   // On-screen words at 1.392 s and 4.176 s of a 5.568 s file, a place of a 4 s file (frames to
   // 3 s), a person seen until 3 s in a 4 s file and a photo: each hit ends inside its file.
   auto src = sources({}, {}, {frame_text("/m/sign.mp4", 1.392, "harbour ferry"), frame_text("/m/sign.mp4", 4.176, "harbour ferry")});
-  src.places = [] {
-    return Result<std::vector<PlaceName>>(std::vector<PlaceName>{
-        {"/m/place.mp4", std::array<std::string, 3>{"Harbour", "Region", "XX"}},
-        {"/m/photo.jpg", std::array<std::string, 3>{"Harbour", "Region", "XX"}}});
-  };
+  src.places = located({{"/m/place.mp4", places::PlaceName{"Harbour", "Region", "XX"}},
+                         {"/m/photo.jpg", places::PlaceName{"Harbour", "Region", "XX"}}});
   src.people_hits = [](std::string_view) {
     index::Shot s;
     s.id = "pp_1";
@@ -198,10 +200,10 @@ TEST(TextSearch, LargeRowListsKeepEachRowsScoreAndTheFilesOrder) {
   std::vector<settings::TextRow> ocr(10000, frame_text("/o/x.mp4", 0, "nothing here"));
   ocr.back() = frame_text("/o/x.mp4", 10, "bridge red car");
   auto src = sources({}, captions, ocr);
-  std::vector<PlaceName> places;
-  for (int f = 0; f < 3000; ++f) places.push_back({paths[f], std::array<std::string, 3>{"Paris", "Île-de-France", "FR"}});
-  places.push_back({paths[5000], std::array<std::string, 3>{"Paris", "Texas", "US"}});
-  src.places = [places] { return Result<std::vector<PlaceName>>(places); };
+  std::vector<std::pair<std::string, std::optional<places::PlaceName>>> files;
+  for (int f = 0; f < 3000; ++f) files.push_back({paths[f], places::PlaceName{"Paris", "Île-de-France", "FR"}});
+  files.push_back({paths[5000], places::PlaceName{"Paris", "Texas", "US"}});
+  src.places = located(files);
 
   auto hits = text_search("red car bridge", 40, std::nullopt, src);
   ASSERT_TRUE(hits.ok()) << hits.error();
@@ -227,9 +229,7 @@ TEST(TextSearch, FramesAreReadForTheBestSegmentsOnlyAndAGoneFileMakesRoom) {
   auto src = sources({}, {frame_text("/v/a.mp4", 0, "red car"), frame_text("/v/b.mp4", 0, "red car bridge"),
                           frame_text("/v/c.mp4", 0, "red car bridge"), frame_text("/v/d.mp4", 0, "bridge car red"),
                           frame_text("/v/e.mp4", 0, "car bridge"), frame_text("/w/f.mp4", 0, "red car bridge")});
-  src.places = [] {
-    return Result<std::vector<PlaceName>>(std::vector<PlaceName>{{"/v/p.mp4", std::array<std::string, 3>{"Bridge", "", ""}}});
-  };
+  src.places = located({{"/v/p.mp4", places::PlaceName{"Bridge", "", ""}}});
   std::vector<std::string> asked;
   src.frames_of_paths = [&asked](const std::vector<std::string>& p) {
     asked.insert(asked.end(), p.begin(), p.end());
