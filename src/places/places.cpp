@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -345,17 +346,20 @@ std::mutex g_kept_mu;
 std::optional<KeptPlaces> g_kept;
 
 Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs, settings::AppState& state) {
+  // The library's files are listed while the store is read: on a large library each takes most
+  // of a second.
+  auto listing = std::async(std::launch::async, [&] { return list_indexed_files(dirs, state); });
   Store store;
   {
     // A copy: the held store is changed by the pass and the commands under the lock.
     std::lock_guard lock(places_lock());
     store = held_store(dirs);
   }
+  auto indexed = listing.get();
   // Without a single stored location the list is empty whatever the library holds.
   const bool any = !store.manual.empty() ||
                    std::any_of(store.autos.begin(), store.autos.end(), [](const auto& a) { return a.second.gps.has_value(); });
   if (!any) return std::vector<PlaceRecord>{};
-  auto indexed = list_indexed_files(dirs, state);
   if (!indexed) return std::move(indexed).take_error();
   std::vector<PlaceRecord> out;
   for (const auto& path : indexed->order) {
