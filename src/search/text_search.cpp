@@ -487,7 +487,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   std::vector<bool> kept(candidates.size(), false);
   std::size_t kept_count = 0, next = 0;
   while (src.frames_of_paths && kept_count < top_k && next < ranked.size()) {
-    const std::size_t round_end = std::min(ranked.size(), next + (top_k - kept_count));
+    const std::size_t round_end = next + static_cast<std::size_t>(std::min<std::uint64_t>(top_k - kept_count, ranked.size() - next));
     std::vector<std::string> paths;
     for (std::size_t r = next; r < round_end; ++r) {
       const Candidate& c = candidates[ranked[r]];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -252,9 +253,9 @@ TEST(TextSearch, FramesAreReadForTheBestSegmentsOnlyAndAGoneFileMakesRoom) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"/v/b.mp4", "/v/c.mp4", "/v/d.mp4"}));
   src.places = places;
-  // With room for all, every match of the folder is there; the place hit comes first among equal
+  // With room for all (however large the limit), every match of the folder is there; the place hit comes first among equal
   // scores.
-  auto all = text_search("red car bridge", 40, std::string("/v"), src);
+  auto all = text_search("red car bridge", std::numeric_limits<std::uint64_t>::max(), std::string("/v"), src);
   EXPECT_EQ(ids(all), (std::vector<std::string>{"/v/p.mp4", "/v/b.mp4", "/v/d.mp4", "/v/a.mp4", "/v/e.mp4"}));
 }
 
