@@ -435,9 +435,9 @@ std::vector<CommandSpec> make_table() {
              return json_text(index::serialize_shot_list(*clips));
            })),
       task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = places::places_list(c.dirs, *c.state);
+             auto out = places::places_list_shared(c.dirs, *c.state);
              if (!out) return std::move(out).take_error();
-             return places::places_list_json(*out);
+             return places::places_list_json(**out);
            })),
       task("set_place", {{"paths", K::TextList}, {"lat", K::Number}, {"lon", K::Number}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {

@@ -2,7 +2,6 @@
 // scores of text-vector similarities. All pure functions over normalised texts.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
