@@ -447,6 +447,13 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
 
 namespace {
 
+// The text half of a hybrid search. It owns what it uses: it runs beside the search that
+// started it and may outlive it.
+Task<Result<Shots>> hybrid_text_half(std::shared_ptr<const ApiBackend> backend, std::string q) {
+  if (!backend->search.text_search) co_return Shots{};
+  co_return co_await backend->search.text_search(std::move(q), kHybridPerSearch, std::nullopt);
+}
+
 }  // namespace
 
 std::size_t utf8_length(std::string_view text) {
@@ -477,6 +484,9 @@ Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string
   if (sb.shot_phrases) phrases = co_await sb.shot_phrases(q);
   if (phrases.empty()) phrases.push_back(q);
 
+  // The text search runs beside the semantic ones.
+  auto text_search = rt::start(hybrid_text_half(app.backend, q));
+
   std::vector<Shots> lists;
   std::optional<std::string> failure;
   for (const auto& p : phrases) {
@@ -489,10 +499,7 @@ Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string
     }
   }
   Shots text_hits;
-  if (sb.text_search) {
-    auto r = co_await sb.text_search(q, kHybridPerSearch, std::nullopt);
-    if (r) text_hits = std::move(*r);
-  }
+  if (auto r = co_await text_search.wait()) text_hits = std::move(*r);
 
   float m = 0.0f;
   for (const auto& l : lists)

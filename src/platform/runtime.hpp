@@ -5,6 +5,8 @@
 //   runtime::spawn([] { ... });                                   // plain task
 //   runtime::spawn_task([]() -> runtime::Task<void> { ... });      // coroutine task, detached
 //   auto v = co_await runtime::blocking([] { return heavy(); });   // inside a coroutine task
+//   auto other = runtime::start(make_other());                     // runs beside this task
+//   ...; auto w = co_await other.wait();
 #pragma once
 
 #include <utility>  // before asio: its awaitable header uses std::exchange
@@ -21,6 +23,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,6 +140,73 @@ Task<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
                                               boost::asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+namespace detail {
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  T value = co_await std::move(task);
+  co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
+// A task started on the workers whose end is awaited later, so that two halves of one piece
+// of work run side by side. Nobody has to wait: an unawaited task still runs to its end.
+template <class T>
+class Started {
+ public:
+  // Resumes with the task's value once it has ended, without holding a thread meanwhile;
+  // rethrows what escaped the task. At most once.
+  Task<T> wait() {
+    // Named, not a temporary of the co_await expression (see `blocking`).
+    auto initiation = [st = state_.get()](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      std::unique_lock lock(st->m);
+      if (!st->done) {
+        st->resume = [h] { boost::asio::post(std::move(*h)); };
+        return;
+      }
+      lock.unlock();
+      boost::asio::post(std::move(*h));
+    };
+    const auto st = state_;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiation,
+                                                                                        boost::asio::use_awaitable);
+    if (st->error) std::rethrow_exception(st->error);
+    T value = std::move(*st->value);
+    co_return value;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::function<void()> resume;  // the waiter, when it came first
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+  template <class U>
+  friend Started<U> start(Task<U> task);
+};
+
+template <class T>
+Started<T> start(Task<T> task) {
+  Started<T> started;
+  boost::asio::co_spawn(shared().executor(), detail::as_optional<T>(std::move(task)),
+                        [st = started.state_](std::exception_ptr e, std::optional<T> value) {
+                          std::function<void()> resume;
+                          {
+                            std::lock_guard lock(st->m);
+                            st->done = true;
+                            st->error = e;
+                            st->value = std::move(value);
+                            resume = std::move(st->resume);
+                          }
+                          if (resume) resume();
+                        });
+  return started;
 }
 
 }  // namespace tolvane::platform::runtime

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <unordered_set>
 
 #include <unicode/utf8.h>
@@ -35,21 +38,13 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-bool word_matches(std::string_view w, std::string_view t) {
-  if (w == t) return true;
-  const bool w_shorter = w.size() <= t.size();
-  const std::string_view s = w_shorter ? w : t, l = w_shorter ? t : w;
-  return char_count(s) >= 4 && l.starts_with(s);
-}
-
 // `hay` padded with spaces contains `needle` padded with spaces.
 bool contains_as_words(std::string_view hay, std::string_view needle) {
-  std::string h, n;
-  h.reserve(hay.size() + 2);
-  h.append(" ").append(hay).append(" ");
-  n.reserve(needle.size() + 2);
-  n.append(" ").append(needle).append(" ");
-  return h.find(n) != std::string::npos;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) {
+    const std::size_t end = at + needle.size();
+    if ((at == 0 || hay[at - 1] == ' ') && (end == hay.size() || hay[end] == ' ')) return true;
+  }
+  return false;
 }
 
 template <class F>
@@ -106,27 +101,99 @@ std::vector<std::string> remove_repeats(std::vector<std::string> words) {
   return words;
 }
 
-float text_match_score(const std::vector<std::string>& words, std::string_view query, std::string_view text) {
-  const std::size_t n = words.size();
-  if (n == 0) return 0.0f;
-  std::size_t matched = 0;
-  for (const auto& w : words) {
-    bool hit = false;
-    if (is_cjk_word(w)) {
-      hit = text.find(w) != std::string_view::npos;
-    } else {
-      for_each_word(text, [&](std::string_view t) {
-        hit = word_matches(w, t);
-        return !hit;
-      });
-    }
-    matched += hit;
+namespace {
+
+// A text word equal to a query word, or starting it, or started by it with at least four
+// characters, shares its first two bytes (its only byte when it has one).
+std::uint32_t word_bit(std::string_view w) {
+  const auto a = static_cast<unsigned char>(w[0]);
+  const unsigned b = w.size() > 1 ? static_cast<unsigned char>(w[1]) : 0u;
+  return std::uint32_t{1} << (((a * 31u) ^ (b * 131u) ^ (b >> 3)) & 31u);
+}
+
+}  // namespace
+
+std::uint32_t word_signature(std::string_view text) {
+  std::uint32_t sig = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto sp = text.find(' ', start);
+    const std::size_t end = sp == std::string_view::npos ? text.size() : sp;
+    if (end > start) sig |= word_bit(text.substr(start, end - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
   }
-  const std::size_t needed = n <= 2 ? n : static_cast<std::size_t>(std::ceil(static_cast<float>(n) * 0.6f));
-  if (matched < needed) return 0.0f;
+  return sig;
+}
+
+TextMatcher::TextMatcher(const std::vector<std::string>& words, std::string_view query)
+    : query_(query), phrase_(query.find(' ') != std::string_view::npos) {
+  for (const auto& w : words) {
+    if (is_cjk_word(w)) {
+      cjk_.push_back(w);
+      ++unsigned_words_;
+    } else {
+      // An empty word matches an empty text word, which sets no bit.
+      words_.push_back({w, char_count(w) >= 4, w.empty() ? 0u : word_bit(w)});
+      if (w.empty()) ++unsigned_words_;
+    }
+  }
+  const std::size_t n = words.size();
+  needed_ = n <= 2 ? n : static_cast<std::size_t>(std::ceil(static_cast<float>(n) * 0.6f));
+}
+
+// A query word matches a text word when they are equal, or when the shorter one has at least
+// four characters and starts the longer one.
+bool TextMatcher::matches(const Word& w, std::string_view t) {
+  if (w.text.size() <= t.size()) return w.text == t || (w.long_enough && t.starts_with(w.text));
+  return char_count(t) >= 4 && w.text.starts_with(t);
+}
+
+bool TextMatcher::may_match(std::uint32_t signature) const {
+  std::size_t possible = unsigned_words_;
+  for (const auto& w : words_) possible += (signature & w.bit) != 0;
+  return possible >= needed_ && possible != 0;
+}
+
+float TextMatcher::score(std::string_view text) const {
+  const std::size_t n = cjk_.size() + words_.size();
+  if (n == 0) return 0.0f;
+  const std::size_t allowed_misses = n - needed_;
+  std::size_t matched = 0, missed = 0;
+  for (const auto w : cjk_) {
+    if (text.find(w) != std::string_view::npos)
+      ++matched;
+    else if (++missed > allowed_misses)
+      return 0.0f;
+  }
+  // The other words take one pass over the text's words per 64 of them.
+  for (std::size_t first = 0; first < words_.size(); first += 64) {
+    const std::size_t count = std::min<std::size_t>(64, words_.size() - first);
+    std::uint64_t pending = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    for (std::size_t start = 0; pending != 0;) {
+      const auto sp = text.find(' ', start);
+      const std::string_view t = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+      for (std::uint64_t left = pending; left != 0; left &= left - 1) {
+        const int j = std::countr_zero(left);
+        const Word& w = words_[first + static_cast<std::size_t>(j)];
+        if (!t.empty() && !w.text.empty() && t[0] != w.text[0]) continue;
+        if (matches(w, t)) pending &= ~(std::uint64_t{1} << j);
+      }
+      if (sp == std::string_view::npos) break;
+      start = sp + 1;
+    }
+    const auto misses = static_cast<std::size_t>(std::popcount(pending));
+    matched += count - misses;
+    missed += misses;
+    if (missed > allowed_misses) return 0.0f;
+  }
   float score = static_cast<float>(matched) / static_cast<float>(n) * 0.8f;
-  if (query.find(' ') != std::string_view::npos && contains_as_words(text, query)) score += 0.2f;
+  if (phrase_ && contains_as_words(text, query_)) score += 0.2f;
   return score;
+}
+
+float text_match_score(const std::vector<std::string>& words, std::string_view query, std::string_view text) {
+  const TextMatcher matcher(words, query);
+  return matcher.may_match(word_signature(text)) ? matcher.score(text) : 0.0f;
 }
 
 bool person_name_matches(std::string_view query, std::string_view name) {
@@ -294,6 +361,43 @@ std::string file_stem(std::string_view path) {
 
 namespace {
 
+// The word signatures of kept row lists, made on a list's first search and kept for as long as
+// the list lives. Lists are immutable; a changed table comes as a new list.
+class SignatureCache {
+ public:
+  template <class Row>
+  std::shared_ptr<const std::vector<std::uint32_t>> of(const std::shared_ptr<const std::vector<Row>>& rows) {
+    if (rows->empty()) return std::make_shared<const std::vector<std::uint32_t>>();
+    {
+      std::lock_guard l(m_);
+      std::erase_if(entries_, [](const Entry& e) { return e.rows.expired(); });
+      for (const auto& e : entries_)
+        if (e.list == rows.get() && !e.rows.owner_before(rows) && !rows.owner_before(e.rows)) return e.signatures;
+    }
+    auto made = std::make_shared<std::vector<std::uint32_t>>(rows->size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows->size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) (*made)[i] = word_signature((*rows)[i].text_norm);
+    });
+    std::lock_guard l(m_);
+    entries_.push_back({rows.get(), rows, made});
+    return made;
+  }
+
+ private:
+  struct Entry {
+    const void* list;
+    std::weak_ptr<const void> rows;
+    std::shared_ptr<const std::vector<std::uint32_t>> signatures;
+  };
+  std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
+SignatureCache& signature_cache() {
+  static SignatureCache cache;
+  return cache;
+}
+
 Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
                                               const std::optional<std::string>& folder, const TextSearchSources& src) {
   const std::string norm = index::normalize_search_text(query);
@@ -425,27 +529,32 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   }
 
   // Every row's word score on all cores; the matches are then taken in row order.
-  auto word_scores = [&](const auto& rows, const std::vector<std::string>& ws) {
+  // Rows whose signature rules out enough words are not read.
+  auto word_scores = [&](const auto& list, const std::vector<std::string>& ws) {
+    const auto& rows = *list;
+    const auto signatures = signature_cache().of(list);
+    const TextMatcher matcher(ws, norm);
     std::vector<float> out(rows.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = text_match_score(ws, norm, rows[i].text_norm);
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        out[i] = matcher.may_match((*signatures)[i]) ? matcher.score(rows[i].text_norm) : 0.0f;
     });
     return out;
   };
   SourceMatches speech_m, caption_m, ocr_m;
-  const std::vector<float> speech_words = word_scores(*speech, words);
+  const std::vector<float> speech_words = word_scores(speech, words);
   for (std::size_t i = 0; i < speech->size(); ++i) {
     const auto& r = (*speech)[i];
     const float score = word_or_vector(speech_words[i], vec_scores[i]);
     if (score > 0) speech_m.add(r.path, r.name, {r.start, r.end, score, r.text.view()});
   }
-  const std::vector<float> caption_words = word_scores(*captions, words);
+  const std::vector<float> caption_words = word_scores(captions, words);
   for (std::size_t i = 0; i < captions->size(); ++i) {
     const auto& r = (*captions)[i];
     const float score = word_or_vector(caption_words[i], vec_scores[speech->size() + i]);
     if (score > 0) caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
   }
-  const std::vector<float> ocr_words = word_scores(*ocr, screen_words);
+  const std::vector<float> ocr_words = word_scores(ocr, screen_words);
   for (std::size_t i = 0; i < ocr->size(); ++i) {
     const auto& r = (*ocr)[i];
     const float score = ocr_words[i];

@@ -2,6 +2,7 @@
 // scores of text-vector similarities. All pure functions over normalised texts.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,36 @@ std::vector<std::string> remove_repeats(std::vector<std::string> words);
 // 0 when too few query words occur in `text`, else matched / n × 0.8, plus 0.2 when the whole
 // multi-word query occurs in the text as whole words.
 float text_match_score(const std::vector<std::string>& words, std::string_view query, std::string_view text);
+
+// A bit per word of a normalised text, set from the word's first two bytes. A query word can
+// match a text word only when both set the same bit, so most rows are turned down from these
+// 32 bits alone.
+std::uint32_t word_signature(std::string_view text);
+
+// text_match_score of one query, prepared once for many rows. Keeps views of `words` and
+// `query`, which must outlive it.
+class TextMatcher {
+ public:
+  TextMatcher(const std::vector<std::string>& words, std::string_view query);
+  float score(std::string_view text) const;
+  // Whether a text of this word_signature can score above 0; a false answer is certain.
+  bool may_match(std::uint32_t signature) const;
+
+ private:
+  struct Word {
+    std::string_view text;
+    bool long_enough;  // at least four characters
+    std::uint32_t bit;  // of word_signature, 0 when the word can match without one
+  };
+  static bool matches(const Word& w, std::string_view t);
+
+  std::vector<std::string_view> cjk_;  // matched anywhere in the text
+  std::vector<Word> words_;            // matched against the text's words
+  std::size_t unsigned_words_ = 0;     // words with no signature bit, CJK ones included
+  std::string_view query_;
+  std::size_t needed_ = 0;
+  bool phrase_ = false;
+};
 
 // Whether a person's display name is meant by the normalised query.
 bool person_name_matches(std::string_view query, std::string_view name);

@@ -62,6 +62,37 @@ TEST(Runtime, BlockingWorkResumesTheTask) {
   EXPECT_EQ(p.get_future().get(), std::make_pair(42, true));
 }
 
+TEST(Runtime, StartedTaskIsAwaitedWhetherItEndsBeforeOrAfterTheWait) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<std::vector<std::string>> p;
+  runtime::spawn_task([&]() -> runtime::Task<void> {
+    auto late = runtime::start([](std::shared_future<void> g) -> runtime::Task<std::string> {
+      co_await runtime::blocking([&] { g.wait(); });
+      co_return std::string("late");
+    }(gate));
+    auto early = runtime::start([]() -> runtime::Task<std::string> { co_return std::string("early"); }());
+    auto thrown = runtime::start([]() -> runtime::Task<int> {
+      throw std::runtime_error("boom");
+      co_return 0;
+    }());
+    std::vector<std::string> seen;
+    co_await runtime::blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    seen.push_back(co_await early.wait());
+    runtime::spawn([&] { release.set_value(); });
+    seen.push_back(co_await late.wait());
+    try {
+      (void)co_await thrown.wait();
+    } catch (const std::runtime_error& e) {
+      seen.emplace_back(e.what());
+    }
+    p.set_value(seen);
+  });
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"early", "late", "boom"}));
+}
+
 TEST(SysInfo, ReadsOsReleaseCpuinfoAndMeminfo) {
   test::TempDir d;
   ASSERT_TRUE(util::write_file(d.path() / "os", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n").ok());

@@ -53,6 +53,22 @@ TEST(TextMatchScore, NeededWordsUseSinglePrecision) {
   EXPECT_GT(text_match_score(words, "q", text), 0.0f);
 }
 
+TEST(TextMatchScore, ManyWordsAcrossTheFirst64) {
+  // 70 words, one of them CJK, need 42: the last 42 words all sit past the first 64 checked
+  // together, apart from the CJK one.
+  Words words;
+  for (int i = 0; i < 69; ++i) words.push_back("w" + std::to_string(i) + "xxxx");
+  words.push_back("海边");
+  std::string text = "在海边";
+  for (int i = 28; i < 69; ++i) text += " " + words[i];
+  EXPECT_FLOAT_EQ(text_match_score(words, "q", text), 42.0f / 70.0f * 0.8f);
+  EXPECT_EQ(text_match_score(words, "q", text.substr(9)), 0.0f);
+  // A query word that is only a prefix of a short text word, or the other way round.
+  EXPECT_FLOAT_EQ(text_match_score({"runn", "dog"}, "runn dog", "dog running"), 0.8f);
+  EXPECT_FLOAT_EQ(text_match_score({"running", "dog"}, "running dog", "runn  dog"), 0.8f);
+  EXPECT_EQ(text_match_score({"running", "dog"}, "running dog", "run dog"), 0.0f);
+}
+
 TEST(PersonAndTitle, Table) {
   for (const char* q : {"anna", "smith", "anna smith", "with anna smith today"})
     EXPECT_TRUE(person_name_matches(q, "Anna Smith")) << q;
