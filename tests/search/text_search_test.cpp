@@ -101,6 +101,27 @@ TEST(TextSearch, CaptionsKeepTheBestTextAndOnscreenWordsDropSignWords) {
   EXPECT_EQ((*sign)[0].id, "ocr_" + settings::path_id("/v/c.mp4") + "_99");
 }
 
+TEST(TextSearch, ARowListThatReplacesAnotherIsSearchedByItsOwnWords) {
+  // The rows' word signatures are kept per list; a new list, even at the freed list's address,
+  // brings its own.
+  auto src = sources();
+  std::shared_ptr<const std::vector<settings::TextRow>> list;
+  src.caption_rows = [&list] { return Result<std::shared_ptr<const std::vector<settings::TextRow>>>(list); };
+  for (int round = 0; round < 4; ++round) {
+    const bool boat = round % 2;
+    std::vector<settings::TextRow> rows{
+        frame_text("/v/a.mp4", 5, boat ? "a blue boat in the harbour" : "a red car on the street")};
+    list.reset();  // not make_shared: the list's own block is freed here and is likely reused
+    list = std::shared_ptr<const std::vector<settings::TextRow>>(new std::vector<settings::TextRow>(std::move(rows)));
+    auto hits = text_search(boat ? "blue boat harbour" : "red car street", 40, std::nullopt, src);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), 1u) << round;
+    auto none = text_search(boat ? "red car street" : "blue boat harbour", 40, std::nullopt, src);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty()) << round;
+  }
+}
+
 TEST(TextSearch, PlacesTitlesFolderAndTopK) {
   auto src = sources({speech("/m/Footage2/a.mp4", 0, 1, "paris at night")});
   src.places = located({{"/m/Footage/p.mp4", places::PlaceName{"Paris", "Île-de-France", "FR"}},
