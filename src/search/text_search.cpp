@@ -133,8 +133,11 @@ TextMatcher::TextMatcher(const std::vector<std::string>& words, std::string_view
       ++unsigned_words_;
     } else {
       // An empty word matches an empty text word, which sets no bit.
-      words_.push_back({w, char_count(w) >= 4, w.empty() ? 0u : word_bit(w)});
-      if (w.empty()) ++unsigned_words_;
+      words_.push_back({w, char_count(w) >= 4});
+      if (w.empty())
+        ++unsigned_words_;
+      else
+        bits_.push_back(word_bit(w));
     }
   }
   const std::size_t n = words.size();
@@ -149,9 +152,12 @@ bool TextMatcher::matches(const Word& w, std::string_view t) {
 }
 
 bool TextMatcher::may_match(std::uint32_t signature) const {
-  std::size_t possible = unsigned_words_;
-  for (const auto& w : words_) possible += (signature & w.bit) != 0;
-  return possible >= needed_ && possible != 0;
+  if (needed_ == 0) return false;  // no words
+  // Stops at the first miss too many: most rows miss most words.
+  std::size_t misses_left = unsigned_words_ + bits_.size() - needed_;
+  for (const std::uint32_t bit : bits_)
+    if ((signature & bit) == 0 && misses_left-- == 0) return false;
+  return true;
 }
 
 float TextMatcher::score(std::string_view text) const {

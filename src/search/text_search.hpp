@@ -68,13 +68,13 @@ class TextMatcher {
   struct Word {
     std::string_view text;
     bool long_enough;  // at least four characters
-    std::uint32_t bit;  // of word_signature, 0 when the word can match without one
   };
   static bool matches(const Word& w, std::string_view t);
 
   std::vector<std::string_view> cjk_;  // matched anywhere in the text
   std::vector<Word> words_;            // matched against the text's words
-  std::size_t unsigned_words_ = 0;     // words with no signature bit, CJK ones included
+  std::vector<std::uint32_t> bits_;    // of word_signature, for the words that have one
+  std::size_t unsigned_words_ = 0;     // words with no bit (CJK and empty ones)
   std::string_view query_;
   std::size_t needed_ = 0;
   bool phrase_ = false;
