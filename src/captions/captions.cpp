@@ -4,12 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <string>
 #include <unordered_map>
-#include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "settings/db.hpp"
 #include "index/removals.hpp"
@@ -70,24 +65,10 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
       const auto* t = settings::f64_column(b, "t");
       // Normalising is most of the work and runs on all cores. The kept strings are made on
       // this thread afterwards, so that the list lies in one heap arena.
-      const std::size_t n = b.num_rows();
-      std::vector<std::string> norms(n);
-      std::vector<char> already(n, 0);  // the text is its own normalised form
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          const std::string_view s = (*text)[i];
-          if (s.empty()) continue;
-          std::string norm = index::normalize_search_text(s);
-          if (norm == s)
-            already[i] = 1;
-          else
-            norms[i] = std::move(norm);
-        }
-      });
-      for (std::size_t i = 0; i < n; ++i) {
+      const auto norms = index::normalize_search_texts(b.num_rows(), [&](std::size_t i) -> std::string_view { return (*text)[i]; });
+      for (std::size_t i = 0; i < b.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;
-        settings::SharedText txt((*text)[i]);
-        settings::SharedText norm = already[i] ? txt : settings::SharedText(norms[i]);
+        auto [txt, norm] = settings::text_and_norm((*text)[i], norms[i]);
         rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm), t ? (*t)[i] : 0.0});
       }
     }

@@ -1,5 +1,8 @@
 #include "index/text.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -153,6 +156,19 @@ std::string normalize_search_text(std::string_view text) {
     }
   }
   if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::vector<std::optional<std::string>> normalize_search_texts(std::size_t count,
+                                                               const std::function<std::string_view(std::size_t)>& text) {
+  std::vector<std::optional<std::string>> out(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::string_view s = text(i);
+      std::string norm = normalize_search_text(s);
+      if (norm != s) out[i] = std::move(norm);
+    }
+  });
   return out;
 }
 

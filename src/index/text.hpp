@@ -1,6 +1,8 @@
 // Text normalising for word matching and sentence splitting of scripts.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,11 @@ namespace tolvane::index {
 // Lower-cases (full Unicode mapping), folds common accented Latin letters, keeps letters and
 // digits and turns every run of other characters into one space; no space at either end.
 std::string normalize_search_text(std::string_view text);
+
+// normalize_search_text of `count` texts (`text(i)` is the i-th) on all cores. An entry is
+// empty when its text is already its own normalised form.
+std::vector<std::optional<std::string>> normalize_search_texts(std::size_t count,
+                                                               const std::function<std::string_view(std::size_t)>& text);
 
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -87,11 +88,12 @@ class TextInterner {
   std::unordered_map<std::string_view, SharedText> seen_;  // keys view the values' blocks
 };
 
-// `text` with its normalised form `norm` (already computed), sharing the block when they match.
-inline std::pair<SharedText, SharedText> text_and_norm(std::string_view text, const std::string& norm) {
+// `text` with its normalised form `norm` (already computed; none when the text is its own),
+// sharing the block when they match.
+inline std::pair<SharedText, SharedText> text_and_norm(std::string_view text, const std::optional<std::string>& norm) {
   SharedText t(text);
-  if (norm == text) return {t, t};
-  return {std::move(t), SharedText(norm)};
+  if (!norm || *norm == text) return {t, t};
+  return {std::move(t), SharedText(*norm)};
 }
 
 // A transcript segment of the `speech` table.

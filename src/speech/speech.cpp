@@ -185,9 +185,11 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       const auto* start = settings::f64_column(batch, "start");
       const auto* end = settings::f64_column(batch, "end");
       if (!path || !name || !text) continue;
+      // Normalised on all cores; the kept strings are made on this thread.
+      const auto norms = index::normalize_search_texts(batch.num_rows(), [&](std::size_t i) -> std::string_view { return (*text)[i]; });
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
-        auto [txt, norm] = settings::text_and_norm((*text)[i], index::normalize_search_text((*text)[i]));
+        auto [txt, norm] = settings::text_and_norm((*text)[i], norms[i]);
         rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm),
                          start ? (*start)[i] : 0.0, end ? (*end)[i] : 0.0});
       }

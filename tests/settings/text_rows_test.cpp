@@ -38,6 +38,9 @@ TEST(SharedText, InternerAndNormalFormShareBlocks) {
 
   auto [same, same_norm] = text_and_norm("a dog running", "a dog running");
   EXPECT_TRUE(same.same_block(same_norm));
+  auto [own, own_norm] = text_and_norm("a dog", std::nullopt);
+  EXPECT_TRUE(own.same_block(own_norm));
+  EXPECT_EQ(own_norm, "a dog");
   auto [text, norm] = text_and_norm("A Dog!", "a dog");
   EXPECT_EQ(text, "A Dog!");
   EXPECT_EQ(norm, "a dog");
