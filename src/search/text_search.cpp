@@ -681,8 +681,8 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
 Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64_t top_k,
                                       const std::optional<std::string>& folder, const TextSearchSources& src) {
   auto hits = search_text_sources(query, top_k, folder, src);
-  // A common word matches rows all over the library, and the frames of every matching file are
-  // read: a peak the allocator would otherwise keep after the search.
+  // A search allocates a score for every row and, for a common word, matches all over the
+  // library: a peak the allocator would otherwise keep after the search.
   platform::sysinfo::release_free_heap();
   return hits;
 }
