@@ -115,13 +115,10 @@ std::uint32_t word_bit(std::string_view w) {
 
 std::uint32_t word_signature(std::string_view text) {
   std::uint32_t sig = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const auto sp = text.find(' ', start);
-    const std::size_t end = sp == std::string_view::npos ? text.size() : sp;
-    if (end > start) sig |= word_bit(text.substr(start, end - start));
-    if (sp == std::string_view::npos) break;
-    start = sp + 1;
-  }
+  for_each_word(text, [&](std::string_view t) {
+    if (!t.empty()) sig |= word_bit(t);
+    return true;
+  });
   return sig;
 }
 
@@ -175,18 +172,15 @@ float TextMatcher::score(std::string_view text) const {
   for (std::size_t first = 0; first < words_.size(); first += 64) {
     const std::size_t count = std::min<std::size_t>(64, words_.size() - first);
     std::uint64_t pending = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-    for (std::size_t start = 0; pending != 0;) {
-      const auto sp = text.find(' ', start);
-      const std::string_view t = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    for_each_word(text, [&](std::string_view t) {
       for (std::uint64_t left = pending; left != 0; left &= left - 1) {
         const int j = std::countr_zero(left);
         const Word& w = words_[first + static_cast<std::size_t>(j)];
         if (!t.empty() && !w.text.empty() && t[0] != w.text[0]) continue;
         if (matches(w, t)) pending &= ~(std::uint64_t{1} << j);
       }
-      if (sp == std::string_view::npos) break;
-      start = sp + 1;
-    }
+      return pending != 0;
+    });
     const auto misses = static_cast<std::size_t>(std::popcount(pending));
     matched += count - misses;
     missed += misses;
