@@ -57,18 +57,19 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
     for (const auto& b : *batches) total += b.num_rows();
     rows->reserve(total);
     settings::TextInterner files;  // the rows of a file share its path and name
+    settings::TextArena texts;
     for (const auto& b : *batches) {
       const auto* path = settings::string_column(b, "path");
       const auto* name = settings::string_column(b, "name");
       const auto* text = settings::string_column(b, "text");
       if (!path || !name || !text) continue;
       const auto* t = settings::f64_column(b, "t");
-      // Normalising is most of the work and runs on all cores. The kept strings are made on
-      // this thread afterwards, so that the list lies in one heap arena.
+      // Normalising is most of the work and runs on all cores. The kept strings are laid out
+      // in the arena on this thread afterwards.
       const auto norms = index::normalize_search_texts(b.num_rows(), [&](std::size_t i) -> std::string_view { return (*text)[i]; });
       for (std::size_t i = 0; i < b.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;
-        auto [txt, norm] = settings::text_and_norm((*text)[i], norms[i]);
+        auto [txt, norm] = settings::text_and_norm(texts, (*text)[i], norms[i]);
         rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm), t ? (*t)[i] : 0.0});
       }
     }

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,11 +26,8 @@ class SharedText {
   SharedText() = default;
   SharedText(std::string_view s) {  // NOLINT(google-explicit-constructor): rows are built from literals
     if (s.empty()) return;
-    void* mem = ::operator new(sizeof(Block) + s.size() + 1);
-    b_ = new (mem) Block{{1}, static_cast<std::uint32_t>(s.size())};
-    char* d = chars(b_);
-    std::memcpy(d, s.data(), s.size());
-    d[s.size()] = '\0';
+    check_size(s.size());
+    b_ = fill(::operator new(sizeof(Block) + s.size() + 1), s, 0);
   }
   SharedText(const std::string& s) : SharedText(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
   SharedText(const char* s) : SharedText(std::string_view(s)) {}         // NOLINT(google-explicit-constructor)
@@ -42,17 +40,14 @@ class SharedText {
     return *this;
   }
   ~SharedText() {
-    if (b_ && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      b_->~Block();
-      ::operator delete(b_);
-    }
+    if (b_ && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(b_);
   }
 
-  std::string_view view() const { return b_ ? std::string_view(chars(b_), b_->size) : std::string_view(); }
+  std::string_view view() const { return b_ ? std::string_view(chars(b_), b_->size & kSizeMask) : std::string_view(); }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   std::string str() const { return std::string(view()); }
   const char* c_str() const { return b_ ? chars(b_) : ""; }
-  std::size_t size() const { return b_ ? b_->size : 0; }
+  std::size_t size() const { return b_ ? b_->size & kSizeMask : 0; }
   bool empty() const { return !b_; }
   // Whether both share one block (or are both empty).
   bool same_block(const SharedText& o) const { return b_ == o.b_; }
@@ -64,14 +59,59 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& os, const SharedText& s) { return os << s.view(); }
 
  private:
+  friend class TextArena;
   struct Block {
     std::atomic<std::uint32_t> refs;
-    std::uint32_t size;
+    std::uint32_t size;  // the top bit marks a block inside a TextArena chunk
   };
+  static constexpr std::uint32_t kInArena = 0x8000'0000u;
+  static constexpr std::uint32_t kSizeMask = ~kInArena;
+
+  explicit SharedText(Block* b) noexcept : b_(b) {}
+  static void check_size(std::size_t n) {
+    if (n > kSizeMask) throw std::length_error("text too long to keep");
+  }
+  // Writes a block holding `s` (and a terminating NUL) at `mem`.
+  static Block* fill(void* mem, std::string_view s, std::uint32_t flags) {
+    auto* b = new (mem) Block{{1}, static_cast<std::uint32_t>(s.size()) | flags};
+    char* d = chars(b);
+    std::memcpy(d, s.data(), s.size());
+    d[s.size()] = '\0';
+    return b;
+  }
+  static void free_block(Block* b) noexcept;
   static char* chars(Block* b) { return reinterpret_cast<char*>(b + 1); }
   static const char* chars(const Block* b) { return reinterpret_cast<const char*>(b + 1); }
   Block* b_ = nullptr;
 };
+
+// Lays the blocks of many long-lived texts (the rows of a table) end to end in large chunks of
+// their own. They then cost no allocator header each, and the short-lived allocations made while
+// the table is read leave no gaps between them that stay resident once freed. A chunk is handed
+// back when the arena and the last of the texts in it are gone. Texts are shared across threads
+// like any SharedText; the arena itself is used from one thread.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena();
+
+  SharedText operator()(std::string_view s);
+
+ private:
+  friend class SharedText;
+  struct Chunk;
+  static void release(SharedText::Block* b) noexcept;
+  Chunk* chunk_ = nullptr;  // the one being filled, held by the arena
+  std::size_t used_ = 0;
+};
+
+inline void SharedText::free_block(Block* b) noexcept {
+  if (b->size & kInArena) return TextArena::release(b);
+  b->~Block();
+  ::operator delete(b);
+}
 
 // Hands out one SharedText per distinct string while a table is read.
 class TextInterner {
@@ -79,21 +119,23 @@ class TextInterner {
   SharedText operator()(std::string_view s) {
     auto it = seen_.find(s);
     if (it != seen_.end()) return it->second;
-    SharedText t(s);
+    SharedText t = arena_(s);
     seen_.emplace(t.view(), t);
     return t;
   }
 
  private:
+  TextArena arena_;
   std::unordered_map<std::string_view, SharedText> seen_;  // keys view the values' blocks
 };
 
 // `text` with its normalised form `norm` (already computed; none when the text is its own),
 // sharing the block when they match.
-inline std::pair<SharedText, SharedText> text_and_norm(std::string_view text, const std::optional<std::string>& norm) {
-  SharedText t(text);
+inline std::pair<SharedText, SharedText> text_and_norm(TextArena& arena, std::string_view text,
+                                                       const std::optional<std::string>& norm) {
+  SharedText t = arena(text);
   if (!norm || *norm == text) return {t, t};
-  return {std::move(t), SharedText(*norm)};
+  return {std::move(t), arena(*norm)};
 }
 
 // A transcript segment of the `speech` table.

@@ -178,6 +178,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
     auto batches = settings::query_rows(**table, {"path", "name", "start", "end", "text"});
     if (!batches) return std::move(batches).take_error();
     settings::TextInterner files;  // the rows of a file share its path and name
+    settings::TextArena texts;
     for (const auto& batch : *batches) {
       const auto* path = settings::string_column(batch, "path");
       const auto* name = settings::string_column(batch, "name");
@@ -185,11 +186,11 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       const auto* start = settings::f64_column(batch, "start");
       const auto* end = settings::f64_column(batch, "end");
       if (!path || !name || !text) continue;
-      // Normalised on all cores; the kept strings are made on this thread.
+      // Normalised on all cores; the kept strings are laid out in the arena on this thread.
       const auto norms = index::normalize_search_texts(batch.num_rows(), [&](std::size_t i) -> std::string_view { return (*text)[i]; });
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
-        auto [txt, norm] = settings::text_and_norm((*text)[i], norms[i]);
+        auto [txt, norm] = settings::text_and_norm(texts, (*text)[i], norms[i]);
         rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm),
                          start ? (*start)[i] : 0.0, end ? (*end)[i] : 0.0});
       }

@@ -1,8 +1,12 @@
 #include "settings/text_rows.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvane::settings {
 namespace {
@@ -36,17 +40,75 @@ TEST(SharedText, InternerAndNormalFormShareBlocks) {
   EXPECT_FALSE(a.same_block(b));
   EXPECT_EQ(b, "/v/b.mp4");
 
-  auto [same, same_norm] = text_and_norm("a dog running", "a dog running");
+  TextArena arena;
+  auto [same, same_norm] = text_and_norm(arena, "a dog running", "a dog running");
   EXPECT_TRUE(same.same_block(same_norm));
-  auto [own, own_norm] = text_and_norm("a dog", std::nullopt);
+  auto [own, own_norm] = text_and_norm(arena, "a dog", std::nullopt);
   EXPECT_TRUE(own.same_block(own_norm));
   EXPECT_EQ(own_norm, "a dog");
-  auto [text, norm] = text_and_norm("A Dog!", "a dog");
+  auto [text, norm] = text_and_norm(arena, "A Dog!", "a dog");
   EXPECT_EQ(text, "A Dog!");
   EXPECT_EQ(norm, "a dog");
-  auto [blank, blank_norm] = text_and_norm(" ", "");
+  auto [blank, blank_norm] = text_and_norm(arena, " ", "");
   EXPECT_EQ(blank, " ");
   EXPECT_TRUE(blank_norm.empty());
+}
+
+// Whether the page holding `p` is still mapped into the process.
+bool mapped(const char* p) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~static_cast<std::uintptr_t>(page - 1));
+  unsigned char resident = 0;
+  return ::mincore(start, 1, &resident) == 0;
+}
+
+TEST(TextArena, TextsOutliveTheArenaAndAChunkGoesWithItsLastText) {
+  std::vector<SharedText> kept;
+  std::vector<std::string> want;
+  SharedText first, long_text;
+  {
+    TextArena arena;
+    first = arena("first caption");
+    // Enough texts for several chunks, of every length up to a few hundred bytes.
+    for (int i = 0; i < 40000; ++i) {
+      want.push_back("caption " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'a' + i % 26));
+      kept.push_back(arena(want.back()));
+    }
+    long_text = arena(std::string(200000, 'z'));  // too long for a chunk: its own block
+    EXPECT_TRUE(arena("").empty());
+    SharedText copy = kept[7];
+    EXPECT_TRUE(copy.same_block(kept[7]));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i], want[i]) << i;
+    ASSERT_EQ(kept[i].c_str()[kept[i].size()], '\0');
+  }
+  EXPECT_EQ(first, "first caption");
+  EXPECT_EQ(long_text.size(), 200000u);
+  EXPECT_EQ(long_text.view().back(), 'z');
+
+  // The first chunk stays while any of its texts does, whatever the order they go in.
+  const char* at = first.c_str();
+  SharedText last_of_first_chunk = kept[100];
+  kept.clear();
+  EXPECT_TRUE(mapped(at));
+  EXPECT_EQ(first, "first caption");
+  first = SharedText();
+  EXPECT_TRUE(mapped(at));
+  EXPECT_EQ(last_of_first_chunk, want[100]);
+  last_of_first_chunk = SharedText();
+  EXPECT_FALSE(mapped(at));
+}
+
+TEST(TextArena, AChunkWhoseTextsAreGoneLivesUntilTheArenaIsDone) {
+  TextArena arena;
+  const char* at = nullptr;
+  {
+    SharedText t = arena("a dog running");
+    at = t.c_str();
+  }
+  EXPECT_TRUE(mapped(at));  // still being filled
+  EXPECT_EQ(arena("a cat"), "a cat");
 }
 
 }  // namespace
