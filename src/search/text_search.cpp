@@ -513,7 +513,8 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     ocr = **loaded.ocr;
   }
 
-  std::vector<float> vec_scores(speech->size() + captions->size(), 0.0f);
+  // Vector scores of the speech rows then the caption rows, when the query has a vector.
+  std::vector<float> vec_scores;
   if (qvec) {
     std::shared_ptr<const settings::TextVecMap> map = std::make_shared<const settings::TextVecMap>();
     if (src.text_vectors) {
@@ -522,44 +523,66 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
       map = *m;
     }
     std::vector<float> sims;
-    sims.reserve(vec_scores.size());
+    sims.reserve(speech->size() + captions->size());
     for (const auto& r : *speech) sims.push_back(row_text_similarity(*map, *qvec, r.text));
     for (const auto& r : *captions) sims.push_back(row_text_similarity(*map, *qvec, r.text));
     vec_scores = semantic_text_scores(sims);
   }
 
-  // Every row's word score on all cores; the matches are then taken in row order.
-  // Rows whose signature rules out enough words are not read.
-  auto word_scores = [&](const auto& list, const std::vector<std::string>& ws) {
+  // The rows with a word score other than 0, in row order, scored on all cores. Rows whose
+  // signature rules out enough words are not read. Only these are kept: a list of a million
+  // rows matches a few thousand at most.
+  struct WordHit {
+    std::size_t row;
+    float score;
+  };
+  auto word_hits = [&](const auto& list, const std::vector<std::string>& ws) {
     const auto& rows = *list;
     const auto signatures = signature_cache().of(list);
     const TextMatcher matcher(ws, norm);
-    std::vector<float> out(rows.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i)
-        out[i] = matcher.may_match((*signatures)[i]) ? matcher.score(rows[i].text_norm) : 0.0f;
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::vector<WordHit>> blocks((rows.size() + kBlock - 1) / kBlock);
+    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+      const std::size_t end = std::min(rows.size(), (b + 1) * kBlock);
+      for (std::size_t i = b * kBlock; i != end; ++i) {
+        if (!matcher.may_match((*signatures)[i])) continue;
+        const float score = matcher.score(rows[i].text_norm);
+        if (score != 0.0f) blocks[b].push_back({i, score});
+      }
     });
+    std::vector<WordHit> out;
+    for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
     return out;
   };
+  // Calls add(row, score) for each row whose score is positive, in row order: its word score,
+  // or the better of that and its vector score (`vec`, one per row, or null).
+  auto each_scored = [](std::size_t rows, const std::vector<WordHit>& hits, const float* vec, auto&& add) {
+    if (!vec) {
+      for (const auto& h : hits)
+        if (const float score = word_or_vector(h.score, 0.0f); score > 0) add(h.row, score);
+      return;
+    }
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const float word = next < hits.size() && hits[next].row == i ? hits[next++].score : 0.0f;
+      if (const float score = word_or_vector(word, vec[i]); score > 0) add(i, score);
+    }
+  };
+  const float* speech_vec = vec_scores.empty() ? nullptr : vec_scores.data();
+  const float* caption_vec = vec_scores.empty() ? nullptr : vec_scores.data() + speech->size();
   SourceMatches speech_m, caption_m, ocr_m;
-  const std::vector<float> speech_words = word_scores(speech, words);
-  for (std::size_t i = 0; i < speech->size(); ++i) {
+  each_scored(speech->size(), word_hits(speech, words), speech_vec, [&](std::size_t i, float score) {
     const auto& r = (*speech)[i];
-    const float score = word_or_vector(speech_words[i], vec_scores[i]);
-    if (score > 0) speech_m.add(r.path, r.name, {r.start, r.end, score, r.text.view()});
-  }
-  const std::vector<float> caption_words = word_scores(captions, words);
-  for (std::size_t i = 0; i < captions->size(); ++i) {
+    speech_m.add(r.path, r.name, {r.start, r.end, score, r.text.view()});
+  });
+  each_scored(captions->size(), word_hits(captions, words), caption_vec, [&](std::size_t i, float score) {
     const auto& r = (*captions)[i];
-    const float score = word_or_vector(caption_words[i], vec_scores[speech->size() + i]);
-    if (score > 0) caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
-  }
-  const std::vector<float> ocr_words = word_scores(ocr, screen_words);
-  for (std::size_t i = 0; i < ocr->size(); ++i) {
-    const auto& r = (*ocr)[i];
-    const float score = ocr_words[i];
-    if (!(score > 0)) continue;
-    ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
+    caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
+  });
+  for (const auto& h : word_hits(ocr, screen_words)) {
+    if (!(h.score > 0)) continue;
+    const auto& r = (*ocr)[h.row];
+    ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, h.score, r.text.view()});
   }
   const SourceSegments segs[3] = {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
                                   merge_segments(ocr_m, Source::Onscreen)};
