@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   using namespace tolvane;
   if (argc != 2 && argc != 3) return 2;
   const int searches = argc == 3 ? std::atoi(argv[2]) : 100;
+  platform::sysinfo::map_large_blocks_apart();  // as the program does at its start
   auto app = index::model::ModelApp::rooted(argv[1], "");
   app.locations.table = tolvane::test::catalogue_sized_like(std::filesystem::path(argv[1]) / "data" / "models");
   settings::AppState state;

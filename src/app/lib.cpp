@@ -187,6 +187,7 @@ void on_second_instance(const std::vector<std::string>& argv) {
 void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 
 void run_app(int argc, char** argv) {
+  platform::sysinfo::map_large_blocks_apart();
   install_panic_hook();
   platform::ignore_sigpipe();
   api::raise_open_file_limit();

@@ -133,6 +133,8 @@ void release_free_heap() {
   t.cv.notify_all();
 }
 
+void map_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 std::uint64_t heap_releases() {
   Trimmer& t = trimmer();
   std::lock_guard l(t.mu);

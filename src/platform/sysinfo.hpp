@@ -30,6 +30,13 @@ void release_free_heap();
 // How many hand-backs have finished so far.
 std::uint64_t heap_releases();
 
+// Gives every large block (1 MiB and up) a mapping of its own, handed back whole when freed.
+// Called once, first thing in a long-running process. Left alone, the allocator raises that
+// bound to the largest block freed so far, and the big transient buffers of searches and table
+// reads then come from the heap, where small long-lived allocations made beside them keep
+// their pages resident after they are freed.
+void map_large_blocks_apart();
+
 // A double in the shortest text that reads back to the same value ("16", "15.5").
 std::string shortest_number(double v);
 
