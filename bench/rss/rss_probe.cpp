@@ -7,7 +7,6 @@
 // memory. The commands' outcomes, and how long the first and the later searches took, go to
 // standard error.
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,14 +51,13 @@ double median_after_first(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Where the anonymous memory is: the allocator's bytes in use and free in its arenas, and
-// SQLite's own heap (page caches, statements), in MB.
+// Where the anonymous memory is: the allocator's bytes in use and free in its arenas, in MB.
+// (SQLite's own share is not counted: the program turns its memory statistics off.)
 void print_heap(const char* when) {
   const struct mallinfo2 m = ::mallinfo2();
-  std::fprintf(stderr, "main road:   heap %s: %.0f MB in use, %.0f MB free in the arenas, %.0f MB mapped blocks, "
-               "SQLite %.0f MB\n",
+  std::fprintf(stderr, "main road:   heap %s: %.0f MB in use, %.0f MB free in the arenas, %.0f MB mapped blocks\n",
                when, static_cast<double>(m.uordblks) / 1048576.0, static_cast<double>(m.fordblks) / 1048576.0,
-               static_cast<double>(m.hblkhd) / 1048576.0, static_cast<double>(sqlite3_memory_used()) / 1048576.0);
+               static_cast<double>(m.hblkhd) / 1048576.0);
 }
 
 // Runs `fn` on the application's blocking pool, where the window's commands run.

@@ -124,6 +124,15 @@ class Db {
   }
 
   static Result<std::unique_ptr<Db>> open(const std::string& path, bool writer) {
+    // SQLite's memory statistics take one process-wide mutex on every allocation and free, and
+    // concurrent searches on separate readers then queue on it. Nothing here reads them. The
+    // switch only takes before SQLite initialises; if something else started it first, the
+    // statistics stay on, which is only slower.
+    static const bool configured = [] {
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+      return sqlite3_initialize() == SQLITE_OK;
+    }();
+    (void)configured;
     auto db = std::unique_ptr<Db>(new Db);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db->h_, flags, nullptr) != SQLITE_OK) {
