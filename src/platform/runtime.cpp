@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace tolvane::platform::runtime {
@@ -75,6 +78,60 @@ Runtime& shared() {
     return new Runtime(cores, 2 * cores);
   }();
   return *rt;
+}
+
+namespace {
+
+// Threads that take side work as it comes. Every job starts at once: when more jobs wait than
+// threads are idle, a thread is added. Never destroyed, since its threads may still wait on it
+// while the process exits.
+class SideThreads {
+ public:
+  std::future<void> run(std::function<void()> fn) {
+    std::packaged_task<void()> job(std::move(fn));
+    auto done = job.get_future();
+    std::lock_guard l(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread([this] { serve(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+    return done;
+  }
+
+ private:
+  static constexpr auto kIdleLife = std::chrono::seconds(10);
+
+  void serve() {
+    pthread_setname_np(pthread_self(), "tolvane-side");
+    std::unique_lock l(mu_);
+    for (;;) {
+      while (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        l.unlock();
+        job();  // a packaged task keeps what the work threw for its future
+        l.lock();
+      }
+      ++idle_;
+      const bool woken = cv_.wait_for(l, kIdleLife, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+};
+
+}  // namespace
+
+std::future<void> run_on_side_thread(std::function<void()> fn) {
+  static auto* threads = new SideThreads;
+  return threads->run(std::move(fn));
 }
 
 }  // namespace tolvane::platform::runtime

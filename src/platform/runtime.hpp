@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +191,11 @@ class Started {
   template <class U>
   friend Started<U> start(Task<U> task);
 };
+
+// Runs `fn` at once on a thread outside both pools, for work that may wait on pool work or on
+// locks that pool work holds. A thread left idle by an earlier call is taken when there is one,
+// else a new one starts; threads idle for a while end. The future holds what `fn` threw.
+std::future<void> run_on_side_thread(std::function<void()> fn);
 
 template <class T>
 Started<T> start(Task<T> task) {

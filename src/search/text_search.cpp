@@ -14,6 +14,7 @@
 #include "settings/db.hpp"
 #include "search/search.hpp"
 #include "index/text.hpp"
+#include "platform/runtime.hpp"
 #include "platform/sysinfo.hpp"
 
 #include <tbb/blocked_range.h>
@@ -416,8 +417,8 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     for (const auto& [path, f] : files) lengths[path].dur = f.dur;
   };
   // The sources are read side by side: on a large library the first search reads each from disk.
-  // Threads of their own, not pool tasks: a source may hold a lock while its loading runs work on
-  // the pool, and a pool thread waiting there could pick up another source that wants that lock.
+  // Side threads, not pool tasks: a source may hold a lock while its loading runs work on the
+  // pool, and a pool thread waiting there could pick up another source that wants that lock.
   struct Loaded {
     std::optional<Result<std::shared_ptr<const std::vector<places::PlaceRecord>>>> places;
     std::optional<Result<std::shared_ptr<const std::vector<settings::SpeechRow>>>> speech;
@@ -425,10 +426,19 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   } loaded;
   {
     std::vector<std::future<void>> side;
+    side.reserve(3);
+    // The loads write into `loaded`: every one has ended before it goes, whatever throws.
+    struct WaitAll {
+      std::vector<std::future<void>>& loads;
+      ~WaitAll() {
+        for (auto& f : loads)
+          if (f.valid()) f.wait();
+      }
+    } wait_all{side};
     if (norm_chars >= 3 && src.places)
-      side.push_back(std::async(std::launch::async, [&] { loaded.places.emplace(src.places()); }));
-    if (src.caption_rows) side.push_back(std::async(std::launch::async, [&] { loaded.captions.emplace(src.caption_rows()); }));
-    if (src.ocr_rows) side.push_back(std::async(std::launch::async, [&] { loaded.ocr.emplace(src.ocr_rows()); }));
+      side.push_back(platform::runtime::run_on_side_thread([&] { loaded.places.emplace(src.places()); }));
+    if (src.caption_rows) side.push_back(platform::runtime::run_on_side_thread([&] { loaded.captions.emplace(src.caption_rows()); }));
+    if (src.ocr_rows) side.push_back(platform::runtime::run_on_side_thread([&] { loaded.ocr.emplace(src.ocr_rows()); }));
     if (src.speech_rows) loaded.speech.emplace(src.speech_rows());
     for (auto& f : side) f.get();
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <future>
 #include <string>
 #include <thread>
@@ -91,6 +94,48 @@ TEST(Runtime, StartedTaskIsAwaitedWhetherItEndsBeforeOrAfterTheWait) {
   auto f = p.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::string>{"early", "late", "boom"}));
+}
+
+TEST(Runtime, SideWorkStartsAtOnceEvenWhileEarlierSideWorkWaitsAndReusesIdleThreads) {
+  // Each job waits for the next one to have started: with a queue behind busy threads the
+  // chain would never end.
+  constexpr int kChain = 6;
+  std::vector<std::promise<void>> started(kChain);
+  std::vector<std::thread::id> ran_on(kChain);
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < kChain; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    jobs.push_back(runtime::run_on_side_thread([&started, &ran_on, at] {
+      ran_on[at] = std::this_thread::get_id();
+      started[at].set_value();
+      if (at + 1 < kChain) started[at + 1].get_future().wait();
+    }));
+  }
+  for (auto& j : jobs) ASSERT_EQ(j.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), std::this_thread::get_id()), 0);
+
+  auto thrown = runtime::run_on_side_thread([] { throw std::runtime_error("boom"); });
+  EXPECT_THROW(thrown.get(), std::runtime_error);
+
+  // Later jobs, one at a time once the others have gone idle, start no thread.
+  auto side_threads = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "tolvane-side";
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int threads = side_threads();
+  EXPECT_GE(threads, kChain);
+  for (int i = 0; i < 3; ++i) {
+    runtime::run_on_side_thread([] {}).get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(side_threads(), threads);
 }
 
 TEST(SysInfo, ReadsOsReleaseCpuinfoAndMeminfo) {
