@@ -56,7 +56,7 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
     std::size_t total = 0;
     for (const auto& b : *batches) total += b.num_rows();
     rows->reserve(total);
-    settings::TextInterner files;  // the rows of a file share its path and name
+    settings::TextInterner files;  // the rows of a file share one block of its path and name
     settings::TextArena texts;
     for (const auto& b : *batches) {
       const auto* path = settings::string_column(b, "path");
@@ -70,7 +70,7 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
       for (std::size_t i = 0; i < b.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;
         auto [txt, norm] = settings::text_and_norm(texts, (*text)[i], norms[i]);
-        rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm), t ? (*t)[i] : 0.0});
+        rows->push_back({files.file((*path)[i], (*name)[i]), std::move(txt), std::move(norm), t ? (*t)[i] : 0.0});
       }
     }
   }

@@ -583,16 +583,16 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   SourceMatches speech_m, caption_m, ocr_m;
   each_scored(speech->size(), word_hits(speech, words), speech_vec, [&](std::size_t i, float score) {
     const auto& r = (*speech)[i];
-    speech_m.add(r.path, r.name, {r.start, r.end, score, r.text.view()});
+    speech_m.add(r.path(), r.name(), {r.start, r.end, score, r.text.view()});
   });
   each_scored(captions->size(), word_hits(captions, words), caption_vec, [&](std::size_t i, float score) {
     const auto& r = (*captions)[i];
-    caption_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
+    caption_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
   });
   for (const auto& h : word_hits(ocr, screen_words)) {
     if (!(h.score > 0)) continue;
     const auto& r = (*ocr)[h.row];
-    ocr_m.add(r.path, r.name, {r.t, r.t + kFrameTextSeconds, h.score, r.text.view()});
+    ocr_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, h.score, r.text.view()});
   }
   const SourceSegments segs[3] = {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
                                   merge_segments(ocr_m, Source::Onscreen)};

@@ -1,7 +1,7 @@
 // Rows of the text tables as text search reads them: each keeps its stored text and the
 // normalised form beside it. A large library keeps a row per frame in memory, so the strings are
-// compact shared blocks: the rows of one file share its path and name, and a text that is
-// already normalised shares its block with the normalised form.
+// compact shared blocks: the rows of one file share one block of its path and name, and a text
+// that is already normalised shares its block with the normalised form.
 #pragma once
 
 #include <atomic>
@@ -113,7 +113,40 @@ inline void SharedText::free_block(Block* b) noexcept {
   ::operator delete(b);
 }
 
-// Hands out one SharedText per distinct string while a table is read.
+// A file's path and name in one block, "path" NUL "name": the rows of one file share it.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(std::string_view path, std::string_view name) {
+    std::string key;
+    join(key, path, name);
+    b_ = SharedText(key);
+  }
+
+  std::string_view path() const {
+    const std::string_view v = b_.view();
+    return v.substr(0, v.find('\0'));
+  }
+  std::string_view name() const {
+    const std::string_view v = b_.view();
+    const auto at = v.find('\0');
+    return at == std::string_view::npos ? std::string_view() : v.substr(at + 1);
+  }
+  bool same_block(const FileText& o) const { return b_.same_block(o.b_); }
+
+  // Sets `key` to "path" NUL "name", the form blocks are kept and looked up in.
+  static void join(std::string& key, std::string_view path, std::string_view name) {
+    key.assign(path).push_back('\0');
+    key.append(name);
+  }
+
+ private:
+  friend class TextInterner;
+  explicit FileText(SharedText b) : b_(std::move(b)) {}
+  SharedText b_;
+};
+
+// Hands out one block per distinct string, or per distinct file, while a table is read.
 class TextInterner {
  public:
   SharedText operator()(std::string_view s) {
@@ -123,10 +156,15 @@ class TextInterner {
     seen_.emplace(t.view(), t);
     return t;
   }
+  FileText file(std::string_view path, std::string_view name) {
+    FileText::join(key_, path, name);
+    return FileText((*this)(key_));
+  }
 
  private:
   TextArena arena_;
   std::unordered_map<std::string_view, SharedText> seen_;  // keys view the values' blocks
+  std::string key_;
 };
 
 // `text` with its normalised form `norm` (already computed; none when the text is its own),
@@ -140,14 +178,20 @@ inline std::pair<SharedText, SharedText> text_and_norm(TextArena& arena, std::st
 
 // A transcript segment of the `speech` table.
 struct SpeechRow {
-  SharedText path, name, text, text_norm;
+  FileText file;
+  SharedText text, text_norm;
   double start = 0, end = 0;
+  std::string_view path() const { return file.path(); }
+  std::string_view name() const { return file.name(); }
 };
 
 // A caption (`captions`) or on-screen text (`ocr`) of one frame.
 struct TextRow {
-  SharedText path, name, text, text_norm;
+  FileText file;
+  SharedText text, text_norm;
   double t = 0;
+  std::string_view path() const { return file.path(); }
+  std::string_view name() const { return file.name(); }
 };
 
 // Text key (path_id of the text) → its 384-float vector.

@@ -177,7 +177,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
   if (*table) {
     auto batches = settings::query_rows(**table, {"path", "name", "start", "end", "text"});
     if (!batches) return std::move(batches).take_error();
-    settings::TextInterner files;  // the rows of a file share its path and name
+    settings::TextInterner files;  // the rows of a file share one block of its path and name
     settings::TextArena texts;
     for (const auto& batch : *batches) {
       const auto* path = settings::string_column(batch, "path");
@@ -191,7 +191,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
         auto [txt, norm] = settings::text_and_norm(texts, (*text)[i], norms[i]);
-        rows->push_back({files((*path)[i]), files((*name)[i]), std::move(txt), std::move(norm),
+        rows->push_back({files.file((*path)[i], (*name)[i]), std::move(txt), std::move(norm),
                          start ? (*start)[i] : 0.0, end ? (*end)[i] : 0.0});
       }
     }

@@ -65,12 +65,11 @@ TEST(TextRows, RowsOfAFileShareItsPathAndName) {
   auto rows = query_caption_rows(dirs, state).value();
   ASSERT_EQ(rows->size(), 3u);
   const auto &a = (*rows)[0], &b = (*rows)[1], &a2 = (*rows)[2];
-  EXPECT_EQ(a.path, long_dir + "a.mp4");
-  EXPECT_EQ(a2.name, "a.mp4");
-  EXPECT_EQ(b.path, long_dir + "b.mp4");
-  EXPECT_TRUE(a.path.same_block(a2.path));
-  EXPECT_TRUE(a.name.same_block(a2.name));
-  EXPECT_FALSE(a.path.same_block(b.path));
+  EXPECT_EQ(a.path(), long_dir + "a.mp4");
+  EXPECT_EQ(a2.name(), "a.mp4");
+  EXPECT_EQ(b.path(), long_dir + "b.mp4");
+  EXPECT_TRUE(a.file.same_block(a2.file));
+  EXPECT_FALSE(a.file.same_block(b.file));
   // A text already in normal form is kept once.
   EXPECT_TRUE(a.text.same_block(a.text_norm));
   EXPECT_EQ(b.text, "Snow!");

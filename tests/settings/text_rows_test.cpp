@@ -40,6 +40,19 @@ TEST(SharedText, InternerAndNormalFormShareBlocks) {
   EXPECT_FALSE(a.same_block(b));
   EXPECT_EQ(b, "/v/b.mp4");
 
+  const FileText fa = files.file("/v/a.mp4", "a.mp4"), fa2 = files.file("/v/a.mp4", "a.mp4");
+  EXPECT_TRUE(fa.same_block(fa2));
+  EXPECT_EQ(fa.path(), "/v/a.mp4");
+  EXPECT_EQ(fa.name(), "a.mp4");
+  // Another name for the same path is another file; the joining keeps them apart.
+  const FileText other = files.file("/v/a.mp4", "A.MP4"), split = files.file("/v/a.mp4\0a", ".mp4");
+  EXPECT_FALSE(other.same_block(fa));
+  EXPECT_EQ(other.name(), "A.MP4");
+  EXPECT_EQ(FileText("", "").path(), "");
+  EXPECT_EQ(FileText("/p", "").name(), "");
+  EXPECT_EQ(FileText().path(), "");
+  EXPECT_EQ(FileText().name(), "");
+
   TextArena arena;
   auto [same, same_norm] = text_and_norm(arena, "a dog running", "a dog running");
   EXPECT_TRUE(same.same_block(same_norm));

@@ -134,8 +134,8 @@ TEST_F(SpeechTable, QueryCachesTheWholeTableAndSkipsPlaceholders) {
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ((*rows)->size(), 2u);
   const SpeechRow& a = (**rows)[0];
-  EXPECT_EQ(a.path, "/v/a.mp4");
-  EXPECT_EQ(a.name, "a.mp4");
+  EXPECT_EQ(a.path(), "/v/a.mp4");
+  EXPECT_EQ(a.name(), "a.mp4");
   EXPECT_EQ(a.text, "Grüße, WORLD!");
   EXPECT_EQ(a.text_norm, index::normalize_search_text("Grüße, WORLD!"));
   EXPECT_EQ(a.start, 0);
