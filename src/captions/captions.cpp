@@ -69,8 +69,8 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
       const auto norms = index::normalize_search_texts(b.num_rows(), [&](std::size_t i) -> std::string_view { return (*text)[i]; });
       for (std::size_t i = 0; i < b.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;
-        auto [txt, norm] = settings::text_and_norm(texts, (*text)[i], norms[i]);
-        rows->push_back({files.file((*path)[i], (*name)[i]), std::move(txt), std::move(norm), t ? (*t)[i] : 0.0});
+        rows->push_back({files.file((*path)[i], (*name)[i]), settings::SearchText::in(texts, (*text)[i], norms[i]),
+                         t ? (*t)[i] : 0.0});
       }
     }
   }

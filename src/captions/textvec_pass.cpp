@@ -78,8 +78,8 @@ Status textvec_run(const TextvecEnv& env) {
     keys.push_back(std::move(key));
     texts.emplace_back(text);
   };
-  for (const auto& r : **speech_rows) collect(r.text);
-  for (const auto& r : **caption_rows) collect(r.text);
+  for (const auto& r : **speech_rows) collect(r.text());
+  for (const auto& r : **caption_rows) collect(r.text());
   if (texts.empty()) return {};
 
   auto encoder = text_encoder(env.locations, *env.encoder_slot);

@@ -488,7 +488,7 @@ std::string item_analysis_json(const ItemAnalysis& a) {
 std::vector<TimedText> lines_of(const std::vector<settings::TextRow>& rows, const std::string& file) {
   std::vector<TimedText> all;
   for (const auto& r : rows)
-    if (r.path() == file) all.push_back({r.t, r.text.str()});
+    if (r.path() == file) all.push_back({r.t, std::string(r.text())});
   std::stable_sort(all.begin(), all.end(), [](const TimedText& a, const TimedText& b) { return a.t < b.t; });
   std::vector<TimedText> out;
   for (auto& l : all)

@@ -377,7 +377,7 @@ class SignatureCache {
     }
     auto made = std::make_shared<std::vector<std::uint32_t>>(rows->size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows->size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) (*made)[i] = word_signature((*rows)[i].text_norm);
+      for (std::size_t i = r.begin(); i != r.end(); ++i) (*made)[i] = word_signature((*rows)[i].text_norm());
     });
     std::lock_guard l(m_);
     entries_.push_back({rows.get(), rows, made});
@@ -534,8 +534,8 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     }
     std::vector<float> sims;
     sims.reserve(speech->size() + captions->size());
-    for (const auto& r : *speech) sims.push_back(row_text_similarity(*map, *qvec, r.text));
-    for (const auto& r : *captions) sims.push_back(row_text_similarity(*map, *qvec, r.text));
+    for (const auto& r : *speech) sims.push_back(row_text_similarity(*map, *qvec, r.text()));
+    for (const auto& r : *captions) sims.push_back(row_text_similarity(*map, *qvec, r.text()));
     vec_scores = semantic_text_scores(sims);
   }
 
@@ -556,7 +556,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
       const std::size_t end = std::min(rows.size(), (b + 1) * kBlock);
       for (std::size_t i = b * kBlock; i != end; ++i) {
         if (!matcher.may_match((*signatures)[i])) continue;
-        const float score = matcher.score(rows[i].text_norm);
+        const float score = matcher.score(rows[i].text_norm());
         if (score != 0.0f) blocks[b].push_back({i, score});
       }
     });
@@ -583,16 +583,16 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   SourceMatches speech_m, caption_m, ocr_m;
   each_scored(speech->size(), word_hits(speech, words), speech_vec, [&](std::size_t i, float score) {
     const auto& r = (*speech)[i];
-    speech_m.add(r.path(), r.name(), {r.start, r.end, score, r.text.view()});
+    speech_m.add(r.path(), r.name(), {r.start, r.end, score, r.text()});
   });
   each_scored(captions->size(), word_hits(captions, words), caption_vec, [&](std::size_t i, float score) {
     const auto& r = (*captions)[i];
-    caption_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, score, r.text.view()});
+    caption_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, score, r.text()});
   });
   for (const auto& h : word_hits(ocr, screen_words)) {
     if (!(h.score > 0)) continue;
     const auto& r = (*ocr)[h.row];
-    ocr_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, h.score, r.text.view()});
+    ocr_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, h.score, r.text()});
   }
   const SourceSegments segs[3] = {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
                                   merge_segments(ocr_m, Source::Onscreen)};

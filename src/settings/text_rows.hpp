@@ -1,7 +1,7 @@
 // Rows of the text tables as text search reads them: each keeps its stored text and the
 // normalised form beside it. A large library keeps a row per frame in memory, so the strings are
-// compact shared blocks: the rows of one file share one block of its path and name, and a text
-// that is already normalised shares its block with the normalised form.
+// compact shared blocks: the rows of one file share one block of its path and name, and a row's
+// text and normalised form are one block, which holds the text once when it is already normal.
 #pragma once
 
 #include <atomic>
@@ -167,31 +167,77 @@ class TextInterner {
   std::string key_;
 };
 
-// `text` with its normalised form `norm` (already computed; none when the text is its own),
-// sharing the block when they match.
-inline std::pair<SharedText, SharedText> text_and_norm(TextArena& arena, std::string_view text,
-                                                       const std::optional<std::string>& norm) {
-  SharedText t = arena(text);
-  if (!norm || *norm == text) return {t, t};
-  return {std::move(t), arena(*norm)};
-}
+// A row's text and its normalised form in one block: a 4-byte header (the text's length, its
+// top bit set when the text is its own normalised form), the text, then the normalised form
+// unless it is the text.
+class SearchText {
+ public:
+  SearchText() = default;
+  SearchText(std::string_view text, std::string_view norm) : b_(packed(text, norm == text ? nullptr : &norm)) {}
+
+  std::string_view text() const {
+    const std::string_view v = b_.view();
+    return v.empty() ? v : v.substr(kHeader, header() & kLengthMask);
+  }
+  std::string_view norm() const {
+    if (norm_is_text()) return text();
+    const std::string_view v = b_.view();
+    return v.empty() ? v : v.substr(kHeader + (header() & kLengthMask));
+  }
+  bool norm_is_text() const { return b_.empty() || (header() & kSame) != 0; }
+
+  // `text` with its normalised form `norm` (already computed; none when the text is its own),
+  // laid out in `arena`.
+  static SearchText in(TextArena& arena, std::string_view text, const std::optional<std::string>& norm) {
+    const std::string_view n = norm ? std::string_view(*norm) : std::string_view();
+    return SearchText(arena(packed(text, norm && n != text ? &n : nullptr)));
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 4;
+  static constexpr std::uint32_t kSame = 0x8000'0000u;
+  static constexpr std::uint32_t kLengthMask = ~kSame;
+
+  explicit SearchText(SharedText b) : b_(std::move(b)) {}
+  std::uint32_t header() const {
+    std::uint32_t h = 0;
+    std::memcpy(&h, b_.c_str(), kHeader);
+    return h;
+  }
+  // The block's contents; empty for an empty text whose normalised form is empty too.
+  static std::string packed(std::string_view text, const std::string_view* norm) {
+    if (text.empty() && (!norm || norm->empty())) return {};
+    if (text.size() > kLengthMask) throw std::length_error("text too long to keep");
+    const std::uint32_t h = static_cast<std::uint32_t>(text.size()) | (norm ? 0 : kSame);
+    std::string out(kHeader, '\0');
+    std::memcpy(out.data(), &h, kHeader);
+    out.append(text);
+    if (norm) out.append(*norm);
+    return out;
+  }
+  SharedText b_;
+};
 
 // A transcript segment of the `speech` table.
 struct SpeechRow {
   FileText file;
-  SharedText text, text_norm;
+  SearchText texts;
   double start = 0, end = 0;
   std::string_view path() const { return file.path(); }
   std::string_view name() const { return file.name(); }
+  std::string_view text() const { return texts.text(); }
+  std::string_view text_norm() const { return texts.norm(); }
 };
 
 // A caption (`captions`) or on-screen text (`ocr`) of one frame.
 struct TextRow {
   FileText file;
-  SharedText text, text_norm;
+  SearchText texts;
   double t = 0;
   std::string_view path() const { return file.path(); }
   std::string_view name() const { return file.name(); }
+  std::string_view text() const { return texts.text(); }
+  std::string_view text_norm() const { return texts.norm(); }
 };
 
 // Text key (path_id of the text) → its 384-float vector.

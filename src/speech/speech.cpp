@@ -190,8 +190,7 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
       const auto norms = index::normalize_search_texts(batch.num_rows(), [&](std::size_t i) -> std::string_view { return (*text)[i]; });
       for (std::size_t i = 0; i < batch.num_rows(); ++i) {
         if ((*text)[i].empty()) continue;  // placeholder of a file without speech
-        auto [txt, norm] = settings::text_and_norm(texts, (*text)[i], norms[i]);
-        rows->push_back({files.file((*path)[i], (*name)[i]), std::move(txt), std::move(norm),
+        rows->push_back({files.file((*path)[i], (*name)[i]), settings::SearchText::in(texts, (*text)[i], norms[i]),
                          start ? (*start)[i] : 0.0, end ? (*end)[i] : 0.0});
       }
     }

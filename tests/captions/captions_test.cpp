@@ -39,7 +39,7 @@ TEST(TextRows, ReadOnceCachedUntilClearedAndAbsentTablesReadEmpty) {
   clear_caption_rows_cache(state);
   auto rows = query_caption_rows(dirs, state).value();
   ASSERT_EQ(rows->size(), 1u);  // the empty text is skipped
-  EXPECT_EQ((*rows)[0].text_norm, "a dog running");
+  EXPECT_EQ((*rows)[0].text_norm(), "a dog running");
   EXPECT_EQ((*rows)[0].t, 1.5);
   EXPECT_EQ(ocr::query_ocr_rows(dirs, state).value()->size(), 1u);
 }
@@ -71,9 +71,10 @@ TEST(TextRows, RowsOfAFileShareItsPathAndName) {
   EXPECT_TRUE(a.file.same_block(a2.file));
   EXPECT_FALSE(a.file.same_block(b.file));
   // A text already in normal form is kept once.
-  EXPECT_TRUE(a.text.same_block(a.text_norm));
-  EXPECT_EQ(b.text, "Snow!");
-  EXPECT_EQ(b.text_norm, "snow");
+  EXPECT_TRUE(a.texts.norm_is_text());
+  EXPECT_FALSE(b.texts.norm_is_text());
+  EXPECT_EQ(b.text(), "Snow!");
+  EXPECT_EQ(b.text_norm(), "snow");
   EXPECT_EQ(a2.t, 3.0);
 }
 

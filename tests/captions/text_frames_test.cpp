@@ -193,7 +193,7 @@ TEST_F(TextTables, WriterEmptiesTheListOnSuccessOnlyAndReadersSkipEmptyTexts) {
   auto read = read_text_rows(table);
   ASSERT_TRUE(read);
   ASSERT_EQ((*read)->size(), 1u);
-  EXPECT_EQ((**read)[0].text_norm, "a dog running");
+  EXPECT_EQ((**read)[0].text_norm(), "a dog running");
   EXPECT_EQ((**read)[0].t, 2.5);
 
   // A table of another shape refuses the append; the rows stay for a later try.

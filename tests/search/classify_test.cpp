@@ -188,7 +188,7 @@ TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
 TEST(Analysis, LinesDescriptionAndTags) {
   auto rows = [](std::vector<std::pair<double, std::string>> v, const std::string& path) {
     std::vector<settings::TextRow> out;
-    for (auto& [t, text] : v) out.push_back({{path, "n"}, text, text, t});
+    for (auto& [t, text] : v) out.push_back({{path, "n"}, {text, text}, t});
     return out;
   };
   auto caps = rows({{6, "C"}, {0, "A"}, {4, "B"}, {2, "A"}}, "/v.mp4");
@@ -223,8 +223,8 @@ TEST_F(ModelFixture, AnalyzingAnItemReadsItsCaptionsAndFailsForAMissingThumbnail
   const std::string thumb = (tmp.path() / "t.ppm").string();
   ASSERT_TRUE(write_ppm(thumb, 0x3b, 0x82, 0xf6));
   state.caption_rows.set(std::make_shared<const std::vector<settings::TextRow>>(
-      std::vector<settings::TextRow>{{{"/v.mp4", "v"}, "a blue wall", "", 1.0}, {{"/w.mp4", "w"}, "other", "", 0.0}}));
-  state.ocr_rows.set(std::make_shared<const std::vector<settings::TextRow>>(std::vector<settings::TextRow>{{{"/v.mp4", "v"}, "EXIT", "", 2.0}}));
+      std::vector<settings::TextRow>{{{"/v.mp4", "v"}, {"a blue wall", ""}, 1.0}, {{"/w.mp4", "w"}, {"other", ""}, 0.0}}));
+  state.ocr_rows.set(std::make_shared<const std::vector<settings::TextRow>>(std::vector<settings::TextRow>{{{"/v.mp4", "v"}, {"EXIT", ""}, 2.0}}));
   auto r = analyze_item(app, state, thumb, "/v.mp4");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->tags.size(), 6u);

@@ -14,10 +14,10 @@ namespace {
 using Words = std::vector<std::string>;
 
 settings::SpeechRow speech(const char* path, double start, double end, const char* text) {
-  return {{path, "name-of-" + std::string(path)}, text, index::normalize_search_text(text), start, end};
+  return {{path, "name-of-" + std::string(path)}, {text, index::normalize_search_text(text)}, start, end};
 }
 settings::TextRow frame_text(const char* path, double t, const char* text) {
-  return {{path, "name"}, text, index::normalize_search_text(text), t};
+  return {{path, "name"}, {text, index::normalize_search_text(text)}, t};
 }
 
 // A library of frames at 0, 5, 10 … for every path asked for.

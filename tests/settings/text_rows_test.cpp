@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,35 @@ TEST(SharedText, InternerAndNormalFormShareBlocks) {
   EXPECT_EQ(FileText().path(), "");
   EXPECT_EQ(FileText().name(), "");
 
+  // A row's text and its normal form: kept once when they match, both when they differ, even
+  // when the normal form is empty or the text holds a NUL.
   TextArena arena;
-  auto [same, same_norm] = text_and_norm(arena, "a dog running", "a dog running");
-  EXPECT_TRUE(same.same_block(same_norm));
-  auto [own, own_norm] = text_and_norm(arena, "a dog", std::nullopt);
-  EXPECT_TRUE(own.same_block(own_norm));
-  EXPECT_EQ(own_norm, "a dog");
-  auto [text, norm] = text_and_norm(arena, "A Dog!", "a dog");
-  EXPECT_EQ(text, "A Dog!");
-  EXPECT_EQ(norm, "a dog");
-  auto [blank, blank_norm] = text_and_norm(arena, " ", "");
-  EXPECT_EQ(blank, " ");
-  EXPECT_TRUE(blank_norm.empty());
+  struct Case {
+    std::string text;
+    std::optional<std::string> norm;
+    std::string want_norm;
+    bool once;
+  };
+  const Case cases[] = {
+      {"a dog running", "a dog running", "a dog running", true},
+      {"a dog", std::nullopt, "a dog", true},
+      {"A Dog!", "a dog", "a dog", false},
+      {" ", "", "", false},
+      {std::string("a\0b", 3), "a b", "a b", false},
+      {"", std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    const SearchText kept = SearchText::in(arena, c.text, c.norm);
+    EXPECT_EQ(kept.text(), c.text) << c.text;
+    EXPECT_EQ(kept.norm(), c.want_norm) << c.text;
+    EXPECT_EQ(kept.norm_is_text(), c.once) << c.text;
+    const SearchText made(c.text, c.want_norm);  // the same without an arena
+    EXPECT_EQ(made.text(), c.text);
+    EXPECT_EQ(made.norm(), c.want_norm);
+    EXPECT_EQ(made.norm_is_text(), c.once);
+  }
+  EXPECT_EQ(SearchText().text(), "");
+  EXPECT_EQ(SearchText().norm(), "");
 }
 
 // Whether the page holding `p` is still mapped into the process.

@@ -136,12 +136,12 @@ TEST_F(SpeechTable, QueryCachesTheWholeTableAndSkipsPlaceholders) {
   const SpeechRow& a = (**rows)[0];
   EXPECT_EQ(a.path(), "/v/a.mp4");
   EXPECT_EQ(a.name(), "a.mp4");
-  EXPECT_EQ(a.text, "Grüße, WORLD!");
-  EXPECT_EQ(a.text_norm, index::normalize_search_text("Grüße, WORLD!"));
+  EXPECT_EQ(a.text(), "Grüße, WORLD!");
+  EXPECT_EQ(a.text_norm(), index::normalize_search_text("Grüße, WORLD!"));
   EXPECT_EQ(a.start, 0);
   EXPECT_EQ(a.end, 2.5);
-  EXPECT_EQ((**rows)[1].text, " ");
-  EXPECT_EQ((**rows)[1].text_norm, "");
+  EXPECT_EQ((**rows)[1].text(), " ");
+  EXPECT_EQ((**rows)[1].text_norm(), "");
   EXPECT_EQ(query_speech_rows(dirs, state)->get(), rows->get());
 }
 
@@ -470,7 +470,7 @@ TEST_F(SpeechSweep, EndToEndOverGeneratedVideos) {
   EXPECT_EQ(rows[1], (StoredRow{talk, "talk.mp4", "/lib", settings::file_mtime_secs(talk), 0, 0.4, "A tone."}));
   auto found = query_speech_rows(dirs, state);
   ASSERT_EQ((*found)->size(), 1u);
-  EXPECT_EQ((**found)[0].text_norm, "a tone");
+  EXPECT_EQ((**found)[0].text_norm(), "a tone");
   // whisper-cli ran once, for the file with sound.
   auto calls = util::read_file(model.string() + ".calls");
   ASSERT_TRUE(calls);
