@@ -24,13 +24,11 @@ namespace tolvane::settings {
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(std::string_view s) {  // NOLINT(google-explicit-constructor): rows are built from literals
+  explicit SharedText(std::string_view s) {
     if (s.empty()) return;
     check_size(s.size());
     b_ = fill(::operator new(sizeof(Block) + s.size() + 1), s, 0);
   }
-  SharedText(const std::string& s) : SharedText(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  SharedText(const char* s) : SharedText(std::string_view(s)) {}         // NOLINT(google-explicit-constructor)
   SharedText(const SharedText& o) noexcept : b_(o.b_) {
     if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
   }
