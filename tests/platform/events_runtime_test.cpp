@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <future>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,22 +99,23 @@ TEST(Runtime, StartedTaskIsAwaitedWhetherItEndsBeforeOrAfterTheWait) {
 }
 
 TEST(Runtime, SideWorkStartsAtOnceEvenWhileEarlierSideWorkWaitsAndReusesIdleThreads) {
-  // Each job waits for the next one to have started: with a queue behind busy threads the
-  // chain would never end.
-  constexpr int kChain = 6;
-  std::vector<std::promise<void>> started(kChain);
-  std::vector<std::thread::id> ran_on(kChain);
+  // Every job waits until all of them are running: with a queue behind busy threads they would
+  // never end. Shared, so that jobs stuck after a failed wait touch nothing of the test's stack.
+  constexpr int kJobs = 6;
+  struct Shared {
+    std::latch all_running{kJobs};
+    std::vector<std::thread::id> ran_on = std::vector<std::thread::id>(kJobs);
+  };
+  auto shared = std::make_shared<Shared>();
   std::vector<std::future<void>> jobs;
-  for (int i = 0; i < kChain; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    jobs.push_back(runtime::run_on_side_thread([&started, &ran_on, at] {
-      ran_on[at] = std::this_thread::get_id();
-      started[at].set_value();
-      if (at + 1 < kChain) started[at + 1].get_future().wait();
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(runtime::run_on_side_thread([shared, at = static_cast<std::size_t>(i)] {
+      shared->ran_on[at] = std::this_thread::get_id();
+      shared->all_running.arrive_and_wait();
     }));
   }
   for (auto& j : jobs) ASSERT_EQ(j.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), std::this_thread::get_id()), 0);
+  EXPECT_EQ(std::count(shared->ran_on.begin(), shared->ran_on.end(), std::this_thread::get_id()), 0);
 
   auto thrown = runtime::run_on_side_thread([] { throw std::runtime_error("boom"); });
   EXPECT_THROW(thrown.get(), std::runtime_error);
@@ -130,7 +133,7 @@ TEST(Runtime, SideWorkStartsAtOnceEvenWhileEarlierSideWorkWaitsAndReusesIdleThre
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int threads = side_threads();
-  EXPECT_GE(threads, kChain);
+  EXPECT_GE(threads, kJobs);
   for (int i = 0; i < 3; ++i) {
     runtime::run_on_side_thread([] {}).get();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
