@@ -16,6 +16,7 @@
 #include "ocr/ocr.hpp"
 #include "places/places.hpp"
 #include "library/purge.hpp"
+#include "media/watch.hpp"
 #include "search/search.hpp"
 #include "search/text_search.hpp"
 #include "settings/app_state.hpp"
@@ -112,6 +113,18 @@ std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::
   };
 }
 
+index::IndexEnv library_index_env(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state) {
+  index::IndexEnv env = index::application_index_env();
+  env.dirs = dirs;
+  env.sync_watched_folders = [dirs] { media::watch::sync_watched_folders(dirs); };
+  env.remove_files = [dirs, state = std::move(state)](const std::vector<std::string>& paths) -> Status {
+    auto left = library::purge_paths(dirs, *state, paths);
+    if (!left) return std::move(left).take_error();
+    return {};
+  };
+  return env;
+}
+
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim) {
   ApiBackend b;
@@ -135,14 +148,13 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settin
     return media::scan::scan_folder(env, folder);
   };
   b.library.index_folder = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
-    index::IndexEnv env = index::application_index_env();
-    env.dirs = dirs;
+    index::IndexEnv env = library_index_env(dirs, state);
     auto counts = co_await index::index_folder(env, folder, state);
     if (!counts) co_return std::move(counts).take_error();
     co_return IndexCounts{counts->videos, counts->frames};
   };
   b.library.purge_source = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
-    auto counts = co_await library::purge_source(dirs, folder, state);
+    auto counts = co_await rt::blocking([&] { return library::purge_source_locked(dirs, folder, *state); });
     if (!counts) co_return std::move(counts).take_error();
     co_return IndexCounts{counts->videos, counts->frames};
   };

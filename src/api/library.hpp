@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,8 +73,9 @@ struct PlaceRecord {
 struct LibraryBackend {
   // Synchronous (walks, probes, thumbnails): run on the blocking pool.
   std::function<Result<std::vector<ScanItem>>(const std::string& folder)> scan_folder;
-  // Both take the index lock of the application state themselves and hold it while they work.
+  // Takes the index lock of the application state itself and holds it while it works.
   std::function<Task<Result<IndexCounts>>(std::string folder_key)> index_folder;
+  // The caller holds the index lock.
   std::function<Task<Result<IndexCounts>>(std::string folder_key)> purge_source;
   // Counts of the `library` table; none when there is nothing (or nothing usable) indexed.
   std::function<Task<Result<std::optional<index::LibraryCounts>>>()> library_counts;
@@ -107,6 +109,9 @@ struct ApiApp {
   std::shared_ptr<const ApiBackend> backend;
   // The folder that holds the default export folder; none: the user's Videos folder.
   std::optional<std::filesystem::path> videos;
+  // How long a folder removal waits for the index lock that something other than an index job
+  // holds before it answers 409.
+  std::chrono::milliseconds remove_wait{5000};
 };
 
 // The services of the running application: shot phrases, semantic and text search, the film
@@ -115,6 +120,10 @@ struct ApiApp {
 // and the asset scope.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
+
+// The application's indexing environment over `dirs`: files that left a folder or changed
+// leave every index table (through the removal of single files), not only `library`.
+index::IndexEnv library_index_env(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state);
 
 // The selected model's embedding width for default_backend's width check, read from the model's
 // configuration (or the model already loaded): answering a status request never loads it.

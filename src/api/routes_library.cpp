@@ -1,8 +1,10 @@
 #include "api/routes_library.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "platform/sleep.hpp"
 #include "settings/app_state.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
@@ -105,6 +107,25 @@ Task<Response> add_source_route(const ApiState& st, Request& req) {
   co_return api_error_response(json{{"folder", *folder}, {"job_id", std::get<JobAccepted>(started).id}});
 }
 
+// The index lock within `limit`, asked for every 50 ms; none when it stayed held.
+Task<std::optional<util::AsyncMutex::Guard>> lock_within(util::AsyncMutex& mutex, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto guard = mutex.try_lock()) co_return std::move(guard);
+    if (std::chrono::steady_clock::now() >= end) co_return std::nullopt;
+    co_await platform::runtime::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ApiError removal_refused_while_indexing(std::string job_id) {
+  return ApiError{"A folder is being indexed; remove this folder once that job has ended.", std::move(job_id), "busy",
+                  409};
+}
+
+// GCC 12 misreads Asio's recycled coroutine-frame allocation (operator new of the frame base
+// over a pooled ::operator new block) as a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> delete_source_route(const ApiState& st, Request& req) {
   const ApiApp& app = st.app;
   auto body = co_await read_json_body(req, kPathBody);
@@ -124,7 +145,19 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
   if (!in_library) co_return api_error_json(ApiError{path + " is not in the library.", std::nullopt, "not_found", 404});
   const std::string key = folder_key(root);
 
+  // An index job holds the index lock for its whole length and would list the folder again
+  // after a removal that waited for it: the removal is refused at once instead. Other holders
+  // of the lock (a removal, clearing the caches) are waited for, within a bound.
+  if (auto job = running_job_of_kind("index")) co_return api_error_json(removal_refused_while_indexing(job->id));
+  auto guard = co_await lock_within(app.state->index_lock, app.remove_wait);
+  if (!guard) {
+    co_return api_error_json(ApiError{"The library is busy; try the removal again in a moment.", std::nullopt, "busy", 409});
+  }
+  // A job that started while the lock was awaited would undo the removal as well.
+  if (auto job = running_job_of_kind("index")) co_return api_error_json(removal_refused_while_indexing(job->id));
+
   auto purged = co_await app.backend->library.purge_source(key);
+  guard->release();
   if (!purged) co_return api_error_json(api_error_from_text(purged.error()));
   {
     std::lock_guard l(session_lock());
@@ -154,6 +187,7 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
   (void)emit_to_main("library-changed", key);
   co_return api_error_response(json{{"folder", key}, {"frames", purged->frames}, {"videos", purged->videos}});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

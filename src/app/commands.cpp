@@ -373,8 +373,7 @@ std::vector<CommandSpec> make_table() {
                                               a["kind"].get<std::string>());
            })),
       task("index_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
-        index::IndexEnv env = index::application_index_env();
-        env.dirs = c.dirs;
+        index::IndexEnv env = api::library_index_env(c.dirs, c.state);
         env.model = model_app(c);
         std::string root = a["root"].get<std::string>();
         auto pass = api::index_folder_as_job(env, root, c.state, api::set_tray_status);

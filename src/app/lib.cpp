@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/follow.hpp"
 #include "api/server.hpp"
 #include "api/tray.hpp"
 #include "cuts/routes.hpp"
@@ -114,8 +115,9 @@ void install_tray() {
   api::lock_tray().slot().item_id = "status";
 }
 
-// The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends.
-void spawn_local_api(const std::shared_ptr<settings::AppState>& state) {
+// The local HTTP API, once HEADLESS_MODE is set; it serves until the process ends. Answers
+// the application handle its routes use.
+api::ApiApp spawn_local_api(const std::shared_ptr<settings::AppState>& state) {
   api::ApiApp api_app{state, platform::AppDirs::system(), inference::models::ModelLocations::system(), build::kVersion, nullptr};
   // The width check reads the model's configuration: a status request never loads the model.
   auto embed_dim = api::model_embed_dim_from_config(index::model::ModelApp::system(), state);
@@ -125,9 +127,20 @@ void spawn_local_api(const std::shared_ptr<settings::AppState>& state) {
   share::ShareApp share_app;
   share_app.api = api_app;
   share::set_share_app(share_app);
-  api::spawn_api_server(std::move(api_app), cuts::routes_cut());
+  api::spawn_api_server(api_app, cuts::routes_cut());
   // LAN sharing starts right after the local API when it was left on.
   platform::runtime::spawn_task([share_app]() { return share::share_autostart(share_app); });
+  return api_app;
+}
+
+// The window's page resumes cut-off imports when it starts and scans a folder again when the
+// watcher reports changes under it. Without a window the back end does both, through the
+// local API's index job.
+void follow_library_without_window(const api::ApiApp& api_app) {
+  if (shell::main_window_exists()) return;
+  static auto* follower = new api::LibraryFollower(api_app);  // lives until the process ends
+  follower->follow_folder_changes();
+  follower->resume_pending_imports();
 }
 
 void log_startup_info() {
@@ -167,12 +180,13 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>
     shell::show_main_window();
   }
   if (args.open_project) settings::queue_open_project(*args.open_project);
-  spawn_local_api(state);
+  const api::ApiApp api_app = spawn_local_api(state);
   log_startup_info();
   std::error_code ec;
   const fs::path local = platform::local_data_dir();
   fs::create_directories(local / "thumbs", ec);
   fs::create_directories(local / "frames", ec);
+  follow_library_without_window(api_app);
 }
 
 void on_second_instance(const std::vector<std::string>& argv) {

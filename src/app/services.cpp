@@ -12,6 +12,7 @@
 #include "platform/dirs.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
+#include "util/applog.hpp"
 
 namespace tolvane::app {
 
@@ -39,7 +40,9 @@ void install_media_tools() {
 void start_folder_watcher() {
   media::watch::WatchEnv env;
   env.dirs = platform::AppDirs::system();
-  env.emit_to_main = platform::events::emit_json_to_window;
+  // To the page and to the back end's listeners (the library follower of a start without a
+  // window).
+  env.emit_to_main = platform::events::emit_json;
   env.executor = platform::runtime::shared().executor();
   media::watch::start_folder_watcher(env);
 }
@@ -101,7 +104,37 @@ void start_pass_enabled_by(inference::models::BackgroundPass pass) {
   }
 }
 
+void log_passes_without_models(const inference::models::ModelLocations& where) {
+  using inference::models::BackgroundPass;
+  struct Need {
+    BackgroundPass pass;
+    const char* target;
+    const char* name;
+    const char* what;  // what is missing without the pass
+  };
+  // Text recognition is left out: its model is fetched at start-up, and the fetch logs why it
+  // failed.
+  static constexpr Need kNeeds[] = {
+      {BackgroundPass::Speech, "tolvane_lib::index::speech", "speech", "clips cannot be found by their spoken words"},
+      {BackgroundPass::Captions, "tolvane_lib::index::captions", "captions", "frames get no captions"},
+      {BackgroundPass::Faces, "tolvane_lib::index::faces", "faces", "no faces are found and grouped into people"},
+      {BackgroundPass::TextVectors, "tolvane_lib::index::textvec", "text vector", "text search matches words only"},
+  };
+  for (const auto& spec : where.table) {
+    const auto pass = inference::models::pass_enabled_by(spec.id);
+    if (!pass || inference::models::model_files_installed(where, spec)) continue;
+    for (const Need& n : kNeeds) {
+      if (n.pass != *pass) continue;
+      util::applog::logger(n.target)->info("{} pass skipped: the model \"{}\" is not installed ({}); {}",
+                                           n.name, spec.id,
+                                           inference::models::not_installed_reason(where, spec.id), n.what);
+    }
+  }
+}
+
 void start_background_passes() {
+  // Once per start: the passes are started again after every indexing.
+  log_passes_without_models(inference::models::ModelLocations::system());
   index::analysis_passes().start_all();
   // The text-recognition model is fetched at start-up when it is missing (with it, the pass
   // was started above).

@@ -5,6 +5,7 @@
 
 #include "cuts/cut.hpp"
 #include "index/text.hpp"
+#include "settings/app_state.hpp"
 #include "settings/pending_open.hpp"
 #include "cuts/projects.hpp"
 #include "platform/events.hpp"
@@ -164,6 +165,11 @@ api::HandlerResult save_draft_project(const api::ApiApp& app, std::string name, 
 }
 
 api::HandlerResult open_project_request(const api::ApiApp& app, const std::optional<std::string>& project_id) {
+  // A headless start without a display has no window that could show anything.
+  if (settings::HEADLESS_MODE.load() && !platform::shell::main_window_exists()) {
+    return api::ApiError{"Tolvane runs headless without a display: there is no window to open a project in.",
+                         std::nullopt, "no_window", 409};
+  }
   if (!project_id) {
     platform::shell::show_main_window();
     return json{{"opened", true}};

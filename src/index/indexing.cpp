@@ -509,7 +509,9 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     if (!current.contains(p)) to_delete.insert(p);
   for (const auto& [p, m] : current)
     if (auto it = stored.find(p); it != stored.end() && std::abs(it->second - m) > 0.5) to_delete.insert(p);
-  {
+  if (env.remove_files) {
+    if (!to_delete.empty()) TOLVANE_TRY(env.remove_files(std::vector<std::string>(to_delete.begin(), to_delete.end())));
+  } else {
     std::vector<std::string> list(to_delete.begin(), to_delete.end());
     for (std::size_t i = 0; i < list.size(); i += kDeleteChunk) {
       std::string pred = "path IN (";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "settings/app_state.hpp"
 #include "index/library_table.hpp"
@@ -31,6 +32,10 @@ struct IndexEnv {
   std::function<void()> sync_watched_folders;
   // After the pass: start (or re-run) the analysis passes.
   std::function<void()> start_analysis_passes;
+  // Takes the files that left the folder or changed out of every index table (their
+  // transcripts, captions, on-screen text and faces are stale too); none: only their `library`
+  // rows are deleted.
+  std::function<Status(const std::vector<std::string>& paths)> remove_files;
   // Files planned, extracted and preprocessed ahead of the one being embedded; 0 prepares
   // each file in turn.
   std::size_t files_ahead = kFilesAhead;

@@ -111,27 +111,30 @@ Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings
   return counts_of(**table);
 }
 
+Result<index::LibraryCounts> purge_source_locked(const platform::AppDirs& dirs, const std::string& folder,
+                                                 settings::AppState& state) {
+  auto conn = settings::connect_db(dirs, state);
+  if (!conn) return std::move(conn).take_error();
+  auto table = settings::open_library_table(**conn);
+  if (!table) return std::move(table).take_error();
+  if (!*table) {
+    forget_folder(dirs, folder);
+    return index::LibraryCounts{};
+  }
+  {
+    std::lock_guard removing(index::removal_log().mutex);
+    index::removal_log().record_folder(folder);
+    hand_over_rows(**conn, folder, settings::read_sources(dirs));
+    delete_everywhere(**conn, state, "source_root = " + settings::quote_sql_literal(folder));
+  }
+  forget_folder(dirs, folder);
+  return counts_of(**table);
+}
+
 platform::runtime::Task<Result<index::LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
                                                            std::shared_ptr<settings::AppState> state) {
   auto guard = co_await state->index_lock.lock();
-  co_return co_await platform::runtime::blocking([&]() -> Result<index::LibraryCounts> {
-    auto conn = settings::connect_db(dirs, *state);
-    if (!conn) return std::move(conn).take_error();
-    auto table = settings::open_library_table(**conn);
-    if (!table) return std::move(table).take_error();
-    if (!*table) {
-      forget_folder(dirs, folder);
-      return index::LibraryCounts{};
-    }
-    {
-      std::lock_guard removing(index::removal_log().mutex);
-      index::removal_log().record_folder(folder);
-      hand_over_rows(**conn, folder, settings::read_sources(dirs));
-      delete_everywhere(**conn, *state, "source_root = " + settings::quote_sql_literal(folder));
-    }
-    forget_folder(dirs, folder);
-    return counts_of(**table);
-  });
+  co_return co_await platform::runtime::blocking([&] { return purge_source_locked(dirs, folder, *state); });
 }
 
 }  // namespace tolvane::library

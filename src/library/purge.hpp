@@ -35,5 +35,8 @@ Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings
 // Rows of files that another listed folder also holds are handed to that folder, not deleted.
 platform::runtime::Task<Result<index::LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
                                                            std::shared_ptr<settings::AppState> state);
+// The same for a caller that holds the index lock; blocks (walks the tables and bookkeeping).
+Result<index::LibraryCounts> purge_source_locked(const platform::AppDirs& dirs, const std::string& folder,
+                                                 settings::AppState& state);
 
 }  // namespace tolvane::library

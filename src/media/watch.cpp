@@ -27,17 +27,20 @@ bool path_in_folder(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == sep;
 }
 
-std::vector<std::string> changed_folders(const std::vector<fs::path>& paths, const std::vector<std::string>& sources) {
+std::vector<std::string> changed_folders(const std::vector<fs::path>& paths, const std::vector<std::string>& sources,
+                                         const std::vector<fs::path>& gone_folders) {
   std::vector<std::string> changed;
-  for (const auto& p : paths) {
-    if (!media::media_kind(p)) continue;
+  auto add = [&](const fs::path& p) {
     const std::string text = media::lossy_utf8(p.native());
     for (const auto& folder : sources) {
       if (!path_in_folder(text, folder)) continue;
       if (std::find(changed.begin(), changed.end(), folder) == changed.end()) changed.push_back(folder);
       break;
     }
-  }
+  };
+  for (const auto& p : paths)
+    if (media::media_kind(p)) add(p);
+  for (const auto& p : gone_folders) add(p);
   return changed;
 }
 
@@ -54,12 +57,14 @@ struct ChangeForwarder::Impl : std::enable_shared_from_this<ChangeForwarder::Imp
   std::chrono::nanoseconds quiet;
   // Only touched on the strand.
   std::vector<fs::path> batch;
+  std::vector<fs::path> gone_folders;
   bool closed = false;
   uint64_t generation = 0;
 
-  void on_list(std::vector<fs::path> paths) {
+  void on_list(std::vector<fs::path> paths, bool folders) {
     if (closed) return;
-    batch.insert(batch.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    auto& into = folders ? gone_folders : batch;
+    into.insert(into.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
     // Every list restarts the quiet window; a wait that already expired but was overtaken by
     // this list is recognised by its generation and does nothing.
     const uint64_t gen = ++generation;
@@ -77,11 +82,12 @@ struct ChangeForwarder::Impl : std::enable_shared_from_this<ChangeForwarder::Imp
   }
 
   void handle_batch() {
-    if (batch.empty()) return;
-    const std::vector<fs::path> paths = std::move(batch);
+    if (batch.empty() && gone_folders.empty()) return;
+    const std::vector<fs::path> paths = std::move(batch), folders = std::move(gone_folders);
     batch.clear();
+    gone_folders.clear();
     const auto sources = settings::read_sources(dirs);
-    for (const auto& folder : changed_folders(paths, sources)) {
+    for (const auto& folder : changed_folders(paths, sources, folders)) {
       util::applog::logger(kLogTarget)->info("watch: change under {}", folder);
       if (emit) emit("source-changed", util::dump_compact(util::json(folder)));
     }
@@ -97,8 +103,10 @@ std::shared_ptr<ChangeForwarder> ChangeForwarder::create(asio::any_io_executor e
 
 ChangeForwarder::~ChangeForwarder() = default;
 
-void ChangeForwarder::send(std::vector<fs::path> paths) {
-  asio::post(impl_->strand, [impl = impl_, paths = std::move(paths)]() mutable { impl->on_list(std::move(paths)); });
+void ChangeForwarder::send(std::vector<fs::path> paths, bool gone_folders) {
+  asio::post(impl_->strand, [impl = impl_, paths = std::move(paths), gone_folders]() mutable {
+    impl->on_list(std::move(paths), gone_folders);
+  });
 }
 
 void ChangeForwarder::close() {
@@ -122,8 +130,15 @@ WatcherSlot::Locked lock_watcher(WatcherSlot& slot) { return WatcherSlot::Locked
 
 void forward_fs_event(const platform::FsNotification& note, ChangeForwarder& channel) {
   if (!note.event) return;
-  if (note.event->kind == platform::FsEventKind::Access) return;
-  channel.send(note.event->paths);
+  const platform::FsEvent& e = *note.event;
+  if (e.kind == platform::FsEventKind::Access) return;
+  // A folder moved in reports its files as created; one deleted or moved away reports only
+  // itself, and the files it held have left the library.
+  if (e.folder) {
+    if (e.kind == platform::FsEventKind::Remove || e.kind == platform::FsEventKind::Rename) channel.send(e.paths, true);
+    return;
+  }
+  channel.send(e.paths);
 }
 
 void start_folder_watcher(const WatchEnv& env, WatcherSlot& slot) {

@@ -35,8 +35,10 @@ inline constexpr std::chrono::nanoseconds kQuietWindow = std::chrono::millisecon
 bool path_in_folder(std::string_view path, std::string_view folder);
 
 // The folders of `sources` that media paths of `paths` fall under (each once, in order of
-// first appearance); paths without a media extension or under no folder are ignored.
-std::vector<std::string> changed_folders(const std::vector<fs::path>& paths, const std::vector<std::string>& sources);
+// first appearance); paths without a media extension or under no folder are ignored. The paths
+// of `gone_folders` (folders deleted or moved, which held media) count whatever their names.
+std::vector<std::string> changed_folders(const std::vector<fs::path>& paths, const std::vector<std::string>& sources,
+                                         const std::vector<fs::path>& gone_folders = {});
 
 // The receiving end of the change channel: batches path lists on its executor and, once the
 // quiet window passes (or the channel closes), emits "source-changed" for every library
@@ -46,8 +48,9 @@ class ChangeForwarder : public std::enable_shared_from_this<ChangeForwarder> {
   static std::shared_ptr<ChangeForwarder> create(boost::asio::any_io_executor executor, platform::AppDirs dirs,
                                                  EventSink emit, std::chrono::nanoseconds quiet = kQuietWindow);
   ~ChangeForwarder();
-  // Thread-safe; a list sent after `close` is dropped.
-  void send(std::vector<fs::path> paths);
+  // Thread-safe; a list sent after `close` is dropped. `gone_folders`: the paths name folders
+  // that were deleted or moved away.
+  void send(std::vector<fs::path> paths, bool gone_folders = false);
   // Handles the batch being collected, then ignores everything further.
   void close();
 
@@ -102,8 +105,9 @@ struct WatchEnv {
   platform::DirWatcher::Options watcher_options;
 };
 
-// The event handler of the file-system watcher: drops errors and access events, sends every
-// other event's path list into the channel.
+// The event handler of the file-system watcher: drops errors, access events and events of
+// folders other than their removal or move, sends every other event's path list into the
+// channel.
 void forward_fs_event(const platform::FsNotification& note, ChangeForwarder& channel);
 
 // Creates the watcher, stores it in the slot, watches the folders of sources.json. Logs and

@@ -237,7 +237,7 @@ struct DirWatcher::Impl {
       auto t = tree.find(wd);
       if (t != tree.end() && !t->second.empty()) {
         const std::vector<Name> names = t->second;
-        FsEvent event{kind, {}};
+        FsEvent event{kind, {}, is_dir};
         for (const auto& n : names) {
           fs::path p = n.path / name;
           if (std::find(event.paths.begin(), event.paths.end(), p) == event.paths.end()) event.paths.push_back(p);

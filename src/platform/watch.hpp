@@ -26,6 +26,7 @@ enum class FsEventKind { Access, Create, Modify, Remove, Rename, Other };
 struct FsEvent {
   FsEventKind kind = FsEventKind::Other;
   std::vector<std::filesystem::path> paths;
+  bool folder = false;  // the paths name a folder
 };
 
 // One notification: an event, or a watcher error (for instance lost events after a queue

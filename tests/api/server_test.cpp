@@ -426,48 +426,113 @@ TEST_F(ApiServerTest, IndexJobFailureIsRecorded) {
   EXPECT_EQ(settings::read_session(app_.dirs)->sources, std::vector<std::string>{fs::canonical(folder).string()});
 }
 
-TEST_F(ApiServerTest, RemovalWaitsForTheIndexLockWithoutStarvingOthers) {
+TEST_F(ApiServerTest, RemovalWaitsABoundedTimeForTheIndexLockWithoutStarvingOthers) {
   const std::string gone = "/media/gone/clips";  // listed, no longer on disk
   ASSERT_TRUE(settings::write_sources(app_.dirs, {gone, "/media/keep"}));
   ASSERT_TRUE(settings::write_session(
       app_.dirs, {gone + "/", "/media/keep"},
       json::array({json{{"path", gone + "/a.mp4"}}, json{{"path", gone + "/sub/b.jpg"}},
                    json{{"path", gone + "2/c.mp4"}}})));
-  std::promise<void> waiting;
+  std::atomic<int> purged{0};
   std::string purged_key;
   backend_->library.purge_source = [&](std::string k) -> Task<Result<IndexCounts>> {
-    waiting.set_value();
-    auto g = co_await app_.state->index_lock.lock();
+    EXPECT_TRUE(app_.state->index_lock.is_locked());  // the route holds it for the purge
     purged_key = k;
+    ++purged;
     co_return IndexCounts{3, 40};
   };
   std::atomic<int> changed{0};
   const auto sub = platform::events::listen("library-changed", [&](const json& p) {
     if (p == json(gone)) ++changed;
   });
+  app_.remove_wait = std::chrono::milliseconds(300);
   start();
-  auto indexing = app_.state->index_lock.try_lock();  // an indexing pass is running
-  ASSERT_TRUE(indexing);
+  // Something other than an index job holds the lock (another removal, clearing the caches).
+  auto holder = app_.state->index_lock.try_lock();
+  ASSERT_TRUE(holder);
 
+  // Held past the bound: 409, nothing removed.
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply refused = post_json("DELETE", "/v1/sources", json{{"path", gone}}.dump());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body)["code"], "busy");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(purged.load(), 0);
+
+  // Released within the bound: the removal waits for it, other requests are answered meanwhile.
+  app_.remove_wait = std::chrono::seconds(20);
+  server_->close();
+  start();
   auto removal = std::async(std::launch::async, [&] {
     return post_json("DELETE", "/v1/sources", json{{"path", gone + "//"}}.dump());
   });
-  waiting.get_future().wait();
-  // Other requests are answered while the removal waits.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
-  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  indexing->release();
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  holder->release();
 
   const Reply r = removal.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"folder":")" + gone + R"(","frames":40,"videos":3})");
   EXPECT_EQ(purged_key, gone);
   EXPECT_EQ(changed.load(), 1);
+  EXPECT_FALSE(app_.state->index_lock.is_locked());
   platform::events::unlisten(sub);
   auto session = settings::read_session(app_.dirs);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->sources, std::vector<std::string>{"/media/keep"});
   EXPECT_EQ(session->items, json::array({json{{"path", gone + "2/c.mp4"}}}));
+}
+
+// An index job would list the folder again after a removal that waited for it: DELETE answers
+// 409 at once, names the job, and removes nothing, also when the job is still scanning.
+TEST_F(ApiServerTest, RemovalIsRefusedAtOnceWhileAFolderIsIndexed) {
+  const fs::path folder = tmp_.path() / "clips";
+  fs::create_directories(folder);
+  const std::string key = fs::canonical(folder).string();
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {key}));
+  std::promise<void> scanning, scanned;
+  auto scan_done = scanned.get_future().share();
+  backend_->library.scan_folder = [&, scan_done](const std::string&) -> Result<std::vector<ScanItem>> {
+    scanning.set_value();
+    scan_done.wait();
+    return std::vector<ScanItem>{};
+  };
+  util::AsyncMutex gate;
+  auto held = gate.try_lock();
+  backend_->library.index_folder = [&](std::string) -> Task<Result<IndexCounts>> {
+    auto g = co_await app_.state->index_lock.lock();
+    auto open = co_await gate.lock();
+    co_return IndexCounts{1, 4};
+  };
+  std::atomic<int> purged{0};
+  backend_->library.purge_source = [&](std::string) -> Task<Result<IndexCounts>> {
+    ++purged;
+    co_return IndexCounts{};
+  };
+  start();
+  const std::string id = json::parse(post_json("POST", "/v1/sources", json{{"path", key}}.dump()).body)["job_id"];
+  scanning.get_future().wait();
+  for (const char* stage : {"scanning", "indexing"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Reply r = post_json("DELETE", "/v1/sources", json{{"path", key}}.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << stage;
+    EXPECT_EQ(r.status, 409) << stage;
+    EXPECT_EQ(json::parse(r.body)["code"], "busy") << stage;
+    EXPECT_EQ(json::parse(r.body)["job_id"], id) << stage;
+    if (std::string(stage) == "scanning") {
+      scanned.set_value();
+      for (int i = 0; i < 2000 && !app_.state->index_lock.is_locked(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(app_.state->index_lock.is_locked());
+    }
+  }
+  held->release();
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_EQ(purged.load(), 0);
+  EXPECT_EQ(settings::read_sources(app_.dirs), std::vector<std::string>{key});
+  // Once the job has ended the folder can be removed.
+  EXPECT_EQ(post_json("DELETE", "/v1/sources", json{{"path", key}}.dump()).status, 200);
+  EXPECT_EQ(purged.load(), 1);
 }
 
 // Removing a folder that holds another listed folder keeps the inner folder's items, in the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -123,14 +124,57 @@ TEST(Headless, RunsTheLocalApiWithoutADisplay) {
   ASSERT_TRUE(answer.ok()) << body;
   EXPECT_EQ((*answer)["headless"], true);
 
+  // There is no window to open anything in.
+  const auto [open_status, open_body] = api_call(info, "/v1/open", R"({"project_id":null})");
+  EXPECT_EQ(open_status, 409);
+  EXPECT_NE(open_body.find("\"no_window\""), std::string::npos) << open_body;
+
   const fs::path logs = state / "com.tolvane.app" / "logs";
   EXPECT_TRUE(wait_until(std::chrono::seconds(30), [&] {
     return logged_text(logs).find("no display: the tray is not available") != std::string::npos;
   })) << logged_text(logs);
+  // Each pass that lacks its model says so once, naming the model.
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until(std::chrono::seconds(30), [&] {
+    return logged_text(logs).find("text vector pass skipped") != std::string::npos;
+  })) << logged_text(logs);
+  const std::string log = logged_text(logs);
+  for (const char* line : {"speech pass skipped: the model \"whisper-base\" is not installed",
+                           "captions pass skipped: the model \"caption-internvl3-1b\" is not installed",
+                           "faces pass skipped: the model \"faces-yunet-sface\" is not installed",
+                           "text vector pass skipped: the model \"text-e5-small\" is not installed"})
+    EXPECT_EQ(count(log, line), 1u) << line << "\n" << log;
 
   ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
   EXPECT_EQ((*child)->wait(), 0);
   EXPECT_FALSE(fs::exists(api_json));
+}
+
+// Pads a model file to `size` bytes in a way its readers skip: white space after a JSON value,
+// one unknown length-delimited field at the end of an ONNX message (a hole on disk). The program
+// loads a model only when its files have the catalogue's sizes.
+void pad_model_file(const fs::path& path, std::uint64_t size) {
+  const std::uint64_t have = fs::file_size(path);
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  if (path.extension() == ".json") {
+    f << std::string(size - have, ' ');
+    return;
+  }
+  auto varint = [](std::uint64_t n) {
+    std::string out;
+    for (; n > 0x7F; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
+    return out + static_cast<char>(n);
+  };
+  const std::string tag = varint((1000 << 3) | 2);
+  std::uint64_t n = size - have - tag.size() - 1;
+  while (tag.size() + varint(n).size() + n > size - have) --n;
+  f << tag << varint(n);
+  f.close();
+  fs::resize_file(path, size);
 }
 
 // The program headless on a private home with the test image–text model installed.
@@ -160,6 +204,44 @@ struct HeadlessProgram {
     return util::parse_json(answer);
   }
 
+  // The generated image–text model at the catalogue's sizes, selected, onboarding done.
+  void install_model() {
+    const fs::path app = data() / "com.tolvane.app";
+    fs::create_directories(app / "models");
+    fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "resources" / "models" / "siglip-b16", app / "models" / "siglip-b16",
+             fs::copy_options::recursive);
+    for (const auto& [name, size] : std::initializer_list<std::pair<const char*, std::uint64_t>>{
+             {"vision.onnx", 371794403}, {"text.onnx", 441308817}, {"tokenizer.json", 2398744}, {"config.json", 338}})
+      pad_model_file(app / "models" / "siglip-b16" / name, size);
+    ASSERT_TRUE(util::write_file(app / "settings.json", R"({"onboarded":true,"model_id":"siglip-b16","language":"en"})").ok());
+  }
+
+  // The files a search finds (every file of a small library).
+  std::set<std::string> found() {
+    std::set<std::string> out;
+    auto r = call("POST", "/v1/search", util::json{{"query", "a picture"}, {"limit", 60}}.dump());
+    if (r && r->contains("results"))
+      for (const auto& hit : (*r)["results"]) out.insert(hit["path"].get<std::string>());
+    return out;
+  }
+
+  // The folders pending_imports.json lists.
+  std::set<std::string> pending() {
+    std::set<std::string> out;
+    auto text = util::read_file(data() / "com.tolvane.app" / "pending_imports.json");
+    if (!text.ok()) return out;
+    auto doc = util::parse_json(text.value());
+    if (doc.ok() && doc->is_object())
+      for (const auto& [folder, stage] : doc->items()) out.insert(folder);
+    return out;
+  }
+
+  std::optional<util::json> running_index_job() {
+    auto s = call("GET", "/v1/status");
+    if (!s || !(*s)["jobs"]["index"].is_object()) return std::nullopt;
+    return (*s)["jobs"]["index"];
+  }
+
   std::uint64_t frames() {
     auto s = call("GET", "/v1/status");
     if (!s || !s->contains("library") || !(*s)["library"].is_object()) return 0;
@@ -181,29 +263,6 @@ struct HeadlessProgram {
     return {};
   }
 };
-
-// Pads a model file to `size` bytes in a way its readers skip: white space after a JSON value,
-// one unknown length-delimited field at the end of an ONNX message (a hole on disk). The program
-// loads a model only when its files have the catalogue's sizes.
-void pad_model_file(const fs::path& path, std::uint64_t size) {
-  const std::uint64_t have = fs::file_size(path);
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  if (path.extension() == ".json") {
-    f << std::string(size - have, ' ');
-    return;
-  }
-  auto varint = [](std::uint64_t n) {
-    std::string out;
-    for (; n > 0x7F; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
-    return out + static_cast<char>(n);
-  };
-  const std::string tag = varint((1000 << 3) | 2);
-  std::uint64_t n = size - have - tag.size() - 1;
-  while (tag.size() + varint(n).size() + n > size - have) --n;
-  f << tag << varint(n);
-  f.close();
-  fs::resize_file(path, size);
-}
 
 // The processes whose parent is `pid`, with their command names.
 std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
@@ -234,8 +293,10 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// kill -9 in the middle of indexing: no ffmpeg of the program keeps running, and indexing the
-// folder again keeps what was written and gives the rows of a pass that was never cut off.
+// kill -9 in the middle of indexing: no ffmpeg of the program keeps running, the next start
+// (without a display, without being asked) finishes the import, keeping what was written, and
+// the result is the rows of a pass that was never cut off. While the folder is indexed, its
+// removal is refused at once.
 TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   test::TempDir tmp;
   const fs::path media = tmp.path() / "media", copy = tmp.path() / "copy";
@@ -255,14 +316,7 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
     fs::copy_file(made, copy / name);
   }
   HeadlessProgram program{tmp.path() / "home"};
-  const fs::path app = program.data() / "com.tolvane.app";
-  fs::create_directories(app / "models");
-  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "resources" / "models" / "siglip-b16", app / "models" / "siglip-b16",
-           fs::copy_options::recursive);
-  for (const auto& [name, size] : std::initializer_list<std::pair<const char*, std::uint64_t>>{
-           {"vision.onnx", 371794403}, {"text.onnx", 441308817}, {"tokenizer.json", 2398744}, {"config.json", 338}})
-    pad_model_file(app / "models" / "siglip-b16" / name, size);
-  ASSERT_TRUE(util::write_file(app / "settings.json", R"({"onboarded":true,"model_id":"siglip-b16","language":"en"})").ok());
+  ASSERT_NO_FATAL_FAILURE(program.install_model());
   ASSERT_TRUE(program.start()) << "start";
 
   auto job = program.call("POST", "/v1/sources", util::json{{"path", media.string()}}.dump());
@@ -277,6 +331,11 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
       if (name == "ffmpeg" || name == "ffprobe") helpers.insert(pid);
     return !helpers.empty();
   })) << logged_text(program.logs());
+  // A removal now would wait for the whole pass, or be undone by it: it is refused at once.
+  const auto removal = program.call("DELETE", "/v1/sources", util::json{{"path", media.string()}}.dump());
+  ASSERT_FALSE(removal);
+  EXPECT_TRUE(removal.error().starts_with("409: ")) << removal.error();
+  EXPECT_NE(removal.error().find("\"busy\""), std::string::npos) << removal.error();
   ASSERT_EQ(::kill(program.child->pid(), SIGKILL), 0);
   program.child->wait();
   EXPECT_TRUE(wait_until(std::chrono::seconds(5), [&] {
@@ -284,8 +343,9 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
       if (alive(p)) return false;
     return true;
   })) << "a helper outlived the program";
+  const std::string key = fs::canonical(media).string();
+  EXPECT_EQ(program.pending(), std::set<std::string>{key});
 
-  ASSERT_TRUE(program.start()) << "restart";
   const auto passes_logged = [&] {
     const std::string text = logged_text(program.logs());
     std::size_t n = 0;
@@ -293,9 +353,19 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
     return n;
   };
   const std::size_t passes_before_restart = passes_logged();
+  ASSERT_TRUE(program.start()) << "restart";
   EXPECT_GE(program.frames(), before_kill);  // what was written stays
-  ASSERT_TRUE(program.index(media));
+  // Nobody asks: the start takes the import up again and finishes it.
+  ASSERT_TRUE(wait_until(std::chrono::seconds(240), [&] {
+    return program.pending().empty() && !program.running_index_job();
+  })) << logged_text(program.logs());
+  EXPECT_TRUE(wait_until(std::chrono::seconds(30), [&] {
+    return logged_text(program.logs()).find("resuming the import of " + key) != std::string::npos;
+  })) << logged_text(program.logs());
   const std::uint64_t resumed = program.frames();
+  auto listed = program.call("GET", "/v1/sources");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["folders"], util::json::array({key}));
   // The log reaches its file once a second: wait for the lines of the pass after the restart.
   ASSERT_TRUE(wait_until(std::chrono::seconds(30), [&] { return passes_logged() > passes_before_restart; }))
       << logged_text(program.logs());
@@ -311,6 +381,44 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   // The same files indexed in one go give as many rows again.
   ASSERT_TRUE(program.index(copy));
   EXPECT_EQ(program.frames(), 2 * resumed);
+  ASSERT_EQ(::kill(program.child->pid(), SIGTERM), 0);
+  program.child->wait();
+}
+
+// A running headless program follows its library folders: files added, renamed and deleted,
+// and a subfolder moved away, are found or no longer found by a search soon after.
+TEST(Headless, SearchFollowsFilesAddedRenamedAndDeletedUnderALibraryFolder) {
+  test::TempDir tmp;
+  const fs::path lib = tmp.path() / "photos", staging = tmp.path() / "staging";
+  fs::create_directories(lib / "trip");
+  fs::create_directories(staging);
+  for (const fs::path& p : {lib / "a.jpg", lib / "b.jpg", lib / "trip" / "d.jpg", staging / "c.jpg"})
+    ASSERT_TRUE(test::make_photo(p)) << p;
+  HeadlessProgram program{tmp.path() / "home"};
+  ASSERT_NO_FATAL_FAILURE(program.install_model());
+  ASSERT_TRUE(program.start()) << "start";
+  ASSERT_TRUE(program.index(lib)) << logged_text(program.logs());
+  const std::string root = fs::canonical(lib).string();
+  EXPECT_EQ(program.found(), (std::set<std::string>{root + "/a.jpg", root + "/b.jpg", root + "/trip/d.jpg"}));
+
+  fs::rename(staging / "c.jpg", lib / "c.jpg");  // a copy lands under its name at once
+  fs::rename(lib / "a.jpg", lib / "renamed.jpg");
+  fs::remove(lib / "b.jpg");
+  fs::rename(lib / "trip", tmp.path() / "trip moved away");
+  const std::set<std::string> now{root + "/c.jpg", root + "/renamed.jpg"};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::set<std::string> found;
+  EXPECT_TRUE(wait_until(std::chrono::seconds(120), [&] { return (found = program.found()) == now; }))
+      << [&] {
+           std::string s;
+           for (const auto& f : found) s += f + "\n";
+           return s;
+         }() << logged_text(program.logs());
+  std::printf("search followed the changes after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  auto status = program.call("GET", "/v1/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["library"]["videos"], 2);
   ASSERT_EQ(::kill(program.child->pid(), SIGTERM), 0);
   program.child->wait();
 }

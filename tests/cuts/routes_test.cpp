@@ -217,6 +217,16 @@ TEST_F(CutRoutesTest, ScriptToDraftToProjectToOpenAndEditingProgramFiles) {
   EXPECT_EQ(opened.seen(), (std::vector<json>{json(id), json(id)}));
   EXPECT_EQ(test::dispatch("take_pending_open", json::object())->value(), json(id).dump());
   EXPECT_EQ(test::dispatch("take_pending_open", json::object())->value(), "null");
+  // Headless without a display (no window here): nothing can be opened, nothing is queued.
+  settings::HEADLESS_MODE.store(true);
+  for (const std::string& body : {std::string(R"({"project_id":null})"), json{{"project_id", id}}.dump()}) {
+    const Reply refused = post("/v1/open", body);
+    EXPECT_EQ(refused.status, 409) << body;
+    EXPECT_EQ(json::parse(refused.body)["code"], "no_window") << refused.body;
+  }
+  settings::HEADLESS_MODE.store(false);
+  EXPECT_EQ(opened.seen().size(), 2u);
+  EXPECT_EQ(test::dispatch("take_pending_open", json::object())->value(), "null");
 
   // Editing-program files of the project, then of the draft.
   const std::string edl = (tmp_.path() / "cut.edl").string();

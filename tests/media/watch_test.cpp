@@ -130,6 +130,24 @@ TEST_F(FolderWatcherTest, BurstGivesOneEventForItsFolder) {
   EXPECT_EQ(out.events, (std::vector<std::pair<std::string, std::string>>{{"source-changed", json_text(a.string())}}));
 }
 
+// A subfolder moved away or deleted takes its files out of the library, whatever it held; a
+// new empty one changes nothing.
+TEST_F(FolderWatcherTest, ASubfolderThatLeavesCountsAndANewEmptyOneDoesNot) {
+  const fs::path a = tmp.path() / "A", b = tmp.path() / "B", c = tmp.path() / "C";
+  fs::create_directories(a / "trip");
+  fs::create_directories(b / "old");
+  fs::create_directories(c);
+  ASSERT_TRUE(util::write_file(b / "old" / "notes.txt", "not media"));
+  ASSERT_TRUE(settings::write_sources(dirs, {a.string(), b.string(), c.string()}));
+  start();
+  fs::rename(a / "trip", tmp.path() / "trip moved away");
+  fs::remove_all(b / "old");
+  fs::create_directories(c / "new");
+  stop_and_collect();
+  EXPECT_EQ(out.events, (std::vector<std::pair<std::string, std::string>>{{"source-changed", json_text(a.string())},
+                                                                         {"source-changed", json_text(b.string())}}));
+}
+
 TEST_F(FolderWatcherTest, SyncFollowsSourcesJson) {
   const fs::path a = tmp.path() / "A", later = tmp.path() / "later";
   fs::create_directories(a);
