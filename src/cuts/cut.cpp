@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "api/routes_library.hpp"
+#include "cuts/script.hpp"
 #include "index/text.hpp"
 
 namespace tolvane::cuts {
@@ -16,16 +17,20 @@ api::Task<api::HandlerResult> cut_from_script(api::ApiApp app, CutBody body) {
   if (auto* err = std::get_if<api::ApiError>(&aspect)) co_return std::move(*err);
   const double max = body.max_clip_seconds.value_or(kCutDefaultMaxSeconds);
 
+  // Every line of the script is one scene, kept as written; the expansion's phrases of the
+  // whole script are only what the lines are searched with.
   const api::SearchBackend& sb = app.backend->search;
-  std::vector<std::string> lines;
-  if (sb.shot_phrases) lines = co_await sb.shot_phrases(script);
-  if (lines.empty()) lines.push_back(script);
+  std::vector<std::string> phrases;
+  if (sb.shot_phrases) phrases = co_await sb.shot_phrases(script);
+  std::vector<std::string> local = script_lines(script);
+  if (local.empty()) local.push_back(script);
+  std::vector<SceneLine> lines = scene_lines(local, phrases);
 
   std::vector<DraftScene> scenes;
   scenes.reserve(lines.size());
-  for (auto& line : lines) {
+  for (auto& [line, query] : lines) {
     Result<api::Shots> hits = fail("not available yet: semantic_search");
-    if (sb.semantic_search) hits = co_await sb.semantic_search(line, kCutSearchHits, std::nullopt);
+    if (sb.semantic_search) hits = co_await sb.semantic_search(query, kCutSearchHits, std::nullopt);
     DraftScene scene;
     if (hits) {
       const std::size_t n = std::min(hits->size(), kCutPicks);

@@ -1,4 +1,4 @@
-// The rough cut: a script split into scene lines, each searched by its meaning, up to three
+// The rough cut: a script cut into lines, each one scene searched by its meaning, up to three
 // candidate shots per line and one chosen per line, avoiding a clip chosen before while a line
 // still has a fresh candidate.
 #pragma once

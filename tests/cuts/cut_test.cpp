@@ -12,6 +12,8 @@
 #include "api/records.hpp"
 #include "helpers/temp_dir.hpp"
 #include "cuts/projects.hpp"
+#include "cuts/script.hpp"
+#include "search/query.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::cuts {
@@ -209,7 +211,7 @@ TEST_F(CutFixture, ChoosesFreshCandidatesAndLimitsTheirLength) {
   search.semantic.insert_or_assign("sea third", api::Shots{y, x});
   search.semantic.insert_or_assign("sea fourth", api::Shots{x});
   search.semantic.insert_or_assign("nothing", fail("model exploded"));  // a later failure: just no picks
-  auto r = cut(CutBody{"  sea…\u3000", std::nullopt, std::nullopt});
+  auto r = cut(CutBody{"  Sea\nSea again\nSea third\nSea fourth\nNothing\u3000", std::nullopt, std::nullopt});
   ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<api::ApiError>(r).message;
   const json& v = std::get<json>(r);
   const json& scenes = v["draft"]["scenes"];
@@ -222,7 +224,7 @@ TEST_F(CutFixture, ChoosesFreshCandidatesAndLimitsTheirLength) {
   const std::vector<int> chosen = {scenes[0]["chosen"], scenes[1]["chosen"], scenes[2]["chosen"],
                                    scenes[3]["chosen"], scenes[4]["chosen"]};
   EXPECT_EQ(chosen, (std::vector<int>{0, 1, 0, 0, 0}));  // x, y, then y (all chosen) and x again
-  EXPECT_EQ(v["empty_scenes"], json::array({"nothing"}));
+  EXPECT_EQ(v["empty_scenes"], json::array({"Nothing"}));
   EXPECT_EQ(v["total_seconds"], 6.0 + 4.0 + 4.0 + 6.0);
 
   search.semantic.clear();
@@ -232,6 +234,52 @@ TEST_F(CutFixture, ChoosesFreshCandidatesAndLimitsTheirLength) {
   EXPECT_EQ(util::dump_compact(n),
             R"({"draft":{"aspect":"1:1","scenes":[{"chosen":0,"line":"a b","picks":[]}]},"empty_scenes":["a b"],)"
             R"("total_seconds":-0.0})");
+}
+
+// Every line of a script is a scene, kept as written, however many lines there are and
+// whatever commas they hold; the expansion's phrases are only searched with.
+TEST_F(CutFixture, EveryLineIsOneSceneAsWritten) {
+  std::vector<std::string> lines = {"Dawn over the Serengeti.", "Finally, home in Tanzania.", "A blue sea, calm!"};
+  for (int i = 4; i <= 12; ++i) lines.push_back("Shot " + std::to_string(i) + " of the Harbour.");
+  std::string script;
+  for (const auto& l : lines) script += l + "\n";
+  search.phrases = search::local_shot_phrases(script);
+  ASSERT_EQ(search.phrases.size(), 8u);  // the expansion's own limit
+  search.semantic.insert_or_assign("finally, home in tanzania", api::Shots{shot("home", "/v/home.mp4", 0, 3)});
+  search.semantic.insert_or_assign("a blue sea, calm", api::Shots{shot("sea", "/v/sea.mp4", 0, 2)});
+  search.semantic.insert_or_assign("shot 12 of the harbour.", api::Shots{shot("pier", "/v/pier.mp4", 0, 4)});
+  auto r = cut(CutBody{script, std::nullopt, std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<api::ApiError>(r).message;
+  const json& v = std::get<json>(r);
+  std::vector<std::string> got;
+  for (const auto& s : v["draft"]["scenes"]) got.push_back(s["line"]);
+  EXPECT_EQ(got, lines);
+  const json& scenes = v["draft"]["scenes"];
+  EXPECT_EQ(scenes[1]["picks"][0]["id"], "home");   // searched with both of its phrases
+  EXPECT_EQ(scenes[2]["picks"][0]["id"], "sea");
+  EXPECT_EQ(scenes[11]["picks"][0]["id"], "pier");  // past the expansion's phrases: its own words
+  EXPECT_EQ(v["empty_scenes"].size(), 9u);
+  EXPECT_EQ(v["empty_scenes"][0], "Dawn over the Serengeti.");
+  EXPECT_EQ(v["total_seconds"], 3.0 + 2.0 + 4.0);
+  // The project made of the draft narrates each line as written.
+  auto draft = read_draft(v["draft"], "draft");
+  ASSERT_TRUE(draft) << draft.error();
+  const json project = draft_to_project(*draft, "nova");
+  EXPECT_EQ(project["scenes"][1]["narrationText"], "Finally, home in Tanzania.");
+}
+
+// The window's page cuts scripts by the same cases (ui/web/store/script.test.ts).
+TEST(ScriptScenes, SameCasesAsTheWindow) {
+  const json doc = json::parse(util::read_file(fs::path(TOLVANE_TEST_DATA) / "script_scenes.json").value());
+  for (const auto& c : doc["lines"]) {
+    EXPECT_EQ(script_lines(c[0].get<std::string>()), c[1].get<std::vector<std::string>>()) << c[0];
+  }
+  for (const auto& c : doc["scenes"]) {
+    std::vector<std::pair<std::string, std::string>> got;
+    const auto lines = c["lines"].get<std::vector<std::string>>();
+    for (auto& s : scene_lines(lines, c["phrases"].get<std::vector<std::string>>())) got.emplace_back(s.line, s.query);
+    EXPECT_EQ(got, (c["scenes"].get<std::vector<std::pair<std::string, std::string>>>())) << c["name"];
+  }
 }
 
 TEST_F(CutFixture, RefusalsAndTheEmptyIndex) {
@@ -246,7 +294,7 @@ TEST_F(CutFixture, RefusalsAndTheEmptyIndex) {
   search.semantic.insert_or_assign("two", fail("尚未建立索引"));          // not the first line: no refusal
   auto later = cut(CutBody{"one. two.", std::nullopt, 2.0});
   ASSERT_TRUE(std::holds_alternative<json>(later));
-  EXPECT_EQ(std::get<json>(later)["empty_scenes"], json::array({"one", "two"}));
+  EXPECT_EQ(std::get<json>(later)["empty_scenes"], json::array({"one.", "two."}));
 
   struct Case {
     std::string script;

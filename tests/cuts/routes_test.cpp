@@ -349,11 +349,12 @@ TEST_F(CutRoutesTest, LongAndForeignScripts) {
   for (int i = 0; i < 5000; ++i) lines.push_back("line " + std::to_string(i));
   lines.push_back("海边的日出");
   lines.push_back("شروق الشمس على البحر");
+  std::string script;
+  for (const auto& l : lines) script += l + "\n";
   search_.phrases = lines;
   search_.semantic.insert_or_assign("海边的日出", api::Shots{clip("sun", 0, 3)});
   start();
-  const std::string long_line(100 * 1024, 'a');
-  const Reply r = post("/v1/cut", json{{"script", long_line}}.dump());
+  const Reply r = post("/v1/cut", json{{"script", script}}.dump());
   ASSERT_EQ(r.status, 200);
   const json v = json::parse(r.body);
   ASSERT_EQ(v["draft"]["scenes"].size(), lines.size());
@@ -361,6 +362,11 @@ TEST_F(CutRoutesTest, LongAndForeignScripts) {
   EXPECT_EQ(v["draft"]["scenes"][5000]["picks"][0]["id"], "sun");
   EXPECT_EQ(v["draft"]["scenes"][5001]["line"], "شروق الشمس على البحر");
   EXPECT_EQ(v["total_seconds"], 3.0);
+  // One line of 100 KiB is one scene.
+  const std::string long_line(100 * 1024, 'a');
+  const Reply one = post("/v1/cut", json{{"script", long_line}}.dump());
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(json::parse(one.body)["draft"]["scenes"].size(), 1u);
 }
 
 TEST_F(CutRoutesTest, FilmJobFollowsTheComposer) {
@@ -530,7 +536,7 @@ TEST_F(CutRoutesTest, ScriptToFilmAndEditingProgramFilesEndToEnd) {
   backend_->exporter = api::default_backend(app_.dirs, app_.state).exporter;
   start();
 
-  const Reply cut = post("/v1/cut", R"({"script":"Waves on the shore, then a city street.","aspect":"9:16"})");
+  const Reply cut = post("/v1/cut", R"({"script":"Waves on the shore.\nThen a city street.","aspect":"9:16"})");
   ASSERT_EQ(cut.status, 200) << cut.body;
   const json draft = json::parse(cut.body)["draft"];
   const Reply saved = post("/v1/projects", json{{"name", "Shore and city"}, {"draft", draft}}.dump());

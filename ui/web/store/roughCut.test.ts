@@ -5,6 +5,7 @@ import type { Settings, Shot } from "../bridge/types";
 import type { Scene } from "../editor/project";
 import { createAppStore } from "./appStore";
 import { mapBounded, SEARCH_CONCURRENCY } from "./roughCut";
+import { splitScriptLines } from "./script";
 
 const shot = (id: string, score = 0.5): Shot => ({ id, path: "/m/" + id + ".mp4", source: id, thumb: "", start: 0, end: 4, score, kind: "clip" });
 const scene = (id: string, picks: string[], chosen = 0, extra: Partial<Scene> = {}): Scene => ({
@@ -72,6 +73,17 @@ describe("assembleScript", () => {
     const scenes = store.getState().scenes;
     expect(scenes.map((x) => [x.line, x.narrationText])).toEqual(lines.map((l) => [l, l]));
     expect(t.calls.filter((c) => c.cmd === "search").map((c) => c.args.query)).toEqual(lines.map((l, i) => (i < 8 ? l.toLowerCase().replace(/!$/, "") : l.toLowerCase())));
+  });
+
+  it("a line holding a comma is one scene, as many scenes as the dialog counts", async () => {
+    const script = "A blue sea, calm!\nFinally, home in Tanzania.\nA street at night";
+    // The local expansion of a script of several sentences cuts at commas too.
+    const { t, store } = setup({ expand_query: () => ["a blue sea", "calm", "finally", "home in tanzania", "a street at night"], search: () => [] });
+    await store.actions.assembleScript(script);
+    const scenes = store.getState().scenes;
+    expect(scenes.map((x) => x.line)).toEqual(["A blue sea, calm!", "Finally, home in Tanzania.", "A street at night"]);
+    expect(scenes.length).toBe(splitScriptLines(script).length);
+    expect(t.calls.filter((c) => c.cmd === "search").map((c) => c.args.query)).toEqual(["a blue sea, calm", "finally, home in tanzania", "a street at night"]);
   });
 
   it("the browser preview builds scenes without candidates; spaces do nothing", async () => {

@@ -80,7 +80,7 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
 
   const resetProject = () => patch({ editorDraft: null, currentProject: { id: null, name: "" }, projectDirty: false, newCuts: get().newCuts + 1 });
 
-  /** The scenes of the script: every local line gives at least one, its text as written; the
+  /** The scenes of the script: one for every local line, its text as written; the
    *  expansion's phrases (desktop) are what the scenes are searched with. */
   const sceneLines = async (trimmed: string): Promise<SceneLine[]> => {
     const local = splitScriptLines(trimmed);
@@ -120,10 +120,10 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
           line: l.line,
           picks: hits[i].slice(0, SCENE_PICKS),
           chosen: 0,
-          narrationText: l.narration,
+          narrationText: l.line,
         }));
       } else {
-        scenes = lines.map((l, i) => ({ id: "sc" + i, line: l.line, picks: [], chosen: 0, narrationText: l.narration }));
+        scenes = lines.map((l, i) => ({ id: "sc" + i, line: l.line, picks: [], chosen: 0, narrationText: l.line }));
       }
       patch({ scenes, bin: binFromScenes(scenes) });
       resetProject();

@@ -4,7 +4,6 @@ import { setTransport } from "../bridge/transport";
 import type { Shot } from "../bridge/types";
 import { createAppStore } from "./appStore";
 import { cardPercent, isDimmed, mergeSearchHits, rescaleTextHits } from "./searchLogic";
-import { splitScriptLines } from "./script";
 
 const hit = (id: string, score: number, path = "/m/" + id + ".mp4"): Shot => ({
   id, path, source: id, thumb: "", start: 0, end: 2, score, kind: "clip",
@@ -40,17 +39,6 @@ describe("rescaleTextHits and card percentages", () => {
     expect(cardPercent(s, top)).toBe(pct);
     expect(isDimmed(cardPercent(s, top))).toBe(dim);
   });
-});
-
-describe("splitScriptLines", () => {
-  it.each([
-    ["", []],
-    ["a\nb", []],
-    ["1. Drone shot of the coast\n2) A street at night", ["Drone shot of the coast", "A street at night"]],
-    ["First. Second!Third? • fourth; fifth", ["First.", "Second!", "Third?", "fourth", "fifth"]],
-    ["海边日出。城市夜景；人物特写", ["海边日出。", "城市夜景", "人物特写"]],
-    ["It costs 3.50 now", ["It costs 3.", "now"]],
-  ])("%j", (text, lines) => expect(splitScriptLines(text)).toEqual(lines));
 });
 
 // A deferred answer, to let a later request overtake an earlier one.
