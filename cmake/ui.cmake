@@ -54,6 +54,9 @@ if(CHROMIUM_EXECUTABLE)
   add_test(NAME ui_layout_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/layout_flow.mjs ${UI_OUT}
            WORKING_DIRECTORY ${UI_DIR})
   set_tests_properties(ui_layout_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
+  add_test(NAME ui_timeline_flows COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/timeline_flow.mjs ${UI_OUT}
+           WORKING_DIRECTORY ${UI_DIR})
+  set_tests_properties(ui_timeline_flows PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")
   add_test(NAME ui_editor_tools_flow COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/editor_tools_flow.mjs ${UI_OUT}
            WORKING_DIRECTORY ${UI_DIR})
   set_tests_properties(ui_editor_tools_flow PROPERTIES TIMEOUT 300 ENVIRONMENT "CHROMIUM=${CHROMIUM_EXECUTABLE}")

@@ -10,6 +10,7 @@
 #include "clip_tools/erase.hpp"
 #include "app/shell.hpp"
 #include "api/tray.hpp"
+#include "cuts/working.hpp"
 #include "export/compose.hpp"
 #include "export/nle.hpp"
 #include "export/preview.hpp"
@@ -248,6 +249,26 @@ std::vector<CommandSpec> make_table() {
             [](const json& a, const CommandContext& c) {
               return null_or_error(app::delete_project(c.dirs, a["id"].get<std::string>()));
             }),
+      // The editor's unsaved work: an object keeps it, null drops it. The write waits for the
+      // disk, so it runs on the blocking pool; the page sends one at a time.
+      task("keep_working_state", {{"state", K::Any}},
+           on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+             const json& state = a["state"];
+             if (state.is_null()) return null_or_error(cuts::drop_working_state(c.dirs));
+             if (!state.is_object()) {
+               return fail("invalid args `state` for command `keep_working_state`: " + invalid_type(state, "a map or null"));
+             }
+             return null_or_error(cuts::keep_working_state(c.dirs, state));
+           })),
+      quick("load_working_state", none,
+            [](const json&, const CommandContext& c) -> CommandValue {
+              return ordered_json::parse(util::dump_compact(cuts::load_working_state(c.dirs)));
+            }),
+      // The page's answer to the close question (or a close of its own): the window closes.
+      quick("close_window", none, [](const json&, const CommandContext&) -> CommandValue {
+        platform::shell::close_main_window();
+        return ordered_json(nullptr);
+      }),
       quick("cancel_preview", path, [](const json& a, const CommandContext&) -> CommandValue {
         exporter::cancel_preview(exporter::preview_jobs(), a["path"].get<std::string>());
         return ordered_json(nullptr);

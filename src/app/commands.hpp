@@ -1,4 +1,4 @@
-// The command dispatcher: the fixed table of the interface's 65 commands, the readers of
+// The command dispatcher: the fixed table of the interface's 69 commands, the readers of
 // their arguments, and `invoke_handler`, which the shell calls for every invocation. Quick
 // commands answer on the delivering (IPC) thread; task commands run on the shared runtime.
 #pragma once
@@ -63,7 +63,7 @@ struct CommandSpec {
   // "not available yet: <name>" after reading its arguments.
 };
 
-// The 65 commands, in table order.
+// The 69 commands, in table order.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 

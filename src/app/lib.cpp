@@ -21,6 +21,7 @@
 #include "app/panic.hpp"
 #include "settings/pending_open.hpp"
 #include "app/services.hpp"
+#include "app/shell.hpp"
 #include "app/ui_assets.hpp"
 #include "inference/models.hpp"
 #include "platform/dirs.hpp"
@@ -177,6 +178,7 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>
           ->warn("no display: the tray is not available; the local API and the background passes run without it");
     }
   } else {
+    install_close_question(platform::AppDirs::system());
     shell::show_main_window();
   }
   if (args.open_project) settings::queue_open_project(*args.open_project);

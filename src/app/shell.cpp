@@ -12,6 +12,7 @@
 #include "index/text.hpp"
 #include "library/purge.hpp"
 #include "cuts/projects.hpp"
+#include "cuts/working.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "platform/shell/shell.hpp"
@@ -142,6 +143,10 @@ Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
   if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) return {};  // already gone
   if (!fs::remove(*path, ec) && ec) return fail(ec.message());
   return {};
+}
+
+void install_close_question(const platform::AppDirs& dirs) {
+  platform::shell::set_close_question([dirs] { return cuts::working_state_kept(dirs); }, kCloseRequestedEvent);
 }
 
 // ---- library folders -------------------------------------------------------------------------

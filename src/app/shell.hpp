@@ -36,6 +36,11 @@ CommandResult save_project(const platform::AppDirs& dirs, const util::json& inpu
 util::ordered_json load_project(const platform::AppDirs& dirs, const std::string& id);
 Status delete_project(const platform::AppDirs& dirs, const std::string& id);
 
+// Closing the main window asks the page first ("close-requested") while the editor's unsaved
+// work is kept; the page answers with `close_window` or keeps the window open.
+inline constexpr const char* kCloseRequestedEvent = "close-requested";
+void install_close_question(const platform::AppDirs& dirs);
+
 // ---- library folders -------------------------------------------------------------------------
 CommandResult scan_library(const platform::AppDirs& dirs, const std::string& root);
 platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<settings::AppState> state,

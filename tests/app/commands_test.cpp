@@ -43,12 +43,12 @@ std::pair<bool, Result<std::string>> call(const std::string& name, json payload,
   return {true, fut.get()};
 }
 
-TEST(Dispatcher, TableHoldsSixtySixCommandsTwentySevenQuick) {
+TEST(Dispatcher, TableHoldsSixtyNineCommandsTwentyNineQuick) {
   const auto& t = command_table();
-  EXPECT_EQ(t.size(), 66u);
+  EXPECT_EQ(t.size(), 69u);
   // share_status is a task: reading the sharing settings may wait on a keyring prompt;
   // export_nle is one because it probes every clip.
-  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 27);
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 29);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -200,8 +200,8 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
 
   // Modules that are not built yet.
   const std::set<std::string> not_built = {};
-  // Built, but they open a dialog or the desktop's file manager.
-  const std::set<std::string> interactive = {"pick_folder", "open_log_dir"};
+  // Built, but they open a dialog or the desktop's file manager, or close the window.
+  const std::set<std::string> interactive = {"pick_folder", "open_log_dir", "close_window"};
   const std::map<std::string, json> args = {
       {"open_external", {{"url", "ftp://example.org/"}}},
       {"log_frontend", {{"level", "info"}, {"message", "dispatcher walk"}}},
@@ -210,6 +210,7 @@ TEST(Dispatcher, EveryBuiltCommandAnswersThroughTheTable) {
       {"save_project", {{"input", {{"name", "walk"}, {"data", json::object()}}}}},
       {"load_project", {{"id", "nope"}}},
       {"delete_project", {{"id", "nope"}}},
+      {"keep_working_state", {{"state", {{"draft", json::object()}}}}},
       {"cancel_preview", {{"path", missing}}},
       {"get_item_meta", {{"path", missing}}},
       {"set_item_meta", {{"path", missing}, {"tags", json::array({"a"})}, {"rating", 3}}},

@@ -217,5 +217,26 @@ await flow("detected beats snap the playhead and beat match re-cuts the clips", 
   await panel.getByRole("button", { name: "Use this tempo" }).waitFor(T);
 });
 
+await flow("the tempo and the beat lines of the music come back when the page is loaded again", "editor-tools", async (page) => {
+  await openCut(page);
+  await page.locator(".tl-au.tl-music").click();
+  const panel = insp(page).getByRole("region", { name: "Beat sync" });
+  await panel.getByRole("button", { name: "Re-analyze" }).click();
+  await waitFor(page, "detect_beats");
+  const beats = Array.from({ length: 24 }, (_, i) => i * 0.5);
+  await answer(page, "detect_beats", { bpm: 120, beat_times: beats, downbeat_times: beats.filter((_, i) => i % 4 === 0) });
+  const badge = page.locator(".tl-bpm");
+  await badge.getByText("120 BPM").waitFor(T);
+  const lines = await page.locator(".tl-beat").count();
+  if (lines === 0) throw new Error("no beat lines are drawn");
+  // The page process ends under the window; the page loaded again is back on the cut.
+  await page.reload();
+  await page.locator(".ed-top").getByText("Tools cut").waitFor(T);
+  await badge.getByText("120 BPM").waitFor(T);
+  await page.locator(".tl-anchor").waitFor(T);
+  if ((await page.locator(".tl-beat").count()) !== lines) throw new Error("beat lines after the reload: " + (await page.locator(".tl-beat").count()) + " of " + lines);
+  expectEq("detections after the reload", await calls(page, "detect_beats"), []);
+});
+
 await close();
 process.exit(failed() ? 1 : 0);

@@ -2,7 +2,7 @@
 //   page.evaluate(layoutFaults, { scope: "css selector" | null })
 // and answers a list of faults, each naming the text and what is wrong with it:
 // - text cut off (ellipsis, hidden overflow) by a box that clips it, or outside the window,
-//   unless its whole text is the title of the element showing it;
+//   unless the title of the element showing it holds its whole text;
 // - a one-line label (buttons, options, section labels, switches) that wraps;
 // - a placeholder longer than its field;
 // - a control that something else (not a pop-over) lies over, so that it cannot be clicked.
@@ -41,7 +41,7 @@ export function layoutFaults({ scope }) {
     return out;
   };
   const FLOATING = ".tooltip, .omni-panel, .select-list, .lv-selbar, .update-banner, .pv, .script-backdrop";
-  const oneLine = ".btn, [role='option'], .sb-section, .in-label, .seg-opt, .section-label, .set-caps, .sb-label, .lv-title, .tooltip, .select-label, .omni-script, .omni-kbd";
+  const oneLine = ".btn, [role='option'], .sb-section, .in-label, .seg-opt, .section-label, .set-caps, .sb-label, .lv-title, .tooltip, .select-label, .omni-script, .omni-kbd, .rs-pct, .rs-match .rs-link, .ed-name";
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const text = n.textContent.trim();
@@ -60,8 +60,9 @@ export function layoutFaults({ scope }) {
       if (cut) break;
     }
     // A label shortened to the room it has (timeline items, whose width is their length) is
-    // fine when its whole text is the title of the element that shows it.
-    if (cut && el.closest("[title]")?.getAttribute("title") !== n.parentElement.textContent.trim()) say("cut off", el, text);
+    // fine when the title of the element that shows it holds its whole text (a folder's title
+    // is its path).
+    if (cut && !(el.closest("[title]")?.getAttribute("title") ?? "").includes(n.parentElement.textContent.trim())) say("cut off", el, text);
     const single = el.closest(oneLine);
     if (single && new Set(rects.map((r) => Math.round(r.top))).size > 1) say("wraps", el, text);
   }

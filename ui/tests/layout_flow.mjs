@@ -103,20 +103,83 @@ for (const [size, least] of [[SMALL, [240, 135]], [{ width: 1280, height: 820 },
       await page.locator(".tl-clip").first().waitFor(T);
       await page.locator(".rs-strip .rs-card").first().waitFor(T);
       const faults = (await page.evaluate(layoutFaults, { scope: null })).map((f) => "editor: " + f);
-      // No lane label lies over the name of an item of its lane.
+      // No lane label lies over an item of its lane, its start included.
       const covered = await page.evaluate(() => Array.from(document.querySelectorAll(".tl-band")).flatMap((band) => {
-        const lab = band.querySelector(".tl-lab")?.getBoundingClientRect();
-        if (!lab) return [];
-        return Array.from(band.querySelectorAll(".tl-text")).filter((t) => {
+        const el = band.querySelector(".tl-lab");
+        if (!el || getComputedStyle(el).visibility === "hidden") return [];
+        const lab = el.getBoundingClientRect();
+        return Array.from(band.querySelectorAll(".tl-au, .tl-sub, .tl-nb")).filter((t) => {
           const r = t.getBoundingClientRect();
           return r.left < lab.right && r.right > lab.left && r.top < lab.bottom && r.bottom > lab.top;
-        }).map((t) => t.textContent);
+        }).map((t) => el.textContent + " over " + t.textContent);
       }));
-      for (const name of covered) faults.push("editor: a lane label covers the name " + JSON.stringify(name));
+      for (const name of covered) faults.push("editor: a lane label covers an item: " + JSON.stringify(name));
       const pic = await page.locator(".ed-picture").boundingBox();
       if (!pic || pic.width < least[0] || pic.height < least[1]) faults.push("monitor picture " + JSON.stringify(pic));
       if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
     }, { viewport: size, lang });
+  }
+}
+
+// The window's own fonts run wider than this browser's: with wider type, a label that no longer
+// fits keeps one line and shows its whole text as its tooltip; in the narrow window the
+// project's name still gets its 200 px.
+const WIDER = "body, body * { letter-spacing: .07em !important; }";
+const LONG_NAME = "Unbenannter Schnitt vom Hafen";
+for (const lang of ["en", "de"]) {
+  await flow(`with wider type every shortened label of the sidebar has its tooltip (${lang})`, "library", async (page) => {
+    const faults = [];
+    const check = async (state, scope) => {
+      for (const f of await page.evaluate(layoutFaults, { scope })) faults.push(state + ": " + f);
+    };
+    await page.locator(".sb-swatch").first().waitFor(T);
+    // A large library's smart folders, inside their group.
+    const ocean = page.locator(".sb-label", { hasText: "Ocean & Beach" });
+    await page.locator(".sb-row", { hasText: "Nature" }).first().locator(".sb-chev").click();
+    await ocean.waitFor(T);
+    // Wide enough that the long names no longer fit beside their counts.
+    await page.addStyleTag({ content: ".sb-label { letter-spacing: .3em !important; }" });
+    await check("sidebar", ".sb");
+    if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+  }, {
+    viewport: SMALL,
+    lang,
+    init: () => {
+      const ipc = window.__TOLVANE_IPC__;
+      const invoke = ipc.invoke;
+      ipc.invoke = async (cmd, args) => {
+        const answer = await invoke(cmd, args);
+        if (cmd !== "classify") return answer;
+        return { ...answer, folders: [{ key: "Ocean & Beach", count: 24574 }, { key: "Forest & Nature", count: 18302 }, ...answer.folders] };
+      };
+    },
+  });
+  for (const size of [SMALL, { width: 1280, height: 820 }]) {
+    await flow(`with wider type the editor at ${size.width}×${size.height} keeps its labels on one line with tooltips (${lang})`, "timeline", async (page) => {
+      await page.locator(".tl-clip").first().waitFor(T);
+      await page.locator(".rs-strip .rs-card").first().waitFor(T);
+      await page.addStyleTag({ content: WIDER });
+      const faults = (await page.evaluate(layoutFaults, { scope: ".ed" })).map((f) => "editor: " + f);
+      const name = await page.evaluate(() => {
+        const n = document.querySelector(".ed-name");
+        return { shown: n.getBoundingClientRect().width, whole: n.scrollWidth, title: n.title, text: n.textContent };
+      });
+      // In the narrow window the bar's labels make room for it.
+      if (size === SMALL && name.shown < Math.min(200, name.whole) - 1) faults.push(`project name ${JSON.stringify(name.text)} shown in ${Math.round(name.shown)} of ${name.whole} px`);
+      if (faults.length) throw new Error(faults.length + " layout faults:\n" + faults.join("\n"));
+    }, {
+      viewport: size,
+      lang,
+      init: (long) => {
+        const ipc = window.__TOLVANE_IPC__;
+        const invoke = ipc.invoke;
+        ipc.invoke = async (cmd, args) => {
+          const answer = await invoke(cmd, args);
+          return cmd === "load_project" && answer ? { ...answer, name: long } : answer;
+        };
+      },
+      initArg: LONG_NAME,
+    });
   }
 }
 

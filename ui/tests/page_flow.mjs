@@ -100,7 +100,7 @@ await flow("the places map of a build without a tile server shows its offline ov
   await page.getByText("Index up to date").waitFor(T);
   await page.locator(".sb").getByText("Places", { exact: true }).click();
   await page.locator(".pm-offline").getByText("The map needs an internet connection").waitFor(T);
-  await page.getByText("No GPS found yet. Drag media onto the map to place it").waitFor(T);
+  await page.locator(".pm-hint").getByText("The map is offline: media dropped on it cannot be placed").waitFor(T);
   await page.getByRole("button", { name: "No location · 0" }).click();
   await page.getByRole("heading", { name: "No location" }).waitFor(T);
 });
@@ -315,6 +315,29 @@ await flow("the sidebar shows classification counts; a chosen entry's paths filt
   await side.locator(".sb-row", { hasText: "Weather & Time" }).click();
   const weather = await names(2);
   if (weather.join() !== ["pier", "red_5"].join()) throw new Error("Weather & Time shows " + weather.join());
+});
+
+await flow("a page loaded again after its process ended keeps the library's filter, folder and search", "library", async (page) => {
+  const side = page.locator(".sb");
+  const names = async (n) => {
+    await page.waitForFunction((n) => document.querySelectorAll(".rc").length === n, n, T);
+    return (await page.locator(".rc").allInnerTexts()).map((s) => s.split("\n")[0]).sort().join();
+  };
+  await side.locator(".sb-row", { hasText: "Weather & Time" }).getByText("2", { exact: true }).waitFor(T);
+  await side.locator(".sb-row", { hasText: "Weather & Time" }).click();
+  const before = await names(2);
+  await page.reload();
+  await side.locator(".sb-row[data-active='true']", { hasText: "Weather & Time" }).waitFor(T);
+  if ((await names(2)) !== before) throw new Error("after the reload the grid shows " + (await names(2)));
+  // A search and a folder come back too; the search runs again.
+  await side.getByTitle("/media").click();
+  await page.locator(".omni-input").fill("red car");
+  await page.locator(".omni-input").press("Enter");
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "search" && c.args.folder === "/media"), null, T);
+  await page.reload();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "search" && c.args.folder === "/media"), null, T);
+  await side.locator(".sb-row[data-active='true'][title='/media']").waitFor(T);
+  if ((await page.locator(".omni-input").inputValue()) !== "red car") throw new Error("the search box lost its text");
 });
 
 await flow("titles, hit names and card renders", "library", async (page) => {

@@ -386,18 +386,20 @@ await new Promise((r) => {
 await flow("without the tile server the map shows its offline overlay", async (page) => {
   await openPlaces(page);
   await page.locator(".pm-offline").getByText("The map needs an internet connection").waitFor(T);
+  // It says that nothing can be placed on it instead of inviting a drag.
+  await page.locator(".pm-hint").getByText("The map is offline: media dropped on it cannot be placed").waitFor(T);
   await page.getByRole("button", { name: "No location · 3" }).click();
   await page.getByText("3 items", { exact: true }).waitFor(T);
-  // The offline map takes no drop: a place set there could be neither seen nor removed.
+  // The offline map takes no drop, and no drag starts: a place set there could be neither seen
+  // nor removed.
   const map = await page.locator(".pm-map").boundingBox();
   const card = await page.locator('.rc[data-card-id="i4"]').boundingBox();
   await page.mouse.move(card.x + card.width / 2, card.y + card.height / 2);
   await page.mouse.down();
   await page.mouse.move(map.x + map.width / 2, map.y + map.height / 2, { steps: 12 });
-  await page.locator(".map-drag-ghost").waitFor(T);
-  if ((await page.locator(".pm-drop").count()) !== 0) throw new Error("the offline map shows a drop target");
+  const dragged = await page.locator(".map-drag-ghost, .pm-drop").count();
   await page.mouse.up();
-  await page.locator(".map-drag-ghost").waitFor({ state: "detached", ...T });
+  if (dragged !== 0) throw new Error("a card is dragged onto the offline map");
   if ((await calls(page, "set_place")).length !== 0) throw new Error("a drop on the offline map set a place");
   // In view: the located files the first view shows (the map is not fitted before it loads).
   await page.getByRole("button", { name: "In view" }).click();

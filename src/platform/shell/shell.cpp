@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "util/applog.hpp"
 #include "platform/events.hpp"
@@ -55,11 +56,13 @@ constexpr const char* kBridgeScript = R"JS((function () {
   }
   function dispatch(event, payloadText) {
     let payload = null;
-    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    try { payload = JSON.parse(payloadText); } catch (e) { return 0; }
+    let heard = 0;
     for (const l of Array.from(listeners.values())) {
       if (l.event !== event) continue;
-      try { l.fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      try { l.fn({ event: event, payload: payload }); heard++; } catch (e) { console.error(e); }
     }
+    return heard;
   }
   function mediaUrl(path) { return "http://asset.localhost/" + encodeURIComponent(path); }
   Object.defineProperty(window, "__TOLVANE_IPC__", {
@@ -89,6 +92,12 @@ struct Shell {
   bool checking_proxy = false;
   guint proxy_check_timer = 0;
   std::unique_ptr<runtime::Pool> ipc;  // delivers invocations off the GUI thread
+  // Asking the page before the window closes (set_close_question).
+  std::function<bool()> close_ask;
+  std::string close_event;
+  bool closing = false;   // the close was decided: it no longer asks
+  guint close_asked = 0;  // the question in flight (its number), 0 for none
+  guint close_seq = 0;
 };
 
 Shell* g_shell = nullptr;  // GUI thread only, except the immutable fields read by the IPC thread
@@ -330,12 +339,60 @@ void deliver_framework_command(Invocation inv) {
 
 // ---- window -------------------------------------------------------------------------------
 
+// The delete event that gtk_window_close sends (later, from the loop) finds the close decided.
+void close_now(Shell& s) {
+  if (!s.window) return;
+  s.close_asked = 0;
+  s.closing = true;
+  gtk_window_close(s.window);
+}
+
+// The page's answer to the close question is its own: it closes the window itself, or leaves it
+// open. A page that heard nothing (no listener, gone, or never answering) does not hold it.
+void close_question_heard(guint seq, bool heard) {
+  if (!g_shell || g_shell->close_asked != seq) return;
+  g_shell->close_asked = 0;
+  if (heard) return;
+  util::applog::logger(kLogTarget)->warn("the page did not take the close question: the window closes");
+  close_now(*g_shell);
+}
+
+void ask_page_before_closing(Shell& s) {
+  if (s.close_asked) return;  // the question of an earlier close is still on its way
+  const guint seq = s.close_asked = ++s.close_seq;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "event", "s", s.close_event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", "null");
+  static const char* body = "return window.__TOLVANE_IPC__ ? window.__TOLVANE_IPC__.__dispatch(event, payload) : 0;";
+  webkit_web_view_call_async_javascript_function(
+      s.view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer seq) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+        const bool heard = v && jsc_value_is_number(v) && jsc_value_to_int32(v) > 0;
+        if (v) g_object_unref(v);
+        g_clear_error(&err);
+        close_question_heard(GPOINTER_TO_UINT(seq), heard);
+      },
+      GUINT_TO_POINTER(seq));
+  g_timeout_add_seconds(3, [](gpointer seq) -> gboolean {
+    close_question_heard(GPOINTER_TO_UINT(seq), false);
+    return G_SOURCE_REMOVE;
+  }, GUINT_TO_POINTER(seq));
+}
+
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
-  if (g_shell && g_shell->hide_on_close) {
+  if (!g_shell) return FALSE;
+  Shell& s = *g_shell;
+  const bool decided = std::exchange(s.closing, false);  // only this close: a later one asks again
+  if (s.hide_on_close) {
     gtk_widget_hide(w);
     return TRUE;
   }
-  return FALSE;
+  if (decided || !s.close_ask || !s.view || !is_app_uri(webkit_web_view_get_uri(s.view)) || !s.close_ask()) return FALSE;
+  ask_page_before_closing(s);
+  return TRUE;
 }
 
 // The credential check is over (answered, failed or timed out): the page loads.
@@ -668,6 +725,20 @@ void hold_application() {
 void quit() {
   run_on_main([] {
     if (g_shell) g_application_quit(G_APPLICATION(g_shell->app));
+  });
+}
+
+void set_close_question(std::function<bool()> ask, std::string event) {
+  run_on_main([ask = std::move(ask), event = std::move(event)]() mutable {
+    if (!g_shell) return;
+    g_shell->close_ask = std::move(ask);
+    g_shell->close_event = std::move(event);
+  });
+}
+
+void close_main_window() {
+  run_on_main([] {
+    if (g_shell) close_now(*g_shell);
   });
 }
 

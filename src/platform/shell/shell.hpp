@@ -120,6 +120,13 @@ bool has_display();
 // Keeps the application alive without a visible window (headless mode).
 void hold_application();
 void quit();
+// Before the main window closes (not when it only hides), `ask` (GUI thread) says whether the
+// page has to be asked first: the page then gets `event` and closes the window itself with
+// `close_main_window`, or leaves it open. A page that does not take the event within 3 s (gone,
+// hung, not listening) does not hold the window open.
+void set_close_question(std::function<bool()> ask, std::string event);
+// Closes the main window without asking (it only hides in headless mode).
+void close_main_window();
 bool main_window_exists();
 // Whether a D-Bus session made this the one instance (false: running unguarded).
 bool is_single_instance_guarded();

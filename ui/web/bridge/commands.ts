@@ -131,6 +131,11 @@ export const saveProject = (input: { id: string | null; name: string; data: unkn
   invoke<ProjectSummary>("save_project", { input });
 export const loadProject = async (id: string) => orNull(await invoke<Project | null>("load_project", { id }));
 export const deleteProject = (id: string) => drop(invoke("delete_project", { id }));
+/** The editor's unsaved work kept by the back end (null drops it); it outlives the program. */
+export const keepWorkingState = (state: object | null) => drop(invoke("keep_working_state", { state }));
+export const loadWorkingState = async () => orNull(await invoke<Record<string, unknown> | null>("load_working_state"));
+/** Closes the window without asking again (the answer to "close-requested"). */
+export const closeWindow = () => drop(invoke("close_window"));
 
 // Sharing
 export const shareStatus = () => invoke<ShareStatus>("share_status");

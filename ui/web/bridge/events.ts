@@ -1,5 +1,5 @@
 // One subscription function per back-end event; each hands the callback the payload only
-// ("open-project" and "library-changed" hand nothing).
+// ("open-project", "library-changed" and "close-requested" hand nothing).
 import { subscribe, type Subscription } from "./bridge";
 
 export interface Progress {
@@ -38,3 +38,5 @@ export const onReframeProgress = (fn: Fn<StageProgress>): Subscription => subscr
 export const onSourceChanged = (fn: Fn<string>): Subscription => subscribe("source-changed", fn);
 export const onLibraryChanged = (fn: () => void): Subscription => subscribe("library-changed", () => fn());
 export const onOpenProject = (fn: () => void): Subscription => subscribe("open-project", () => fn());
+/** The window is being closed while unsaved work is kept: the page asks, then closes it. */
+export const onCloseRequested = (fn: () => void): Subscription => subscribe("close-requested", () => fn());

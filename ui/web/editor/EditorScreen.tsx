@@ -1,11 +1,11 @@
 // The cut editor: its top bar with the project menu and dialogs, bound to the editor model.
 import { ChevronDown, Film, Loader2, Trash2, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { askConfirm, isDesktop } from "../bridge/bridge";
-import { listProjects } from "../bridge/commands";
+import { closeWindow, listProjects } from "../bridge/commands";
 import type { ProjectSummary } from "../bridge/types";
 import { useAppStore, useStoreValue, useTranslator } from "../store/StoreProvider";
-import { Button, SegmentedControl } from "../theme/controls";
+import { Button, ChoiceDialog, SegmentedControl, useMenuDismiss } from "../theme/controls";
 import { formatClock } from "../theme/format";
 import { ClipBin } from "./ClipBin";
 import { createEditorModel, type EditorModel, type EditorState } from "./editorModel";
@@ -55,8 +55,8 @@ export function EditorScreen() {
         shiftKey: e.shiftKey,
         targetTag: target?.tagName,
         targetRole: target?.getAttribute?.("role") ?? undefined,
-        // Keys go to what is on top: a dialog or the preview over the editor keeps them.
-        covered: !!document.querySelector("[role='dialog'], [aria-modal='true'], .pv"),
+        // Keys go to what is on top: a dialog, an open menu or the preview over the editor keeps them.
+        covered: !!document.querySelector("[role='dialog'], [aria-modal='true'], [role='menu'], [role='listbox'], .pv"),
         preventDefault: () => e.preventDefault(),
       });
     };
@@ -74,6 +74,7 @@ export function EditorScreen() {
     <section className="editor-screen ed theme-dark" aria-label={t("nav.editor")}>
       <TopBar model={model} st={st} exporter={exporter} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
+      <CloseDialog model={model} />
       <ExportStrip unit={exporter} />
       <ExportDone unit={exporter} />
       <RoughCutStrip model={model} st={st} />
@@ -164,14 +165,8 @@ function ProjectMenu({ model, name, dirty }: { model: EditorModel; name: string;
   const [dialog, setDialog] = useState(false);
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener("mousedown", onDown);
-    return () => window.removeEventListener("mousedown", onDown);
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useMenuDismiss(open, close, box);
 
   const run = (fn: () => void) => () => {
     setOpen(false);
@@ -182,7 +177,7 @@ function ProjectMenu({ model, name, dirty }: { model: EditorModel; name: string;
     <div className="ed-menu-box" ref={box}>
       {/* No tooltip while the menu is open: it would lie over the menu's first entry. */}
       <button type="button" className="ed-menu-btn transition" title={open ? undefined : t("project.menu")} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        <span className="ed-name">{name}</span>
+        <span className="ed-name" title={name}>{name}</span>
         {dirty && <span className="ed-dot" title={t("project.unsaved")} aria-label={t("project.unsaved")} />}
         <ChevronDown size={14} aria-hidden />
       </button>
@@ -282,6 +277,36 @@ function OpenProjectDialog({ model, onClose }: { model: EditorModel; onClose: ()
         </div>
       </div>
     </div>
+  );
+}
+
+/** The window is being closed with unsaved work: save it first, lose it, or stay. */
+function CloseDialog({ model }: { model: EditorModel }) {
+  const store = useAppStore();
+  const t = useTranslator();
+  const ask = useStoreValue((s) => s.closeAsk);
+  const project = useStoreValue((s) => s.currentProject);
+  if (!ask) return null;
+  const answer = async (choice: "save" | "discard" | "cancel") => {
+    store.actions.setCloseAsk(false);
+    if (choice === "cancel") return;
+    if (choice === "save" && !(await model.saveBeforeClose())) return;
+    // The back end holds the outcome before the window goes: the saved state, or nothing.
+    if (choice === "discard") await store.working?.discard();
+    else await store.working?.flush();
+    await closeWindow().catch(() => {});
+  };
+  return (
+    <ChoiceDialog
+      title={t("close.title")}
+      body={t("close.body", { name: project.name || t("editor.untitled") })}
+      onEscape={() => void answer("cancel")}
+      choices={[
+        { label: t("close.discard"), onChoose: () => void answer("discard") },
+        { label: t("common.cancel"), onChoose: () => void answer("cancel") },
+        { label: t("common.save"), onChoose: () => void answer("save"), variant: "primary" },
+      ]}
+    />
   );
 }
 

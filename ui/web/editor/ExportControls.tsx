@@ -2,7 +2,7 @@
 // time left, and the closing panel with the written file and a button that shows it in its
 // folder.
 import { ChevronDown, Clapperboard, Download, FolderOpen, Loader2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { isDesktop, pickSavePath, showMessage, unsubscribe } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
 import { onExportProgress, onReframeProgress } from "../bridge/events";
@@ -10,7 +10,7 @@ import type { AppStore } from "../store/appStore";
 import { useTranslator } from "../store/StoreProvider";
 import { explainFailure } from "../text/failures";
 import { platformSuffix, translate } from "../text/translate";
-import { Button } from "../theme/controls";
+import { Button, useMenuDismiss } from "../theme/controls";
 import { formatClock } from "../theme/format";
 import type { EditorModel } from "./editorModel";
 import { exportFraction, stageLabel, type ExportClip } from "./exportRequest";
@@ -60,14 +60,8 @@ export function ExportButtons({ unit, clipCount }: { unit: ExportUnit; clipCount
   const box = useRef<HTMLDivElement>(null);
   const off = st.exporting || clipCount === 0;
 
-  useEffect(() => {
-    if (!st.showNle) return;
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) unit.setShowNle(false);
-    };
-    window.addEventListener("mousedown", onDown);
-    return () => window.removeEventListener("mousedown", onDown);
-  }, [st.showNle, unit]);
+  const close = useCallback(() => unit.setShowNle(false), [unit]);
+  useMenuDismiss(st.showNle, close, box);
 
   return (
     <div className="ed-export">

@@ -122,10 +122,13 @@ const SceneCard = memo(function SceneCard({
         {shot && <span className="rs-len tabular">{shot.kind === "clip" ? formatClock(shotLen(shot)) : t("preview.image")}</span>}
       </button>
       <div className="rs-match">
-        <span className={"rs-pct tabular" + (weak ? " rs-amber" : "")}>{t("editor.matchPct", { n: matchPct(shot, top) })}</span>
+        <span className={"rs-pct tabular" + (weak ? " rs-amber" : "")} title={t("editor.matchPct", { n: matchPct(shot, top) })}>
+          {t("editor.matchPct", { n: matchPct(shot, top) })}
+        </span>
         <button
           type="button"
           className="rs-link"
+          title={t("editor.reSearch")}
           onClick={() => {
             void a.runSearch(scene.line);
             a.setScreen("library");

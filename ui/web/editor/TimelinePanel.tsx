@@ -48,8 +48,8 @@ export interface TimelinePanelProps {
 type Side = "l" | "r";
 
 /** Follows one pointer over the whole window until release, handing on at most one position
- *  per frame (the last one is always handed on). */
-function followPointer(onMove: (clientX: number) => void) {
+ *  per frame (the last one is always handed on); `onEnd` runs after the last. */
+function followPointer(onMove: (clientX: number) => void, onEnd?: () => void) {
   let pending: number | null = null;
   let frame = 0;
   const flush = () => {
@@ -69,6 +69,7 @@ function followPointer(onMove: (clientX: number) => void) {
     window.removeEventListener("pointermove", move);
     window.removeEventListener("pointerup", end);
     window.removeEventListener("pointercancel", end);
+    onEnd?.();
   };
   window.addEventListener("pointermove", move);
   window.addEventListener("pointerup", end);
@@ -82,7 +83,15 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   const scenes = useStoreValue((s) => s.scenes) as Scene[];
   const scroll = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ left: 0, width: 800 });
+  // While a drag lasts the content keeps at least the width it had at the press: an item
+  // shrinking at the end would narrow it, the browser would pull the scroll offset back, and the
+  // pointer's time, read against that offset, would run away with the drag.
+  const [heldWidth, setHeldWidth] = useState(0);
+  // The timeline item the keyboard moves to next, focused once it is drawn.
+  const [focusKey, setFocusKey] = useState<string | null>(null);
   const follower = useRef(createFollower());
+  // The widths of the lane labels, measured as drawn (they differ by language).
+  const [labWidths, setLabWidths] = useState<Record<string, number>>({});
 
   const { laid, total } = useMemo(() => layout(st.clips), [st.clips]);
   const byBin = useMemo(() => narrSceneByBin(scenes), [scenes]);
@@ -93,10 +102,29 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   const beats = useMemo(() => beatDrawing(st, span), [st, span]);
   const { pps } = st;
   const anchorDrag = onAnchorDrag ?? model.setAnchorAt;
-  const width = contentWidth(contentEnd(total, st.audios, st.subtitles, blocks, cues), pps, view.width);
+  const width = Math.max(contentWidth(contentEnd(total, st.audios, st.subtitles, blocks, cues), pps, view.width), heldWidth);
+  const widthNow = useRef(width);
+  widthNow.current = width;
   const [t0, t1] = viewWindow(view.left, view.width, pps);
+  // Every focusable item in the order the keyboard visits them (that of the bands and lanes).
+  const tabOrder = useMemo(
+    () => [
+      ...laid.map((c) => ({ key: tabKey("clip", c.id), start: c.start })),
+      ...b.audioLanes.flatMap((lane) => lane.map((a) => ({ key: tabKey("audio", a.id), start: a.offset }))),
+      ...b.subLanes.flatMap((lane) => lane.map((s) => ({ key: tabKey("sub", s.id), start: s.start }))),
+    ],
+    [laid, b.audioLanes, b.subLanes],
+  );
 
   useEffect(() => startPlaybackClock(model), [model]);
+
+  useLayoutEffect(() => {
+    if (focusKey === null) return;
+    const el = scroll.current?.querySelector<HTMLElement>(`[data-tab="${CSS.escape(focusKey)}"]`);
+    if (!el) return;
+    el.focus({ preventScroll: true });
+    setFocusKey(null);
+  }, [focusKey, view]);
 
   // The part in view follows scrolling and resizing, read once per frame.
   useLayoutEffect(() => {
@@ -144,6 +172,31 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
     e.preventDefault();
     scroll.current?.focus({ preventScroll: true });
   };
+  /** Follows a drag, holding the content's width until the release. */
+  const drag = (onMove: (clientX: number) => void) => {
+    setHeldWidth(widthNow.current);
+    followPointer(onMove, () => setHeldWidth(0));
+  };
+
+  /** Tab and Shift+Tab move through every item, drawn or not, scrolling the view to it; before
+   *  the first and after the last the focus leaves as usual. */
+  const onTab = (e: ReactKeyboardEvent) => {
+    if (e.key !== "Tab" || e.ctrlKey || e.metaKey || e.altKey) return;
+    const el = scroll.current;
+    if (!el) return;
+    const from = e.target === el ? -1 : tabOrder.findIndex((o) => o.key === (e.target as HTMLElement).dataset?.tab);
+    if (from < 0 && e.target !== el) return;
+    const to = from < 0 ? (e.shiftKey ? -1 : 0) : from + (e.shiftKey ? -1 : 1);
+    if (to < 0 || to >= tabOrder.length) return;
+    e.preventDefault();
+    const next = tabOrder[to];
+    const left = scrollToShow(next.start * pps, el.scrollLeft, el.clientWidth);
+    if (left !== null) {
+      el.scrollLeft = left;
+      setView({ left: el.scrollLeft, width: el.clientWidth });
+    }
+    setFocusKey(next.key);
+  };
 
   const h = {
     seekRuler: (e: ReactPointerEvent) => {
@@ -166,7 +219,7 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       press(e);
       const left = areaLeft();
       const trim = model.startTrim(c.id, side, contentX(e.clientX, left));
-      followPointer((x) => trim.move(contentX(x, left)));
+      drag((x) => trim.move(contentX(x, left)));
     },
     sub: (e: ReactPointerEvent, s: SubtitleItem) => {
       if (e.button !== 0) return;
@@ -179,13 +232,13 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       if (!(sel.length === 1 && sel[0] === s.id)) model.selectSub(s.id, false);
       const left = areaLeft();
       const grab = timeAt(e.clientX, left) - s.start;
-      followPointer((x) => model.moveSub(s.id, dragStart(timeAt(x, left), grab)));
+      drag((x) => model.moveSub(s.id, dragStart(timeAt(x, left), grab)));
     },
     trimSub: (e: ReactPointerEvent, s: SubtitleItem, side: Side) => {
       if (e.button !== 0) return;
       press(e);
       const left = areaLeft();
-      followPointer((x) => model.trimSub(s.id, side, timeAt(x, left)));
+      drag((x) => model.trimSub(s.id, side, timeAt(x, left)));
     },
     audio: (e: ReactPointerEvent, a: AudioItem) => {
       if (e.button !== 0) return;
@@ -193,13 +246,13 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       if (model.getState().selAudio !== a.id) model.selectAudioClip(a.id);
       const left = areaLeft();
       const grab = timeAt(e.clientX, left) - a.offset;
-      followPointer((x) => model.moveAudio(a.id, dragStart(timeAt(x, left), grab)));
+      drag((x) => model.moveAudio(a.id, dragStart(timeAt(x, left), grab)));
     },
     trimAudio: (e: ReactPointerEvent, a: AudioItem, side: Side) => {
       if (e.button !== 0) return;
       press(e);
       const left = areaLeft();
-      followPointer((x) => model.trimAudio(a.id, side, timeAt(x, left)));
+      drag((x) => model.trimAudio(a.id, side, timeAt(x, left)));
     },
     // A focused item is selected with Enter or Space (with a modifier a subtitle joins the
     // selection), as a click on it would.
@@ -215,13 +268,26 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
       if (e.button !== 0 || !anchorDrag) return;
       press(e);
       const left = areaLeft();
-      followPointer((x) => anchorDrag(timeAt(x, left)));
+      drag((x) => anchorDrag(timeAt(x, left)));
     },
   };
 
   // A tick whose time label would run past the end of the content is left out.
   const ticks = rulerTicks(width, pps, t0, t1).filter((s) => s * pps + TICK_LABEL_ROOM <= width);
   const inView = (x0: number, x1: number) => x1 >= t0 && x0 <= t1;
+  // A lane's label keeps the left edge of the view; it steps aside (stays hidden) while an item
+  // of its lane lies under it, so that it never covers an item's start.
+  const measureLab = (kind: string) => (el: HTMLElement | null) => {
+    // Rounded up, with a pixel to spare: the label is drawn at fractions of a pixel.
+    const w = el ? Math.ceil(el.getBoundingClientRect().width) + 1 : undefined;
+    if (w !== undefined) setLabWidths((m) => (m[kind] === w ? m : { ...m, [kind]: w }));
+  };
+  const labStyle = <T,>(kind: string, items: readonly T[], from: (x: T) => number, to: (x: T) => number) => {
+    const x0 = view.left;
+    const x1 = view.left + (labWidths[kind] ?? 0);
+    return items.some((x) => from(x) * pps < x1 && to(x) * pps > x0) ? { visibility: "hidden" as const } : undefined;
+  };
+  const shown = (kind: TabKind, id: string, x0: number, x1: number) => inView(x0, x1) || focusKey === tabKey(kind, id);
   const soleSub = st.selSubs.length === 1 ? st.selSubs[0] : null;
   const zoomFill = (pps - PPS_MIN) / (PPS_MAX - PPS_MIN);
 
@@ -276,7 +342,7 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
           </Button>
         </span>
       </div>
-      <div className="tl-scroll" ref={scroll} tabIndex={0} role="region" aria-label={t("editor.timeline")}>
+      <div className="tl-scroll" ref={scroll} tabIndex={0} role="region" aria-label={t("editor.timeline")} onKeyDown={onTab}>
         {b.empty ? (
           <p className="tl-empty">{t("editor.timelineEmpty")}</p>
         ) : (
@@ -291,16 +357,20 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
             {b.main && (
               <div className="tl-band tl-main" onPointerDown={h.seekBand}>
                 <span className="tl-lab">{t("editor.mainTrack")}</span>
-                {clipsInView(laid, t0, t1).map((c) => (
+                {clipsWithFocus(laid, t0, t1, focusKey).map((c) => (
                   <ClipBox key={c.id} c={c} pps={pps} selected={st.selected === c.id} h={h} />
                 ))}
               </div>
             )}
             {b.audioLanes.map((lane, i) => (
               <div key={"a" + i} className="tl-band tl-audio" onPointerDown={h.seekBand}>
-                {i === 0 && <span className="tl-lab">{t("editor.tool.audio")}</span>}
+                {i === 0 && (
+                  <span className="tl-lab" ref={measureLab("audio")} style={labStyle("audio", lane, (a) => a.offset, (a) => a.offset + a.dur)}>
+                    {t("editor.tool.audio")}
+                  </span>
+                )}
                 {lane
-                  .filter((a) => inView(a.offset, a.offset + a.dur))
+                  .filter((a) => shown("audio", a.id, a.offset, a.offset + a.dur))
                   .map((a) => (
                     <AudioBox key={a.id} a={a} pps={pps} selected={st.selAudio === a.id} h={h} />
                   ))}
@@ -308,7 +378,9 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
             ))}
             {b.narration && (
               <div className="tl-band tl-narr" onPointerDown={h.seekBand}>
-                <span className="tl-lab">{t("editor.narration")}</span>
+                <span className="tl-lab" ref={measureLab("narration")} style={labStyle("narration", blocks, (n) => n.start, (n) => n.start + n.dur)}>
+                  {t("editor.narration")}
+                </span>
                 {blocks
                   .filter((n) => inView(n.start, n.start + n.dur))
                   .map((n) => (
@@ -318,9 +390,13 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
             )}
             {b.subLanes.map((lane, i) => (
               <div key={"s" + i} className="tl-band tl-subs" onPointerDown={h.seekBand}>
-                {i === 0 && <span className="tl-lab">{t("editor.tool.text")}</span>}
+                {i === 0 && (
+                  <span className="tl-lab" ref={measureLab("text")} style={labStyle("text", lane, (x) => x.start, (x) => x.end)}>
+                    {t("editor.tool.text")}
+                  </span>
+                )}
                 {lane
-                  .filter((s) => inView(s.start, s.end))
+                  .filter((s) => shown("sub", s.id, s.start, s.end))
                   .map((s) => (
                     <SubBox key={s.id} s={s} pps={pps} selected={st.selSubs.includes(s.id)} sole={soleSub === s.id} h={h} />
                   ))}
@@ -353,6 +429,19 @@ export function TimelinePanel({ model, st, onAddText, onAddAudio, onAnchorDrag }
   );
 }
 
+type TabKind = "clip" | "audio" | "sub";
+const tabKey = (kind: TabKind, id: string) => kind + ":" + id;
+
+/** The clips in view, and the one the keyboard moves to when it lies outside. */
+function clipsWithFocus(laid: LaidClip[], t0: number, t1: number, focusKey: string | null): LaidClip[] {
+  const out = clipsInView(laid, t0, t1);
+  if (focusKey?.startsWith("clip:") && !out.some((c) => tabKey("clip", c.id) === focusKey)) {
+    const c = laid.find((x) => tabKey("clip", x.id) === focusKey);
+    if (c) return [...out, c].sort((a, b) => a.start - b.start);
+  }
+  return out;
+}
+
 /** Pixels a tick's time label takes to the right of its line. */
 const TICK_LABEL_ROOM = 32;
 
@@ -378,6 +467,7 @@ const ClipBox = memo(function ClipBox({ c, pps, selected, h }: { c: LaidClip; pp
     <div
       className={selected ? "tl-clip tl-sel" : "tl-clip"}
       data-id={c.id}
+      data-tab={tabKey("clip", c.id)}
       data-start={c.start}
       data-dur={c.dur}
       style={{ left: c.start * pps, width: clipWidth(c.dur, pps), top: CLIP_INSET.top, bottom: CLIP_INSET.bottom }}
@@ -406,6 +496,7 @@ const AudioBox = memo(function AudioBox({ a, pps, selected, h }: { a: AudioItem;
     <div
       className={(a.kind === "voice" ? "tl-au tl-voice" : "tl-au tl-music") + (selected ? " tl-sel" : "")}
       data-id={a.id}
+      data-tab={tabKey("audio", a.id)}
       data-offset={a.offset}
       data-dur={a.dur}
       style={{ left: a.offset * pps, width: audioWidth(a.dur, pps) }}
@@ -435,6 +526,7 @@ const SubBox = memo(function SubBox({ s, pps, selected, sole, h }: { s: Subtitle
     <div
       className={selected ? "tl-sub tl-sel" : "tl-sub"}
       data-id={s.id}
+      data-tab={tabKey("sub", s.id)}
       data-start={s.start}
       data-end={s.end}
       style={{ left: s.start * pps, width: subWidth(s.start, s.end, pps) }}

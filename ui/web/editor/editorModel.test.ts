@@ -3,6 +3,7 @@ import { createTestTransport, type Handler } from "../bridge/testTransport";
 import { setTransport } from "../bridge/transport";
 import type { Shot } from "../bridge/types";
 import { createAppStore } from "../store/appStore";
+import { offerKeptWork } from "../shell/startup";
 import { createWorkingState } from "../store/workingState";
 import { createEditorModel, type KeyInput } from "./editorModel";
 import { canonicalProject, defaultProject, readAudioItems, readProject, type EditorProject, type TimelineClip } from "./project";
@@ -405,6 +406,39 @@ describe("working state over a reload of the page", () => {
     expect([after.store.getState().currentProject.name, after.store.getState().projectDirty]).toEqual([save ? "Kept cut" : "", dirty]);
   });
 
+  it("the beat grid of the music comes back with the cut, and only while that music is the beat reference", () => {
+    const storage = memoryStorage();
+    const first = reload(storage);
+    first.store.actions.replaceCut({ bin: [shot("A")] });
+    first.ed.open();
+    first.ed.setAudios(readAudioItems({ audios: [{ id: "au1", path: "/m/bed.mp3", offset: 0, inPoint: 0, dur: 8, kind: "music", beat: true }] }));
+    first.ed.setBeat({ bpm: 120, beat_times: [0, 0.5, 1, 1.5, 2], downbeat_times: [0, 2] });
+    first.ed.setAnchorAt(1);
+    const again = reload(storage);
+    again.ed.open();
+    const st = again.ed.getState();
+    expect([st.beat?.bpm, st.beats.length, st.beatPhase]).toEqual([120, 5, 2]);
+    // Another music bed as the reference: the grid is not carried over to it.
+    again.ed.setAudios(readAudioItems({ audios: [{ id: "au2", path: "/m/other.mp3", offset: 0, inPoint: 0, dur: 8, kind: "music", beat: true }] }));
+    const third = reload(storage);
+    third.ed.open();
+    expect(third.ed.getState().beat).toBeNull();
+  });
+
+  it("the library's filters and search come back", () => {
+    setup({ expand_query: () => [], search: () => [], search_text: () => [] });
+    const storage = memoryStorage();
+    const first = reload(storage);
+    first.store.actions.setFolderFilter("/lib/trip");
+    first.store.actions.setClassFilter({ dim: "tagGroup", key: "Ocean & Beach" });
+    first.store.actions.setKindFilter("clip");
+    void first.store.actions.runSearch("dunes at dusk");
+    const s = reload(storage).store.getState();
+    expect([s.screen, s.folderFilter, s.classFilter, s.kindFilter, s.query, s.lastSearch]).toEqual([
+      "library", "/lib/trip", { dim: "tagGroup", key: "Ocean & Beach" }, "clip", "dunes at dusk", { kind: "query", text: "dunes at dusk" },
+    ]);
+  });
+
   it("kept after the editor closes; a new project or nothing kept starts empty", () => {
     const storage = memoryStorage();
     const first = reload(storage);
@@ -425,5 +459,124 @@ describe("working state over a reload of the page", () => {
     const broken = createWorkingState({ getItem: () => "{not json", setItem: () => { throw new Error("full"); } });
     expect(broken.restored()).toEqual({});
     expect(() => broken.keepDraft({}, null, "{}")).not.toThrow();
+  });
+});
+
+describe("unsaved work kept by the back end", () => {
+  const memoryStorage = () => {
+    const m = new Map<string, string>();
+    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v) };
+  };
+  // The back end's store: what it holds, and every record handed to it.
+  const backEnd = () => {
+    const b = { held: null as Record<string, unknown> | null, calls: [] as (Record<string, unknown> | null)[] };
+    return { b, keep: async (r: unknown) => void b.calls.push((b.held = r === null ? null : JSON.parse(JSON.stringify(r)))) };
+  };
+  const start = (storage: ReturnType<typeof memoryStorage>, keep: (r: never) => Promise<void>) => {
+    const working = createWorkingState(storage, keep as never, 0);
+    const store = createAppStore(working.restored(), working);
+    working.follow(store);
+    return { working, store, ed: createEditorModel(store) };
+  };
+
+  it("follows the cut once the start-up has decided, and drops it once the cut is saved", async () => {
+    setup();
+    const { b, keep } = backEnd();
+    const run = start(memoryStorage(), keep);
+    run.store.actions.replaceCut({ bin: [shot("A"), shot("B")] });
+    run.ed.open();
+    await run.working.flush();
+    expect(b.calls).toEqual([]); // an earlier run's work stands until the start-up's decision
+    run.working.activate();
+    await run.working.flush();
+    expect(b.held?.project).toEqual({ id: null, name: "" }); // never saved: kept though unmarked
+    run.ed.setPlayhead(1);
+    run.ed.split();
+    await run.working.flush();
+    expect((b.held?.draft as EditorProject).clips.length).toBe(3);
+    expect(typeof b.held?.baseline).toBe("string");
+    await run.ed.doSave(null, "Harbour");
+    await run.working.flush();
+    expect(b.held).toBeNull();
+    // A saved project opened and left alone is no work to keep.
+    run.ed.setAspect("9:16");
+    await run.working.flush();
+    expect(b.held?.project).toEqual({ id: "p1", name: "Harbour" });
+    run.ed.setAspect("16:9");
+    await run.working.flush();
+    expect(b.held).toBeNull();
+  });
+
+  it.each([
+    ["restored", true],
+    ["discarded", false],
+  ])("an earlier run's cut is offered at the next start and %s", async (_name, restore) => {
+    setup();
+    const { b, keep } = backEnd();
+    const first = start(memoryStorage(), keep);
+    first.working.activate();
+    first.store.actions.replaceCut({ bin: [shot("A")] });
+    first.ed.open();
+    first.ed.setAudios(readAudioItems({ audios: [{ id: "au1", path: "/m/bed.mp3", offset: 0, inPoint: 0, dur: 8, kind: "music", beat: true }] }));
+    first.ed.setBeat({ bpm: 96, beat_times: [0, 0.625, 1.25], downbeat_times: [0] });
+    first.ed.setPlayhead(2);
+    first.ed.split();
+    await first.working.flush();
+    const left = b.held; // the program ended here, killed
+
+    const next = start(memoryStorage(), keep);
+    expect(next.working.fresh).toBe(true);
+    expect(next.working.offerName(left)).toBe("");
+    const offered = next.store.actions.offerKept("", left!);
+    expect(next.store.getState().keptOffer).toEqual({ name: "" });
+    next.store.actions.answerKeptOffer(restore);
+    await offered;
+    await next.working.flush();
+    expect(next.store.getState().keptOffer).toBeNull();
+    if (!restore) {
+      expect([b.held, next.store.getState().screen]).toEqual([null, "library"]);
+      return;
+    }
+    expect(next.store.getState().screen).toBe("editor");
+    next.ed.open();
+    expect(clipTimes(next.ed.getState().clips)).toEqual([["A", 0, 2], ["A", 2, 4]]);
+    expect([next.store.getState().projectDirty, next.ed.getState().beat?.bpm]).toEqual([true, 96]);
+    expect(b.held).not.toBeNull(); // still kept: still unsaved
+    // Nothing to offer: no record, a saved project's, or one that is not a record at all.
+    for (const none of [null, { draft: { clips: [] } }, { project: { id: "p1", name: "x" }, draft: { clips: [1] } }, "x"]) {
+      expect(next.working.offerName(none)).toBeNull();
+    }
+  });
+
+  it("the start offers a kept cut only when it differs from its saved project", async () => {
+    const data = { clips: [{ id: "tl1", binId: "A", label: "A", thumb: "", path: "/m/A.mp4", kind: "clip", srcStart: 0, srcEnd: 4 }], bin: [shot("A")], scenes: [] };
+    const edited = { ...data, clips: [...data.clips, { ...data.clips[0], id: "tl2" }] };
+    for (const [draft, offered] of [[data, false], [edited, true]] as const) {
+      const { b, keep } = backEnd();
+      b.held = { project: { id: "p1", name: "Harbour" }, draft, baseline: "{}", beat: null };
+      setup({ load_working_state: () => b.held, load_project: () => ({ id: "p1", name: "Harbour", created_at: 1, updated_at: 1, data }) });
+      const run = start(memoryStorage(), keep);
+      const done = offerKeptWork(run.store);
+      await flush();
+      expect(run.store.getState().keptOffer).toEqual(offered ? { name: "Harbour" } : null);
+      if (offered) run.store.actions.answerKeptOffer(false);
+      await done;
+      await run.working.flush();
+      expect(b.held).toBeNull(); // saved as it stands, or discarded
+    }
+  });
+
+  it("closing asks only while there is unsaved work", async () => {
+    const { t } = setup({ close_window: () => null });
+    const run = start(memoryStorage(), async () => {});
+    run.store.actions.requestClose();
+    await flush();
+    expect(t.calls.map((c) => c.cmd)).toEqual(["close_window"]);
+    run.store.actions.replaceCut({ bin: [shot("A")] });
+    run.ed.open();
+    run.store.actions.setScreen("library");
+    run.store.actions.requestClose();
+    await flush();
+    expect([run.store.getState().closeAsk, run.store.getState().screen, t.calls.length]).toEqual([true, "editor", 1]);
   });
 });

@@ -214,6 +214,7 @@ export function createEditorModel(store: AppStore) {
       analyzingBeats: false,
     };
     beatSeq++;
+    keepBeat();
     applyHooks.forEach((fn) => fn());
     seenBin = p.bin;
     seenScenes = p.scenes;
@@ -230,7 +231,8 @@ export function createEditorModel(store: AppStore) {
     store.actions.setCurrentProject({ id: null, name: "" });
   };
 
-  const doSave = async (id: string | null, name: string) => {
+  /** Saves the project; false when the save failed (and was shown). */
+  const doSave = async (id: string | null, name: string): Promise<boolean> => {
     const data = serializeProject();
     const clean = name.trim() || t("project.defaultName");
     try {
@@ -241,9 +243,30 @@ export function createEditorModel(store: AppStore) {
       // Edits made while the save was on its way stay unsaved.
       checkDirty();
       emit();
+      return true;
     } catch (e) {
       await showMessage(t("project.saveFailed", { e: String(e) }));
+      return false;
     }
+  };
+
+  // Waits for the save-name dialog when a save before closing needs a name.
+  let nameWaiter: ((saved: boolean) => void) | null = null;
+  const answerNameWaiter = (saved: boolean) => {
+    const w = nameWaiter;
+    nameWaiter = null;
+    w?.(saved);
+  };
+
+  /** Saves before the window closes, asking for a name first when the project has none;
+   *  true once it is saved. */
+  const saveBeforeClose = async (): Promise<boolean> => {
+    const cur = app().currentProject;
+    if (cur.id) return doSave(cur.id, cur.name);
+    answerNameWaiter(false);
+    const named = new Promise<boolean>((resolve) => (nameWaiter = resolve));
+    set({ nameDialog: { saveAs: false, name: cur.name || t("project.defaultName") } });
+    return named;
   };
 
   const handleSave = async (saveAs: boolean) => {
@@ -264,7 +287,12 @@ export function createEditorModel(store: AppStore) {
     const dlg = state.nameDialog;
     if (!dlg) return;
     set({ nameDialog: null });
-    await doSave(dlg.saveAs ? null : app().currentProject.id, name);
+    answerNameWaiter(await doSave(dlg.saveAs ? null : app().currentProject.id, name));
+  };
+
+  const cancelName = () => {
+    set({ nameDialog: null });
+    answerNameWaiter(false);
   };
 
   const handleOpen = async (id: string) => {
@@ -365,9 +393,16 @@ export function createEditorModel(store: AppStore) {
 
   // ---- beat grid -------------------------------------------------------------------------
 
+  /** Keeps the grid with the working state, for a page that is loaded again. */
+  const keepBeat = () => {
+    const ref = state.audios.find((a) => a.beat);
+    store.working?.keepBeat(state.beat && ref ? { path: ref.path, beat: state.beat, phase: state.beatPhase } : null);
+  };
+
   const setBeat = (beat: bg.BeatGrid | null, beatPhase = 0) => {
     beatSeq++;
     set({ beat, beatPhase, beats: bg.beatTimes(beat), analyzingBeats: false });
+    keepBeat();
   };
 
   const resetTap = () => {
@@ -405,7 +440,10 @@ export function createEditorModel(store: AppStore) {
 
   const setAnchorAt = (t: number) => {
     const i = bg.nearestBeatIndex(state.beat, t);
-    if (i !== null && i !== state.beatPhase) set({ beatPhase: i });
+    if (i !== null && i !== state.beatPhase) {
+      set({ beatPhase: i });
+      keepBeat();
+    }
   };
 
   const beatMatch = () => {
@@ -501,12 +539,19 @@ export function createEditorModel(store: AppStore) {
     const draft = app().editorDraft;
     if (draft && !draftApplied) {
       draftApplied = true;
+      const beat = store.working?.keptBeat() ?? null;
       applyProject(draft);
-      // A cut kept over a reload of the page keeps its unsaved mark.
+      // A cut kept over a reload of the page keeps its unsaved mark, and the beat grid of its
+      // music while that music is still the beat reference.
       const saved = store.working?.takeBaseline(draft);
       if (saved) {
         baseline = saved;
         checkDirty();
+      }
+      if (beat && state.audios.some((a) => a.beat && a.path === beat.path)) {
+        beatSeq++;
+        set({ beat: beat.beat, beatPhase: beat.phase, beats: bg.beatTimes(beat.beat) });
+        keepBeat();
       }
     }
     sync();
@@ -533,7 +578,8 @@ export function createEditorModel(store: AppStore) {
     handleSave,
     doSave,
     confirmName,
-    cancelName: () => set({ nameDialog: null }),
+    cancelName,
+    saveBeforeClose,
     handleOpen,
     openRecord,
     handleDeleteProject,

@@ -97,7 +97,7 @@ export function SideRow({
         }}
       >
         <span className="sb-icon">{icon}</span>
-        <span className="sb-label">{label}</span>
+        <span className="sb-label" title={!title && typeof label === "string" ? label : undefined}>{label}</span>
         {count !== undefined ? <span className="sb-count tabular">{grouped(count)}</span> : null}
       </button>
       {extra}

@@ -33,8 +33,8 @@ export function PlacesMap({
   const fitted = useRef(false);
 
   // The latest values for the map's own handlers, which are attached once.
-  const live = useRef({ places, setPlaces, t, offline });
-  live.current = { places, setPlaces, t, offline };
+  const live = useRef({ places, setPlaces, t });
+  live.current = { places, setPlaces, t };
 
   useEffect(() => {
     const el = box.current;
@@ -114,9 +114,21 @@ export function PlacesMap({
     const resize = new ResizeObserver(() => map.resize());
     resize.observe(el);
 
-    const unregister = registerDropTarget({
-      // An offline map draws no points: a place set there could be neither seen nor removed.
-      contains: (x, y) => !live.current.offline && insideRect(el.getBoundingClientRect(), x, y),
+    return () => {
+      resize.disconnect();
+      map.remove();
+      mapRef.current = null;
+    };
+  }, []);
+
+  // Cards can be dropped on the map only while it is online: an offline map draws no points,
+  // so a place set there could be neither seen nor removed. No drag starts meanwhile.
+  useEffect(() => {
+    const el = box.current;
+    const map = mapRef.current;
+    if (offline || !el || !map) return;
+    return registerDropTarget({
+      contains: (x, y) => insideRect(el.getBoundingClientRect(), x, y),
       hover: setHovering,
       drop: (x, y, paths) => {
         const r = el.getBoundingClientRect();
@@ -127,13 +139,10 @@ export function PlacesMap({
         );
       },
     });
-    return () => {
-      unregister();
-      resize.disconnect();
-      map.remove();
-      mapRef.current = null;
-    };
-  }, []);
+  }, [offline]);
+  useEffect(() => {
+    if (offline) setHovering(false);
+  }, [offline]);
 
   // The source follows the list; the first non-empty list is fitted once for this map.
   useEffect(() => {
@@ -175,7 +184,7 @@ export function PlacesMap({
           {t("places.unplaced", { n: unplaced.length })}
         </button>
       </div>
-      <div className="pm-hint">{t(places.length > 0 ? "places.dragHint" : "places.empty")}</div>
+      <div className="pm-hint">{t(offline ? "places.offlineHint" : places.length > 0 ? "places.dragHint" : "places.empty")}</div>
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import { Settings as Gear } from "lucide-react";
 import { useEffect } from "react";
 import { isDesktop, unsubscribe } from "../bridge/bridge";
-import { onIndexProgress, onLibraryChanged, onOpenProject } from "../bridge/events";
+import { onCloseRequested, onIndexProgress, onLibraryChanged, onOpenProject } from "../bridge/events";
 import { LibraryView } from "../library/LibraryView";
 import { EditorScreen } from "../editor/EditorScreen";
 import { useAppStore, useStore, useTranslator } from "../store/StoreProvider";
@@ -14,7 +14,8 @@ import { StatusBar } from "./StatusBar";
 import { UpdateBanner } from "./UpdateBanner";
 import { PreviewOverlay } from "./PreviewOverlay";
 import { SettingsModal } from "../settings/SettingsModal";
-import { openPendingProject, reloadLibrary, runStartup } from "./startup";
+import { offerKeptWork, openPendingProject, reloadLibrary, runStartup } from "./startup";
+import { KeptWorkDialog } from "./KeptWorkDialog";
 import { platformSuffix } from "../text/translate";
 
 let startedOnce = false;
@@ -42,12 +43,14 @@ export function App() {
     if (!startedOnce) {
       startedOnce = true;
       void runStartup(store);
-    }
-    void openPendingProject(store);
+      // A project handed over at the start opens once the earlier run's work is decided on.
+      void offerKeptWork(store).then(() => openPendingProject(store));
+    } else void openPendingProject(store);
     const subs = [
       onIndexProgress((p) => store.actions.setIndexProgress(p)),
       onOpenProject(() => void openPendingProject(store)),
       onLibraryChanged(() => void reloadLibrary(store)),
+      onCloseRequested(() => store.actions.requestClose()),
     ];
     return () => subs.forEach(unsubscribe);
   }, [store]);
@@ -98,6 +101,7 @@ export function App() {
       {showSettings ? <SettingsModal /> : null}
       <PreviewOverlay />
       <ScriptDialog />
+      <KeptWorkDialog />
     </div>
   );
 }

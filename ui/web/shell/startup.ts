@@ -3,6 +3,7 @@ import { isDesktop } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
 import type { LibraryItem } from "../bridge/types";
 import { systemLanguage } from "../text/translate";
+import { canonicalProject, readProject } from "../editor/project";
 import type { AppStore } from "../store/appStore";
 
 function startClassifyAndCovers(store: AppStore) {
@@ -18,6 +19,9 @@ export async function runStartup(store: AppStore): Promise<void> {
     a.setSettings(settings);
     a.setLang(settings && settings.language ? settings.language : systemLanguage());
     if (settings && settings.onboarded === false) a.setShowSettings(true);
+
+    // A page loaded again shows the results of the search it showed before.
+    a.repeatSearch();
 
     const session = await cmd.loadSession();
     const items: LibraryItem[] = session?.items ?? [];
@@ -38,6 +42,37 @@ export async function runStartup(store: AppStore): Promise<void> {
   }
 }
 
+/** At the first page of a program run: unsaved work that an earlier run left in the back end
+ *  (it was closed without asking, ended or killed) is offered back before anything else opens.
+ *  From then on the back end's copy follows this page's work. */
+export async function offerKeptWork(store: AppStore): Promise<void> {
+  const w = store.working;
+  if (!w) return;
+  if (!isDesktop() || !w.fresh) return w.activate();
+  let record: Record<string, unknown> | null = null;
+  try {
+    record = await cmd.loadWorkingState();
+  } catch {
+    record = null;
+  }
+  const name = w.offerName(record);
+  if (record === null || name === null || (await savedAsKept(record))) return w.activate();
+  await store.actions.offerKept(name, record);
+}
+
+/** Whether the kept cut is its project as saved: the program ended between the save and the
+ *  dropping of the kept copy. */
+async function savedAsKept(record: Record<string, unknown>): Promise<boolean> {
+  const id = (record.project as { id?: unknown } | undefined)?.id;
+  if (typeof id !== "string") return false;
+  try {
+    const saved = await cmd.loadProject(id);
+    return !!saved && canonicalProject(readProject(saved.data)) === canonicalProject(readProject(record.draft));
+  } catch {
+    return false;
+  }
+}
+
 export async function openPendingProject(store: AppStore): Promise<void> {
   if (!isDesktop()) return;
   try {
@@ -54,6 +89,9 @@ export async function openPendingProject(store: AppStore): Promise<void> {
 export async function reloadLibrary(store: AppStore): Promise<void> {
   const a = store.actions;
   try {
+    // A page loaded again shows the results of the search it showed before.
+    a.repeatSearch();
+
     const session = await cmd.loadSession();
     if (session) {
       const items = session.items ?? [];

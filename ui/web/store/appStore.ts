@@ -48,6 +48,8 @@ export interface AppState {
   placesOpen: boolean;
   places: PlaceEntry[];
   query: string;
+  /** The search the results came from, run again when the folder filter changes. */
+  lastSearch: LastSearch;
   searching: boolean;
   searchResults: Shot[];
   searchError: string | null;
@@ -76,7 +78,13 @@ export interface AppState {
   settingsFocus: string | null;
   lang: string;
   preview: PreviewRecord | null;
+  /** The window is being closed with unsaved work: the editor asks whether to save it. */
+  closeAsk: boolean;
+  /** An earlier run's unsaved cut, offered back at the start. */
+  keptOffer: { name: string } | null;
 }
+
+export type LastSearch = { kind: "query"; text: string } | { kind: "person"; id: string; label: string } | null;
 
 export function initialState(): AppState {
   return {
@@ -99,6 +107,7 @@ export function initialState(): AppState {
     placesOpen: false,
     places: [],
     query: "",
+    lastSearch: null,
     searching: false,
     searchResults: [],
     searchError: null,
@@ -124,12 +133,12 @@ export function initialState(): AppState {
     settingsFocus: null,
     lang: systemLanguage(),
     preview: null,
+    closeAsk: false,
+    keptOffer: null,
   };
 }
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
-
-type LastRequest = { kind: "query"; text: string } | { kind: "person"; id: string; label: string } | null;
 
 export type AppStore = ReturnType<typeof createAppStore>;
 
@@ -448,13 +457,11 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
   // ---- search ----------------------------------------------------------------------------
 
   let seq = 0;
-  let lastRequest: LastRequest = null;
 
   const runSearch = async (text: string) => {
     const folder = state.folderFilter;
-    lastRequest = { kind: "query", text };
     const mine = ++seq;
-    set({ query: text });
+    set({ query: text, lastSearch: { kind: "query", text } });
     const q = text.trim();
     if (q.length < MIN_QUERY) {
       set({ searching: false, searchResults: [], searchError: null });
@@ -507,8 +514,7 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
   const showPerson = async (id: string, label: string) => {
     const mine = ++seq;
     const folder = state.folderFilter;
-    lastRequest = { kind: "person", id, label };
-    set({ query: label, searchError: null, searching: true });
+    set({ query: label, lastSearch: { kind: "person", id, label }, searchError: null, searching: true });
     try {
       const clips = (await cmd.personClips(id)) ?? [];
       if (mine === seq) set({ searchResults: folder ? clips.filter((c) => isUnder(c.path, folder)) : clips });
@@ -521,18 +527,49 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
 
   const clearSearch = () => {
     seq++;
-    lastRequest = null;
-    set({ query: "", searching: false, searchResults: [], searchError: null });
+    set({ query: "", lastSearch: null, searching: false, searchResults: [], searchError: null });
+  };
+
+  /** Runs the last search again (for another folder, or in a page loaded again). */
+  const repeatSearch = () => {
+    const last = state.lastSearch;
+    if (!last) return;
+    if (last.kind === "query") void runSearch(last.text);
+    else void showPerson(last.id, last.label);
   };
 
   const setFolderFilter = (folder: string | null) => {
     if (folder === state.folderFilter) return;
     set({ folderFilter: folder });
-    const last = lastRequest;
-    if (!last) return;
-    if (last.kind === "query") void runSearch(last.text);
-    else void showPerson(last.id, last.label);
+    repeatSearch();
   };
+
+  // ---- closing and the work of an earlier run ---------------------------------------------
+
+  /** The window is being closed: with unsaved work the editor asks first, else it closes. */
+  const requestClose = () => {
+    if (state.keptOffer || !working?.unsaved()) {
+      void cmd.closeWindow().catch(() => {});
+      return;
+    }
+    set({ closeAsk: true, screen: "editor" });
+  };
+
+  let answerOffer: ((restore: boolean) => void) | null = null;
+  /** Offers an earlier run's unsaved cut back; resolves once the user has answered. */
+  const offerKept = (name: string, record: Record<string, unknown>) =>
+    new Promise<void>((resolve) => {
+      set({ keptOffer: { name } });
+      answerOffer = (restore) => {
+        answerOffer = null;
+        set({ keptOffer: null });
+        if (!working) return resolve();
+        if (restore) set({ ...working.adopt(record), screen: "editor" });
+        else void working.discard();
+        working.activate();
+        resolve();
+      };
+    });
 
   // ---- rough cut ------------------------------------------------------------------------
 
@@ -589,6 +626,12 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
     setLang: setter("lang"),
     setPreview: setter("preview"),
     setQuery: (q: string) => set({ query: q }),
+    repeatSearch,
+    requestClose,
+    setCloseAsk: setter("closeAsk"),
+    offerKept,
+    /** The user's answer to the offer of an earlier run's cut. */
+    answerKeptOffer: (restore: boolean) => answerOffer?.(restore),
     setClassification,
     importFolder,
     buildIndexNow,

@@ -10,6 +10,7 @@ import {
   type ButtonHTMLAttributes,
   type CSSProperties,
   type ReactNode,
+  type Ref,
 } from "react";
 
 const cx = (...parts: (string | false | null | undefined)[]) => parts.filter(Boolean).join(" ");
@@ -17,6 +18,7 @@ const cx = (...parts: (string | false | null | undefined)[]) => parts.filter(Boo
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: "default" | "primary" | "ghost" | "outline";
   size?: "sm" | "md" | "icon";
+  ref?: Ref<HTMLButtonElement>;
 }
 
 export function Button({ variant = "default", size = "md", className, type, ...rest }: ButtonProps) {
@@ -292,4 +294,66 @@ export function SelectMenu<V>({
 
 export function Skeleton({ className, style }: { className?: string; style?: CSSProperties }) {
   return <div className={cx("skeleton", className)} style={style} />;
+}
+
+/** Closes an open menu on a mouse press outside `box` and on Escape (which then goes no further:
+ *  the window under the menu keeps its own use of the key). */
+export function useMenuDismiss(open: boolean, close: () => void, box: { current: HTMLElement | null }) {
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    };
+    window.addEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey, true);
+    };
+  }, [open, close, box]);
+}
+
+export interface Choice {
+  label: string;
+  onChoose: () => void;
+  variant?: ButtonProps["variant"];
+}
+
+/** A centred question over a dimmed window with a row of answers; the last answer has the
+ *  focus, Escape picks `onEscape` when there is one. */
+export function ChoiceDialog({ title, body, choices, onEscape }: { title: string; body: string; choices: Choice[]; onEscape?: () => void }) {
+  const last = useRef<HTMLButtonElement>(null);
+  useEffect(() => last.current?.focus(), []);
+  return (
+    <div className="ed-overlay">
+      <div
+        className="ed-dialog ed-choice"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        onKeyDown={(e) => {
+          if (e.key === "Escape" && onEscape) {
+            e.stopPropagation();
+            onEscape();
+          }
+        }}
+      >
+        <div className="ed-dialog-head">{title}</div>
+        <p className="ed-choice-body">{body}</p>
+        <div className="ed-dialog-foot">
+          {choices.map((c, i) => (
+            <Button key={c.label} ref={i === choices.length - 1 ? last : undefined} variant={c.variant ?? "ghost"} onClick={c.onChoose}>
+              {c.label}
+            </Button>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
 }
