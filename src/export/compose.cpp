@@ -427,8 +427,12 @@ std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan&
   a.insert(a.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(clip.path))});
   a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-t",
                      three_decimals(std::max(bound, plan.duration))});
-  // The picture stops at exactly `frames` frames; the bound alone may let one more through.
-  const std::string picture = "[0:v]" + plan.filter + ",trim=end_frame=" + std::to_string(frames) + "[v]";
+  // The picture is exactly `frames` frames: a source that ends before them (a cut at its file's
+  // end, a one-frame file) holds its last frame, the trim stops at the count, and the frames are
+  // stamped 0, 1, 2 … on the film's grid. They pass to the encoder as they are: ffmpeg's own rate
+  // keeping would repeat the last frame to fill the output bound (61 frames for 60 at 29.97).
+  const std::string picture = "[0:v]" + plan.filter + ",tpad=stop=-1:stop_mode=clone,trim=end_frame=" +
+                              std::to_string(frames) + ",setpts=N/FRAME_RATE/TB[v]";
   const std::string exact = "apad=whole_len=" + samples + ",atrim=end_sample=" + samples + "[a]";
   if (plan.keep_audio) {
     a.insert(a.end(), {"-filter_complex",
@@ -438,6 +442,7 @@ std::vector<std::string> segment_args(const ExportClip& clip, const SegmentPlan&
   } else {
     a.insert(a.end(), {"-filter_complex", picture + ";[1:a]" + exact, "-map", "[v]", "-map", "[a]"});
   }
+  a.insert(a.end(), {"-fps_mode", "passthrough"});
   for (auto& x : encode_video_args(true)) a.push_back(std::move(x));
   a.insert(a.end(), {"-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-f", "mov", "-movie_timescale", time_base,
                      "-video_track_timescale", time_base, media::ffmpeg_input(segment)});

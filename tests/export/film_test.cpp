@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <regex>
 
 #include "export/compose.hpp"
@@ -662,6 +663,111 @@ TEST(ExportTimeline, CutsFallOnTheFramesOfTheExactTimeline) {
   std::vector<std::size_t> want;
   for (int k = 1; k < 12; ++k) want.push_back(static_cast<std::size_t>(std::lround(k * 12.5)));
   EXPECT_EQ(cuts, want);
+}
+
+// Cuts of clips at other rates (and of a variable-rate one), at in-points off the second, between
+// two clips of the film's own rate: every film holds exactly the frames planned from the
+// cumulative timeline, each cut begins on its planned frame (every source has a grey level of
+// its own), the sound lasts as long as the picture within a frame, and the last clip's white
+// flash is heard with its beep.
+TEST(ExportTimeline, MixedRatesHoldTheirPlannedFramesAndStayInStep) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  test::TempDir tmp;
+  // A flat picture of grey level `level` at `rate` with `sound`, lasting `seconds`.
+  auto make = [&](const std::string& name, int level, const std::string& rate, double seconds, const std::string& sound,
+                  std::vector<std::string> extra = {}) {
+    const fs::path out = tmp.path() / name;
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "0x%02x%02x%02x", level, level, level);
+    const std::string d = std::to_string(seconds);
+    std::vector<std::string> a = {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=64x36:rate=" + rate + ":duration=" + d,
+                                  "-f", "lavfi", "-i", sound + ":d=" + d};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                       media::ffmpeg_input(out)});
+    EXPECT_TRUE(test::run_ffmpeg(a)) << name;
+    return out;
+  };
+  const std::string hum = "aevalsrc=0.05*sin(2*PI*100*t):s=44100";
+  struct Source {
+    fs::path file;
+    int level;
+    double in[2];  // the in-points of its two cuts
+  };
+  const Source sources[] = {
+      {make("s24.mp4", 40, "24", 3, hum), 40, {0.5, 1.3}},
+      {make("s25.mp4", 70, "25", 3, hum), 70, {0.7, 1.9}},
+      {make("s30.mp4", 100, "30", 3, hum), 100, {0.3, 1.1}},
+      {make("s50.mp4", 130, "50", 3, hum), 130, {0.9, 1.7}},
+      // Frames 1/59.94 and 3/59.94 s apart in turn: 29.97 a second on average.
+      {make("vfr.mp4", 160, "60000/1001", 3, hum, {"-vf", "select='lt(mod(n,4),2)'", "-fps_mode", "vfr"}), 160, {0.45, 1.25}},
+  };
+  struct Film {
+    const char* rate;
+    double fps;
+  };
+  for (const Film& film : {Film{"30000/1001", 29.97}, Film{"60000/1001", 59.94}, Film{"25", 25}, Film{"30", 30}}) {
+    const std::string label = "a " + std::to_string(film.fps) + " fps film";
+    // Grey at the film's rate first (it sets the rate), two cuts of every source, a white flash
+    // that beeps last.
+    json clips = json::array({clip(make("first.mp4", 190, film.rate, 1, hum), 0, 0.5)});
+    std::vector<int> levels = {190};
+    for (int round = 0; round < 2; ++round) {
+      for (const Source& src : sources) {
+        clips.push_back(clip(src.file, src.in[round], src.in[round] + 0.5));
+        levels.push_back(src.level);
+      }
+    }
+    clips.push_back(clip(make("flash.mp4", 255, film.rate, 1, "sine=f=3000:sample_rate=48000"), 0, 0.5));
+    levels.push_back(255);
+    const std::vector<std::int64_t> planned = timeline_frames(std::vector<double>(clips.size(), 0.5), film.fps);
+
+    app::CommandContext ctx;
+    ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+    const fs::path out = tmp.path() / "mixed.mp4";
+    auto answer = test::dispatch_json("export_timeline",
+                                      {{"req", {{"clips", clips}, {"out", out.string()}, {"resolution", 240}}}}, ctx);
+    ASSERT_TRUE(answer) << label << ": " << answer.error();
+
+    // Each frame is taken for the clip whose grey level it is nearest to (16 + level × 219 / 255
+    // in the film's luma), and the clips' runs must start on their planned frames.
+    const std::vector<double> lumas = frame_lumas(out);
+    std::vector<std::size_t> owner;
+    for (const double l : lumas) {
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < levels.size(); ++k) {
+        auto y = [&](std::size_t i) { return std::abs(16 + levels[i] * 219.0 / 255 - l); };
+        if (y(k) < y(best)) best = k;
+      }
+      owner.push_back(best);
+    }
+    std::vector<std::int64_t> want, got;
+    std::int64_t at = 0;
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+      want.push_back(at);
+      at += planned[k];
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < owner.size() && k < levels.size(); ++i) {
+      if (levels[owner[i]] != levels[k]) continue;
+      got.push_back(static_cast<std::int64_t>(i));
+      while (i + 1 < owner.size() && levels[owner[i + 1]] == levels[k]) ++i;
+      ++k;
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(lumas.size()), at) << label;
+    EXPECT_EQ(got, want) << label << ": where the clips begin";
+
+    const std::vector<std::int16_t> sound = decoded_sound(out, "anull");
+    EXPECT_NEAR(static_cast<double>(sound.size()) / 48000, static_cast<double>(lumas.size()) / film.fps, 1 / film.fps)
+        << label << ": sound and picture lengths";
+    const std::vector<std::int16_t> beep = decoded_sound(out, "highpass=f=2000,highpass=f=2000");
+    int peak = 0;
+    for (auto x : beep) peak = std::max(peak, std::abs(static_cast<int>(x)));
+    ASSERT_GT(peak, 1000) << label;
+    const auto onset = std::find_if(beep.begin(), beep.end(), [peak](std::int16_t x) { return std::abs(x) * 2 > peak; });
+    EXPECT_NEAR(static_cast<double>(onset - beep.begin()) / 48000, static_cast<double>(want.back()) / film.fps, 1 / film.fps)
+        << label << ": the flash and its beep";
+  }
 }
 
 }  // namespace

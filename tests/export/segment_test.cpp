@@ -36,10 +36,16 @@ TEST(ExportSegments, NamesTimeBasesAndArguments) {
   const std::vector<std::string> head = {"-v", "error", "-y", "-ss", "1.250", "-protocol_whitelist", "file", "-i"};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), video.begin()));
   EXPECT_TRUE(video[8].starts_with("file:") && video[8].ends_with("/-odd:name.mp4")) << video[8];
+  // Exactly 53 frames on the film's grid, passed through as they are: the output's own rate
+  // keeping would repeat the last one to fill the bound.
   EXPECT_NE(std::find(video.begin(), video.end(),
-                      "[0:v]F,trim=end_frame=53[v];[0:a][1:a]amix=inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,"
-                      "aresample=48000,apad=whole_len=84885,atrim=end_sample=84885[a]"),
+                      "[0:v]F,tpad=stop=-1:stop_mode=clone,trim=end_frame=53,setpts=N/FRAME_RATE/TB[v];[0:a][1:a]amix="
+                      "inputs=2:duration=first:dropout_transition=0,atrim=0:1.750,aresample=48000,apad=whole_len=84885,"
+                      "atrim=end_sample=84885[a]"),
             video.end());
+  const auto mode = std::find(video.begin(), video.end(), "-fps_mode");
+  ASSERT_NE(mode, video.end());
+  EXPECT_EQ(*(mode + 1), "passthrough");
   EXPECT_EQ(video.back(), "file:/w/seg_001.mp4");
   EXPECT_EQ(video[video.size() - 2], "29970");
 
