@@ -92,12 +92,12 @@ void send_progress(std::uint64_t done, std::uint64_t total, const char* stage, d
 }
 
 // Runs ffmpeg with `args` while a poller hands `on_time` the seconds of output its progress
-// report in `report` shows, every quarter of a second and once more at the end.
+// report in `report` shows, five times a second and once more at the end.
 Result<platform::ProcessOutput> run_ffmpeg_reporting(std::vector<std::string> args, const fs::path& report,
                                                      const std::function<void(double)>& on_time) {
   std::error_code ec;
   fs::remove(report, ec);
-  args.insert(args.begin() + 3, {"-progress", media::ffmpeg_input(report), "-nostats"});
+  args.insert(args.begin() + 3, {"-progress", media::ffmpeg_input(report), "-stats_period", "0.2", "-nostats"});
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
@@ -116,7 +116,7 @@ Result<platform::ProcessOutput> run_ffmpeg_reporting(std::vector<std::string> ar
   };
   {
     std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return ended; })) {
+    while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return ended; })) {
       lock.unlock();
       report_now();
       lock.lock();
@@ -423,9 +423,31 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   const double join_work = film_frames * out_pixels * 0.02;
   const double mix_work = film_frames * out_pixels * (burning ? 1.0 : 0.05);
   const double all_work = std::max(segments_work + join_work + mix_work, 1.0);
-  double finished_work = 0;  // of the segments rendered so far
 
   const std::uint64_t total = req.clips.size();
+  // The segments' work done so far, from each one's own ffmpeg progress report while it renders:
+  // "trim" events carry the latest clip started and the fraction, sent again whenever it has
+  // grown by half a percent.
+  std::mutex progress_mu;
+  std::vector<double> segment_done(req.clips.size(), 0.0);
+  double rendered = 0;  // the sum of `segment_done`
+  double last_sent = 0;
+  std::uint64_t latest = 0;
+  auto started = [&](std::size_t i) {
+    std::lock_guard lock(progress_mu);
+    latest = std::max<std::uint64_t>(latest, i);
+    last_sent = rendered / all_work;
+    send_progress(latest, total, "trim", last_sent);
+  };
+  auto advance = [&](std::size_t i, double work) {
+    std::lock_guard lock(progress_mu);
+    work = std::clamp(work, segment_done[i], segment_work[i]);
+    rendered += work - segment_done[i];
+    segment_done[i] = work;
+    if (rendered / all_work - last_sent < 0.005) return;
+    last_sent = rendered / all_work;
+    send_progress(latest, total, "trim", last_sent);
+  };
   // One segment of clip i, or its failure text.
   auto render = [&](std::size_t i) -> Status {
     ExportClip clip = req.clips[i];
@@ -454,7 +476,9 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     plan.duration = static_cast<double>(frames[i]) / f;
     plan.fps = f;
     const fs::path seg = work / segment_name(i);
-    auto run = run_ffmpeg(segment_args(clip, plan, seg));
+    const double frames_i = static_cast<double>(frames[i]);
+    auto on_time = [&, i, frames_i](double seconds) { advance(i, segment_work[i] * std::min(1.0, seconds * f / frames_i)); };
+    auto run = run_ffmpeg_reporting(segment_args(clip, plan, seg), work / (segment_name(i) + ".progress"), on_time);
     if (!run) return fail("ffmpeg 启动失败：" + run.error());
     if (run->exit_code != 0 || !readable_media(seg)) {
       return fail("处理切片失败 " + req.clips[i].path + "：" + stderr_tail(run->err));
@@ -475,15 +499,14 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
           std::lock_guard lock(mu);
           if (failed || next >= req.clips.size()) return;
           i = next++;
-          send_progress(i, total, "trim", finished_work / all_work);
+          started(i);
         }
         Status st = render(i);
+        if (st) advance(i, segment_work[i]);
         std::lock_guard lock(mu);
         if (!st) {
           util::applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
           if (!failed || i < failed->first) failed.emplace(i, st.error());
-        } else {
-          finished_work += segment_work[i];
         }
       }
     };
@@ -493,7 +516,8 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   std::vector<fs::path> segments;
   for (std::size_t i = 0; i < req.clips.size(); ++i) segments.push_back(work / segment_name(i));
 
-  send_progress(total, total, "concat", segments_work / all_work);
+  // The segments' reports add up to their work but for rounding: the share never goes back.
+  send_progress(total, total, "concat", std::max(last_sent, segments_work / all_work));
   const fs::path film = work / "film.mp4";
   const fs::path list = work / "concat.txt";
   std::string list_text;

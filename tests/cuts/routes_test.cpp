@@ -576,6 +576,53 @@ TEST_F(CutRoutesTest, ScriptToFilmAndEditingProgramFilesEndToEnd) {
   }
 }
 
+// The job's progress rises while the segments render, from each segment's own ffmpeg report
+// weighed by its frames, and the window's "export-progress" carries the same share.
+TEST_F(CutRoutesTest, FilmJobProgressRisesWhileTheSegmentsRender) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  const fs::path source = tmp_.path() / "media" / "take.mp4";
+  fs::create_directories(source.parent_path());
+  ASSERT_TRUE(test::make_video(source, {.seconds = 3, .audio = true, .size = "320x180", .rate = 30}));
+  json scenes = json::array();
+  for (int k = 0; k < 4; ++k) {
+    scenes.push_back({{"line", "take " + std::to_string(k)},
+                      {"picks", {{{"id", std::to_string(k)}, {"path", source.string()}, {"start", 0}, {"end", 3}}}}});
+  }
+  backend_->exporter = api::default_backend(app_.dirs, app_.state).exporter;
+  start();
+  EventLog events("export-progress");
+  const std::string film = (tmp_.path() / "takes.mp4").string();
+  const Reply started = post("/v1/export/mp4", json{{"draft", {{"scenes", scenes}}}, {"out_path", film}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string job = json::parse(started.body)["job_id"];
+  json status;
+  double last = 0;
+  int rises_rendering = 0;
+  for (int i = 0; i < 20000; ++i) {  // a generous bound for a loaded machine
+    status = json::parse(get("/v1/jobs/" + job).body);
+    if (status["state"] != "running") break;
+    const double now = status["progress"].get<double>();
+    EXPECT_GE(now, last) << "the progress fell";
+    if (now > last && status["detail"] == "trim") ++rises_rendering;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(status["state"], "done") << status.dump();
+  EXPECT_EQ(status["progress"], 1.0);
+  EXPECT_GE(rises_rendering, 5) << "the job's progress stood still while its four segments rendered";
+
+  int rising_events = 0;
+  double sent = 0;
+  for (const json& e : events.seen()) {
+    if (e["stage"] != "trim") continue;
+    const double f = e["fraction"].get<double>();
+    EXPECT_GE(f, sent) << e.dump();
+    rising_events += f > sent;
+    sent = std::max(sent, f);
+  }
+  EXPECT_GE(rising_events, 5) << "the window's export bar would stand still while the segments render";
+}
+
 // Camera files through the local API: JPEG (EXIF GPS, turned by its orientation), GIF, WebP,
 // PNG and a phone HEIC (heif-enc, EXIF kept) as stills beside a clip found by its on-screen
 // words and by its place, whose hits end inside the file; the film plays, the FCPXML is valid,

@@ -299,8 +299,8 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, out.string());
 
-  // The stages in order, the mix reporting its own progress (burning subtitles re-encodes the
-  // film); the share of the work done only grows, from 0 to 1.
+  // The stages in order, the segments and the mix reporting their own progress (burning subtitles
+  // re-encodes the film); the share of the work done only grows, from 0 to 1.
   const std::vector<json> events = progress.take();
   std::vector<json> stages;
   std::vector<double> fractions;
@@ -308,7 +308,7 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
     json bare = e;
     fractions.push_back(bare["fraction"].get<double>());
     bare.erase("fraction");
-    if (stages.empty() || bare != stages.back() || bare["stage"] != "compose") stages.push_back(bare);
+    if (stages.empty() || bare != stages.back()) stages.push_back(bare);
   }
   auto stage = [](std::uint64_t d, const char* s) { return json{{"done", d}, {"total", 3}, {"stage", s}}; };
   EXPECT_EQ(stages, (std::vector<json>{stage(0, "trim"), stage(1, "trim"), stage(2, "trim"), stage(3, "concat"),
@@ -317,7 +317,10 @@ TEST(ExportTimeline, AFilmWithSubtitlesNarrationAndDuckedMusic) {
   EXPECT_EQ(fractions.front(), 0.0);
   EXPECT_EQ(fractions.back(), 1.0);
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
-  EXPECT_GT(fractions[fractions.size() - 2] - fractions[4], 0.2) << "the re-encode is a large share of the work";
+  const auto mixing = std::find_if(events.begin(), events.end(), [](const json& e) { return e["stage"] == "compose"; });
+  ASSERT_NE(mixing, events.end());
+  EXPECT_GT(fractions[fractions.size() - 2] - fractions[mixing - events.begin()], 0.2)
+      << "the re-encode is a large share of the work";
   // Only the film and its subtitles stay; the work folder is gone.
   EXPECT_EQ(names_in(films), (std::vector<std::string>{"trip.mp4", "trip.srt"}));
   EXPECT_EQ(names_in(*ctx.dirs.local_data() / "export"), std::vector<std::string>{});

@@ -146,6 +146,9 @@ await flow("a film is exported with its progress, time left and the file at the 
   await page.getByRole("status").getByText("Trimming clip 2/2").waitFor(T);
   const now = await page.locator(".ed-xprog-bar").getAttribute("aria-valuenow");
   if (now !== "50") throw new Error("progress bar at " + now);
+  // While a clip renders, the share of the work done moves the bar.
+  await page.evaluate(() => window.__emit("export-progress", { done: 1, total: 2, stage: "trim", fraction: 0.62 }));
+  await page.waitForFunction(() => document.querySelector(".ed-xprog-bar")?.getAttribute("aria-valuenow") === "62", null, T);
   const [req] = await calls(page, "export_timeline");
   const r = req.req;
   const want = {

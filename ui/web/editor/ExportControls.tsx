@@ -121,7 +121,15 @@ export function ExportStrip({ unit }: { unit: ExportUnit }) {
     const p = st.exportProg!;
     const s = stageLabel(p);
     label = t(s.key, s.values);
-    frac = st.film.count > 1 ? exportFraction(st.film.reported ? p : null, st.film.index, st.film.count) : p.total > 0 ? p.done / p.total : 0.05;
+    // The back end's share of the work done moves while a clip renders; clips counted only without it.
+    frac =
+      st.film.count > 1
+        ? exportFraction(st.film.reported ? p : null, st.film.index, st.film.count)
+        : typeof p.fraction === "number"
+          ? exportFraction(p)
+          : p.total > 0
+            ? p.done / p.total
+            : 0.05;
   }
   const left = st.prepping ? null : secondsLeft(st.eta, Math.max(now, st.eta?.at ?? 0));
   const pct = Math.round(Math.min(1, Math.max(0, frac)) * 100);
