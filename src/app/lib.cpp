@@ -10,6 +10,7 @@
 #include "api/follow.hpp"
 #include "api/server.hpp"
 #include "api/tray.hpp"
+#include "clip_tools/erase.hpp"
 #include "cuts/routes.hpp"
 #include "util/applog.hpp"
 #include "export/compose.hpp"
@@ -250,8 +251,9 @@ void run_app(int argc, char** argv) {
   cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch, state);
-    // What exports of a killed earlier run left behind goes before anything new starts.
+    // What exports and clip tools of a killed earlier run left behind goes before anything new starts.
     exporter::clean_up_ended_exports(platform::AppDirs::system());
+    clip_tools::clean_up_ended_tools(platform::AppDirs::system());
     start_folder_watcher();
     start_background_passes();
   };

@@ -1,6 +1,6 @@
 #include "clip_tools/erase.hpp"
 
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "inference/accel.hpp"
 #include "index/embedder.hpp"
 #include "platform/events.hpp"
+#include "platform/run_journal.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::clip_tools::erase {
@@ -87,13 +88,19 @@ struct TempOutput {
   }
 };
 
-Result<fs::path> reserve_beside(const fs::path& out) {
-  const std::string ext = out.extension().string();
-  std::string tmpl = (out.parent_path() / ("." + out.stem().string() + ".erase-XXXXXX" + ext)).string();
-  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
+constexpr const char* kTempMark = ".erase-";
+
+// The temporary name of stamp `stamp` beside `out`: "." + stem + ".erase-<stamp>" + extension.
+fs::path temp_beside(const fs::path& out, const std::string& stamp) {
+  return out.parent_path() / ("." + out.stem().string() + kTempMark + stamp + out.extension().string());
+}
+
+// Claims the temporary name (private to its owner until the result is complete).
+Status reserve(const fs::path& tmp) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(util::errno_text(errno));
   ::close(fd);
-  return fs::path(tmpl);
+  return {};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -320,10 +327,16 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
     return true;
   };
 
+  // The temporary output is journalled before it exists, so that the next start removes it
+  // should this run be killed before it is renamed or removed (the journal outlives it).
+  auto local = env.dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  const std::string stamp = platform::next_run_stamp();
+  auto journal = platform::RunJournal::write(*local / "erase", stamp, temp_beside(out, stamp));
+  if (!journal) return std::move(journal).take_error();
   TempOutput tmp;
-  auto reserved = reserve_beside(out);
-  if (!reserved) return fail("回编码失败");
-  tmp.path = *reserved;
+  if (!reserve(temp_beside(out, stamp))) return fail("回编码失败");
+  tmp.path = temp_beside(out, stamp);
   const bool audio = media::has_audio_stream(env.tools, source);
   emit_progress(0, expected, "inpaint");
 
@@ -386,3 +399,25 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
 }
 
 }  // namespace tolvane::clip_tools::erase
+
+namespace tolvane::clip_tools {
+
+namespace fs = std::filesystem;
+
+void clean_up_ended_tools(const platform::AppDirs& dirs) {
+  auto local = dirs.local_data();
+  if (!local) return;
+  platform::sweep_ended_runs(*local / "reframe_work");
+  // Only a file named as that erase's temporary output is removed, whatever the journal holds.
+  platform::sweep_ended_runs(*local / "erase", [](const fs::path& tmp, std::string_view stamp) {
+    const std::string name = tmp.filename().string();
+    const std::string mark = erase::kTempMark + std::string(stamp);
+    const auto at = name.rfind(mark);
+    const bool named = at != std::string::npos && at > 0 && name.front() == '.' &&
+                       (at + mark.size() == name.size() || name[at + mark.size()] == '.');
+    std::error_code ec;
+    if (tmp.is_absolute() && named && fs::is_regular_file(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
+  });
+}
+
+}  // namespace tolvane::clip_tools

@@ -1,8 +1,9 @@
 // The command `erase_clip`: a time range of a video with a rectangle filled in every frame by
 // the MI-GAN inpainting model, written as a new MP4 file (H.264, with the source's sound over
-// the same range). ffmpeg cuts the range into PNG files in a work folder of the run's own; the
-// filled frames go straight to the encoding ffmpeg through a pipe, which writes the result under
-// a temporary name beside `out` that is renamed when complete.
+// the same range). One ffmpeg decodes the range into raw frames through a pipe; the filled
+// frames go through another pipe to the encoding ffmpeg, which writes the result under a
+// temporary name beside `out` (journalled in `erase` of the local data folder) that is renamed
+// when complete.
 #pragma once
 
 #include <cstdint>
@@ -74,3 +75,11 @@ std::uint64_t erase_output_estimate(std::uint32_t width, std::uint32_t height, s
 Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const EraseRequest& req, EraseTimes* times = nullptr);
 
 }  // namespace tolvane::clip_tools::erase
+
+namespace tolvane::clip_tools {
+
+// Removes what reframes and erases of runs that ended without cleaning up (killed) left behind:
+// reframe work folders and erases' temporary outputs. Called at start-up.
+void clean_up_ended_tools(const platform::AppDirs& dirs);
+
+}  // namespace tolvane::clip_tools

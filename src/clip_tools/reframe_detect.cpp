@@ -366,13 +366,33 @@ std::string no_picture_failure(const media::MediaTools& tools) {
   return "源文件没有视频画面";
 }
 
-Result<fs::path> make_work_folder(const fs::path& parent, const std::string& prefix) {
+Result<WorkFolder> WorkFolder::make(const fs::path& parent) {
+  WorkFolder w;
+  for (;;) {
+    const std::string stamp = platform::next_run_stamp();
+    std::error_code ec;
+    // A name left by an earlier process of this id is passed over.
+    if (fs::exists(fs::symlink_status(parent / stamp, ec)) ||
+        fs::exists(fs::symlink_status(parent / (stamp + ".journal"), ec))) {
+      continue;
+    }
+    auto journal = platform::RunJournal::write(parent, stamp);
+    if (!journal) return std::move(journal).take_error();
+    if (fs::create_directory(parent / stamp, ec)) {
+      w.journal_ = std::move(*journal);
+      w.path_ = parent / stamp;
+      return w;
+    }
+    if (ec) return fail(ec.message());
+  }
+}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept
+    : journal_(std::move(other.journal_)), path_(std::exchange(other.path_, {})) {}
+
+WorkFolder::~WorkFolder() {
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(ec.message());
-  std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return fail(util::errno_text(errno));
-  return fs::path(tmpl);
+  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 Result<std::vector<Detection>> decode_yolox(std::span<const float> out, std::int64_t width, std::int64_t height,
@@ -508,19 +528,12 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   platform::Child::Spec spec;
   // A still is one frame: decoded upright by our own readers (HEIF, EXIF orientation) into a
   // work folder, as the export renders it, and read once.
-  std::optional<fs::path> still_folder;
-  struct RemoveFolder {
-    std::optional<fs::path>& folder;
-    ~RemoveFolder() {
-      std::error_code ec;
-      if (folder) fs::remove_all(*folder, ec);
-    }
-  } remove_still{still_folder};
+  std::optional<WorkFolder> still_folder;
   if (still) {
-    auto folder = make_work_folder(*local / "reframe_work", "still");
+    auto folder = WorkFolder::make(*local / "reframe_work");
     if (!folder) return std::move(folder).take_error();
-    still_folder = *folder;
-    const fs::path picture = *folder / "still.png";
+    still_folder.emplace(std::move(*folder));
+    const fs::path picture = still_folder->path() / "still.png";
     if (!media::render_still(env.tools, file, picture, 2160)) return fail("重构图：未取到任何帧");
     spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
                          media::ffmpeg_input(picture), "-frames:v", "1", "-vf", "scale='min(960,iw)':-2", "-f",

@@ -263,14 +263,17 @@ std::optional<double> progress_out_time(std::string_view report);
 // joined by stream copy, the SRT file is written beside the film, and the final mix writes the
 // film under a temporary name in the output folder that is renamed to `out` only when whole: a
 // failure never leaves a partial film nor touches an earlier one. Sends "export-progress"
-// (stages "trim" per clip, "concat", "compose", "done"). Fails with "时间线为空" for no clips, a
+// (stages "trim" per clip and again while the segments render, as their ffmpeg reports show,
+// "concat", "compose", "done"). Fails with "时间线为空" for no clips, a
 // clear text for an unusable output path or clip range, "处理切片失败 <path>：…" for a
 // segment, "拼接失败：…" for the join, or the final mix's text.
 Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req);
 
-// Removes what compositions of processes that are gone left behind (killed before they could
-// clean up): their work folders in the local data folder and the temporary films their journals
-// name in the output folders. Those of running processes stay. Called at start-up.
+// Removes what compositions of runs that ended left behind (killed before they could clean up):
+// their work folders in the local data folder and the temporary films their journals name in
+// the output folders. Those of runs that go on stay: a run is its process together with the
+// process's start time and boot, so a process id given out again does not keep them. Called at
+// start-up.
 void clean_up_ended_exports(const platform::AppDirs& dirs);
 
 // The command `export_timeline`: reads `req` (object or array form) as an export request and

@@ -1,6 +1,5 @@
 // The composer of a film and its final mix.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "media/media.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
+#include "platform/run_journal.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/files.hpp"
 
@@ -138,19 +138,9 @@ struct WorkFolderGuard {
 };
 
 // What a composition leaves in the local data folder's "export" while it runs: its work folder
-// "<pid>-<n>" and its journal "<pid>-<n>.journal", which names the film's temporary name
-// "<out>.<pid>-<n>.part.mp4" in the output folder.
-constexpr const char* kJournalSuffix = ".journal";
+// "<pid>-<n>" and its journal "<pid>-<n>.journal" (platform/run_journal.hpp), which names the
+// film's temporary name "<out>.<pid>-<n>.part.mp4" in the output folder.
 constexpr const char* kPartialSuffix = ".part.mp4";
-
-// A file removed on every way out.
-struct RemovedOnExit {
-  fs::path path;
-  ~RemovedOnExit() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
 
 // The film's temporary name in the output folder: removed on every way out unless it was
 // renamed to the film.
@@ -366,12 +356,14 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   // the next start removes it should this process be killed before it is renamed or removed.
   const std::uint64_t n = g_export_counter.fetch_add(1) + 1;
   const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(n);
-  RemovedOnExit journal{exports / (stamp + kJournalSuffix)};
+  platform::RunJournal journal;
   PartialFilm partial;
   {
     fs::path tmp = out;
     tmp += "." + stamp + kPartialSuffix;
-    TOLVANE_TRY(util::write_file(journal.path, tmp.native() + "\n"));
+    auto written = platform::RunJournal::write(exports, stamp, tmp);
+    if (!written) return std::move(written).take_error();
+    journal = std::move(*written);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail("The film cannot be written to " + out.parent_path().string() + ": " + util::errno_text(errno));
     ::close(fd);
@@ -559,55 +551,19 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   return std::move(req.out);
 }
 
-namespace {
-
-// The process of a "<pid>-<n>" stamp, or none for a name that is not one.
-std::optional<pid_t> stamp_process(std::string_view stamp) {
-  const auto dash = stamp.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == stamp.size()) return std::nullopt;
-  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-  if (!digits(stamp.substr(0, dash)) || !digits(stamp.substr(dash + 1)) || dash > 9) return std::nullopt;
-  pid_t pid = 0;
-  for (char c : stamp.substr(0, dash)) pid = pid * 10 + (c - '0');
-  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
-}
-
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-}  // namespace
-
 void clean_up_ended_exports(const platform::AppDirs& dirs) {
   auto local = dirs.local_data();
   if (!local) return;
-  const fs::path exports = *local / "export";
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (const auto& e : fs::directory_iterator(exports, ec)) entries.push_back(e);
-  for (const auto& e : entries) {
-    std::string name = e.path().filename().string();
-    const bool journal = name.ends_with(kJournalSuffix);
-    if (journal) name.resize(name.size() - std::string_view(kJournalSuffix).size());
-    const auto pid = stamp_process(name);
-    if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
-    std::error_code rec;
-    if (!journal) {
-      if (e.is_directory(rec) && !e.is_symlink(rec)) fs::remove_all(e.path(), rec);
-      continue;
+  // Only a file named as that export's temporary film is removed, whatever the journal holds.
+  platform::sweep_ended_runs(*local / "export", [](const fs::path& partial, std::string_view stamp) {
+    const std::string want = "." + std::string(stamp) + kPartialSuffix;
+    const std::string name = partial.filename().string();
+    std::error_code ec;
+    if (partial.is_absolute() && name.ends_with(want) && name.size() > want.size() &&
+        fs::is_regular_file(fs::symlink_status(partial, ec))) {
+      fs::remove(partial, ec);
     }
-    // Only a file named as this export's temporary film is removed, whatever the journal holds.
-    auto text = util::read_file(e.path());
-    if (text) {
-      std::string line = *text;
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      const fs::path partial(line);
-      const std::string want = "." + name + kPartialSuffix;
-      if (partial.is_absolute() && partial.filename().string().ends_with(want) &&
-          partial.filename().string().size() > want.size() && fs::is_regular_file(fs::symlink_status(partial, rec))) {
-        fs::remove(partial, rec);
-      }
-    }
-    fs::remove(e.path(), rec);
-  }
+  });
 }
 
 Result<std::string> export_timeline(const platform::AppDirs& dirs, const json& req) {

@@ -465,8 +465,9 @@ TEST(Headless, AnExportKilledMidwayLeavesNothingAfterTheNextStart) {
     }
     return false;
   }));
+  // The killed program is reaped only after the next start has swept: until then its id still
+  // answers kill(pid, 0), as a zombie, and must not pass for a running export.
   ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
-  (*child)->wait();
   EXPECT_TRUE(wait_until(std::chrono::seconds(10), [&] { return processes_naming(exports.string()).empty(); }))
       << "ffmpeg outlived the program";
   std::vector<std::string> left;
@@ -480,6 +481,7 @@ TEST(Headless, AnExportKilledMidwayLeavesNothingAfterTheNextStart) {
   EXPECT_TRUE(wait_until(std::chrono::seconds(30), [&] {
     return fs::is_empty(exports) && fs::is_empty(films);
   })) << "left in the export folder or beside the film";
+  (*child)->wait();
   ASSERT_EQ(::kill((*again)->pid(), SIGTERM), 0);
   EXPECT_EQ((*again)->wait(), 0);
 }

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "fixtures/clip_media.hpp"
 #include "helpers/dispatch.hpp"
 #include "helpers/model_catalogue.hpp"
 #include "helpers/small_fs.hpp"
 #include "helpers/temp_dir.hpp"
+#include "platform/run_journal.hpp"
+#include "util/files.hpp"
 
 namespace tolvane::clip_tools::erase {
 namespace {
@@ -250,6 +256,77 @@ TEST(EraseClip, BadInputsAreRefusedAndLeaveNothingBehind) {
   for (const auto& e : fs::directory_iterator(rig.tmp.path()))
     if (e.path().filename().string().find(".erase-") != std::string::npos) ++stray;
   EXPECT_EQ(stray, 0u);
+}
+
+// While the result is written under its temporary name, a journal of this run in the local data
+// folder names it; the next start removes what journals of ended runs name (and only files named
+// as an erase's temporary output), and reframe work folders of ended runs.
+TEST(EraseClip, TheTemporaryOutputIsJournalledAndAKilledRunsIsRemovedAtTheNextStart) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  Rig rig;
+  rig.install("migan.onnx");
+  const auto src = rig.tmp.path() / "src.mp4";
+  ASSERT_TRUE(test::make_video(src, {.seconds = 2.0, .audio = true}));
+  const auto out = rig.tmp.path() / "out" / "erased.mp4";
+  fs::create_directories(out.parent_path());
+  std::atomic<bool> running{true};
+  std::size_t seen = 0, journalled = 0;
+  auto watcher = std::async(std::launch::async, [&] {
+    while (running) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out.parent_path(), ec)) {
+        if (!e.path().filename().string().starts_with(".")) continue;
+        bool named = false;
+        for (const auto& j : fs::directory_iterator(rig.local() / "erase", ec)) {
+          const std::string text = util::read_file(j.path()).value_or("");
+          named = named || text == platform::run_text(platform::this_run()) + "\n" + e.path().string();
+        }
+        // An output renamed meanwhile took its journal with it.
+        if (!named && !fs::exists(e.path(), ec)) continue;
+        ++seen;
+        journalled += named;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r = test::dispatch("erase_clip", request(src, 0, 2, out, kLeftHalf), rig.ctx);
+  running = false;
+  watcher.get();
+  ASSERT_TRUE(r && *r) << (r ? r->error() : "unhandled");
+  ASSERT_GT(seen, 0u) << "the temporary output was never seen";
+  EXPECT_EQ(journalled, seen) << "a temporary output stood without its journal";
+  EXPECT_EQ(entries(rig.local() / "erase"), 0u);
+
+  // What a killed run left: its temporary output and a reframe work folder; a journal that names
+  // a file of another name; and this run's own, which stay.
+  platform::RunId ended = platform::this_run();
+  ended.boot = "0f0f0f0f-0000-4000-8000-000000000000";
+  const std::string gone = platform::run_text(ended) + "\n";
+  const std::string pid = std::to_string(::getpid());
+  const fs::path left = out.parent_path() / (".erased.erase-" + pid + "-91.mp4");
+  const fs::path users = out.parent_path() / "holiday.mp4";
+  const fs::path mine = out.parent_path() / (".erased.erase-" + pid + "-93.mp4");
+  for (const auto& f : {left, users, mine}) ASSERT_TRUE(util::write_file(f, "x"));
+  ASSERT_TRUE(util::write_file(rig.local() / "erase" / (pid + "-91.journal"), gone + left.string()));
+  ASSERT_TRUE(util::write_file(rig.local() / "erase" / (pid + "-92.journal"), gone + users.string()));
+  ASSERT_TRUE(util::write_file(rig.local() / "erase" / (pid + "-93.journal"),
+                               platform::run_text(platform::this_run()) + "\n" + mine.string()));
+  const fs::path work = rig.local() / "reframe_work";
+  fs::create_directories(work / (pid + "-94"));
+  ASSERT_TRUE(util::write_file(work / (pid + "-94") / "still.png", "x"));
+  ASSERT_TRUE(util::write_file(work / (pid + "-94.journal"), gone));
+  fs::create_directories(work / (pid + "-95"));
+  ASSERT_TRUE(util::write_file(work / (pid + "-95.journal"), platform::run_text(platform::this_run()) + "\n"));
+
+  clean_up_ended_tools(rig.ctx.dirs);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(entries(rig.local() / "erase"), 1u);
+  EXPECT_FALSE(fs::exists(work / (pid + "-94")));
+  EXPECT_FALSE(fs::exists(work / (pid + "-94.journal")));
+  EXPECT_TRUE(fs::exists(work / (pid + "-95")));
 }
 
 }  // namespace

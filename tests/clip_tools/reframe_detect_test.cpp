@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "fixtures/clip_media.hpp"
@@ -15,6 +17,7 @@
 #include "export/compose.hpp"
 #include "export/filters.hpp"
 #include "clip_tools/reframe.hpp"
+#include "platform/run_journal.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::clip_tools::reframe {
@@ -336,6 +339,42 @@ TEST(ReframeClip, RunsSideBySideInFoldersOfTheirOwn) {
     EXPECT_NEAR(results[i]->keyframes.front().cx, want, 0.01) << i;
   }
   EXPECT_EQ(entries(rig.local() / "reframe_work"), 0u);
+}
+
+// A still's work folder stands only with a journal of this run beside it, so that a kill leaves
+// nothing the next start does not remove.
+TEST(ReframeClip, AStillsWorkFolderIsJournalledWhileItStands) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  Rig rig;
+  rig.install("yolox", "yolox.onnx", "yolox.onnx");
+  const auto jpeg = rig.tmp.path() / "IMG_0003.JPG";
+  ASSERT_TRUE(test::make_photo(jpeg, 4000, 3000));
+  const fs::path work = rig.local() / "reframe_work";
+  std::atomic<bool> running{true};
+  std::size_t seen = 0, journalled = 0;
+  auto watcher = std::async(std::launch::async, [&] {
+    while (running) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(work, ec)) {
+        if (!e.is_directory(ec)) continue;
+        const auto text = util::read_file(work / (e.path().filename().string() + ".journal"));
+        const bool named = text && *text == platform::run_text(platform::this_run()) + "\n";
+        // A folder gone meanwhile took its journal with it.
+        if (!named && !fs::exists(e.path(), ec)) continue;
+        ++seen;
+        journalled += named;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r = test::dispatch_json("reframe_clip", {{"req", {{"path", jpeg.string()}, {"start", 0}, {"end", 3}, {"aspect", "9:16"}}}},
+                               rig.ctx);
+  running = false;
+  watcher.get();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_GT(seen, 0u) << "the work folder was never seen";
+  EXPECT_EQ(journalled, seen) << "a work folder stood without its journal";
+  EXPECT_EQ(entries(work), 0u);
 }
 
 }  // namespace
