@@ -62,38 +62,67 @@ std::optional<std::string> clip_name(std::string_view path) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Where one clip stands: `frames` frames of the timeline from `offset` (the film's frames, from
+// the cumulative timeline), showing `shown` frames of its source from `source_in`. Both ends lie
+// on the frame grid and inside the source's `media` frames: a clip that would end past its media
+// starts earlier, and one longer than its media (a one-frame file under the 0.1 s minimum) shows
+// all of it and leaves the rest of its place empty, so later clips stay where the film has them.
+struct Placement {
+  std::string name;  // escaped for XML
+  std::int64_t offset = 0, frames = 0, source_in = 0, shown = 0, media = 0;
+  bool sound = true;
+};
+
+// `sound`: whether the placements say if their files carry sound (another probe of each).
+std::vector<Placement> place_clips(const NleRequest& req, double r, bool sound) {
+  std::vector<double> lengths;
+  for (const auto& c : req.clips) lengths.push_back(std::max(c.end - c.start, 0.1));
+  const std::vector<std::int64_t> frames = timeline_frames(lengths, r);
+  std::vector<Placement> out;
+  std::int64_t at = 0;
+  for (std::size_t k = 0; k < req.clips.size(); ++k) {
+    const ExportClip& c = req.clips[k];
+    const fs::path source = media::real_path(c.path);
+    const auto info = media::probe_video(source);
+    // A still lasts as long as its clip (ffprobe's length of a photo is one frame); it carries no
+    // sound, and neither does a film without an audio stream (one that cannot be probed may).
+    const bool still = media::is_still_image(source, info);
+    Placement p;
+    p.name = xml_escape(clip_name(c.path).value_or("clip" + std::to_string(k)));
+    p.offset = at;
+    p.frames = frames[k];
+    p.source_in = std::max<std::int64_t>(round_i64(c.start * r), 0);
+    const double length = info && info->duration ? *info->duration : c.end + 1;
+    p.media = still ? p.source_in + p.frames : std::max<std::int64_t>(round_i64(length * r), 1);
+    p.shown = std::min(p.frames, p.media);
+    p.source_in = std::min(p.source_in, p.media - p.shown);
+    p.sound = sound && !still && (!info || media::has_audio_stream(source));
+    out.push_back(std::move(p));
+    at += frames[k];
+  }
+  return out;
+}
+
 std::string fcpxml_document(const NleRequest& req, double r, std::uint32_t w, std::uint32_t h) {
   const Grid g = grid_for(r);
   const std::string title = req.title.value_or("Tolvane Cut");
   std::string assets;
   std::string spine;
-  // Offsets and lengths in whole frames of the cumulative timeline: one clip ends where the next
-  // begins, and every cut stays within half a frame of its exact time.
-  std::vector<double> lengths;
-  for (const auto& c : req.clips) lengths.push_back(std::max(c.end - c.start, 0.1));
-  const std::vector<std::int64_t> frames = timeline_frames(lengths, r);
   auto on_grid = [&g](std::int64_t n) { return std::to_string(saturating_mul(n, g.n)) + "/" + std::to_string(g.d) + "s"; };
-  std::int64_t at = 0;
-  for (std::size_t k = 0; k < req.clips.size(); ++k) {
-    const ExportClip& c = req.clips[k];
+  const std::vector<Placement> placed = place_clips(req, r, true);
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    const Placement& p = placed[k];
     const std::string id = "r" + std::to_string(k + 2);
-    const std::string name = xml_escape(clip_name(c.path).value_or("clip" + std::to_string(k)));
-    const fs::path source = media::real_path(c.path);
-    const auto info = media::probe_video(source);
-    const double d = std::max(c.end - c.start, 0.1);
-    // A still lasts as long as its clip (ffprobe's length of a photo is one frame); it carries no
-    // sound, and neither does a film without an audio stream (one that cannot be probed may).
-    const bool still = media::is_still_image(source, info);
-    const double on_timeline = std::max(d, static_cast<double>(frames[k]) / r);
-    const double length = still ? c.start + on_timeline : info && info->duration ? *info->duration : c.end + 1;
-    const bool sound = !still && (!info || media::has_audio_stream(source));
-    assets += "    <asset id=\"" + id + "\" name=\"" + name + "\" start=\"0s\" hasVideo=\"1\" hasAudio=\"" +
-              (sound ? "1" : "0") + "\" format=\"r1\" duration=\"" + fcpxml_time(length, r) + "\">\n";
-    assets += "      <media-rep kind=\"original-media\" src=\"" + xml_escape(file_url(c.path)) + "\"/>\n";
+    assets += "    <asset id=\"" + id + "\" name=\"" + p.name + "\" start=\"0s\" hasVideo=\"1\" hasAudio=\"" +
+              (p.sound ? "1" : "0") + "\" format=\"r1\" duration=\"" + on_grid(p.media) + "\">\n";
+    assets += "      <media-rep kind=\"original-media\" src=\"" + xml_escape(file_url(req.clips[k].path)) + "\"/>\n";
     assets += "    </asset>\n";
-    spine += "          <asset-clip ref=\"" + id + "\" name=\"" + name + "\" offset=\"" + on_grid(at) + "\" start=\"" +
-             fcpxml_time(c.start, r) + "\" duration=\"" + on_grid(frames[k]) + "\"/>\n";
-    at += frames[k];
+    spine += "          <asset-clip ref=\"" + id + "\" name=\"" + p.name + "\" offset=\"" + on_grid(p.offset) +
+             "\" start=\"" + on_grid(p.source_in) + "\" duration=\"" + on_grid(p.shown) + "\"/>\n";
+    if (p.shown < p.frames) {
+      spine += "          <gap name=\"Gap\" offset=\"" + on_grid(p.offset + p.shown) + "\" start=\"0s\" duration=\"" +
+               on_grid(p.frames - p.shown) + "\"/>\n";
+    }
   }
   std::string doc;
   doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -115,20 +144,22 @@ std::string fcpxml_document(const NleRequest& req, double r, std::uint32_t w, st
   return doc;
 }
 
+// The events hold the same frames as the FCPXML: the record is what the film holds, and the
+// source as many frames from the clip's in-point on the grid (an event of a clip longer than its
+// media records only the media; the next event starts where the film's next clip does).
 std::string edl_document(const NleRequest& req, double r) {
   std::string doc = "TITLE: " + req.title.value_or("Tolvane Cut") + "\n";
   doc += "FCM: NON-DROP FRAME\n";
-  double t = 0;
-  for (std::size_t k = 0; k < req.clips.size(); ++k) {
-    const ExportClip& c = req.clips[k];
-    const double d = std::max(c.end - c.start, 0.1);
+  const std::vector<Placement> placed = place_clips(req, r, false);
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    const Placement& p = placed[k];
     std::string n = std::to_string(k + 1);
     if (n.size() < 3) n.insert(0, 3 - n.size(), '0');
-    doc += n + "  AX       V     C        " + edl_timecode(c.start, r) + " " + edl_timecode(c.end, r) + " " +
-           edl_timecode(t, r) + " " + edl_timecode(t + d, r) + "\n";
-    doc += "* FROM CLIP NAME: " + clip_name(c.path).value_or("") + "\n";
-    doc += "* SOURCE FILE: " + c.path + "\n";
-    t += d;
+    doc += n + "  AX       V     C        " + edl_frame_timecode(p.source_in, r) + " " +
+           edl_frame_timecode(p.source_in + p.shown, r) + " " + edl_frame_timecode(p.offset, r) + " " +
+           edl_frame_timecode(p.offset + p.shown, r) + "\n";
+    doc += "* FROM CLIP NAME: " + clip_name(req.clips[k].path).value_or("") + "\n";
+    doc += "* SOURCE FILE: " + req.clips[k].path + "\n";
   }
   return doc;
 }
@@ -184,9 +215,10 @@ std::string fcpxml_time(double seconds, double r) {
   return std::to_string(saturating_mul(round_i64(seconds * r), g.n)) + "/" + std::to_string(g.d) + "s";
 }
 
-std::string edl_timecode(double seconds, double r) {
+std::string edl_timecode(double seconds, double r) { return edl_frame_timecode(round_i64(seconds * r), r); }
+
+std::string edl_frame_timecode(std::int64_t f, double r) {
   const std::int64_t b = std::max<std::int64_t>(round_i64(r), 1);
-  const std::int64_t f = round_i64(seconds * r);
   const std::int64_t ff = f % b;
   const std::int64_t s = f / b;
   return two_digits(s / 3600) + ":" + two_digits((s % 3600) / 60) + ":" + two_digits(s % 60) + ":" + two_digits(ff);

@@ -22,6 +22,8 @@ std::string file_url(std::string_view path);
 std::string fcpxml_time(double seconds, double r);
 // Non-drop-frame timecode hh:mm:ss:ff of `seconds` at rate `r` (base round(r)).
 std::string edl_timecode(double seconds, double r);
+// The same of a frame count at rate `r`.
+std::string edl_frame_timecode(std::int64_t frames, double r);
 
 // Writes the project file of `req` to `req.out` and answers `req.out`. Fails with "时间线为空"
 // for no clips, with a clear text for a frame rate below 0.5 (or not a number) and for an

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <regex>
 
 #include "export/nle.hpp"
 #include "fixtures/media_fixtures.hpp"
@@ -110,7 +113,8 @@ TEST(NleWriter, EdlColumnsOfTwoClips) {
     };
     const Event events[] = {
         {2, "001", {"00:00:01:00", "00:00:03:13", "00:00:00:00", "00:00:02:13"}, "a.mp4", "/v/a.mp4"},
-        {5, "002", {"00:00:00:00", "00:00:00:01", "00:00:02:13", "00:00:02:15"}, "b c.mp4", "/v/b c.mp4"},
+        // 0.05 s made 0.1 s: the source holds the two frames the record does.
+        {5, "002", {"00:00:00:00", "00:00:00:02", "00:00:02:13", "00:00:02:15"}, "b c.mp4", "/v/b c.mp4"},
     };
     for (const auto& e : events) {
       const std::string& l = lines[e.line];
@@ -355,6 +359,111 @@ TEST(NleCommand, StillsFirstAndFilesWithoutSound) {
   std::string sound;
   for (int k = 2; k <= 5; ++k) sound += xpath(out, "string(//asset[@id='r" + std::to_string(k) + "']/@hasAudio)");
   EXPECT_EQ(sound, "0010");
+}
+
+// Frames of an FCPXML time "a/Ds" on the grid whose frame lasts N/D seconds; -1 off the grid.
+std::int64_t grid_frames(const std::string& t, std::int64_t n, std::int64_t d) {
+  if (t == "0s") return 0;
+  const auto slash = t.find('/');
+  if (slash == std::string::npos || t.back() != 's' || t.substr(slash + 1, t.size() - slash - 2) != std::to_string(d)) return -1;
+  const std::int64_t a = std::stoll(t.substr(0, slash));
+  return a % n == 0 ? a / n : -1;
+}
+
+// Frames of an EDL timecode at base b.
+std::int64_t timecode_frames(const std::string& tc, std::int64_t b) {
+  return ((std::stoll(tc.substr(0, 2)) * 60 + std::stoll(tc.substr(3, 2))) * 60 + std::stoll(tc.substr(6, 2))) * b +
+         std::stoll(tc.substr(9, 2));
+}
+
+// Clips that end at their file's end, a clip of a one-frame file under the 0.1 s minimum, at the
+// media's own rate and at others: every clip ends on the grid inside its asset, the spine holds
+// the film's frames back to back, and the EDL's source and record agree with the FCPXML.
+TEST(NleCommand, ClipsEndOnTheGridInsideTheirMediaAndTheEdlAgrees) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  if (!have_xmllint()) GTEST_SKIP() << "xmllint not installed";
+  test::TempDir tmp;
+  const fs::path v25 = tmp.path() / "v25.mp4", webm = tmp.path() / "short.webm", one = tmp.path() / "one.mp4";
+  ASSERT_TRUE(test::make_video(v25, {.seconds = 4.0, .rate = 25}));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30:duration=0.3", "-c:v", "libvpx",
+                                media::ffmpeg_input(webm)}));
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=30", "-frames:v", "1", "-c:v", "libx264",
+                                "-pix_fmt", "yuv420p", media::ffmpeg_input(one)}));
+  const json clips = json::array({{{"path", v25.string()}, {"start", 0.5}, {"end", 4.0}},
+                                  {{"path", webm.string()}, {"start", 0.1}, {"end", 0.3}},
+                                  {{"path", one.string()}, {"start", 0}, {"end", 0.1}},
+                                  {{"path", v25.string()}, {"start", 1.02}, {"end", 4.0}}});
+  std::vector<double> lengths;
+  for (const auto& c : clips) lengths.push_back(std::max(c["end"].get<double>() - c["start"].get<double>(), 0.1));
+  struct Rate {
+    std::optional<double> fps;
+    double r;
+    std::int64_t n, d;
+  };
+  for (const Rate& rate : {Rate{std::nullopt, 25, 1, 25}, Rate{29.97, 29.97, 1001, 30000}, Rate{59.94, 59.94, 1001, 60000}}) {
+    const std::string label = "at " + std::to_string(rate.r);
+    json req = {{"clips", clips}, {"out", (tmp.path() / "cut.fcpxml").string()}, {"format", "fcpxml"}};
+    if (rate.fps) req["fps"] = *rate.fps;
+    ASSERT_TRUE(call("export_nle", {{"req", req}})) << label;
+    const fs::path fcpxml = req["out"].get<std::string>();
+    req["format"] = "edl";
+    req["out"] = (tmp.path() / "cut.edl").string();
+    ASSERT_TRUE(call("export_nle", {{"req", req}})) << label;
+
+    // The spine, item by item, and the assets' lengths.
+    ASSERT_EQ(xpath(fcpxml, "count(//spine/*)"), std::to_string(clips.size() + 1)) << label << ": one gap";
+    const std::string doc = slurp(fcpxml);
+    auto frames = [&](const std::string& t) {
+      const std::int64_t f = grid_frames(t, rate.n, rate.d);
+      EXPECT_GE(f, 0) << label << ": " << t << " is off the grid";
+      return f;
+    };
+    std::map<std::string, std::int64_t> assets;
+    const std::regex asset(R"re(<asset id="(r\d+)"[^>]* duration="([^"]+)">)re");
+    for (std::sregex_iterator m(doc.begin(), doc.end(), asset), end; m != end; ++m) assets[(*m)[1]] = frames((*m)[2]);
+    struct Item {
+      std::string kind;
+      std::int64_t offset, start, duration, media;
+    };
+    std::vector<Item> spine;
+    const std::regex item(
+        R"re(<(asset-clip|gap) (?:ref="(r\d+)" )?name="[^"]*" offset="([^"]+)" start="([^"]+)" duration="([^"]+)"/>)re");
+    for (std::sregex_iterator m(doc.begin(), doc.end(), item), end; m != end; ++m) {
+      const bool clip_item = (*m)[1] == "asset-clip";
+      spine.push_back({(*m)[1], frames((*m)[3]), clip_item ? frames((*m)[4]) : 0, frames((*m)[5]),
+                       clip_item ? assets.at((*m)[2]) : 0});
+    }
+    ASSERT_EQ(spine.size(), clips.size() + 1) << label << "\n" << doc;
+    std::int64_t at = 0;
+    std::vector<const Item*> placed;
+    for (const Item& it : spine) {
+      EXPECT_EQ(it.offset, at) << label << ": the spine has a hole or an overlap";
+      at += it.duration;
+      if (it.kind != "asset-clip") continue;
+      placed.push_back(&it);
+      EXPECT_GT(it.duration, 0) << label;
+      EXPECT_LE(it.start + it.duration, it.media) << label << ": a clip runs past its asset";
+    }
+    const std::vector<std::int64_t> planned = timeline_frames(lengths, rate.r);
+    EXPECT_EQ(at, std::accumulate(planned.begin(), planned.end(), std::int64_t{0})) << label;
+    ASSERT_EQ(placed.size(), clips.size()) << label;
+
+    // The EDL holds the same frames.
+    const std::string edl = slurp(req["out"].get<std::string>());
+    const std::int64_t b = std::llround(rate.r);
+    std::size_t k = 0;
+    for (std::size_t pos = edl.find("\n00"); pos != std::string::npos; pos = edl.find("\n00", pos + 1), ++k) {
+      const std::string line = edl.substr(pos + 1, edl.find('\n', pos + 1) - pos - 1);
+      ASSERT_LT(k, placed.size()) << line;
+      std::int64_t tc[4];
+      for (int i = 0; i < 4; ++i) tc[i] = timecode_frames(line.substr(29 + 12 * i, 11), b);
+      EXPECT_EQ(tc[1] - tc[0], tc[3] - tc[2]) << label << ": source and record differ in " << line;
+      EXPECT_EQ(tc[0], placed[k]->start) << label << " " << line;
+      EXPECT_EQ(tc[2], placed[k]->offset) << label << " " << line;
+      EXPECT_EQ(tc[3] - tc[2], placed[k]->duration) << label << " " << line;
+    }
+    EXPECT_EQ(k, clips.size()) << label << "\n" << edl;
+  }
 }
 
 }  // namespace
