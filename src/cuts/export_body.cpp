@@ -10,7 +10,9 @@
 #include "api/records.hpp"
 #include "index/text.hpp"
 #include "cuts/projects.hpp"
+#include "media/media.hpp"
 #include "platform/dirs.hpp"
+#include "settings/sources.hpp"
 
 namespace tolvane::cuts {
 using util::json;
@@ -158,6 +160,23 @@ std::optional<std::string> check_out_path(std::string_view out_path, std::string
   return std::nullopt;
 }
 
+std::optional<std::string> library_file_problem(const platform::AppDirs& dirs, std::string_view out_path) {
+  if (out_path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::error_code ec;
+  const fs::path file = fs::canonical(fs::path(out_path), ec);
+  if (ec || !fs::is_regular_file(file, ec) || !media::media_kind(file)) return std::nullopt;
+  for (const std::string& folder : settings::read_sources(dirs)) {
+    std::error_code fec;
+    const fs::path canon = fs::canonical(fs::path(folder), fec);
+    const std::string key = api::folder_key(fec ? folder : canon.string());
+    if (api::path_in_folder(file.string(), key)) {
+      return "out_path is a file of the library (" + std::string(out_path) +
+             "); an export never replaces one. Pick another name.";
+    }
+  }
+  return std::nullopt;
+}
+
 json timeline_clips_to_json(const std::vector<TimelineClip>& clips) {
   auto num = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
   json out = json::array();
@@ -182,6 +201,7 @@ std::variant<std::string, api::ApiError> export_out_path(const api::ApiApp& app,
     out = std::get<std::string>(std::move(d));
   }
   if (auto msg = check_out_path(out, extension, timeline.clips, body.overwrite)) return api::api_bad_request(*msg);
+  if (auto msg = library_file_problem(app.dirs, out)) return api::api_bad_request(*msg);
   // A clip whose file is gone would fail the render late or leave a project pointing nowhere.
   for (const auto& c : timeline.clips) {
     std::error_code ec;

@@ -41,6 +41,10 @@ std::variant<std::string, api::ApiError> default_export_path(const api::ApiApp& 
 std::optional<std::string> check_out_path(std::string_view out_path, std::string_view extension,
                                           const std::vector<TimelineClip>& clips, bool overwrite);
 
+// None unless `out_path` names an existing photo or video (links followed) inside one of the
+// library's folders: whatever `overwrite` says, an export never replaces a file of the library.
+std::optional<std::string> library_file_problem(const platform::AppDirs& dirs, std::string_view out_path);
+
 // [{"end", "path", "start"}] with non-finite times as null.
 util::json timeline_clips_to_json(const std::vector<TimelineClip>& clips);
 

@@ -22,6 +22,7 @@
 #include "index/library_table.hpp"
 #include "places/places.hpp"
 #include "settings/pending_open.hpp"
+#include "settings/sources.hpp"
 #include "platform/events.hpp"
 #include "util/async_mutex.hpp"
 #include "util/files.hpp"
@@ -263,6 +264,13 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
   const std::string existing = (tmp_.path() / "taken.mp4").string();
   std::ofstream(existing) << "someone's film";
   const std::string gone = (tmp_.path() / "no such folder").string();
+  // A file of the library (and a link to it) is never replaced, whatever `overwrite` says.
+  const fs::path library = tmp_.path() / "library";
+  fs::create_directories(library / "trip");
+  std::ofstream(library / "trip" / "beach.mp4") << "the user's footage";
+  fs::create_symlink(library / "trip" / "beach.mp4", tmp_.path() / "link.mp4");
+  ASSERT_TRUE(settings::write_sources(app_.dirs, {library.string()}));
+  const std::string footage = (library / "trip" / "beach.mp4").string(), link = (tmp_.path() / "link.mp4").string();
   const auto before = stored();
   const std::string huge(api::kBodyLimit + 10, ' ');
 
@@ -312,6 +320,12 @@ TEST_F(CutRoutesTest, BadInputIsAClearRefusalAndChangesNothing) {
        400, R"({"code":"bad_request","error":"out_path is one of the timeline's source files; refusing to overwrite it."})"},
       {"/v1/export/mp4", R"({"draft":)" + draft + R"(,"out_path":")" + existing + "\"}", 400,
        R"({"code":"bad_request","error":")" + existing + R"( already exists. Pick another name or pass overwrite: true."})"},
+      {"/v1/export/mp4", R"({"draft":)" + draft + R"(,"overwrite":true,"out_path":")" + footage + "\"}", 400,
+       R"({"code":"bad_request","error":"out_path is a file of the library ()" + footage +
+           R"(); an export never replaces one. Pick another name."})"},
+      {"/v1/export/mp4", R"({"draft":)" + draft + R"(,"overwrite":true,"out_path":")" + link + "\"}", 400,
+       R"({"code":"bad_request","error":"out_path is a file of the library ()" + link +
+           R"(); an export never replaces one. Pick another name."})"},
       {"/v1/export/nle", R"({"draft":{"scenes":[{"line":"x","picks":[{"id":"g","path":"/gone/g.mp4","start":0,"end":1}]}]}})",
        400, R"({"code":"bad_request","error":"A clip's file is missing: /gone/g.mp4"})"},
       {"/v1/export/nle", R"({"draft":{"scenes":[{"line":"x","picks":[]}]},"format":"otio"})", 400,
