@@ -91,8 +91,11 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   const std::uint64_t n = g_preview_seq.fetch_add(1);
   const fs::path tmp = folder / (id + "." + std::to_string(n) + ".part.mp4");
   const auto info = media::probe_video(source);
-  const bool known = info && info->duration;
-  const double duration = known ? *info->duration : 0;
+  // A photo is one picture, whose length is known: ffprobe gives a JPEG the length of one frame
+  // of a nominal rate and a PNG none at all. Its conversion reports only its start and its end.
+  const bool still = media::is_still_image(source, info);
+  const bool known = still || (info && info->duration);
+  const double duration = known && !still ? *info->duration : 0;
 
   std::vector<std::string> argv = {media::default_media_tools().ffmpeg,
                                    "-nostdin", "-v", "error", "-nostats", "-progress", "pipe:1", "-y",
@@ -124,7 +127,7 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   std::uint64_t last = 0;
   while (auto line = child->read_line()) {
     if (!media::is_valid_utf8(*line)) break;
-    if (!known) continue;
+    if (!known || still) continue;
     const auto t = out_time_us(*line);
     if (!t) continue;
     const double p = std::clamp(*t / 1'000'000 / duration * 100, 0.0, 99.0);

@@ -136,6 +136,23 @@ TEST(PreviewProxy, MakesA720pProxyAndKeepsItWhileTheSourceIsUnchanged) {
   }
 }
 
+// A photo is one picture of a known length, whatever ffprobe says of it (a JPEG one frame of
+// 0.04 s, a PNG or WebP nothing): its conversion reports its start and its end.
+TEST(PreviewProxy, APhotoHasAKnownLength) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Fixture f;
+  Progress progress;
+  for (const char* name : {"IMG_0001.JPG", "shot.png", "pic.webp"}) {
+    const fs::path photo = f.tmp.path() / name;
+    ASSERT_TRUE(test::make_photo(photo, 320, 240)) << name;
+    auto answer = call("preview_proxy", {{"path", photo.string()}}, f.ctx);
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(stream_of(fs::path(answer->get<std::string>()), "video").is_object()) << name;
+    EXPECT_EQ(progress.take(), (std::vector<json>{{{"path", photo.string()}, {"pct", 0}}, {{"path", photo.string()}, {"pct", 100}}}))
+        << name;
+  }
+}
+
 TEST(PreviewProxy, FailureTexts) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   Fixture f;
