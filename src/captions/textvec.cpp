@@ -23,11 +23,12 @@ std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const inference:
   return std::make_pair(std::move(*model), std::move(*tokenizer));
 }
 
-Result<ort::Session> cpu_session(const fs::path& model, int intra_op_threads) {
+Result<ort::Session> cpu_session(const fs::path& model, int intra_op_threads, bool occasional_runs) {
   auto options = ort::SessionOptions::create();
   if (!options) return std::move(options).take_error();
   TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
   TOLVANE_TRY(options->set_intra_op_threads(intra_op_threads));
+  if (occasional_runs) TOLVANE_TRY(options->add_config_entry("session.force_spinning_stop", "1"));
   return ort::Session::from_file(model, *options);
 }
 
@@ -43,7 +44,9 @@ std::shared_ptr<const TextEncoder> text_encoder(const inference::models::ModelLo
   if (!files) return nullptr;
   if (!inference::accel::ensure_onnx_runtime()) return nullptr;
   auto log = util::applog::logger(kLogTarget);
-  auto session = cpu_session(files->first, kTextThreads);
+  // Searches run it once each: its threads stop spinning when a run ends, and leave the cores to
+  // the rest of the search.
+  auto session = cpu_session(files->first, kTextThreads, true);
   if (!session) {
     log->warn("text model failed to load: {}", session.error());
     return nullptr;

@@ -42,22 +42,23 @@ Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const plat
     if (!conn) return std::move(conn).take_error();
     auto table = open_textvec_table(**conn);
     if (!table) return std::move(table).take_error();
-    auto map = std::make_shared<settings::TextVecMap>();
-    if (*table) {
-      auto batches = settings::query_rows(**table, {"key", "vector"});
-      if (!batches) return std::move(batches).take_error();
-      for (const auto& b : *batches) {
+    if (!*table) return std::make_shared<const settings::TextVecMap>();
+    auto rows = (*table)->read_with_vectors({"key"}, "vector");
+    if (!rows) return std::move(rows).take_error();
+    std::shared_ptr<const settings::TextVecMap> map;
+    {
+      // The keys view the batches' texts; the rows of a batch without a text key get none.
+      const auto batches = std::move(rows->batches);
+      std::vector<std::string_view> keys;
+      keys.reserve(rows->size());
+      for (const auto& b : batches) {
         const auto* key = settings::string_column(b, "key");
-        const auto* vec = b.column_as<vecdb::FixedSizeListArray>("vector");
-        if (!key || !vec) continue;
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-          const auto row = vec->row(i);
-          (*map)[(*key)[i]] = std::vector<float>(row.begin(), row.end());
-        }
+        for (std::size_t i = 0; i < b.num_rows(); ++i) keys.push_back(key ? std::string_view((*key)[i]) : std::string_view());
       }
+      map = std::make_shared<const settings::TextVecMap>(std::move(*rows), keys);
     }
-    platform::sysinfo::release_free_heap();  // the rows read out of the table
-    return std::shared_ptr<const settings::TextVecMap>(std::move(map));
+    platform::sysinfo::release_free_heap();  // the keys read out of the table
+    return map;
   });
 }
 
@@ -71,11 +72,11 @@ Status textvec_run(const TextvecEnv& env) {
   if (!caption_rows) return std::move(caption_rows).take_error();
 
   std::vector<std::string> keys, texts;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::uint64_t> seen;
   auto collect = [&](std::string_view text) {
-    std::string key = settings::path_id(text);
+    const std::uint64_t key = settings::path_hash(text);
     if ((*stored)->contains(key) || !seen.insert(key).second) return;
-    keys.push_back(std::move(key));
+    keys.push_back(settings::path_id(text));
     texts.emplace_back(text);
   };
   for (const auto& r : **speech_rows) collect(r.text());

@@ -8,6 +8,7 @@
 #include "settings/app_state.hpp"
 #include "index/passes.hpp"
 #include "settings/text_rows.hpp"
+#include "settings/text_vectors.hpp"
 #include "captions/textvec.hpp"
 #include "platform/dirs.hpp"
 #include "platform/vecdb/vecdb.hpp"
@@ -22,7 +23,8 @@ platform::vecdb::Schema textvec_schema();
 // The `textvec` table, or nothing when it does not exist.
 Result<std::optional<platform::vecdb::Table>> open_textvec_table(platform::vecdb::Connection& conn);
 
-// The stored vectors by key, cached in `state.text_vectors` until the pass appends.
+// The stored vectors by key, cached in `state.text_vectors` until the pass appends. The vectors
+// are read in place from the table's matrix, not copied.
 Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state);
 
 struct TextvecEnv {

@@ -205,7 +205,8 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
   return group_frame_hits(hits, top_k);
 }
 
-TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state) {
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state,
+                                       const inference::models::ModelLocations& models) {
   TextSearchSources s;
   s.titles = [dirs] { return settings::item_titles(dirs); };
   s.places = [dirs, &state] { return places::places_list_shared(dirs, state); };
@@ -220,7 +221,7 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::
   };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
   s.text_vectors = [dirs, &state] { return captions::textvec::load_text_vectors(dirs, state); };
-  s.query_vector = [](std::string_view query) { return captions::textvec::query_text_vector(query); };
+  s.query_vector = [models](std::string_view query) { return captions::textvec::query_text_vector(query, models); };
   s.caption_rows = [dirs, &state] { return captions::query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
   s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<index::FrameMap> {

@@ -47,8 +47,10 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
                                           const index::model::ModelApp& model = index::model::ModelApp::system());
 
-// Text search's sources in the library: the cached text tables, item titles and frames.
-TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state);
+// Text search's sources in the library: the cached text tables, item titles and frames, and
+// query vectors from the text model found in `models`.
+TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::AppState& state,
+                                       const inference::models::ModelLocations& models = inference::models::ModelLocations::system());
 
 // Command get_frames: the indexed frames of one file as [{"t", "thumb"}, …] in time order.
 Result<std::string> get_frames(const platform::AppDirs& dirs, settings::AppState& state, const std::string& path);

@@ -16,6 +16,8 @@
 #include "index/text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/vecdb/kernels.hpp"
+#include "util/pass_batcher.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -215,31 +217,44 @@ bool title_matches_query(std::string_view query, std::string_view title) {
 
 float row_text_similarity(const settings::TextVecMap& map, std::span<const float> query, std::string_view text) {
   if (map.empty()) return 0.0f;
-  auto it = map.find(settings::path_id(text));
-  if (it == map.end()) return 0.0f;
-  return settings::dot_f32(query, it->second);
+  const std::uint32_t row = map.find(settings::path_hash(text));
+  if (row == settings::TextVecMap::kNone) return 0.0f;
+  return settings::dot_f32(query, map.vector(row));
 }
+
+float semantic_text_threshold(std::span<const float> similarities) {
+  // Whether m + 0.04 is above 0.8 for m = s. Rounding keeps order, so in the ascending order
+  // (NaN lowest, and never above) every entry for which this is false comes before every entry
+  // for which it is true: m is one of the latter exactly when there are enough of them, and then
+  // it is found among them alone.
+  auto above = [](float s) { return s + 0.04f > 0.8f; };
+  const std::size_t n = similarities.size(), k = n / 2;
+  const auto high = static_cast<std::size_t>(std::count_if(similarities.begin(), similarities.end(), above));
+  if (high < n - k) return 0.8f;
+  std::vector<float> top;
+  top.reserve(high);
+  for (float s : similarities)
+    if (above(s)) top.push_back(s);
+  const auto at = top.begin() + static_cast<std::ptrdiff_t>(k - (n - high));
+  std::nth_element(top.begin(), at, top.end());
+  return *at + 0.04f;
+}
+
+namespace {
+
+float semantic_text_score(float similarity, float threshold) {
+  if (!(similarity >= threshold)) return 0.0f;
+  return std::min((similarity - threshold) / 0.1f, 1.0f) * 0.4f + 0.45f;
+}
+
+}  // namespace
 
 std::vector<float> semantic_text_scores(const std::vector<float>& similarities) {
   if (similarities.empty()) return {};
-  std::vector<float> sorted = similarities;
-  // NaN never reaches here from dot products of finite vectors; treat it as lowest anyway so
-  // the sort stays a strict weak order.
-  std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
-    if (std::isnan(a)) return !std::isnan(b);
-    return !std::isnan(b) && a < b;
-  });
-  const float m = sorted[sorted.size() / 2];
-  const float threshold = m + 0.04f > 0.8f ? m + 0.04f : 0.8f;
+  const float threshold = semantic_text_threshold(similarities);
   std::vector<float> out;
   out.reserve(similarities.size());
-  for (float s : similarities) {
-    if (!(s >= threshold)) {
-      out.push_back(0.0f);
-      continue;
-    }
-    out.push_back(std::min((s - threshold) / 0.1f, 1.0f) * 0.4f + 0.45f);
-  }
+  for (float s : similarities) out.push_back(semantic_text_score(s, threshold));
   return out;
 }
 
@@ -399,6 +414,112 @@ SignatureCache& signature_cache() {
   return cache;
 }
 
+// Where the vector of each speech and caption row is: resolved once for a pair of row lists and
+// a text-vector map, and kept for as long as all three live.
+struct RowVectors {
+  // The map's rows that these lists use, each once, in the map's order, so that a pass over
+  // them reads the matrix front to back and two rows of one text are scored once.
+  std::vector<const float*> used;
+  std::size_t width = 0;
+  // Per row: its vector's place in `used`, or kNone.
+  std::vector<std::uint32_t> speech, captions;
+};
+
+class RowVectorCache {
+ public:
+  using SpeechList = std::shared_ptr<const std::vector<settings::SpeechRow>>;
+  using CaptionList = std::shared_ptr<const std::vector<settings::TextRow>>;
+  using Map = std::shared_ptr<const settings::TextVecMap>;
+
+  std::shared_ptr<const RowVectors> of(const SpeechList& speech, const CaptionList& captions, const Map& map) {
+    {
+      std::lock_guard l(m_);
+      std::erase_if(entries_, [](const Entry& e) { return e.speech.expired() || e.captions.expired() || e.map.expired(); });
+      for (const auto& e : entries_)
+        if (same(e.speech, speech) && same(e.captions, captions) && same(e.map, map)) return e.rows;
+    }
+    auto made = resolve(*speech, *captions, *map);
+    std::lock_guard l(m_);
+    entries_.push_back({speech, captions, map, made});
+    return made;
+  }
+
+ private:
+  template <class T>
+  static bool same(const std::weak_ptr<T>& kept, const std::shared_ptr<T>& p) {
+    return !kept.owner_before(p) && !p.owner_before(kept) && kept.lock().get() == p.get();
+  }
+  static std::shared_ptr<const RowVectors> resolve(const std::vector<settings::SpeechRow>& speech,
+                                                   const std::vector<settings::TextRow>& captions,
+                                                   const settings::TextVecMap& map) {
+    constexpr std::uint32_t kNone = settings::TextVecMap::kNone;
+    auto out = std::make_shared<RowVectors>();
+    out->width = map.width();
+    auto find = [&](const auto& rows, std::vector<std::uint32_t>& to) {
+      to.resize(rows.size());
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) to[i] = map.find(settings::path_hash(rows[i].text()));
+      });
+    };
+    find(speech, out->speech);
+    find(captions, out->captions);
+    // Number the used rows in the map's order, then turn each row's map row into that number.
+    std::vector<std::uint32_t> place(map.rows(), kNone);
+    for (const auto* list : {&out->speech, &out->captions})
+      for (const std::uint32_t r : *list)
+        if (r != kNone) place[r] = 0;
+    for (std::size_t r = 0; r < place.size(); ++r)
+      if (place[r] == 0) {
+        place[r] = static_cast<std::uint32_t>(out->used.size());
+        out->used.push_back(map.row(static_cast<std::uint32_t>(r)));
+      }
+    for (auto* list : {&out->speech, &out->captions})
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list->size(), 16384), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+          if ((*list)[i] != kNone) (*list)[i] = place[(*list)[i]];
+      });
+    return out;
+  }
+
+  struct Entry {
+    std::weak_ptr<const std::vector<settings::SpeechRow>> speech;
+    std::weak_ptr<const std::vector<settings::TextRow>> captions;
+    std::weak_ptr<const settings::TextVecMap> map;
+    std::shared_ptr<const RowVectors> rows;
+  };
+  std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
+RowVectorCache& row_vector_cache() {
+  static RowVectorCache cache;
+  return cache;
+}
+
+// The dot products of queries with the used vectors, in pieces on the pool. Several queries
+// read each block of 64 vectors once, while it is in cache.
+std::vector<std::vector<float>> used_vector_dots(const RowVectors& rv, const std::vector<const std::vector<float>*>& qs) {
+  std::vector<std::vector<float>> out(qs.size(), std::vector<float>(rv.used.size()));
+  const std::size_t block = qs.size() == 1 ? 4096 : 64;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rv.used.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t b = r.begin(); b < r.end(); b += block) {
+      const std::size_t count = std::min(block, r.end() - b);
+      for (std::size_t qi = 0; qi < qs.size(); ++qi)
+        platform::vecdb::kernels::dot_rows_in_order(qs[qi]->data(), std::min(qs[qi]->size(), rv.width), rv.used.data() + b,
+                                                    count, out[qi].data() + b);
+    }
+  });
+  return out;
+}
+
+// Searches that score the same rows at the same time share a pass over their vectors.
+std::vector<float> used_vector_dots(const std::shared_ptr<const RowVectors>& rv, const std::vector<float>& q) {
+  static auto* batcher = new util::PassBatcher<const RowVectors*, const std::vector<float>*, std::vector<float>>;
+  return batcher->run(
+      rv.get(), &q, [&](const std::vector<float>* one) { return std::move(used_vector_dots(*rv, {one})[0]); },
+      [&](const std::vector<const std::vector<float>*>& many) { return used_vector_dots(*rv, many); });
+}
+
 Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
                                               const std::optional<std::string>& folder, const TextSearchSources& src) {
   const std::string norm = index::normalize_search_text(query);
@@ -507,9 +628,11 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     }
   }
 
-  std::shared_ptr<const std::vector<settings::SpeechRow>> speech = std::make_shared<const std::vector<settings::SpeechRow>>();
-  std::shared_ptr<const std::vector<settings::TextRow>> captions = std::make_shared<const std::vector<settings::TextRow>>();
-  std::shared_ptr<const std::vector<settings::TextRow>> ocr = std::make_shared<const std::vector<settings::TextRow>>();
+  // Absent sources read as the same empty lists every time, so what is kept per list stays kept.
+  static const auto no_speech = std::make_shared<const std::vector<settings::SpeechRow>>();
+  static const auto no_rows = std::make_shared<const std::vector<settings::TextRow>>();
+  std::shared_ptr<const std::vector<settings::SpeechRow>> speech = no_speech;
+  std::shared_ptr<const std::vector<settings::TextRow>> captions = no_rows, ocr = no_rows;
   if (loaded.speech) {
     if (!*loaded.speech) return std::move(*loaded.speech).take_error();
     speech = **loaded.speech;
@@ -523,8 +646,29 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     ocr = **loaded.ocr;
   }
 
-  // Vector scores of the speech rows then the caption rows, when the query has a vector.
-  std::vector<float> vec_scores;
+  // A row's score and its place in its list; lists of them are in row order.
+  struct RowScore {
+    std::size_t row;
+    float score;
+  };
+  // Blocks of rows scored on the pool; the rows whose score is not 0, in row order.
+  auto scored_rows = [](std::size_t rows, auto&& score_of) {
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::vector<RowScore>> blocks((rows + kBlock - 1) / kBlock);
+    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+      const std::size_t end = std::min(rows, (b + 1) * kBlock);
+      for (std::size_t i = b * kBlock; i != end; ++i)
+        if (const float score = score_of(i); score != 0.0f) blocks[b].push_back({i, score});
+    });
+    std::vector<RowScore> out;
+    for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+
+  // Vector scores of the speech rows then the caption rows, when the query has a vector. The
+  // similarity of a row is that of its text's vector, 0 without one; only the rows that reach
+  // the threshold score, so only those are kept.
+  std::vector<RowScore> speech_vec, caption_vec;
   if (qvec) {
     std::shared_ptr<const settings::TextVecMap> map = std::make_shared<const settings::TextVecMap>();
     if (src.text_vectors) {
@@ -532,60 +676,54 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
       if (!m) return std::move(m).take_error();
       map = *m;
     }
-    std::vector<float> sims;
-    sims.reserve(speech->size() + captions->size());
-    for (const auto& r : *speech) sims.push_back(row_text_similarity(*map, *qvec, r.text()));
-    for (const auto& r : *captions) sims.push_back(row_text_similarity(*map, *qvec, r.text()));
-    vec_scores = semantic_text_scores(sims);
+    // Without a single vector every similarity is 0, below the threshold of at least 0.8.
+    const auto rv = map->empty() ? nullptr : row_vector_cache().of(speech, captions, map);
+    if (rv && !rv->used.empty()) {
+      const std::vector<float> dots = used_vector_dots(rv, *qvec);
+      const std::size_t ns = speech->size(), total = ns + captions->size();
+      std::vector<float> sims(total);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total, 16384), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const std::uint32_t at = i < ns ? rv->speech[i] : rv->captions[i - ns];
+          sims[i] = at == settings::TextVecMap::kNone ? 0.0f : dots[at];
+        }
+      });
+      const float threshold = semantic_text_threshold(sims);
+      for (const RowScore& h : scored_rows(total, [&](std::size_t i) { return semantic_text_score(sims[i], threshold); })) {
+        if (h.row < ns) speech_vec.push_back(h);
+        else caption_vec.push_back({h.row - ns, h.score});
+      }
+    }
   }
 
   // The rows with a word score other than 0, in row order, scored on all cores. Rows whose
   // signature rules out enough words are not read. Only these are kept: a list of a million
   // rows matches a few thousand at most.
-  struct WordHit {
-    std::size_t row;
-    float score;
-  };
   auto word_hits = [&](const auto& list, const std::vector<std::string>& ws) {
     const auto& rows = *list;
     const auto signatures = signature_cache().of(list);
     const TextMatcher matcher(ws, norm);
-    constexpr std::size_t kBlock = 4096;
-    std::vector<std::vector<WordHit>> blocks((rows.size() + kBlock - 1) / kBlock);
-    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
-      const std::size_t end = std::min(rows.size(), (b + 1) * kBlock);
-      for (std::size_t i = b * kBlock; i != end; ++i) {
-        if (!matcher.may_match((*signatures)[i])) continue;
-        const float score = matcher.score(rows[i].text_norm());
-        if (score != 0.0f) blocks[b].push_back({i, score});
-      }
+    return scored_rows(rows.size(), [&](std::size_t i) {
+      return matcher.may_match((*signatures)[i]) ? matcher.score(rows[i].text_norm()) : 0.0f;
     });
-    std::vector<WordHit> out;
-    for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
-    return out;
   };
-  // Calls add(row, score) for each row whose score is positive, in row order: its word score,
-  // or the better of that and its vector score (`vec`, one per row, or null).
-  auto each_scored = [](std::size_t rows, const std::vector<WordHit>& hits, const float* vec, auto&& add) {
-    if (!vec) {
-      for (const auto& h : hits)
-        if (const float score = word_or_vector(h.score, 0.0f); score > 0) add(h.row, score);
-      return;
-    }
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const float word = next < hits.size() && hits[next].row == i ? hits[next++].score : 0.0f;
-      if (const float score = word_or_vector(word, vec[i]); score > 0) add(i, score);
+  // Calls add(row, score) for each row whose score is positive, in row order: the better of its
+  // word score and its vector score, each 0 when the row is not in its list.
+  auto each_scored = [](const std::vector<RowScore>& words, const std::vector<RowScore>& vecs, auto&& add) {
+    std::size_t w = 0, v = 0;
+    while (w < words.size() || v < vecs.size()) {
+      const std::size_t row = std::min(w < words.size() ? words[w].row : SIZE_MAX, v < vecs.size() ? vecs[v].row : SIZE_MAX);
+      const float word = w < words.size() && words[w].row == row ? words[w++].score : 0.0f;
+      const float vec = v < vecs.size() && vecs[v].row == row ? vecs[v++].score : 0.0f;
+      if (const float score = word_or_vector(word, vec); score > 0) add(row, score);
     }
   };
-  const float* speech_vec = vec_scores.empty() ? nullptr : vec_scores.data();
-  const float* caption_vec = vec_scores.empty() ? nullptr : vec_scores.data() + speech->size();
   SourceMatches speech_m, caption_m, ocr_m;
-  each_scored(speech->size(), word_hits(speech, words), speech_vec, [&](std::size_t i, float score) {
+  each_scored(word_hits(speech, words), speech_vec, [&](std::size_t i, float score) {
     const auto& r = (*speech)[i];
     speech_m.add(r.path(), r.name(), {r.start, r.end, score, r.text()});
   });
-  each_scored(captions->size(), word_hits(captions, words), caption_vec, [&](std::size_t i, float score) {
+  each_scored(word_hits(captions, words), caption_vec, [&](std::size_t i, float score) {
     const auto& r = (*captions)[i];
     caption_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, score, r.text()});
   });

@@ -16,6 +16,7 @@
 #include "index/shot.hpp"
 #include "places/places.hpp"
 #include "settings/text_rows.hpp"
+#include "settings/text_vectors.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::search {
@@ -89,6 +90,9 @@ bool title_matches_query(std::string_view query, std::string_view title);
 float row_text_similarity(const settings::TextVecMap& map, std::span<const float> query, std::string_view text);
 // Scores 0.45 to 0.85 for similarities at least max(median + 0.04, 0.8), else 0.
 std::vector<float> semantic_text_scores(const std::vector<float>& similarities);
+// That threshold, max(m + 0.04, 0.8) with m the entry at count ÷ 2 of the ascending order, of a
+// non-empty list. Only the entries above 0.76 are ever ranked.
+float semantic_text_threshold(std::span<const float> similarities);
 
 // The query words of a normalised query: split at spaces, CJK words cut into overlapping
 // two-character pieces, stop words dropped (unless nothing would remain), repeats removed.

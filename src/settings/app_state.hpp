@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct KeyedVector;
 
 namespace tolvane::settings {
 
+class TextVecMap;  // settings/text_vectors.hpp
+
 // One cache slot: a shared, reference-counted value or nothing. Users take a reference under
 // the lock and work with it unlocked; emptying the slot drops only the slot's reference.
 template <class T>
@@ -39,16 +42,27 @@ class CacheSlot {
     std::lock_guard l(mu_);
     value_ = std::move(v);
   }
-  void clear() { set(nullptr); }
+  void clear() {
+    std::lock_guard l(mu_);
+    value_ = nullptr;
+    ++clears_;
+  }
 
   // The cached value, or a new one from `build()` (run with no lock held; the last value
-  // stored wins when two first users race). A failure caches nothing.
+  // stored wins when two first users race). A failure caches nothing, and neither does a build
+  // during which the slot was emptied: it may have read what the emptying writer replaced.
   template <class Build>
   Result<std::shared_ptr<T>> get_or_fill(Build&& build) {
-    if (auto v = get()) return v;
+    std::uint64_t clears;
+    {
+      std::lock_guard l(mu_);
+      if (value_) return value_;
+      clears = clears_;
+    }
     Result<std::shared_ptr<T>> made = build();
     if (!made) return made;
-    set(*made);
+    std::lock_guard l(mu_);
+    if (clears_ == clears) value_ = *made;
     return made;
   }
 
@@ -60,6 +74,7 @@ class CacheSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<T> value_;
+  std::uint64_t clears_ = 0;
 };
 
 struct AppState {
@@ -71,7 +86,7 @@ struct AppState {
   CacheSlot<const std::vector<TextRow>> caption_rows;
   CacheSlot<const std::vector<TextRow>> ocr_rows;
   // Text key → vector of the `textvec` table, emptied by the text-vector pass after it appends.
-  CacheSlot<const std::unordered_map<std::string, std::vector<float>>> text_vectors;
+  CacheSlot<const TextVecMap> text_vectors;
   // Held for a whole indexing pass or folder removal; waiters suspend, they don't block.
   util::AsyncMutex index_lock;
   // Cancel flags of running model downloads, by model id.

@@ -64,14 +64,17 @@ const platform::vecdb::Float64Array* f64_column(const platform::vecdb::RecordBat
   return batch.column_as<platform::vecdb::Float64Array>(name);
 }
 
-std::string path_id(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() + 1);
-  bytes.append(text);
+std::uint64_t path_hash(std::string_view text) {
+  // One buffer per thread: the text search hashes every row's text of a large library.
+  thread_local std::string bytes;
+  bytes.assign(text);
   bytes.push_back(static_cast<char>(0xFF));
+  return util::siphash13(bytes);
+}
+
+std::string path_id(std::string_view text) {
   char out[17];
-  std::snprintf(out, sizeof out, "%016llx",
-                static_cast<unsigned long long>(util::siphash13(bytes)));
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(path_hash(text)));
   return std::string(out, 16);
 }
 

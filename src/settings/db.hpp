@@ -1,6 +1,7 @@
 // Identifiers and small helpers shared by every reader and writer of the index database.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ const platform::vecdb::Float64Array* f64_column(const platform::vecdb::RecordBat
 // The item id of a path (or the key of any text): SipHash-1-3 with zero keys over the text's
 // UTF-8 bytes followed by one 0xFF byte, as 16 lower-case hex digits.
 std::string path_id(std::string_view text);
+// The hash that path_id writes as hex digits.
+std::uint64_t path_hash(std::string_view text);
 
 // `text` as a string literal of the filter language: quotes around it, inner quotes doubled,
 // nothing else escaped.

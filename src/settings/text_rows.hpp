@@ -238,7 +238,4 @@ struct TextRow {
   std::string_view text_norm() const { return texts.norm(); }
 };
 
-// Text key (path_id of the text) → its 384-float vector.
-using TextVecMap = std::unordered_map<std::string, std::vector<float>>;
-
 }  // namespace tolvane::settings

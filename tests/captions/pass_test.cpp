@@ -86,7 +86,7 @@ TEST_F(CaptionsPass, CaptionsEveryFrameInBatchesAndTheCaptionsReachSearchAndText
   ASSERT_TRUE(textvec::textvec_run(tv).ok());
   auto vectors = textvec::load_text_vectors(dirs, *state);
   ASSERT_TRUE(vectors);
-  EXPECT_TRUE((*vectors)->contains(settings::path_id(kCaption)));
+  EXPECT_TRUE((*vectors)->contains(settings::path_hash(kCaption)));
 
   // Everything is up to date: no child, no event.
   env->program = (tmp.path() / "must-not-start").string();

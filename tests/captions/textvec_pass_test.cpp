@@ -45,11 +45,41 @@ TEST(TextvecPass, EmbedsEachNewTextOnceAndCachesTheMap) {
   ASSERT_TRUE(st.ok()) << st.error();
   auto map = load_text_vectors(env.dirs, state).value();
   ASSERT_EQ(map->size(), 2u);
-  EXPECT_EQ(map->at(settings::path_id("red car")).size(), kTextVectorDim);
+  ASSERT_NE(map->find(settings::path_hash("red car")), settings::TextVecMap::kNone);
+  EXPECT_EQ(map->vector(map->find(settings::path_hash("red car"))).size(), kTextVectorDim);
   EXPECT_EQ(open_textvec_table(*conn).value()->count_rows().value(), 2);
 
   ASSERT_TRUE(textvec_run(env).ok());  // nothing new
   EXPECT_EQ(open_textvec_table(*conn).value()->count_rows().value(), 2);
+}
+
+TEST(TextvecPass, TheLoadedMapFindsEachKeysLatestVectorAndOutlivesTheTable) {
+  test::TempDir tmp;
+  settings::AppState state;
+  const auto dirs = platform::AppDirs::rooted(tmp.path());
+  auto conn = settings::connect_db(dirs, state).value();
+  auto table = conn->create_table("textvec", textvec_schema()).value();
+  auto append = [&](const std::vector<std::pair<std::string, float>>& rows) {
+    vecdb::Utf8Array keys;
+    vecdb::FixedSizeListArray vectors(static_cast<std::int32_t>(kTextVectorDim));
+    for (const auto& [text, x] : rows) {
+      keys.push(settings::path_id(text));
+      vectors.push(std::vector<float>(kTextVectorDim, x));
+    }
+    ASSERT_TRUE(table.add(vecdb::RecordBatch::make(textvec_schema(), {std::move(keys), std::move(vectors)}).value()).ok());
+  };
+  append({{"red car", 1}, {"blue sky", 2}});
+  append({{"red car", 3}});
+  auto map = load_text_vectors(dirs, state).value();
+  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->rows(), 3u);
+  EXPECT_EQ(map->vector(map->find(settings::path_hash("red car")))[0], 3.0f);
+  EXPECT_EQ(load_text_vectors(dirs, state).value(), map);  // cached
+  // The vectors stay readable while the map lives, whatever happens to the table.
+  state.text_vectors.clear();
+  ASSERT_TRUE(conn->drop_table("textvec").ok());
+  EXPECT_EQ(map->vector(map->find(settings::path_hash("blue sky")))[kTextVectorDim - 1], 2.0f);
+  EXPECT_TRUE(load_text_vectors(dirs, state).value()->empty());
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "settings/db.hpp"
 
 namespace tolvane::search {
@@ -95,11 +100,30 @@ TEST(SemanticTextScores, Table) {
   }
 }
 
+TEST(SemanticTextScores, ThresholdOfRankedHighEntriesIsThatOfTheWholeSortedList) {
+  // The threshold ranks only the entries above 0.76; the whole list sorted (NaN lowest) gives
+  // the same, whichever side of 0.76 the median lands on, with NaN, signed zeros, infinities
+  // and entries right at the edge.
+  std::mt19937 rng(12);
+  const float edge = std::nextafter(0.76f, 1.0f);
+  const std::vector<float> specials = {std::nanf(""), -0.0f, 0.0f, 0.76f, edge, std::nextafter(0.76f, 0.0f), 0.8f,
+                                       std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  for (int round = 0; round < 400; ++round) {
+    std::uniform_real_distribution<float> around(round % 2 ? 0.5f : 0.7f, round % 3 ? 1.0f : 0.9f);
+    std::vector<float> sims(1 + rng() % 60);
+    for (auto& s : sims) s = rng() % 5 == 0 ? specials[rng() % specials.size()] : around(rng);
+    std::vector<float> sorted = sims;
+    std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) { return std::isnan(a) ? !std::isnan(b) : a < b; });
+    const float m = sorted[sorted.size() / 2];
+    const float want = m + 0.04f > 0.8f ? m + 0.04f : 0.8f;
+    EXPECT_EQ(semantic_text_threshold(sims), want) << round;
+  }
+}
+
 TEST(RowTextSimilarity, LooksUpTheStoredTextsKey) {
-  settings::TextVecMap map;
   const std::vector<float> q{1, 0, 0};
-  EXPECT_EQ(row_text_similarity(map, q, "hello"), 0.0f);
-  map[settings::path_id("Hello there")] = {0.5f, 1, 1};
+  EXPECT_EQ(row_text_similarity(settings::TextVecMap(), q, "hello"), 0.0f);
+  const auto map = settings::TextVecMap::of({{settings::path_id("Hello there"), {0.5f, 1, 1}}});
   EXPECT_EQ(row_text_similarity(map, q, "Hello there"), 0.5f);
   EXPECT_EQ(row_text_similarity(map, q, "hello there"), 0.0f);
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <random>
+#include <thread>
 #include <tuple>
 
 #include "settings/db.hpp"
@@ -194,10 +198,9 @@ TEST(TextSearch, FailuresOfRowSourcesEndTheSearchAndEmptyQueriesFindNothing) {
 TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
   auto src = sources({speech("/v/a.mp4", 0, 1, "ocean waves"), speech("/v/b.mp4", 0, 1, "city traffic"),
                       speech("/v/c.mp4", 0, 1, "quiet room")});
-  auto map = std::make_shared<settings::TextVecMap>();
-  (*map)[settings::path_id("ocean waves")] = {1, 0};
-  (*map)[settings::path_id("city traffic")] = {0, 1};
-  (*map)[settings::path_id("quiet room")] = {0.1f, 0.1f};
+  auto map = std::make_shared<const settings::TextVecMap>(settings::TextVecMap::of(
+      {{settings::path_id("ocean waves"), {1, 0}}, {settings::path_id("city traffic"), {0, 1}},
+       {settings::path_id("quiet room"), {0.1f, 0.1f}}}));
   src.text_vectors = [map] { return Result<std::shared_ptr<const settings::TextVecMap>>(map); };
   src.query_vector = [](std::string_view) { return std::optional<std::vector<float>>(std::vector<float>{0.95f, 0.0f}); };
   auto hits = text_search("sea", 40, std::nullopt, src);
@@ -205,6 +208,92 @@ TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].path, "/v/a.mp4");
   EXPECT_GE((*hits)[0].score, 0.45f);
+}
+
+TEST(TextSearch, VectorScoresOfLargeListsAreEachRowsOwnWhileMapsChangeAndSearchesRunTogether) {
+  // Every row in a file of its own and no word of the query in any row: each hit is one row and
+  // its score is the row's vector score, which must be exactly what the row's own similarity and
+  // the whole list give. Texts repeat across rows and lists; some have no vector.
+  constexpr std::size_t kDim = 24;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> g;
+  auto unit = [](std::vector<float> v) {
+    float n = 0;
+    for (float x : v) n += x * x;
+    for (float& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  auto near = [&](const std::vector<float>& base, float spread) {
+    std::vector<float> v(kDim);
+    for (std::size_t i = 0; i < kDim; ++i) v[i] = base[i] + spread * g(rng);
+    return unit(v);
+  };
+  std::vector<float> base(kDim);
+  for (auto& x : base) x = g(rng);
+  base = unit(base);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 3500; ++k) texts.push_back("text " + std::to_string(k));
+  std::vector<std::pair<std::string, std::vector<float>>> stored, more;
+  for (int k = 0; k < 3000; ++k) stored.push_back({settings::path_id(texts[k]), near(base, 0.15f)});
+  more = stored;
+  for (int k = 3000; k < 3500; ++k) more.push_back({settings::path_id(texts[k]), near(base, 0.1f)});
+  more.push_back({settings::path_id(texts[7]), near(base, 0.02f)});  // a later row of a key wins
+  const auto first = std::make_shared<const settings::TextVecMap>(settings::TextVecMap::of(stored));
+  const auto second = std::make_shared<const settings::TextVecMap>(settings::TextVecMap::of(more));
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9000; ++i) paths.push_back("/v/" + std::to_string(i) + ".mp4");
+  std::vector<settings::SpeechRow> sp;
+  std::vector<settings::TextRow> cap;
+  for (int i = 0; i < 2000; ++i) sp.push_back(speech(paths[i].c_str(), 0, 1, texts[(i * 7) % 3500].c_str()));
+  for (int i = 2000; i < 9000; ++i) cap.push_back(frame_text(paths[i].c_str(), 5, texts[(i * 13) % 3500].c_str()));
+  auto src = sources(sp, cap);
+  std::atomic<const settings::TextVecMap*> current{first.get()};
+  src.text_vectors = [&] {
+    return Result<std::shared_ptr<const settings::TextVecMap>>(current.load() == first.get() ? first : second);
+  };
+  // "close" lies near the stored vectors, so the median is well above 0.76; "far" does not.
+  const std::map<std::string, std::vector<float>> queries = {{"close zzz", near(base, 0.05f)},
+                                                             {"far zzz", near(std::vector<float>(kDim, 0.2f), 0.5f)}};
+  src.query_vector = [&](std::string_view q) { return std::optional<std::vector<float>>(queries.at(std::string(q))); };
+
+  auto expected = [&](const settings::TextVecMap& map, const std::vector<float>& q) {
+    std::vector<float> sims;
+    for (const auto& r : sp) sims.push_back(row_text_similarity(map, q, r.text()));
+    for (const auto& r : cap) sims.push_back(row_text_similarity(map, q, r.text()));
+    const auto scores = semantic_text_scores(sims);
+    std::map<std::string, float> out;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+      if (scores[i] > 0) out[paths[i]] = scores[i];
+    return out;
+  };
+  auto found = [&](const std::string& query) {
+    auto hits = text_search(query, 100000, std::nullopt, src);
+    std::map<std::string, float> out;
+    if (hits)
+      for (const auto& h : *hits) out[h.path] = h.score;
+    return out;
+  };
+  for (const auto* map : {first.get(), second.get()}) {
+    current = map;
+    for (const auto& [query, q] : queries) {
+      const auto want = expected(*map, q);
+      if (query == "close zzz") {
+        ASSERT_GT(want.size(), 50u);
+      }
+      EXPECT_EQ(found(query), want) << query;
+    }
+  }
+  // Searches at once, which may share passes over the vectors, answer as they do alone.
+  const auto close_want = expected(*second, queries.at("close zzz")), far_want = expected(*second, queries.at("far zzz"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) wrong += (t + i) % 2 ? found("close zzz") != close_want : found("far zzz") != far_want;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(TextSearch, LargeRowListsKeepEachRowsScoreAndTheFilesOrder) {

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tolvane::platform::vecdb::kernels {
@@ -90,6 +91,123 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
   return s;
 }
 
+namespace {
+
+// Row r's dot product with q, in index order: the reference the lane kernels keep to.
+inline float dot_in_order(const float* q, const float* row, std::size_t n) {
+  float s = -0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += q[i] * row[i];
+  return s;
+}
+
+// Four rows at once with baseline SSE2: each 4 x 4 block is transposed so that lane l adds row
+// l's products in index order.
+void dot4_in_order_sse(const float* q, std::size_t n, const float* const* p, float* out) {
+  __m128 acc = _mm_set1_ps(-0.0f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 c0 = _mm_loadu_ps(p[0] + i), c1 = _mm_loadu_ps(p[1] + i);
+    __m128 c2 = _mm_loadu_ps(p[2] + i), c3 = _mm_loadu_ps(p[3] + i);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(q[i]), c0));
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(q[i + 1]), c1));
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(q[i + 2]), c2));
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(q[i + 3]), c3));
+  }
+  _mm_storeu_ps(out, acc);
+  for (int l = 0; l < 4; ++l)
+    for (std::size_t j = i; j < n; ++j) out[l] += q[j] * p[l][j];
+}
+
+// Eight rows at once with AVX2 (no FMA: a fused product would round once where the plain loop
+// rounds twice). Two groups of eight run side by side to hide the latency of the sums.
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
+                                                       __m256& r5, __m256& r6, __m256& r7) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r0 = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r1 = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r2 = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r3 = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r4 = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r5 = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r6 = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// acc += the products of q[i..i+8) with the eight rows' floats i..i+8, dimension by dimension.
+__attribute__((target("avx2"), always_inline)) inline __m256 add8_in_order(__m256 acc, const float* q, const float* const* p,
+                                                            std::size_t i) {
+  __m256 c0 = _mm256_loadu_ps(p[0] + i), c1 = _mm256_loadu_ps(p[1] + i), c2 = _mm256_loadu_ps(p[2] + i);
+  __m256 c3 = _mm256_loadu_ps(p[3] + i), c4 = _mm256_loadu_ps(p[4] + i), c5 = _mm256_loadu_ps(p[5] + i);
+  __m256 c6 = _mm256_loadu_ps(p[6] + i), c7 = _mm256_loadu_ps(p[7] + i);
+  transpose8(c0, c1, c2, c3, c4, c5, c6, c7);
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i]), c0));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 1]), c1));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 2]), c2));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 3]), c3));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 4]), c4));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 5]), c5));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 6]), c6));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[i + 7]), c7));
+  return acc;
+}
+
+__attribute__((target("avx2"))) void finish8(__m256 acc, const float* q, std::size_t n, std::size_t i,
+                                             const float* const* p, float* out) {
+  _mm256_storeu_ps(out, acc);
+  for (int l = 0; l < 8; ++l)
+    for (std::size_t j = i; j < n; ++j) out[l] += q[j] * p[l][j];
+}
+
+__attribute__((target("avx2"))) void dot_rows_in_order_avx2(const float* q, std::size_t n, const float* const* rows,
+                                                            std::size_t count, float* out) {
+  std::size_t r = 0;
+  const std::size_t whole = n - n % 8;
+  // Sixteen rows read side by side are more streams than the hardware prefetcher follows: the
+  // next sixteen are fetched by hand while these are scored, a few cache lines a step.
+  const std::size_t lines = (n * sizeof(float) + 127) / 64, steps = std::max<std::size_t>(1, whole / 8);
+  const std::size_t per_step = (16 * lines + steps - 1) / steps;
+  for (; r + 16 <= count; r += 16) {
+    __m256 a = _mm256_set1_ps(-0.0f), b = a;
+    const std::size_t ahead = std::min<std::size_t>(16, count - r - 16);
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < whole; i += 8) {
+      for (std::size_t k = 0; k < per_step && line < ahead * lines; ++k, ++line)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[r + 16 + line / lines]) + (line % lines) * 64, _MM_HINT_T0);
+      a = add8_in_order(a, q, rows + r, i);
+      b = add8_in_order(b, q, rows + r + 8, i);
+    }
+    finish8(a, q, n, whole, rows + r, out + r);
+    finish8(b, q, n, whole, rows + r + 8, out + r + 8);
+  }
+  for (; r + 8 <= count; r += 8) {
+    __m256 a = _mm256_set1_ps(-0.0f);
+    for (std::size_t i = 0; i < whole; i += 8) a = add8_in_order(a, q, rows + r, i);
+    finish8(a, q, n, whole, rows + r, out + r);
+  }
+  for (; r + 4 <= count; r += 4) dot4_in_order_sse(q, n, rows + r, out + r);
+  for (; r < count; ++r) out[r] = dot_in_order(q, rows[r], n);
+}
+
+void dot_rows_in_order_sse(const float* q, std::size_t n, const float* const* rows, std::size_t count, float* out) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) dot4_in_order_sse(q, n, rows + r, out + r);
+  for (; r < count; ++r) out[r] = dot_in_order(q, rows[r], n);
+}
+
+}  // namespace
+
 bool has_avx2_fma() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -123,6 +241,11 @@ void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t 
               std::size_t stride, float* out) {
   const L2Fn fn = chosen() == &l2_avx2 ? &dot_avx2 : &dot_portable;
   for (std::size_t r = 0; r < count; ++r) out[r] = fn(q, rows + r * stride, n);
+}
+
+void dot_rows_in_order(const float* q, std::size_t n, const float* const* rows, std::size_t count, float* out) {
+  if (chosen() == &l2_avx2) dot_rows_in_order_avx2(q, n, rows, count, out);
+  else dot_rows_in_order_sse(q, n, rows, count, out);
 }
 
 const char* active_kernel() { return chosen() == &l2_avx2 ? "avx2+fma" : "portable"; }

@@ -22,6 +22,12 @@ float dot_avx2(const float* a, const float* b, std::size_t n);  // only with has
 void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t n,
               std::size_t stride, float* out);
 
+// Dot products of q (n floats) with `count` rows given by their addresses, into out[0..count).
+// Each is summed in index order from -0.0 in 32-bit floats, one rounding per product and per
+// sum: the same bits as a plain loop. Rows are scored side by side, one per vector lane (eight
+// with AVX2, four with baseline SSE2), so the order within a row is kept.
+void dot_rows_in_order(const float* q, std::size_t n, const float* const* rows, std::size_t count, float* out);
+
 // Name of the kernel l2_rows uses ("avx2+fma" or "portable").
 const char* active_kernel();
 

@@ -54,6 +54,7 @@
 
 #include "platform/vecdb/kernels.hpp"
 #include "platform/vecdb/predicate.hpp"
+#include "util/pass_batcher.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::platform::vecdb {
@@ -727,95 +728,42 @@ std::vector<std::vector<Hit>> search_many(const Matrix& m, const std::vector<con
   return finish_tops(all);
 }
 
-// Searches of one row set (a matrix, or the rows of one prefix in one value index) that arrive
-// while a scan of it runs wait for that scan to end and then share the next one: throughput is
-// bound by reading the rows, not by scoring. A search that finds no scan running starts at
-// once, so a lone query waits for nothing. Everyone in a batch holds the table's shared lock, so
-// the matrix and the index are the same for all of them.
-class ScanBatcher {
- public:
-  struct Key {
-    const void* rows = nullptr;  // the matrix, or the value index
-    std::string prefix;          // with a value index: the prefix of its values
-    bool operator==(const Key&) const = default;
-  };
-  // `one(q, k)` scans for one query, `many(queries, limits)` for several in one pass.
-  template <class One, class Many>
-  std::vector<Hit> search(const Key& key, const float* q, std::size_t k, One&& one, Many&& many) {
-    std::unique_lock l(mu_);
-    // A batch already gathering takes newcomers too, so single scans cannot keep it waiting.
-    if (!running_.contains(key) && !waiting_.contains(key)) {
-      running_.insert(key);
-      l.unlock();
-      struct Done {
-        ScanBatcher& b;
-        const Key& key;
-        ~Done() { b.finish(key); }
-      } done{*this, key};
-      return one(q, k);
-    }
-    auto& slot = waiting_[key];
-    const bool leader = !slot;
-    if (leader) slot = std::make_shared<Pending>();
-    std::shared_ptr<Pending> batch = slot;
-    const std::size_t mine = batch->queries.size();
-    batch->queries.push_back(q);
-    batch->limits.push_back(k);
-    if (leader) {
-      cv_.wait(l, [&] { return !running_.contains(key); });
-      running_.insert(key);
-      waiting_.erase(key);  // closed: later arrivals start the batch after this one
-      l.unlock();
-      try {
-        batch->hits = many(batch->queries, batch->limits);
-      } catch (...) {
-        batch->error = std::current_exception();
-      }
-      l.lock();
-      shared_ += batch->queries.size() > 1 ? batch->queries.size() : 0;
-      batch->done = true;
-      running_.erase(key);
-      cv_.notify_all();
-    } else {
-      cv_.wait(l, [&] { return batch->done; });
-    }
-    if (batch->error) std::rethrow_exception(batch->error);
-    return std::move(batch->hits[mine]);
-  }
-
-  std::uint64_t shared() {
-    std::lock_guard l(mu_);
-    return shared_;
-  }
-
- private:
-  struct Pending {
-    std::vector<const float*> queries;
-    std::vector<std::size_t> limits;
-    std::vector<std::vector<Hit>> hits;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.rows) ^ (std::hash<std::string>()(k.prefix) * 31);
-    }
-  };
-  void finish(const Key& key) {
-    std::lock_guard l(mu_);
-    running_.erase(key);
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<Key, KeyHash> running_;
-  std::unordered_map<Key, std::shared_ptr<Pending>, KeyHash> waiting_;
-  std::uint64_t shared_ = 0;
+// Searches of one row set (a matrix, or the rows of one prefix in one value index) share a pass
+// over it when they arrive while a scan of it runs. Everyone in a batch holds the table's shared
+// lock, so the matrix and the index are the same for all of them.
+struct ScanKey {
+  const void* rows = nullptr;  // the matrix, or the value index
+  std::string prefix;          // with a value index: the prefix of its values
+  bool operator==(const ScanKey&) const = default;
 };
+struct ScanKeyHash {
+  std::size_t operator()(const ScanKey& k) const {
+    return std::hash<const void*>()(k.rows) ^ (std::hash<std::string>()(k.prefix) * 31);
+  }
+};
+struct ScanQuery {
+  const float* q;
+  std::size_t k;
+};
+using ScanBatcher = util::PassBatcher<ScanKey, ScanQuery, std::vector<Hit>, ScanKeyHash>;
 
 ScanBatcher& scan_batcher() {
   static auto* b = new ScanBatcher;
   return *b;
+}
+
+// Runs `many(queries, limits)` for a batch of scan queries.
+template <class Many>
+auto split_queries(Many&& many) {
+  return [many = std::forward<Many>(many)](const std::vector<ScanQuery>& batch) {
+    std::vector<const float*> qs;
+    std::vector<std::size_t> ks;
+    for (const ScanQuery& s : batch) {
+      qs.push_back(s.q);
+      ks.push_back(s.k);
+    }
+    return many(qs, ks);
+  };
 }
 
 // Scores the live ones of slots[b..e) into `top`; runs of consecutive slots within one chunk go
@@ -1656,9 +1604,9 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     const Matrix& m = t.matrices[static_cast<std::size_t>(mi)];
     std::vector<Hit> hits;
     if (where_.empty()) {
-      hits = scan_batcher().search(
-          {&m, {}}, vector_->data(), limit_, [&](const float* q, std::size_t k) { return search_all(m, q, k); },
-          [&](const auto& qs, const auto& ks) { return search_many(m, qs, ks); });
+      hits = scan_batcher().run(
+          {&m, {}}, {vector_->data(), limit_}, [&](const ScanQuery& s) { return search_all(m, s.q, s.k); },
+          split_queries([&](const auto& qs, const auto& ks) { return search_many(m, qs, ks); }));
     } else {
       // A prefix filter on a text column is a range of the column's in-memory index.
       auto pf = parse_prefix_filter(where_);
@@ -1668,10 +1616,10 @@ Result<std::vector<RecordBatch>> Query::execute() const {
         if (!ix) return std::move(ix).take_error();
         // Searches of the same prefix that arrive together share a pass over its rows.
         const auto lists = (*ix)->matching(pf->prefix);
-        hits = scan_batcher().search(
-            {ix->get(), pf->prefix}, vector_->data(), limit_,
-            [&](const float* q, std::size_t k) { return std::move(search_lists(m, {q}, {k}, lists)[0]); },
-            [&](const auto& qs, const auto& ks) { return search_lists(m, qs, ks, lists); });
+        hits = scan_batcher().run(
+            {ix->get(), pf->prefix}, {vector_->data(), limit_},
+            [&](const ScanQuery& s) { return std::move(search_lists(m, {s.q}, {s.k}, lists)[0]); },
+            split_queries([&](const auto& qs, const auto& ks) { return search_lists(m, qs, ks, lists); }));
       } else {
         auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
         if (!st) return std::move(st).take_error();

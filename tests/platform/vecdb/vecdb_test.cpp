@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -674,6 +675,36 @@ TEST(VecdbKernels, AvxAndPortableAgree) {
     if (kernels::has_avx2_fma()) {
       EXPECT_NEAR(kernels::l2_avx2(a.data(), b.data(), n), ref, 1e-4 * ref + 1e-6) << n;
       EXPECT_NEAR(kernels::dot_avx2(a.data(), b.data(), n), dot, 1e-4 * mag + 1e-6) << n;
+    }
+  }
+}
+
+TEST(VecdbKernels, InOrderDotsOfRowsAreThoseOfAPlainLoopToTheBit) {
+  // Every count takes another mix of the 16-, 8- and 4-lane paths and single rows; every width
+  // another tail. Magnitudes spread over many binades make any other order or a fused product
+  // round differently.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  auto spread = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+    return v;
+  };
+  for (std::size_t n : {0, 1, 5, 8, 13, 383, 384, 385}) {
+    const auto q = spread(n);
+    std::vector<std::vector<float>> rows;
+    std::vector<const float*> ptrs;
+    for (int r = 0; r < 37; ++r) rows.push_back(spread(n + 3));  // rows may be longer than q
+    for (auto& r : rows) ptrs.push_back(r.data());
+    for (std::size_t count : {0, 1, 3, 4, 7, 8, 12, 15, 16, 20, 29, 37}) {
+      std::vector<float> got(count, 1.0f);
+      kernels::dot_rows_in_order(q.data(), n, ptrs.data(), count, got.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        float want = -0.0f;
+        for (std::size_t i = 0; i < n; ++i) want += q[i] * rows[r][i];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want)) << n << " " << count << " " << r;
+      }
     }
   }
 }
