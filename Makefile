@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 8
 
-.PHONY: setup configure build run test bench soak window-rss clean
+.PHONY: setup configure build run test bench soak window-rss headless-rss clean
 
 setup:
 	@bash scripts/setup
@@ -35,6 +35,11 @@ soak: build
 SEARCHES ?= 100
 window-rss: build
 	@xvfb-run -a -s "-screen 0 1280x820x24" /usr/bin/python3 bench/rss/window_rss.py $(BUILD) $(SEARCHES)
+
+# The same library in the program started without its window (HEADLESS_ROUNDS starts, default 3):
+# the first search after each start and the resident memory and its peak after SEARCHES searches.
+headless-rss: build
+	@/usr/bin/python3 bench/rss/window_rss.py $(BUILD) $(SEARCHES) --headless
 
 clean:
 	@rm -rf $(BUILD)

@@ -5,6 +5,9 @@
 //                      pass's session settings (batch 1) on ready tensors
 //   MainRoad_Status    GET /v1/status at a 100k-frame library with 16 clients, against
 //                      GET /v1/sources
+//   MainRoad_Search    POST /v1/search at that library with the text vectors of its captions,
+//                      one client against the image-vector search alone, 16 clients against
+//                      16 clients without text vectors
 //   MainRoad_IdleRss   resident memory of a fresh process after the page's start-up commands
 //                      (library counts, classification, covers) with that library and after 100
 //                      searches (semantic and text) on it, against the vectors alone plus the model
@@ -32,6 +35,7 @@
 #include <thread>
 
 #include "../tests/helpers/model_catalogue.hpp"
+#include "bench_library.hpp"
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
 #include "api/library.hpp"
@@ -39,11 +43,13 @@
 #include "cuts/routes.hpp"
 #include "build_config.hpp"
 #include "captions/captions.hpp"
+#include "captions/textvec_pass.hpp"
 #include "settings/db.hpp"
 #include "index/indexing.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
 #include "places/places.hpp"
+#include "search/search.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -52,9 +58,6 @@ namespace fs = std::filesystem;
 namespace ort = tolvane::inference::ort;
 using namespace tolvane;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWidth = 768;
-constexpr int kFramesPerFile = 16;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -69,42 +72,6 @@ void report(const char* what, double value, const char* unit, const char* baseli
   std::printf("main road: %-44s %10.2f %-6s | baseline %-30s %10.2f %-6s | target %s  %s\n", what, value, unit,
               baseline_what, baseline, unit, target.c_str(), ok ? "ok" : "MISSED");
   std::fflush(stdout);
-}
-
-fs::path data_dir() { return fs::path(build::kBuildDir) / "bench-data"; }
-
-bool run_ok(std::vector<std::string> argv) {
-  platform::ProcessOptions o;
-  o.argv = std::move(argv);
-  auto r = platform::run_process(o);
-  if (!r.ok() || !r->success()) {
-    std::fprintf(stderr, "%s failed: %s\n", o.argv[0].c_str(), r.ok() ? r->err.c_str() : r.error().c_str());
-    return false;
-  }
-  return true;
-}
-
-// The ViT-B/16-sized model, generated once (about 345 MB of random weights, never committed).
-const fs::path& vit_model() {
-  static const fs::path dir = [] {
-    const fs::path d = data_dir() / "vit-b16";
-    if (!fs::exists(d / "vision.onnx")) {
-      std::printf("main road: generating the ViT-B/16-sized model in %s\n", d.c_str());
-      std::fflush(stdout);
-      run_ok({"/usr/bin/python3", (fs::path(build::kProjectDir) / "bench" / "models" / "make_vit_model.py").string(),
-              d.string()});
-    }
-    return d;
-  }();
-  return dir;
-}
-
-// An application root whose selected model ("siglip-b16") is the generated one.
-void install_model(const fs::path& app_root) {
-  const fs::path models = app_root / "data" / "models";
-  fs::create_directories(models);
-  std::error_code ec;
-  if (!fs::exists(models / "siglip-b16", ec)) fs::create_directory_symlink(vit_model(), models / "siglip-b16", ec);
 }
 
 // ---- indexing ---------------------------------------------------------------------------------
@@ -157,13 +124,13 @@ bool make_video(const fs::path& out, int seed) {
   const fs::path tmp = out.string() + ".tmp.mp4";
   argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1[v]", "-map", "[v]", "-c:v", "libx264",
                            "-preset", "veryfast", "-pix_fmt", "yuv420p", "file:" + tmp.string()});
-  if (!run_ok(argv)) return false;
+  if (!bench::run_ok(argv)) return false;
   fs::rename(tmp, out);
   return true;
 }
 
 fs::path videos(std::size_t n) {
-  const fs::path dir = data_dir() / ("videos-720p-" + std::to_string(n));
+  const fs::path dir = bench::data_dir() / ("videos-720p-" + std::to_string(n));
   fs::create_directories(dir);
   std::vector<std::thread> makers;
   std::atomic<std::size_t> next{0};
@@ -188,10 +155,10 @@ struct IndexRun {
 };
 
 std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ahead, const std::string& name) {
-  const fs::path root = data_dir() / ("index-root-" + name);
+  const fs::path root = bench::data_dir() / ("index-root-" + name);
   std::error_code ec;
   fs::remove_all(root, ec);
-  install_model(root);
+  bench::install_models(root);
   index::IndexEnv env;
   env.model = index::model::ModelApp::rooted(root, "");
   env.model.locations.table = tolvane::test::catalogue_sized_like(root / "data" / "models");
@@ -226,7 +193,7 @@ double bare_rate(int runs, double* cpu_per_run = nullptr, double* wait_per_run =
     std::fprintf(stderr, "runtime: %s\n", st.error().c_str());
     return 0;
   }
-  auto session = inference::accel::make_session({inference::accel::compute_device(), vit_model()}, "vision.onnx", true);
+  auto session = inference::accel::make_session({inference::accel::compute_device(), bench::vit_model()}, "vision.onnx", true);
   if (!session) {
     std::fprintf(stderr, "session: %s\n", session.error().c_str());
     return 0;
@@ -255,9 +222,9 @@ double bare_rate(int runs, double* cpu_per_run = nullptr, double* wait_per_run =
 void BM_MainRoad_Indexing(benchmark::State& state) {
   const std::size_t n = env_size("TOLVANE_INDEX_BENCH_VIDEOS", 12);
   const fs::path library = videos(n);
-  util::applog::init(data_dir() / "logs", false);
-  std::printf("main road: the pass logs to %s\n", (data_dir() / "logs").c_str());
-  if (!fs::exists(vit_model() / "vision.onnx")) {
+  util::applog::init(bench::data_dir() / "logs", false);
+  std::printf("main road: the pass logs to %s\n", (bench::data_dir() / "logs").c_str());
+  if (!fs::exists(bench::vit_model() / "vision.onnx")) {
     state.SkipWithError("no model");
     return;
   }
@@ -327,109 +294,6 @@ void BM_MainRoad_Indexing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MainRoad_Indexing)->Iterations(1)->Unit(benchmark::kSecond);
-
-// ---- a library of N frames -------------------------------------------------------------------
-
-struct Library {
-  fs::path root;
-  std::size_t frames = 0;
-};
-
-// What the passes add to an enriched library, for the text search's sources: a caption of every
-// frame, on-screen text of every fourth and a location of every file in places.json. Made once,
-// beside the frames, when the library has no captions table yet.
-void add_text_sources(const platform::AppDirs& dirs, platform::vecdb::Connection& conn, std::size_t frames) {
-  if (auto t = captions::open_captions_table(conn); !t || *t) return;
-  std::printf("main road: adding captions, on-screen text and places to the library\n");
-  std::fflush(stdout);
-  static constexpr const char* kWords[] = {"waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market",
-                                           "children", "playing", "mountain", "snow", "dog", "running", "beach"};
-  auto captions = captions::open_or_create_text_table(conn, captions::kCaptionsTable);
-  auto ocr = captions::open_or_create_text_table(conn, captions::kOcrTable);
-  if (!captions || !ocr) return;
-  places::Store places;
-  std::vector<captions::FrameText> cap_rows, ocr_rows;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t file = i / kFramesPerFile;
-    captions::FrameText r;
-    r.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
-    r.name = "clip" + std::to_string(file) + ".mp4";
-    r.source_root = "/media/lib";
-    r.thumb = "/frames/" + settings::path_id(r.path) + "_" + std::to_string(i % kFramesPerFile) + ".jpg";
-    r.mtime = 1.7e9;
-    r.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
-    r.text = std::string("a ") + kWords[i % 15] + " " + kWords[(i / 15) % 15] + " near the " + kWords[(i / 7) % 15] +
-             " in frame " + std::to_string(i);
-    if (i % 4 == 0) {
-      captions::FrameText o = r;
-      o.text = std::string(kWords[(i / 3) % 15]) + " " + std::to_string(file);
-      ocr_rows.push_back(std::move(o));
-    }
-    if (i % kFramesPerFile == 0)
-      places.autos[r.path] = places::location::AutoEntry{
-          1.7e9, places::Location{-60.0 + static_cast<double>(file % 120), -170.0 + static_cast<double>(file % 340)}};
-    cap_rows.push_back(std::move(r));
-    if (cap_rows.size() == 4096 || i + 1 == frames) {
-      (void)captions::write_text_rows(*captions, cap_rows);
-      (void)captions::write_text_rows(*ocr, ocr_rows);
-      cap_rows.clear();
-      ocr_rows.clear();
-    }
-  }
-  (void)places::write_places(dirs, places);
-}
-
-const Library& library() {
-  static const Library lib = [] {
-    Library l;
-    l.frames = env_size("TOLVANE_MAIN_BENCH_FRAMES", 100000);
-    l.root = data_dir() / ("library-" + std::to_string(l.frames));
-    install_model(l.root);
-    const auto dirs = platform::AppDirs::rooted(l.root);
-    settings::AppState state;
-    auto conn = settings::connect_db(dirs, state);
-    if (!conn) return l;
-    auto table = index::prepare_library_table(**conn, kWidth, dirs);
-    if (!table) return l;
-    if (table->count_rows().value_or(0) == static_cast<std::int64_t>(l.frames)) {
-      add_text_sources(dirs, **conn, l.frames);
-      return l;
-    }
-    (void)(*conn)->drop_table("library");
-    table = index::prepare_library_table(**conn, kWidth, dirs);
-    std::printf("main road: building a library of %zu frames in %s\n", l.frames, l.root.c_str());
-    std::fflush(stdout);
-    std::mt19937 rng(3);
-    std::normal_distribution<float> g;
-    std::vector<index::LibraryRow> pending;
-    for (std::size_t i = 0; i < l.frames; ++i) {
-      const std::size_t file = i / kFramesPerFile;
-      index::LibraryRow row;
-      row.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
-      row.video_id = settings::path_id(row.path);
-      row.name = "clip" + std::to_string(file) + ".mp4";
-      row.kind = "clip";
-      row.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
-      row.dur = 32.0;
-      row.thumb = "/frames/" + row.video_id + "_" + std::to_string(i % kFramesPerFile) + ".jpg";
-      row.source_root = "/media/lib";
-      row.mtime = 1.7e9;
-      row.vector.resize(kWidth);
-      double s = 0;
-      for (auto& x : row.vector) {
-        x = g(rng);
-        s += double(x) * x;
-      }
-      for (auto& x : row.vector) x = static_cast<float>(x / std::sqrt(s));
-      pending.push_back(std::move(row));
-      if (pending.size() == 64 || i + 1 == l.frames) (void)index::flush_library_rows(*table, pending, kWidth);
-    }
-    (void)table->create_index("vector");
-    add_text_sources(dirs, **conn, l.frames);
-    return l;  // the connection closes here, which settles the vector cache file
-  }();
-  return lib;
-}
 
 size_t collect_text(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
@@ -504,12 +368,12 @@ Rate hammer(int port, const std::string& token, const std::string& path, int cli
 }
 
 void BM_MainRoad_Status(benchmark::State& state) {
-  const Library& lib = library();
+  const bench::Library& lib = bench::library();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api::ApiApp app;
   app.state = std::make_shared<settings::AppState>();
   app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = inference::models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
+  app.models = bench::model_locations(lib.root);
   app.version = "0.0.0";
   app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
       app.dirs, app.state,
@@ -554,31 +418,174 @@ void BM_MainRoad_Status(benchmark::State& state) {
 }
 BENCHMARK(BM_MainRoad_Status)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---- search -------------------------------------------------------------------------------------
+
+// POST /v1/search with a new query each time, from `clients` clients for `seconds`.
+Rate hammer_search(int port, const std::string& token, int clients, double seconds, const std::string& tag) {
+  std::atomic<long> failures{0}, next{0};
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      while (Clock::now() < until) {
+        const long n = next++;
+        const std::string body = std::string(R"({"query":")") + bench::kWords[n % 15] + " " + bench::kWords[(n / 15) % 15] +
+                                 " at clip" + std::to_string(n) + " " + tag + R"(","limit":10})";
+        std::string reply;
+        const auto s = Clock::now();
+        if (post_json(port, token, "/v1/search", body, reply) != 200) ++failures;
+        lat[static_cast<std::size_t>(c)].push_back(seconds_since(s) * 1000);
+      }
+    });
+  for (auto& t : threads) t.join();
+  Rate r;
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  r.per_second = static_cast<double>(all.size()) / seconds_since(t0);
+  r.failures = failures;
+  if (!all.empty()) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+    r.p50_ms = all[all.size() / 2];
+  }
+  return r;
+}
+
+// The text half of POST /v1/search scores transcripts and captions by their text vectors (the
+// text model installed, as a user's library has it), against the same search without them:
+// one client's median time of new queries against the image-vector search alone (the request
+// without its text half), and 16 clients of new queries against 16 clients whose searches'
+// text half has no text vectors.
+void BM_MainRoad_Search(benchmark::State& state) {
+  const bench::Library& lib = bench::library();
+  if (lib.text_vectors == 0) {
+    state.SkipWithError("the library has no text vectors");
+    return;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  api::ApiApp app;
+  app.state = std::make_shared<settings::AppState>();
+  app.dirs = platform::AppDirs::rooted(lib.root);
+  app.models = bench::model_locations(lib.root);
+  app.version = "0.0.0";
+  auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
+      app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
+  // KnownVector: every query's text vector is one made before (the text model's run left out),
+  // so that the scoring's share shows apart from the text model's, whose runs on its session
+  // take their turns.
+  enum class TextHalf { WithVectors, KnownVector, WithoutVectors, None };
+  std::atomic<TextHalf> mode{TextHalf::WithVectors};
+  const auto known = captions::textvec::query_text_vector("waves on a rocky shore", app.models);
+  backend->search.text_search = [dirs = app.dirs, st = app.state, models = app.models, &mode, &known](
+                                    std::string query, std::uint64_t top_k,
+                                    std::optional<std::string> folder) -> platform::runtime::Task<Result<api::Shots>> {
+    const TextHalf m = mode;
+    if (m == TextHalf::None) co_return api::Shots{};
+    co_return co_await platform::runtime::blocking([&]() {
+      auto sources = search::library_text_sources(dirs, *st, models);
+      if (m == TextHalf::WithoutVectors) sources.query_vector = nullptr;
+      if (m == TextHalf::KnownVector) sources.query_vector = [&](std::string_view) { return known; };
+      return search::text_search(query, top_k, folder, sources);
+    });
+  };
+  app.backend = backend;
+  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
+    state.SkipWithError(("model: " + e.error()).c_str());
+    return;
+  }
+  auto server = api::ApiServer::bind(app, cuts::routes_cut());
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  auto s = *server;
+  platform::runtime::spawn_task([s] { return s->serve(); });
+  auto one_at_a_time = [&](TextHalf m, const std::string& tag) {
+    mode = m;
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      std::string reply;
+      const auto t0 = Clock::now();
+      const std::string body = std::string(R"({"query":")") + bench::kWords[i % 15] + " " + bench::kWords[(i * 7) % 15] +
+                               " " + tag + std::to_string(i) + R"(","limit":10})";
+      if (post_json(s->port(), s->token(), "/v1/search", body, reply) != 200) std::printf("main road: search failed: %s\n", reply.c_str());
+      ms.push_back(seconds_since(t0) * 1000);
+    }
+    std::nth_element(ms.begin(), ms.begin() + 10, ms.end());
+    return ms[10];
+  };
+  for (auto _ : state) {
+    // The first request loads the vectors, the rows and the text model.
+    (void)one_at_a_time(TextHalf::WithVectors, "warm");
+    (void)one_at_a_time(TextHalf::None, "warm");
+    const double with = one_at_a_time(TextHalf::WithVectors, "one");
+    const double image_only = one_at_a_time(TextHalf::None, "one");
+    const double without = one_at_a_time(TextHalf::WithoutVectors, "one");
+    char what[96], target[64];
+    std::snprintf(what, sizeof what, "POST /v1/search, %zu frames, one client", lib.frames);
+    std::snprintf(target, sizeof target, "<= 1.3x baseline (ratio %.2f)", with / image_only);
+    report(what, with, "ms", "image vectors alone", image_only, target, with <= 1.3 * image_only);
+    std::snprintf(target, sizeof target, "(ratio %.2f)", with / without);
+    report("  the same without text vectors", without, "ms", "image vectors alone", image_only, target, true);
+    mode = TextHalf::WithVectors;
+    const Rate r_with = hammer_search(s->port(), s->token(), 16, 5.0, "with");
+    mode = TextHalf::KnownVector;
+    const Rate r_known = hammer_search(s->port(), s->token(), 16, 5.0, "known");
+    mode = TextHalf::WithoutVectors;
+    const Rate r_without = hammer_search(s->port(), s->token(), 16, 5.0, "without");
+    if (r_with.failures || r_known.failures || r_without.failures)
+      std::printf("main road: failed requests: %ld / %ld / %ld\n", r_with.failures, r_known.failures, r_without.failures);
+    std::snprintf(what, sizeof what, "POST /v1/search, %zu frames, 16 clients, new", lib.frames);
+    std::snprintf(target, sizeof target, ">= 0.8x baseline (ratio %.2f)", r_with.per_second / r_without.per_second);
+    report(what, r_with.per_second, "req/s", "without text vectors", r_without.per_second, target,
+           r_with.per_second >= 0.8 * r_without.per_second);
+    report("  p50 latency", r_with.p50_ms, "ms", "without text vectors", r_without.p50_ms, "-", true);
+    std::snprintf(target, sizeof target, "(ratio %.2f)", r_known.per_second / r_without.per_second);
+    report("  query vectors made before", r_known.per_second, "req/s", "without text vectors", r_without.per_second, target,
+           true);
+  }
+  s->close();
+}
+BENCHMARK(BM_MainRoad_Search)->Iterations(1)->Unit(benchmark::kSecond);
+
 // ---- idle memory -------------------------------------------------------------------------------
 
 void BM_MainRoad_IdleRss(benchmark::State& state) {
-  const Library& lib = library();
+  const bench::Library& lib = bench::library();
   const fs::path probe = fs::path(build::kBuildDir) / "bench" / "tolvane_bench_rss";
+  const double image_vectors = static_cast<double>(lib.frames) * bench::kImageWidth * 4 / 1e6;
+  const double text_vectors = static_cast<double>(lib.text_vectors) * captions::textvec::kTextVectorDim * 4 / 1e6;
   for (auto _ : state) {
-    platform::ProcessOptions o;
-    o.argv = {probe.string(), lib.root.string()};
-    auto r = platform::run_process(o);
-    if (!r.ok() || !r->success()) {
-      state.SkipWithError(r.ok() ? r->err.c_str() : r.error().c_str());
-      return;
+    // With the text model the text searches score the captions by their vectors too; without it
+    // (the baseline) by their words alone, and the text vectors stay on disk.
+    for (const bool with_text : {true, false}) {
+      platform::ProcessOptions o;
+      o.argv = {probe.string(), lib.root.string(), "100"};
+      if (!with_text) o.argv.push_back("without-text-vectors");
+      auto r = platform::run_process(o);
+      if (!r.ok() || !r->success()) {
+        state.SkipWithError(r.ok() ? r->err.c_str() : r.error().c_str());
+        return;
+      }
+      double start = 0, model = 0, idle = 0, searched = 0, anon = 0, file = 0, shmem = 0, peak = 0;
+      std::sscanf(r->out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &start, &model, &idle, &searched, &anon, &file, &shmem,
+                  &peak);
+      const double vectors = image_vectors + (with_text ? text_vectors : 0);
+      const double model_mb = model - start;
+      const double limit = vectors + model_mb + 250;
+      std::printf("main road: %s\n", with_text ? "with text vectors (the captions' scored by meaning too)"
+                                                 : "without text vectors (captions scored by their words alone)");
+      char target[96];
+      std::snprintf(target, sizeof target, "<= vectors + models + 250 MB = %.0f MB", limit);
+      report("RSS after start-up commands", idle, "MB", "vectors alone", vectors, target, idle <= limit);
+      report("RSS after 100 searches", searched, "MB", "vectors alone", vectors, target, searched <= limit);
+      std::snprintf(target, sizeof target, "<= 1.2 x steady = %.0f MB", 1.2 * searched);
+      report("peak RSS (VmHWM)", peak, "MB", "after 100 searches", searched, target, peak <= 1.2 * searched);
+      std::printf("main road:   process before the models %.0f MB, the models add %.0f MB; after the searches "
+                  "%.0f MB anonymous, %.0f MB file-backed, %.0f MB shared\n%s",
+                  start, model_mb, anon, file, shmem, r->err.c_str());
     }
-    double start = 0, model = 0, idle = 0, searched = 0, anon = 0, file = 0, shmem = 0;
-    std::sscanf(r->out.c_str(), "%lf %lf %lf %lf %lf %lf %lf", &start, &model, &idle, &searched, &anon, &file, &shmem);
-    const double vectors = static_cast<double>(lib.frames) * kWidth * 4 / 1e6;
-    const double model_mb = model - start;
-    const double limit = vectors + model_mb + 250;
-    char target[96];
-    std::snprintf(target, sizeof target, "<= vectors + model + 250 MB = %.0f MB", limit);
-    report("RSS after start-up commands", idle, "MB", "vectors alone", vectors, target, idle <= limit);
-    report("RSS after 100 searches", searched, "MB", "vectors alone", vectors, target, searched <= limit);
-    std::printf("main road:   process before the model %.0f MB, the model adds %.0f MB; after the searches "
-                "%.0f MB anonymous, %.0f MB file-backed, %.0f MB shared\n%s",
-                start, model_mb, anon, file, shmem, r->err.c_str());
   }
 }
 BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
@@ -588,12 +595,12 @@ BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
 // POST /v1/cut of a 40-line script (the phrase service's answer is the 40 lines) against the 40
 // semantic searches it runs, called one after another in the same run.
 void BM_MainRoad_Cut(benchmark::State& state) {
-  const Library& lib = library();
+  const bench::Library& lib = bench::library();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   api::ApiApp app;
   app.state = std::make_shared<settings::AppState>();
   app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = inference::models::ModelLocations{lib.root / "data", "", tolvane::test::catalogue_sized_like(lib.root / "data" / "models")};
+  app.models = bench::model_locations(lib.root);
   app.version = "0.0.0";
   auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
       app.dirs, app.state,

@@ -5,8 +5,8 @@
 //                 generated image-text model (target >= 500 req/s), against POST /v1/search of
 //                 the local API on the same library; once with each client repeating its own
 //                 query, once with a query never asked before in every request
-// The file, the model and the library are generated under <build>/bench-data on first use and
-// kept (TOLVANE_MAIN_BENCH_FRAMES sets the library size, as for the main-road benchmark).
+// The file, the models and the library (the main-road benchmark's, bench_library.hpp) are
+// generated under <build>/bench-data on first use and kept.
 //   tolvane_bench --benchmark_filter=Share
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@
 #include <random>
 #include <thread>
 
-#include "../tests/helpers/model_catalogue.hpp"
+#include "bench_library.hpp"
 #include "api/library.hpp"
 #include "api/server.hpp"
 #include "cuts/routes.hpp"
@@ -45,11 +45,8 @@ namespace fs = std::filesystem;
 using namespace tolvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 768;
-constexpr int kFramesPerFile = 16;
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-fs::path data_dir() { return fs::path(build::kBuildDir) / "bench-data"; }
+using bench::data_dir;
 
 void report(const char* what, double value, const char* unit, const char* baseline_what, double baseline,
             const std::string& target, bool ok) {
@@ -247,64 +244,6 @@ BENCHMARK(BM_Share_Stream)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- search ------------------------------------------------------------------------------------
 
-fs::path vit_model() {
-  const fs::path d = data_dir() / "vit-b16";
-  if (!fs::exists(d / "vision.onnx")) {
-    platform::ProcessOptions o;
-    o.argv = {"/usr/bin/python3", (fs::path(build::kProjectDir) / "bench" / "models" / "make_vit_model.py").string(),
-              d.string()};
-    (void)platform::run_process(o);
-  }
-  return d;
-}
-
-// The same generated library as the main-road benchmark (same folder, same rows).
-fs::path library_root(std::size_t frames) {
-  const fs::path root = data_dir() / ("library-" + std::to_string(frames));
-  const fs::path models = root / "data" / "models";
-  fs::create_directories(models);
-  std::error_code ec;
-  if (!fs::exists(models / "siglip-b16", ec)) fs::create_directory_symlink(vit_model(), models / "siglip-b16", ec);
-  const auto dirs = platform::AppDirs::rooted(root);
-  settings::AppState state;
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return root;
-  auto table = index::prepare_library_table(**conn, kWidth, dirs);
-  if (!table) return root;
-  if (table->count_rows().value_or(0) == static_cast<std::int64_t>(frames)) return root;
-  (void)(*conn)->drop_table("library");
-  table = index::prepare_library_table(**conn, kWidth, dirs);
-  std::printf("share: building a library of %zu frames in %s\n", frames, root.c_str());
-  std::fflush(stdout);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> g;
-  std::vector<index::LibraryRow> pending;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t file = i / kFramesPerFile;
-    index::LibraryRow row;
-    row.path = "/media/lib/f" + std::to_string(file % 50) + "/clip" + std::to_string(file) + ".mp4";
-    row.video_id = settings::path_id(row.path);
-    row.name = "clip" + std::to_string(file) + ".mp4";
-    row.kind = "clip";
-    row.t = static_cast<double>(i % kFramesPerFile) * 2 + 1;
-    row.dur = 32.0;
-    row.thumb = "/frames/" + row.video_id + "_" + std::to_string(i % kFramesPerFile) + ".jpg";
-    row.source_root = "/media/lib";
-    row.mtime = 1.7e9;
-    row.vector.resize(kWidth);
-    double s = 0;
-    for (auto& x : row.vector) {
-      x = g(rng);
-      s += double(x) * x;
-    }
-    for (auto& x : row.vector) x = static_cast<float>(x / std::sqrt(s));
-    pending.push_back(std::move(row));
-    if (pending.size() == 64 || i + 1 == frames) (void)index::flush_library_rows(*table, pending, kWidth);
-  }
-  (void)table->create_index("vector");
-  return root;
-}
-
 struct Rate {
   double per_second = 0;
   long failures = 0;
@@ -354,23 +293,29 @@ Rate hammer(std::uint16_t port, const std::string& path, const std::string& head
 
 void BM_Share_Search(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const char* n = std::getenv("TOLVANE_MAIN_BENCH_FRAMES");
-  const std::size_t frames = n && std::atol(n) > 0 ? static_cast<std::size_t>(std::atol(n)) : 100000;
-  const fs::path root = library_root(frames);
+  const bench::Library& lib = bench::library();
+  const std::size_t frames = lib.frames;
   api::ApiApp app;
   app.state = std::make_shared<settings::AppState>();
-  app.dirs = platform::AppDirs::rooted(root);
-  app.models = inference::models::ModelLocations{root / "data", "", tolvane::test::catalogue_sized_like(root / "data" / "models")};
+  app.dirs = platform::AppDirs::rooted(lib.root);
+  app.models = bench::model_locations(lib.root);
   app.version = "0.0.0";
   auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
       app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
-  // The semantic search with the generated model of this root.
-  backend->search.semantic_search = [dirs = app.dirs, st = app.state, root, where = app.models](
+  // The semantic search with the generated model of this root, the text search with its text
+  // model.
+  backend->search.semantic_search = [dirs = app.dirs, st = app.state, where = app.models](
                                         std::string query, std::uint64_t top_k,
                                         std::optional<std::string> folder) -> platform::runtime::Task<Result<api::Shots>> {
     const auto model = index::model::ModelApp{dirs, where};
     co_return co_await platform::runtime::blocking(
         [&]() { return search::semantic_search(dirs, *st, query, top_k, folder, model); });
+  };
+  backend->search.text_search = [dirs = app.dirs, st = app.state, where = app.models](
+                                    std::string query, std::uint64_t top_k,
+                                    std::optional<std::string> folder) -> platform::runtime::Task<Result<api::Shots>> {
+    co_return co_await platform::runtime::blocking(
+        [&]() { return search::text_search(query, top_k, folder, search::library_text_sources(dirs, *st, where)); });
   };
   app.backend = backend;
   share::ShareApp sapp;

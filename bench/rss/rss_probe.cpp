@@ -1,11 +1,12 @@
 // Resident memory of a fresh process that opens the library under the application root given as
 // its argument, runs the page's start-up commands on it and then the searches of the page
 // (semantic and text search of each query; 100 queries unless a second argument gives another
-// count). Prints four numbers in MB on the first line: before the model, after loading the
-// model, after the start-up commands (library counts, classification, covers), after the
-// searches; the second line splits the last figure into anonymous, file-backed and shared
-// memory. The commands' outcomes, and how long the first and the later searches took, go to
-// standard error.
+// count). Prints four numbers in MB on the first line: before the models, after loading the
+// models (the image–text model and, when it is installed, the text model), after the start-up
+// commands (library counts, classification, covers), after the searches; the second line splits
+// the last figure into anonymous, file-backed and shared memory and adds the peak (VmHWM). The
+// commands' outcomes, how long loading the models took, and how long the first and the later
+// searches took go to standard error.
 #include <malloc.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../../tests/helpers/model_catalogue.hpp"
+#include "captions/textvec.hpp"
 #include "search/classify.hpp"
 #include "media/covers.hpp"
 #include "index/library_table.hpp"
@@ -73,17 +75,26 @@ auto on_pool(F fn) {
 
 int main(int argc, char** argv) {
   using namespace tolvane;
-  if (argc != 2 && argc != 3) return 2;
-  const int searches = argc == 3 ? std::atoi(argv[2]) : 100;
+  if (argc < 2 || argc > 4) return 2;
+  const int searches = argc >= 3 ? std::atoi(argv[2]) : 100;
+  // "without-text-vectors": the text searches score by words alone, as without the text model.
+  const bool text_vectors = argc < 4 || std::string(argv[3]) != "without-text-vectors";
   platform::sysinfo::map_large_blocks_apart();  // as the program does at its start
   auto app = index::model::ModelApp::rooted(argv[1], "");
   app.locations.table = tolvane::test::catalogue_sized_like(std::filesystem::path(argv[1]) / "data" / "models");
   settings::AppState state;
   const double start = rss_mb();
+  const auto load_start = std::chrono::steady_clock::now();
   if (auto e = index::model::load_embedder(app, state.embedder); !e) {
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return 1;
   }
+  const auto image_loaded = std::chrono::steady_clock::now();
+  const bool text_model = text_vectors && captions::textvec::text_encoder(app.locations) != nullptr;
+  std::fprintf(stderr, "main road:   loading the image-text model took %.0f ms, the text model %.0f ms (%s)\n",
+               std::chrono::duration<double, std::milli>(image_loaded - load_start).count(),
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - image_loaded).count(),
+               text_model ? "loaded" : text_vectors ? "not installed" : "not used");
   // The model's share is what stays once the loading's freed memory is handed back.
   {
     const auto releases = platform::sysinfo::heap_releases();
@@ -128,7 +139,9 @@ int main(int argc, char** argv) {
       return r;
     });
     auto t_f = on_pool([&] {
-      auto r = search::text_search(q, 60, std::nullopt, search::library_text_sources(app.dirs, state));
+      auto sources = search::library_text_sources(app.dirs, state, app.locations);
+      if (!text_vectors) sources.query_vector = nullptr;
+      auto r = search::text_search(q, 60, std::nullopt, sources);
       t_ms = ms_since_asked();
       return r;
     });
@@ -154,7 +167,7 @@ int main(int argc, char** argv) {
                  "semantic %.0f ms, text %.0f ms\n",
                  semantic_ms[0], text_ms[0], median_after_first(semantic_ms), median_after_first(text_ms));
   std::printf("%.1f %.1f %.1f %.1f\n", start, model, idle, searched);
-  std::printf("%.1f %.1f %.1f\n", status_mb("RssAnon"), status_mb("RssFile"), status_mb("RssShmem"));
+  std::printf("%.1f %.1f %.1f %.1f\n", status_mb("RssAnon"), status_mb("RssFile"), status_mb("RssShmem"), status_mb("VmHWM"));
   std::fflush(stdout);
   std::fflush(stderr);
   return failures ? 1 : 0;

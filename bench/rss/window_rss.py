@@ -1,24 +1,33 @@
 #!/usr/bin/python3
 """Resident memory of the real window on a generated library, run on demand inside Xvfb
 (make window-rss; it starts its own private D-Bus session):
-    window_rss.py <build folder> [searches, default 100]
+    window_rss.py <build folder> [searches, default 100] [--headless]
 
 The library is the main-road benchmark's (TOLVANE_MAIN_BENCH_FRAMES frames, default 100000,
 generated under <build>/bench-data on first use with its ViT-B/16-sized model); that benchmark's
 memory probe runs on it first. Then a copy of the library becomes the window's own (its files
-listed in the saved session, as after an import; the model padded to the catalogue's sizes, as
-the program requires) and the program starts with its page. Every search is typed into the
-page's search box with real X input (Ctrl K, the words, Escape), as a user would: the page runs
-its searches (semantic and text) and shows the cards. The figures: the program's resident memory
+listed in the saved session, as after an import; the image-text model and the text model padded
+to the catalogue's sizes, as the program requires) and the program starts with its page. Every
+search is typed into the page's search box with real X input (Ctrl K, the words, Escape), as a
+user would: the page runs its searches (semantic and text) and shows the cards. The figures: the program's resident memory
 split into anonymous, file-backed and shared (from /proc/PID/status and smaps_rollup) and the
 page process's, once the start-up commands are done and after the searches. The baseline is the
 memory probe run on the window's own files after the window has ended; the goal is vectors +
-model + 250 MB with the model's share as the probe measures it on those files.
+models + 250 MB with the models' share as the probe measures it on those files (image and text
+vectors, the text vectors of every caption).
+
+With --headless (make headless-rss) the program starts without its window, HEADLESS_ROUNDS times
+(default 3) on the same copy, and the searches go to its local API (POST /v1/search, a new query
+each): the first one is sent as soon as the API answers. The figures of each start: how long the
+first search took (from the start and from its request) against the bare work (loading both
+models, as the memory probe times it, and reading both vector files), the later searches' median,
+and the resident memory and its peak (VmHWM) after the searches.
 """
 import json
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -30,7 +39,10 @@ import window_e2e as w  # noqa: E402
 from window_e2e import Stop, check, key, wait_until, xdo  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
-SEARCHES = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+HEADLESS = "--headless" in sys.argv[2:]
+ARGS = [a for a in sys.argv[2:] if a != "--headless"]
+SEARCHES = int(ARGS[0]) if ARGS else 100
+ROUNDS = int(os.environ.get("HEADLESS_ROUNDS", "3"))
 FRAMES = int(os.environ.get("TOLVANE_MAIN_BENCH_FRAMES", "100000"))
 WIDTH = 768
 w.begin("window_rss", os.path.join(BUILD, "tolvane"), 180)
@@ -39,6 +51,10 @@ env, app = w.env, w.app
 env.pop("TOLVANE_PAGE_PROBE", None)
 LIBRARY = os.path.join(BUILD, "bench-data", "library-%d" % FRAMES)
 MODEL = os.path.join(BUILD, "bench-data", "vit-b16")
+TEXT_MODEL = os.path.join(BUILD, "bench-data", "e5-small")
+# The catalogue's sizes of the text model's files.
+TEXT_MODEL_SIZES = {"model.onnx": 118308185, "tokenizer.json": 17082730}
+TEXT_WIDTH = 384
 WORDS = ["waves", "rocky", "shore", "dusk", "harbour", "boat", "street", "market", "children", "playing", "mountain",
          "snow", "dog", "running", "beach"]
 
@@ -184,7 +200,8 @@ def main_road_probe():
 def probe_on(data):
     """The memory probe on the application folder `data` (the window's own files: its library
     and its model at the catalogue's sizes), run after the window has ended. Returns the model's
-    share and the resident memory after the searches, in MB."""
+    share, the resident memory after the start-up commands and after the searches, in MB, and
+    how long loading the two models took, in ms."""
     root = os.path.join(w.work, "probe-root")
     os.makedirs(root, exist_ok=True)
     os.symlink(data, os.path.join(root, "data"))
@@ -201,7 +218,8 @@ def probe_on(data):
     for l in r.stderr.splitlines():
         if "heap" in l:
             out("probe " + l.split(":", 1)[1].strip())
-    return model - start, idle, searched
+    loads = re.search(r"image-text model took (\d+) ms, the text model (\d+) ms", r.stderr)
+    return model - start, idle, searched, sum(int(x) for x in loads.groups()) if loads else 0
 
 
 def install_library():
@@ -220,26 +238,32 @@ def install_library():
     shutil.copytree(MODEL, os.path.join(app, "models", "siglip-b16"))
     for name, size in w.SIGLIP_SIZES.items():
         w.pad_model_file(os.path.join(app, "models", "siglip-b16", name), size)
+    shutil.copytree(TEXT_MODEL, os.path.join(app, "models", "text-e5-small"))
+    for name, size in TEXT_MODEL_SIZES.items():
+        w.pad_model_file(os.path.join(app, "models", "text-e5-small", name), size)
     with open(os.path.join(app, "settings.json"), "w") as f:
         json.dump({"onboarded": True, "model_id": "siglip-b16", "language": "en"}, f)
     db = sqlite3.connect("file:%s?mode=ro" % os.path.join(app, "index", "index.sqlite"), uri=True)
     (table,) = db.execute("SELECT id FROM _catalog WHERE name = 'library'").fetchone()
     rows = db.execute('SELECT path, MIN(video_id), MIN(name), MAX(dur) FROM "d%d" GROUP BY path' % table).fetchall()
+    textvec = db.execute("SELECT id FROM _catalog WHERE name = 'textvec'").fetchone()
+    text_vectors = db.execute('SELECT COUNT(*) FROM "d%d"' % textvec[0]).fetchone()[0] if textvec else 0
     db.close()
     items = [{"id": vid, "path": path, "name": name, "kind": "clip", "dur": dur, "w": 1280, "h": 720,
               "size": "24.0 MB", "format": "MP4", "ratio": 1280 / 720, "thumb": ""} for path, vid, name, dur in rows]
     sources = sorted({os.path.dirname(os.path.dirname(p)) for p, _, _, _ in rows})
     with open(os.path.join(app, "session.json"), "w") as f:
         json.dump({"sources": sources, "items": items}, f)
-    return len(items)
+    return len(items), text_vectors
 
 
 # --- the run ------------------------------------------------------------------------------------
 def flow():
     main_road_probe()
-    vectors = FRAMES * WIDTH * 4 / 1e6
-    files = install_library()
-    out("library of %d frames in %d files, %.0f MB of vectors" % (FRAMES, files, vectors))
+    files, text_vectors = install_library()
+    vectors = (FRAMES * WIDTH + text_vectors * TEXT_WIDTH) * 4 / 1e6
+    out("library of %d frames in %d files with %d text vectors, %.0f MB of vectors" % (FRAMES, files, text_vectors,
+                                                                                       vectors))
     prog = w.Program("window")
     wait_until("the page is ready", lambda: prog.logged("page ready: Tolvane backend ready"), limit=180)
     # The keyboard goes to the window once it has the focus (no window manager runs here).
@@ -278,9 +302,9 @@ def flow():
     prog.stop()
     # The model's share as the probe measures it on the same files: padded to the catalogue's
     # sizes, they hold more than the generated ones alone.
-    model_mb, probe_idle, probe_searched = probe_on(app)
+    model_mb, probe_idle, probe_searched, _ = probe_on(app)
     goal = vectors + model_mb + 250
-    target = "<= vectors + model + 250 MB = %.0f MB" % goal
+    target = "<= vectors + models + 250 MB = %.0f MB" % goal
     for what, value, base in (("after the start-up commands", started["rss"], probe_idle),
                               ("after %d searches" % SEARCHES, done["rss"], probe_searched)):
         out("program RSS %-28s %7.0f MB | baseline probe, same files %7.0f MB | target %s  %s" % (
@@ -289,4 +313,74 @@ def flow():
         SEARCHES, done.get("page process", 0), started.get("page process", 0)))
 
 
-w.run(flow)
+
+def read_seconds(path):
+    """Seconds to read a file through to its end."""
+    t0 = time.monotonic()
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+    return time.monotonic() - t0
+
+
+def headless_flow():
+    main_road_probe()
+    files, text_vectors = install_library()
+    vectors = (FRAMES * WIDTH + text_vectors * TEXT_WIDTH) * 4 / 1e6
+    out("library of %d frames in %d files with %d text vectors, %.0f MB of vectors" % (FRAMES, files, text_vectors,
+                                                                                       vectors))
+    api_file = os.path.join(app, "api.json")
+    rounds = []
+    for rnd in range(ROUNDS):
+        if os.path.exists(api_file):
+            os.remove(api_file)
+        log = os.path.join(w.work, "headless-%d.log" % rnd)
+        t0 = time.monotonic()
+        proc = subprocess.Popen([w.TOLVANE, "--headless"], env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        w.running.append(proc)
+        prog = type("Headless", (), {"proc": proc})()
+        wait_until("the local API is up", lambda: os.path.exists(api_file) and os.path.getsize(api_file) > 0, limit=180)
+        api_up = time.monotonic()
+        times = []
+        for i in range(SEARCHES):
+            q = "%s %s at clip%d round %d" % (WORDS[i % 15], WORDS[(i // 15 + i) % 15], i, rnd)
+            asked = time.monotonic()
+            hits = w.api("POST", "/v1/search", {"query": q, "limit": 10}).get("results") or []
+            times.append(time.monotonic() - asked)
+            if i == 0:
+                check("the first search after start finds frames", len(hits) > 0)
+                first_from_start = time.monotonic() - t0
+        quiet(prog, 3.0, 60)
+        done = memory(prog, "after %d searches" % SEARCHES)
+        peak = mb(fields("/proc/%d/status" % proc.pid).get("VmHWM", 0))
+        later = sorted(times[1:])
+        rounds.append((api_up - t0, first_from_start, times[0], later[len(later) // 2] if later else 0, done["rss"], peak))
+        out("start %d: local API up after %.1f s; first search answered %.1f s after the start (%.1f s after its "
+            "request); later searches median %.0f ms; after %d searches %.0f MB resident, peak %.0f MB" % (
+                rnd + 1, api_up - t0, first_from_start, times[0], rounds[-1][3] * 1000, SEARCHES, done["rss"], peak))
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    # The bare work: both models loaded, as the probe times it on the same files, and both
+    # vector files read (they are in the page cache, as for the program's later starts).
+    _, _, _, load_ms = probe_on(app)
+    index = os.path.join(app, "index")
+    files_s = sum(read_seconds(os.path.join(index, f)) for f in os.listdir(index) if f.endswith(".vec"))
+    bare = load_ms / 1000.0 + files_s
+    out("bare work: loading both models %.1f s, reading the vector files %.1f s: %.1f s" % (load_ms / 1000.0, files_s,
+                                                                                             bare))
+    for what, k in (("first search from the start", 1), ("first search from its request", 2)):
+        vals = [r[k] for r in rounds]
+        out("%-32s %.1f-%.1f s | baseline bare work %.1f s | target <= 2 s or the bare work" % (what, min(vals),
+                                                                                              max(vals), bare))
+    steady = [r[4] for r in rounds]
+    peaks = [r[5] for r in rounds]
+    out("after %d searches %.0f-%.0f MB resident, peak %.0f-%.0f MB (peak / resident %.2f-%.2f) | target peak <= 1.2 x" % (
+        SEARCHES, min(steady), max(steady), min(peaks), max(peaks), min(p / s for p, s in zip(peaks, steady)),
+        max(p / s for p, s in zip(peaks, steady))))
+
+
+w.run(headless_flow if HEADLESS else flow)
