@@ -134,7 +134,8 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
   window.__pageProbeInstalled = true;
   var off = null;
   window.addEventListener("mousemove", function (e) { off = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);
-  var SEL = "button,[role=button],[role=menuitem],[role=dialog],textarea,input,[role=region],section[aria-label]," +
+  var SEL = "button,[role=button],[role=menuitem],[role=dialog],[role=status],textarea,input,[role=region]," +
+    "section[aria-label]," +
     ".tl-ruler,.tl-clip";
   function kind(el) {
     if (el.classList.contains("tl-ruler")) return "ruler";

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "util/applog.hpp"
+#include "platform/events.hpp"
 #include "platform/secrets.hpp"
 #include "share/auth.hpp"
 #include "share/server.hpp"
@@ -88,11 +89,16 @@ std::optional<Parsed> parse_config(std::string_view text) {
   return std::nullopt;
 }
 
-// The stored entry, or nothing when there is none or the store cannot be read.
-std::optional<std::string> stored(const ShareEnv& env, const char* name) {
+// One store entry: its value, or nothing when there is none or it cannot be read; `locked`
+// when it is kept in a locked keyring (so it exists, but cannot be read without a prompt).
+struct Entry {
+  std::optional<std::string> value;
+  bool locked = false;
+};
+Entry stored(const ShareEnv& env, const char* name) {
   auto v = env.credentials.lookup(name);
-  if (!v) return std::nullopt;
-  return *v;
+  if (v) return Entry{*v};
+  return Entry{std::nullopt, platform::secrets::is_locked(v.error())};
 }
 
 std::optional<Parsed> read_share_file(const ShareEnv& env) {
@@ -129,11 +135,109 @@ void warn_store_unusable(const std::filesystem::path& path, const std::string& w
       ->warn("share: the access code and secret are kept in {} (owner-only): {}", path.string(), why);
 }
 
+// Every read-repair-write of the settings in this process takes its turn here, so that two
+// readers at once (the start-up task and a status read of the page, both waiting on the store)
+// never make two codes: the second reads what the first wrote.
+std::mutex& settings_mu() {
+  static std::mutex m;
+  return m;
+}
+
+// What the keyring holds up, for Settings (see `share_status`).
+enum class KeyringNote { none, waiting, locked, replaced };
+std::mutex& note_mu() {
+  static std::mutex m;
+  return m;
+}
+KeyringNote& note_slot() {
+  static KeyringNote n = KeyringNote::none;
+  return n;
+}
+ordered_json note_json(KeyringNote n) {
+  switch (n) {
+    case KeyringNote::waiting: return "waiting";
+    case KeyringNote::locked: return "locked";
+    case KeyringNote::replaced: return "replaced";
+    case KeyringNote::none: break;
+  }
+  return nullptr;
+}
+void set_keyring_note(KeyringNote n) {
+  {
+    std::lock_guard l(note_mu());
+    if (note_slot() == n) return;
+    note_slot() = n;
+  }
+  ordered_json payload;
+  payload["keyring"] = note_json(n);
+  platform::events::emit("share-keyring", payload);
+}
+KeyringNote keyring_note() {
+  std::lock_guard l(note_mu());
+  return note_slot();
+}
+
+// The settings as read, and what the keyring kept from them.
+struct Loaded {
+  ShareConfig config;
+  bool locked = false;         // code or secret is kept in a locked keyring: not read, left empty
+  bool code_replaced = false;  // the code kept in a locked keyring was replaced by a new one
+};
+
+const char* code_source(bool in_file) { return in_file ? "lan_share.json" : "the credential store"; }
+
+// Says why a code that was kept is not used as it is; a missing one (the first start) is no news.
+void log_code_repair(const std::string& kept, const std::string& used, bool in_file) {
+  if (kept.empty() || kept == used || trim_unicode_space(kept) == used) return;
+  util::applog::logger("tolvane_lib::share")
+      ->warn("share: the access code kept in {} has fewer than 4 characters, so a new code was made",
+             code_source(in_file));
+}
+
+// `load_share_config` with the turn already taken. With `replace_locked` a code or secret kept
+// in a locked keyring is replaced by a new one (said in the log); without, nothing is made or
+// written for it.
+Loaded read_settings(const ShareEnv& env, bool replace_locked) {
+  const std::optional<Parsed> parsed = read_share_file(env);
+  // A code or secret in the file is the newest one (written when the store could not be used,
+  // or by hand, or by an older version): it is used as it is, and the rewrite moves it into the
+  // store. A missing or malformed file gives sharing off and port 7319.
+  const bool code_in_file = parsed && parsed->has_code, secret_in_file = parsed && parsed->has_secret;
+  const Entry code = code_in_file ? Entry{} : stored(env, kCodeEntry);
+  const Entry secret = secret_in_file ? Entry{} : stored(env, kSecretEntry);
+  ShareConfig c = parsed ? parsed->config : ShareConfig{};
+  if ((code.locked || secret.locked) && !replace_locked) {
+    if (c.port < 1024) c.port = kDefaultPort;
+    return Loaded{std::move(c), true, false};
+  }
+  if (code.value) c.code = *code.value;
+  if (secret.value) c.secret = *secret.value;
+  ShareConfig r = repair_share_config(c);
+  log_code_repair(c.code, r.code, code_in_file);
+  if (code.locked || secret.locked) {
+    util::applog::logger("tolvane_lib::share")
+        ->warn("share: the keyring stayed locked, so the access code and secret kept there could not be read: "
+               "new ones were made, and guests sign in with the new code");
+  }
+  const bool rewrite = !parsed || r.enabled != c.enabled || r.port != c.port || !code.value || !secret.value ||
+                       r.code != c.code || r.secret != c.secret || code_in_file || secret_in_file;
+  if (rewrite) (void)save_share_config(env, r);
+  return Loaded{std::move(r), false, code.locked};
+}
+
+// The file alone: sharing, port, and code and secret as far as the file holds them.
+ShareConfig file_share_config(const std::optional<Parsed>& parsed) {
+  ShareConfig c = parsed ? parsed->config : ShareConfig{};
+  if (c.port < 1024) c.port = kDefaultPort;
+  return c;
+}
+
 // Process-wide slot of the running instance and the last start failure.
 struct Running {
   std::shared_ptr<ShareServer> server;
   std::shared_ptr<std::promise<void>> ended;
   std::uint16_t port = 0;
+  std::string code;  // the code this instance takes
 };
 std::mutex& running_mu() {
   static std::mutex m;
@@ -181,9 +285,15 @@ bool has_control_char(std::string_view s) {
 }  // namespace
 
 Credentials Credentials::system() {
-  return Credentials{[](std::string_view name) { return platform::secrets::lookup(name); },
+  using platform::secrets::Unlock;
+  return Credentials{[](std::string_view name) { return platform::secrets::lookup(name, Unlock::never); },
                      [](std::string_view name, std::string_view value) {
-                       return platform::secrets::store(name, "Tolvane sharing " + std::string(name), value);
+                       return platform::secrets::store(name, "Tolvane sharing " + std::string(name), value,
+                                                       Unlock::never);
+                     },
+                     [](const std::function<void()>& on_prompt) {
+                       static const std::string names[] = {kCodeEntry, kSecretEntry};
+                       return platform::secrets::unlock(names, on_prompt);
                      }};
 }
 
@@ -214,6 +324,8 @@ std::string new_share_secret() {
 }
 
 ShareConfig repair_share_config(ShareConfig c) {
+  // Logins trim what is typed, so a code kept with white space at its ends could never match.
+  c.code = trim_unicode_space(c.code);
   if (utf8_chars(c.code) < 4) c.code = new_share_code();
   if (c.secret.size() < 32) c.secret = new_share_secret();
   if (c.port < 1024) c.port = kDefaultPort;
@@ -240,29 +352,8 @@ Status save_share_config(const ShareEnv& env, const ShareConfig& c) {
 }
 
 ShareConfig load_share_config(const ShareEnv& env) {
-  const std::optional<Parsed> parsed = read_share_file(env);
-  // A code or secret in the file is the newest one (written when the store could not be used,
-  // or by an older version): it is used as it is, and the rewrite moves it into the store.
-  const auto code = parsed && parsed->has_code ? std::nullopt : stored(env, kCodeEntry);
-  const auto secret = parsed && parsed->has_secret ? std::nullopt : stored(env, kSecretEntry);
-  if (!parsed) {
-    ShareConfig fresh;
-    fresh.code = code.value_or("");
-    fresh.secret = secret.value_or("");
-    ShareConfig r = repair_share_config(fresh);
-    (void)save_share_config(env, r);
-    return r;
-  }
-  ShareConfig c = parsed->config;
-  const bool code_from_file = !code;
-  const bool secret_from_file = !secret;
-  if (code) c.code = *code;
-  if (secret) c.secret = *secret;
-  ShareConfig r = repair_share_config(c);
-  const bool rewrite = r.enabled != c.enabled || r.port != c.port || code_from_file || secret_from_file ||
-                       r.code != c.code || r.secret != c.secret || parsed->has_code || parsed->has_secret;
-  if (rewrite) (void)save_share_config(env, r);
-  return r;
+  std::lock_guard turn(settings_mu());
+  return read_settings(env, false).config;
 }
 
 // --- Commands and lifecycle ----------------------------------------------------------------------
@@ -307,18 +398,26 @@ std::optional<std::string> lan_url(std::uint16_t port) {
 }
 
 ShareConfig current_share_config(const ShareEnv& env) {
+  std::lock_guard turn(settings_mu());
   const std::optional<Parsed> parsed = read_share_file(env);
-  if (parsed && parsed->config.enabled) return load_share_config(env);
+  if (parsed && parsed->config.enabled) return read_settings(env, false).config;
   // Sharing off: the file alone answers, the credential store stays untouched (it may answer
   // only after an unlock prompt); code and secret are those the file holds, if any.
-  ShareConfig c = parsed ? parsed->config : ShareConfig{};
-  if (c.port < 1024) c.port = kDefaultPort;
-  return c;
+  return file_share_config(parsed);
 }
 
 ordered_json share_status(const ShareApp& app) {
-  const ShareConfig c = current_share_config(app.env);
-  const auto port = running_share_port();
+  ShareConfig c = current_share_config(app.env);
+  std::optional<std::uint16_t> port;
+  {
+    // The code a running instance takes is the one to show, also when the keyring it came from
+    // has been locked since.
+    std::lock_guard l(running_mu());
+    if (running_slot()) {
+      port = running_slot()->port;
+      c.code = running_slot()->code;
+    }
+  }
   ordered_json urls = ordered_json::array();
   if (port) {
     if (auto u = lan_url(*port)) urls.push_back(*u);
@@ -336,6 +435,7 @@ ordered_json share_status(const ShareApp& app) {
   out["code"] = c.code;
   out["urls"] = std::move(urls);
   out["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
+  out["keyring"] = note_json(keyring_note());
   return out;
 }
 
@@ -410,7 +510,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   });
   {
     std::lock_guard l(running_mu());
-    running_slot() = Running{server, ended, port};
+    running_slot() = Running{server, ended, port, config.code};
   }
   util::applog::logger("tolvane_lib::share")->info("share: listening on {}:{}", app.bind_address, port);
   set_share_error(std::nullopt);
@@ -418,34 +518,55 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
 
 rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> enabled, std::optional<std::uint16_t> port,
                                            std::optional<std::string> code) {
-  // The credential store is needed only while sharing is or becomes on, or when a code is set;
-  // its calls (bounded, but they may wait for an unlock prompt) run on the blocking pool.
-  const std::optional<Parsed> file = read_share_file(app.env);
-  const bool was_on = file && file->config.enabled;
-  const bool with_store = was_on || enabled.value_or(false) || code.has_value();
-  auto load = [&app, with_store] { return with_store ? load_share_config(app.env) : current_share_config(app.env); };
-  ShareConfig c = co_await rt::blocking(load);
-  if (port) {
-    if (*port < 1024) co_return fail("Use a port between 1024 and 65535.");
-    c.port = *port;
-  }
+  // The given values are checked first, so that a refused one never raises an unlock prompt.
+  if (port && *port < 1024) co_return fail("Use a port between 1024 and 65535.");
+  std::optional<std::string> new_code;
   if (code) {
-    const std::string t = trim_unicode_space(*code);
+    std::string t = trim_unicode_space(*code);
     const std::size_t n = utf8_chars(t);
     if (n < 4 || n > 64 || has_control_char(t)) co_return fail("The access code must be 4-64 characters.");
-    c.code = t;
+    new_code = std::move(t);
   }
-  if (enabled) c.enabled = *enabled;
-  auto save = [&app, &c, with_store]() -> Status {
-    if (with_store) return save_share_config(app.env, c);
-    auto path = share_config_path(app.env);
-    if (!path) return fail("No app data directory");
-    const bool has_secrets = !c.code.empty() || !c.secret.empty();
-    return write_share_file(*path, has_secrets ? share_config_text_with_secrets(c) : share_config_text(c));
+  // The credential store is needed only while sharing is or stays on, or when a code is set.
+  // This is the user's own action: a locked keyring shows its unlock prompt, the user gets the
+  // time to answer it, and no turn is held meanwhile, so status reads still answer.
+  const std::optional<Parsed> file = read_share_file(app.env);
+  const bool with_store = enabled.value_or(file && file->config.enabled) || code.has_value();
+  if (with_store && app.env.credentials.unlock) {
+    auto unlock = [&app] { return app.env.credentials.unlock([] { set_keyring_note(KeyringNote::waiting); }); };
+    const Status unlocked = co_await rt::blocking(unlock);
+    if (!unlocked) util::applog::logger("tolvane_lib::share")->info("share: the keyring is not unlocked: {}", unlocked.error());
+  }
+  struct Applied {
+    ShareConfig config;
+    bool code_replaced = false;
   };
-  Status saved = co_await rt::blocking(save);
-  if (!saved) co_return std::move(saved).take_error();
-  co_await share_start_server(app, c);
+  auto apply = [&app, &enabled, &port, &new_code, with_store]() -> Result<Applied> {
+    std::lock_guard turn(settings_mu());
+    // With the store the settings are read in full; a code kept in a keyring that stayed locked
+    // is replaced now, because the user asked for sharing to run.
+    const Loaded loaded = with_store ? read_settings(app.env, true) : Loaded{file_share_config(read_share_file(app.env))};
+    ShareConfig c = loaded.config;
+    if (port) c.port = *port;
+    if (new_code) c.code = *new_code;
+    if (enabled) c.enabled = *enabled;
+    if (with_store) {
+      TOLVANE_TRY(save_share_config(app.env, c));
+    } else {
+      auto path = share_config_path(app.env);
+      if (!path) return fail("No app data directory");
+      const bool has_secrets = !c.code.empty() || !c.secret.empty();
+      TOLVANE_TRY(write_share_file(*path, has_secrets ? share_config_text_with_secrets(c) : share_config_text(c)));
+    }
+    return Applied{std::move(c), loaded.code_replaced && !new_code};
+  };
+  Result<Applied> applied = co_await rt::blocking(apply);
+  if (!applied) {
+    if (keyring_note() == KeyringNote::waiting) set_keyring_note(KeyringNote::none);
+    co_return std::move(applied).take_error();
+  }
+  set_keyring_note(applied->code_replaced ? KeyringNote::replaced : KeyringNote::none);
+  co_await share_start_server(app, applied->config);
   auto status = [&app] { return share_status(app); };
   co_return co_await rt::blocking(status);
 }
@@ -471,9 +592,21 @@ rt::Task<void> share_autostart(ShareApp app) {
     util::applog::logger("tolvane_lib::share")->info("share: sharing is off, the server is not started");
     co_return;
   }
-  auto load = [&app] { return load_share_config(app.env); };
-  const ShareConfig c = co_await rt::blocking(load);
-  if (c.enabled) co_await share_start_server(app, c);
+  // A start the user did not ask for shows no prompt: a code kept in a locked keyring waits for
+  // the user to switch sharing on in Settings, rather than being replaced.
+  auto load = [&app] {
+    std::lock_guard turn(settings_mu());
+    return read_settings(app.env, false);
+  };
+  const Loaded loaded = co_await rt::blocking(load);
+  if (loaded.locked) {
+    util::applog::logger("tolvane_lib::share")
+        ->warn("share: the keyring is locked, so the access code kept there is not read and the server is not "
+               "started; switching sharing on in Settings unlocks it");
+    set_keyring_note(KeyringNote::locked);
+    co_return;
+  }
+  if (loaded.config.enabled) co_await share_start_server(app, loaded.config);
 }
 
 }  // namespace tolvane::share

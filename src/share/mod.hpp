@@ -29,10 +29,15 @@ struct ShareConfig {
   bool operator==(const ShareConfig&) const = default;
 };
 
-// Where the access code and the secret are kept; tests put a map in its place.
+// Where the access code and the secret are kept; tests put a map in its place. `lookup` and
+// `store` never show a prompt: an entry kept in a locked keyring fails with
+// `platform::secrets::kLockedText`. `unlock` shows the keyring's own prompt for both entries and
+// waits for the user (calling its argument just before the prompt shows); empty where there is
+// nothing to unlock.
 struct Credentials {
   std::function<Result<std::optional<std::string>>(std::string_view name)> lookup;
   std::function<Status(std::string_view name, std::string_view value)> store;
+  std::function<Status(const std::function<void()>& on_prompt)> unlock;
   static Credentials system();
 };
 
@@ -44,12 +49,17 @@ struct ShareEnv {
 
 std::optional<std::filesystem::path> share_config_path(const ShareEnv& env);
 // Reads the settings with code and secret, making and saving what is missing; asks the store.
+// A code or secret kept in a locked keyring is neither read nor replaced: it is empty in the
+// answer and nothing is written. Reads and writes of this process take turns, so two readers at
+// once never make two codes.
 ShareConfig load_share_config(const ShareEnv& env);
 // `load_share_config` while sharing is on; with sharing off only the file is read (code and
 // secret then as the file holds them, often empty) and nothing is written.
 ShareConfig current_share_config(const ShareEnv& env);
 // Code and secret go to the store; where it fails they are written into the file instead.
 Status save_share_config(const ShareEnv& env, const ShareConfig& config);
+// Trims the code; a code under 4 characters, a secret under 32 bytes and a port under 1024 are
+// replaced.
 ShareConfig repair_share_config(ShareConfig config);
 // Six decimal digits, uniformly drawn.
 std::string new_share_code();
@@ -77,6 +87,11 @@ struct ShareApp {
 void set_share_app(ShareApp app);
 std::optional<ShareApp> registered_share_app();
 
+// The status; its last member, `keyring`, is null or tells Settings what the keyring holds up:
+// "waiting" (an unlock prompt of the user's own action is up), "locked" (sharing was left on but
+// the code is kept in a locked keyring, so the start-up did not start it) or "replaced" (the
+// keyring stayed locked when the user switched sharing on, so a new code was made). The event
+// "share-keyring" carries {"keyring": the same value} whenever it changes.
 util::ordered_json share_status(const ShareApp& app);
 platform::runtime::Task<Result<util::ordered_json>> share_apply(ShareApp app, std::optional<bool> enabled,
                                                                 std::optional<std::uint16_t> port,

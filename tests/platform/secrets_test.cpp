@@ -1,6 +1,7 @@
 #include "platform/secrets.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -60,6 +61,51 @@ TEST(SilentSecrets, CallsEndAtTheTimeLimitAndLaterOnesAtOnce) {
   EXPECT_LT(clock::now() - t1, std::chrono::milliseconds(500));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), silent);
+}
+
+// Against a private keyring that the test locks (tests/e2e/with_keyring.sh, no display: a prompt
+// cannot be shown there and ends as if dismissed).
+TEST(LockedSecrets, ALockedKeyringIsToldFromAnEmptyOneAndShowsNoPromptUnasked) {
+  if (!std::getenv("TOLVANE_KEYRING")) GTEST_SKIP() << "needs the private keyring session";
+  using clock = std::chrono::steady_clock;
+  ASSERT_TRUE(store("tolvane-kept", "Tolvane test", "kept value", Unlock::never).ok());
+  {
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    ASSERT_NE(svc, nullptr);
+    SecretCollection* login = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_NE(login, nullptr);
+    GList* objects = g_list_append(nullptr, login);
+    ASSERT_EQ(secret_service_lock_sync(svc, objects, nullptr, nullptr, nullptr), 1);
+    g_list_free(objects);
+    g_object_unref(login);
+    g_object_unref(svc);
+  }
+  const auto t0 = clock::now();
+  auto kept = lookup("tolvane-kept", Unlock::never);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_TRUE(is_locked(kept.error())) << kept.error();
+  auto missing = lookup("tolvane-missing", Unlock::never);
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+  for (const char* value : {"new value", ""}) {
+    const Status st = store("tolvane-kept", "Tolvane test", value, Unlock::never);
+    ASSERT_FALSE(st.ok()) << value;
+    EXPECT_TRUE(is_locked(st.error())) << st.error();
+  }
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(2));
+
+  // The user's unlock raises the prompt; it cannot be shown here, which leaves the keyring
+  // locked without making the store count as silent.
+  int prompts = 0;
+  const std::string names[] = {"tolvane-kept"};
+  const auto t1 = clock::now();
+  const Status unlocked = unlock(names, [&] { ++prompts; });
+  EXPECT_LT(clock::now() - t1, kTimeLimit);
+  EXPECT_EQ(prompts, 1);
+  ASSERT_FALSE(unlocked.ok());
+  EXPECT_TRUE(is_locked(unlocked.error())) << unlocked.error();
+  EXPECT_TRUE(is_locked(lookup("tolvane-kept", Unlock::never).error()));
 }
 
 }  // namespace

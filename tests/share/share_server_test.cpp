@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "api/api_test_support.hpp"
@@ -21,7 +22,9 @@
 #include "helpers/log_capture.hpp"
 #include "app/commands.hpp"
 #include "media/media.hpp"
+#include "platform/events.hpp"
 #include "platform/process.hpp"
+#include "platform/secrets.hpp"
 #include "settings/session.hpp"
 #include "share/mod.hpp"
 #include "share/server.hpp"
@@ -57,28 +60,53 @@ size_t collect_header(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// In-memory credential store; `usable` false makes every call fail as a locked or silent one.
+// In-memory credential store; `usable` false makes every call fail as a silent one, `locked` as
+// a locked keyring does. `unlock` is the keyring's prompt: it counts in `prompts`, runs
+// `during_prompt` while it is up and then unlocks the store when `user_unlocks`. `delay` makes
+// every lookup wait first.
 struct MemoryStore {
   std::mutex mu;
   std::map<std::string, std::string> entries;
   bool usable = true;
+  bool locked = false;
+  bool user_unlocks = true;
   int calls = 0;
+  int prompts = 0;
+  std::chrono::milliseconds delay{0};
+  std::function<void()> during_prompt;
 };
 Credentials memory_credentials(std::shared_ptr<MemoryStore> m) {
   return Credentials{[m](std::string_view n) -> Result<std::optional<std::string>> {
+                       std::this_thread::sleep_for(m->delay);
                        std::lock_guard l(m->mu);
                        ++m->calls;
                        if (!m->usable) return fail("the system's credential store is not available: locked");
                        auto it = m->entries.find(std::string(n));
                        if (it == m->entries.end()) return std::optional<std::string>();
+                       if (m->locked) return fail(platform::secrets::kLockedText);
                        return std::optional<std::string>(it->second);
                      },
                      [m](std::string_view n, std::string_view v) -> Status {
                        std::lock_guard l(m->mu);
                        ++m->calls;
                        if (!m->usable) return fail("the system's credential store is not available: locked");
+                       if (m->locked) return fail(platform::secrets::kLockedText);
                        m->entries[std::string(n)] = std::string(v);
                        return {};
+                     },
+                     [m](const std::function<void()>& on_prompt) -> Status {
+                       std::function<void()> during;
+                       {
+                         std::lock_guard l(m->mu);
+                         if (!m->usable || !m->locked) return {};
+                         ++m->prompts;
+                         during = m->during_prompt;
+                       }
+                       on_prompt();
+                       if (during) during();
+                       std::lock_guard l(m->mu);
+                       if (m->user_unlocks) m->locked = false;
+                       return m->locked ? Status(fail(platform::secrets::kLockedText)) : Status();
                      }};
 }
 
@@ -775,6 +803,118 @@ TEST_F(ShareServerTest, AutostartRunsOnlyWhenSharingWasLeftOn) {
   ASSERT_EQ(running_share_port(), port_);
   login("5555");
   EXPECT_EQ(get("/api/me").body, R"({"authed":true,"version":"1.6.1"})");
+}
+
+TEST_F(ShareServerTest, OneCodePerStartWhileTheStoreKeepsTheReadersWaiting) {
+  // The start-up task and the page's status reads all arrive while the store is still to
+  // answer; the code that every status shows is the one the server takes.
+  set_share_app(app_);
+  port_ = free_port();
+  ASSERT_TRUE(util::write_file(*share_config_path(app_.env), json{{"enabled", true}, {"port", port_}}.dump()).ok());
+  store_->usable = false;
+  store_->delay = std::chrono::milliseconds(150);
+  std::thread start([this] { run(share_autostart(app_)); });
+  std::vector<std::future<Result<std::string>>> reads;
+  for (int i = 0; i < 4; ++i) reads.push_back(std::async(std::launch::async, [] { return dispatch("share_status", json::object()); }));
+  start.join();
+  std::set<std::string> shown;
+  for (auto& r : reads) {
+    auto status = r.get();
+    ASSERT_TRUE(status.ok()) << status.error();
+    shown.insert(json::parse(*status)["code"].get<std::string>());
+  }
+  ASSERT_EQ(running_share_port(), port_);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.begin()->size(), 6u);
+  login(*shown.begin());
+  EXPECT_EQ(load_share_config(app_.env).code, *shown.begin());
+  set_share_app(ShareApp{});
+}
+
+TEST_F(ShareServerTest, AHandWrittenCodeWithSpacesLogsInTrimmed) {
+  port_ = free_port();
+  ASSERT_TRUE(util::write_file(*share_config_path(app_.env),
+                               json{{"enabled", true}, {"port", port_}, {"code", " 2468 "}}.dump()).ok());
+  run(share_autostart(app_));
+  ASSERT_EQ(running_share_port(), port_);
+  login("2468");
+  login(" 2468 ");
+  EXPECT_EQ(store_->entries["share-code"], "2468");
+}
+
+TEST_F(ShareServerTest, ACodeInALockedKeyringWaitsForTheUsersUnlockAndIsNeverReplacedWithoutAWord) {
+  set_share_app(app_);
+  std::vector<json> notes;
+  std::mutex notes_mu;
+  const auto listener = platform::events::listen("share-keyring", [&](const json& p) {
+    std::lock_guard l(notes_mu);
+    notes.push_back(p["keyring"]);
+  });
+  auto status = [] { return json::parse(dispatch("share_status", json::object()).value()); };
+  const std::string secret(64, 'c');
+  store_->entries = {{"share-code", "246810"}, {"share-secret", secret}};
+  store_->locked = true;
+  port_ = free_port();
+  const std::string file = json{{"enabled", true}, {"port", port_}}.dump();
+  ASSERT_TRUE(util::write_file(*share_config_path(app_.env), file).ok());
+
+  // A start the user did not ask for shows no prompt, replaces nothing and starts nothing.
+  test::LogCapture log("tolvane_lib::share");
+  run(share_autostart(app_));
+  EXPECT_FALSE(running_share_port());
+  json s = status();
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["code"], "");
+  EXPECT_EQ(s["keyring"], "locked");
+  EXPECT_EQ(store_->prompts, 0);
+  EXPECT_EQ(util::read_file(*share_config_path(app_.env)).value(), file);
+  EXPECT_EQ(log.count_containing("share: the keyring is locked, so the access code kept there is not read"), 1);
+
+  // Switching sharing on is the user's action: the prompt is up while status reads still
+  // answer, and the code kept in the keyring comes back.
+  json during;
+  store_->during_prompt = [&] { during = status(); };
+  auto on = dispatch("share_update", {{"enabled", true}});
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ(store_->prompts, 1);
+  EXPECT_EQ(during["keyring"], "waiting");
+  s = json::parse(*on);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["code"], "246810");
+  EXPECT_TRUE(s["keyring"].is_null());
+  login("246810");
+
+  // Locked again, shown as it runs; the user dismisses the prompt of a restart: a new code is
+  // made, and both the log and the status say so.
+  store_->locked = true;
+  EXPECT_EQ(status()["code"], "246810");
+  store_->user_unlocks = false;
+  store_->during_prompt = nullptr;
+  run(share_stop_server());
+  on = dispatch("share_update", {{"enabled", true}});
+  ASSERT_TRUE(on.ok()) << on.error();
+  s = json::parse(*on);
+  const std::string fresh = s["code"];
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["keyring"], "replaced");
+  EXPECT_EQ(fresh.size(), 6u);
+  EXPECT_NE(fresh, "246810");
+  EXPECT_EQ(log.count_containing("share: the keyring stayed locked"), 1);
+  login(fresh);
+  // The next start takes the new code from the owner-only file, without a prompt.
+  run(share_stop_server());
+  run(share_autostart(app_));
+  ASSERT_EQ(running_share_port(), port_);
+  EXPECT_EQ(status()["code"], fresh);
+  login(fresh);
+  EXPECT_EQ(store_->prompts, 2);
+  EXPECT_EQ(log.count_containing("share: the keyring stayed locked"), 1);
+  platform::events::unlisten(listener);
+  {
+    std::lock_guard l(notes_mu);
+    EXPECT_EQ(notes, (std::vector<json>{"locked", "waiting", nullptr, "waiting", "replaced"}));
+  }
+  set_share_app(ShareApp{});
 }
 
 TEST_F(ShareServerTest, LogsTellStartsStopsAndFailedCutsButNoSecret) {

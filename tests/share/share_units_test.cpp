@@ -21,10 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A credential store in memory; `usable` false makes every call fail as a locked or silent one.
+// A credential store in memory; `usable` false makes every call fail as a silent one, `locked`
+// as a locked keyring does (what it keeps is there but cannot be read, nothing can be written).
 struct MemoryStore {
   std::map<std::string, std::string> entries;
   bool usable = true;
+  bool locked = false;
   int calls = 0;
   Credentials credentials() {
     return Credentials{[this](std::string_view n) -> Result<std::optional<std::string>> {
@@ -32,11 +34,13 @@ struct MemoryStore {
                          if (!usable) return fail("the system's credential store is not available: locked");
                          auto it = entries.find(std::string(n));
                          if (it == entries.end()) return std::optional<std::string>();
+                         if (locked) return fail(platform::secrets::kLockedText);
                          return std::optional<std::string>(it->second);
                        },
                        [this](std::string_view n, std::string_view v) -> Status {
                          ++calls;
                          if (!usable) return fail("the system's credential store is not available: locked");
+                         if (locked) return fail(platform::secrets::kLockedText);
                          entries[std::string(n)] = std::string(v);
                          return {};
                        }};
@@ -476,6 +480,80 @@ TEST_F(ShareConfigTest, WithoutAUsableStoreTheOwnerOnlyFileKeepsCodeAndSecret) {
   EXPECT_EQ(load_share_config(env()), first);
   EXPECT_EQ(store_.entries["share-code"], first.code);
   EXPECT_EQ(store_.entries["share-secret"], first.secret);
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 9000\n}");
+}
+
+TEST_F(ShareConfigTest, KeptCodesAreTrimmedAndShortOnesReplacedWithAReason) {
+  struct Case {
+    bool in_file;      // kept in lan_share.json, else in the credential store
+    std::string kept;
+    std::string used;  // empty: a new six-digit code
+  };
+  const Case cases[] = {
+      {true, " 2468 ", "2468"},
+      {true, "\u3000" "2468\u00a0", "2468"},
+      {false, " 2468 ", "2468"},
+      {true, "my code", "my code"},
+      {true, "\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9"},
+      {true, "abc", ""},
+      {true, "  ab  ", ""},
+      {false, "ab", ""},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log("tolvane_lib::share");
+    store_.entries = {{"share-secret", std::string(32, 'a')}};
+    if (c.in_file) {
+      write(R"({"enabled": true, "port": 9000, "code": )" + util::json(c.kept).dump() + "}");
+    } else {
+      store_.entries["share-code"] = c.kept;
+      write(R"({"enabled": true, "port": 9000})");
+    }
+    const ShareConfig got = load_share_config(env());
+    const std::string why = std::string("share: the access code kept in ") +
+                            (c.in_file ? "lan_share.json" : "the credential store") + " has fewer than 4 characters";
+    if (c.used.empty()) {
+      EXPECT_EQ(got.code.size(), 6u) << c.kept;
+      EXPECT_EQ(got.code.find_first_not_of("0123456789"), std::string::npos) << c.kept;
+      EXPECT_EQ(log.count_containing(why), 1) << c.kept;
+    } else {
+      EXPECT_EQ(got.code, c.used) << c.kept;
+      EXPECT_EQ(log.count_containing("fewer than 4 characters"), 0) << c.kept;
+    }
+    // What is used is what is kept from now on.
+    EXPECT_EQ(store_.entries["share-code"], got.code) << c.kept;
+    EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 9000\n}") << c.kept;
+    EXPECT_EQ(load_share_config(env()).code, got.code) << c.kept;
+  }
+}
+
+TEST_F(ShareConfigTest, ACodeKeptInALockedKeyringIsNeitherReadNorReplaced) {
+  const std::string secret(64, 'b');
+  store_.entries = {{"share-code", "135790"}, {"share-secret", secret}};
+  store_.locked = true;
+  const std::string text = R"({"enabled": true, "port": 9000})";
+  write(text);
+  for (int i = 0; i < 2; ++i) {
+    const ShareConfig c = load_share_config(env());
+    EXPECT_EQ(c, (ShareConfig{true, 9000, "", ""}));
+    EXPECT_EQ(current_share_config(env()), c);
+  }
+  EXPECT_EQ(read(), text);
+  EXPECT_EQ(store_.entries.at("share-code"), "135790");
+  // Unlocked, the kept code and secret come back unchanged.
+  store_.locked = false;
+  EXPECT_EQ(load_share_config(env()), (ShareConfig{true, 9000, "135790", secret}));
+
+  // A locked keyring that keeps no code yet: the new one waits in the owner-only file, stays the
+  // same while the keyring is locked, and moves into it once it is not.
+  store_.entries.clear();
+  store_.locked = true;
+  const ShareConfig made = load_share_config(env());
+  EXPECT_EQ(made.code.size(), 6u);
+  EXPECT_NE(read().find(made.code), std::string::npos);
+  EXPECT_EQ(load_share_config(env()), made);
+  store_.locked = false;
+  EXPECT_EQ(load_share_config(env()), made);
+  EXPECT_EQ(store_.entries["share-code"], made.code);
   EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"port\": 9000\n}");
 }
 

@@ -1,6 +1,7 @@
 // One subscription function per back-end event; each hands the callback the payload only
 // ("open-project", "library-changed" and "close-requested" hand nothing).
 import { subscribe, type Subscription } from "./bridge";
+import type { ShareKeyring } from "./types";
 
 export interface Progress {
   done: number;
@@ -40,3 +41,4 @@ export const onLibraryChanged = (fn: () => void): Subscription => subscribe("lib
 export const onOpenProject = (fn: () => void): Subscription => subscribe("open-project", () => fn());
 /** The window is being closed while unsaved work is kept: the page asks, then closes it. */
 export const onCloseRequested = (fn: () => void): Subscription => subscribe("close-requested", () => fn());
+export const onShareKeyring = (fn: Fn<{ keyring: ShareKeyring }>): Subscription => subscribe("share-keyring", fn);

@@ -139,7 +139,13 @@ export interface ShareStatus {
   code: string;
   urls: string[];
   error: string | null;
+  /** What the keyring holds up: an unlock prompt of the user's own action is up ("waiting"), the
+   * start-up left sharing off because the code is kept in a locked keyring ("locked"), or the
+   * keyring stayed locked when sharing was switched on, so a new code was made ("replaced"). */
+  keyring?: ShareKeyring;
 }
+
+export type ShareKeyring = "waiting" | "locked" | "replaced" | null;
 
 export interface UpdateOffer {
   version: string;

@@ -1,9 +1,10 @@
 // The settings window's LAN sharing section: switch, address, access code and port.
-import { Check, Copy, Loader2, RefreshCw, Share2 } from "lucide-react";
+import { Check, Copy, KeyRound, Loader2, RefreshCw, Share2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { isDesktop, showMessage } from "../bridge/bridge";
+import { isDesktop, showMessage, unsubscribe } from "../bridge/bridge";
 import { shareNewCode, shareStatus, shareUpdate } from "../bridge/commands";
-import type { ShareStatus } from "../bridge/types";
+import { onShareKeyring } from "../bridge/events";
+import type { ShareKeyring, ShareStatus } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
 import { Button, HoverTooltip } from "../theme/controls";
 import { digitsOnly, parsePort } from "./models";
@@ -18,6 +19,7 @@ export function SharePanel() {
   const [code, setCode] = useState("");
   const [port, setPort] = useState("");
   const [copied, setCopied] = useState(false);
+  const [keyring, setKeyring] = useState<ShareKeyring>(null);
   const live = useRef(true);
 
   const take = (s: ShareStatus) => {
@@ -25,17 +27,22 @@ export function SharePanel() {
     setStatus(s);
     setCode(s.code ?? "");
     setPort(String(s.port ?? ""));
+    setKeyring(s.keyring ?? null);
   };
 
   useEffect(() => {
     live.current = true;
-    if (desk)
-      shareStatus().then(
-        (s) => s && take(s),
-        () => {},
-      );
+    if (!desk) return;
+    // A change of the keyring's part comes as an event too: the prompt opens while a switch is
+    // still waiting for its answer.
+    const sub = onShareKeyring((e) => live.current && setKeyring(e && e.keyring ? e.keyring : null));
+    shareStatus().then(
+      (s) => s && take(s),
+      () => {},
+    );
     return () => {
       live.current = false;
+      unsubscribe(sub);
     };
   }, [desk]);
 
@@ -93,6 +100,25 @@ export function SharePanel() {
           </button>
         </div>
         {status.error ? <div className="ms-fail">{status.error}</div> : null}
+        {keyring === "waiting" ? (
+          <div className="sh-row sh-keyring" role="status">
+            <Loader2 size={13} className="animate-spin" />
+            <span>{t("share.keyringWaiting")}</span>
+          </div>
+        ) : keyring === "locked" ? (
+          <div className="sh-row sh-keyring" role="status">
+            <KeyRound size={13} />
+            <span className="sh-desc">{t("share.keyringLocked")}</span>
+            <Button size="sm" variant="outline" disabled={busy} onClick={() => void run(() => shareUpdate({ enabled: true }))}>
+              {t("share.unlock")}
+            </Button>
+          </div>
+        ) : keyring === "replaced" ? (
+          <div className="sh-row sh-keyring" role="status">
+            <KeyRound size={13} />
+            <span>{t("share.codeReplaced")}</span>
+          </div>
+        ) : null}
         {status.running ? (
           <div className="sh-row">
             <span className="set-faint">{t("share.address")}</span>

@@ -345,4 +345,8 @@ export const de: Record<string, string> = {
   "share.port": "Port",
   "share.badPort": "Verwende einen Port zwischen 1024 und 65535.",
   "share.hint": "Gäste öffnen die Adresse in einem Browser im selben Netzwerk und geben den Zugangscode ein. Wird der Code geändert, werden alle abgemeldet. Beim ersten Mal fragt dein System eventuell, ob eingehende Verbindungen erlaubt werden sollen: erlaube sie, sonst können Gäste keine Verbindung herstellen.",
+  "share.keyringWaiting": "Warte auf den Schlüsselbund: gib sein Passwort in dem Fenster ein, das dein System zeigt.",
+  "share.keyringLocked": "Der Schlüsselbund ist gesperrt, daher wurde das Teilen nicht gestartet. Entsperre ihn, um mit dem gespeicherten Zugangscode zu teilen.",
+  "share.unlock": "Schlüsselbund entsperren",
+  "share.codeReplaced": "Der Schlüsselbund blieb gesperrt, daher wurde ein neuer Zugangscode erstellt. Gäste melden sich mit dem neuen Code an.",
 };

@@ -431,6 +431,10 @@ export const en: Record<string, string> = {
   "share.port": "Port",
   "share.badPort": "Use a port between 1024 and 65535.",
   "share.hint": "Guests open the address in a browser on the same network and enter the access code. Changing the code signs everyone out. The first time, your system may ask whether to allow incoming connections: allow it, or guests can't connect.",
+  "share.keyringWaiting": "Waiting for the keyring: enter its password in the window your system shows.",
+  "share.keyringLocked": "The keyring is locked, so sharing did not start. Unlock it to share with the saved access code.",
+  "share.unlock": "Unlock keyring",
+  "share.codeReplaced": "The keyring stayed locked, so a new access code was made. Guests sign in with the new code.",
 };
 
 // Keys that the Spanish and German dictionaries leave to English.

@@ -345,4 +345,8 @@ export const es: Record<string, string> = {
   "share.port": "Puerto",
   "share.badPort": "Usa un puerto entre 1024 y 65535.",
   "share.hint": "Los invitados abren la dirección en un navegador de la misma red e introducen el código de acceso. Cambiar el código cierra la sesión de todos. La primera vez, tu sistema puede preguntar si permite conexiones entrantes: permítelas o los invitados no podrán conectarse.",
+  "share.keyringWaiting": "Esperando al llavero: introduce su contraseña en la ventana que muestra tu sistema.",
+  "share.keyringLocked": "El llavero está bloqueado, así que no se empezó a compartir. Desbloquéalo para compartir con el código de acceso guardado.",
+  "share.unlock": "Desbloquear llavero",
+  "share.codeReplaced": "El llavero siguió bloqueado, así que se creó un nuevo código de acceso. Los invitados entran con el nuevo código.",
 };

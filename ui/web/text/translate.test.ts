@@ -71,13 +71,13 @@ describe("translate", () => {
 });
 
 describe("dictionaries", () => {
-  it("English holds the 430 keys, none empty; es/de never hold the English-only keys", () => {
-    expect(Object.keys(en)).toHaveLength(430);
+  it("English holds the 434 keys, none empty; es/de never hold the English-only keys", () => {
+    expect(Object.keys(en)).toHaveLength(434);
     expect(englishOnlyInEsDe).toHaveLength(87);
     for (const v of Object.values(en)) expect(v.trim()).not.toBe("");
     expect(Object.keys(zhCN).sort()).toEqual(Object.keys(en).sort());
     const esDeKeys = Object.keys(en).filter((k) => !englishOnlyInEsDe.includes(k)).sort();
-    expect(esDeKeys).toHaveLength(343);
+    expect(esDeKeys).toHaveLength(347);
     expect(Object.keys(es).sort()).toEqual(esDeKeys);
     expect(Object.keys(de).sort()).toEqual(esDeKeys);
   });

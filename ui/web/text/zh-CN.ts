@@ -431,4 +431,8 @@ export const zhCN: Record<string, string> = {
   "share.port": "端口",
   "share.badPort": "请使用 1024 到 65535 之间的端口。",
   "share.hint": "访客在同一网络中用浏览器打开该地址并输入访问码。更改访问码会让所有人退出登录。首次使用时，系统可能会询问是否允许传入连接：请允许，否则访客无法连接。",
+  "share.keyringWaiting": "正在等待密钥环：请在系统显示的窗口中输入其密码。",
+  "share.keyringLocked": "密钥环已锁定，因此共享未启动。解锁后即可使用已保存的访问码共享。",
+  "share.unlock": "解锁密钥环",
+  "share.codeReplaced": "密钥环仍处于锁定状态，因此已生成新的访问码。访客需使用新访问码登录。",
 };

@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""Sharing in the real window with a keyring that is locked, run inside Xvfb (it starts its own
+private D-Bus session and a gnome-keyring daemon of its own):
+    share_window_e2e.py <tolvane>
+
+Sharing is on at start (lan_share.json with "enabled" and "port" only) and the keyring is
+locked. Three starts on the first-run page: each logs in with the code that Settings shows,
+always the same one, and none of them shows an unlock prompt. Then the user switches sharing off
+and on in Settings: the keyring's prompt stays up for as long as the user takes (the panel says
+it waits), and once unlocked the code moves into the keyring unchanged. Locked again, the next
+start leaves sharing waiting with its kept code; "Unlock keyring" brings that code back. Locked
+once more and the prompt dismissed, a new code is made, and the panel and the log say so.
+
+Where the controls are comes from the page probe (TOLVANE_PAGE_PROBE=1); the prompt is answered
+with real X input.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import window_e2e as w
+from window_e2e import check, click, find, start, wait_until, xdo
+
+TOLVANE = sys.argv[1]
+w.begin("share", TOLVANE, 60)
+PASSWORD = "keyring-pw"
+share_file = os.path.join(w.app, "lan_share.json")
+
+
+# --- the keyring ------------------------------------------------------------------------------
+def bus():
+    import dbus
+    return dbus.SessionBus()
+
+
+def secrets_call(path, interface, method, *args):
+    import dbus
+    obj = bus().get_object("org.freedesktop.secrets", path)
+    return getattr(dbus.Interface(obj, interface), method)(*args)
+
+
+LOGIN = "/org/freedesktop/secrets/collection/login"
+
+
+def start_keyring():
+    run = os.path.join(w.work, "run")
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    w.env["XDG_RUNTIME_DIR"] = run
+    # The login keyring is made with the password and unlocked; the test locks it.
+    daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                              env=w.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    daemon.stdin.write(PASSWORD.encode())
+    daemon.stdin.close()
+    w.running.append(daemon)
+    wait_until("the keyring daemon is on the bus", lambda: bus().name_has_owner("org.freedesktop.secrets"))
+    wait_until("the login keyring exists", lambda: LOGIN in [str(p) for p in secrets_call(
+        "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get", "org.freedesktop.Secret.Service",
+        "Collections")])
+
+
+def lock_keyring():
+    secrets_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock", [LOGIN])
+    check("the keyring is locked", bool(locked()))
+
+
+def locked():
+    return secrets_call(LOGIN, "org.freedesktop.DBus.Properties", "Get", "org.freedesktop.Secret.Collection", "Locked")
+
+
+def kept_in_keyring(name):
+    unlocked, locked_items = secrets_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                                          {"name": name, "xdg:schema": "com.tolvane.app"})
+    return len(unlocked) + len(locked_items) > 0
+
+
+def prompter_ran():
+    return bool(bus().name_has_owner("org.gnome.keyring.SystemPrompter"))
+
+
+def prompt_window():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Keyring"], capture_output=True, text=True)
+    ids = out.stdout.split()
+    return ids[-1] if ids else None
+
+
+def answer_prompt(win, keys):
+    subprocess.run(["xdotool", "windowfocus", win], timeout=30)
+    time.sleep(0.3)
+    if keys is None:
+        xdo("key", "Escape")
+    else:
+        xdo("type", "--delay", "40", keys)
+        xdo("key", "Return")
+
+
+# --- the sharing server -------------------------------------------------------------------------
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def login(port, code):
+    req = urllib.request.Request("http://127.0.0.1:%d/api/login" % port, method="POST",
+                                 data=json.dumps({"code": code}).encode(), headers={"Content-Type": "application/json"})
+    try:
+        return urllib.request.urlopen(req, timeout=10).status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return None
+
+
+def file_code():
+    with open(share_file) as f:
+        return json.load(f).get("code")
+
+
+# --- the settings panel -------------------------------------------------------------------------
+def reveal(prog, name, role=None):
+    """The control once it is shown, scrolling the settings window down to it."""
+    def shown():
+        c = find(prog, name, role)
+        if c:
+            return c
+        state = prog.probe() or {}
+        dialog = next((e for e in state.get("els", []) if e[0] == "dialog"), None)
+        if dialog:
+            xdo("mousemove", str(dialog[2]), str(dialog[3]), "click", "5", "click", "5")
+        return None
+    wait_until("the control %r is shown" % name, shown)
+    return w.settled(prog, name, role)
+
+
+def shown_code(prog):
+    """The code that Settings shows: its field clicked, the probe tells the focused field's value."""
+    click(prog, "Access code", "input")
+    return wait_until("the access code field has the focus",
+                      lambda: (lambda s: s.get("value") if s and any(e[1] == "Access code" and "f" in e[4]
+                                                                       for e in s["els"]) else None)(prog.probe()))
+
+
+def note(prog, text):
+    return wait_until("the panel says %r" % text, lambda: find(prog, text, "status"))
+
+
+def flow():
+    start_keyring()
+    lock_keyring()
+    port = free_port()
+    os.makedirs(w.app, exist_ok=True)
+    with open(share_file, "w") as f:
+        json.dump({"enabled": True, "port": port}, f)
+
+    # Three starts that the user did not ask for: no prompt, and the code shown is the one taken.
+    codes = []
+    for i in (1, 2, 3):
+        prog = start("start %d" % i)
+        reveal(prog, "Access code", "input")
+        code = shown_code(prog)
+        codes.append(code)
+        check("start %d: the code shown (%s) logs in" % (i, code), wait_until(
+            "the server answers", lambda: login(port, code) in (200, 401)) and login(port, code) == 200)
+        check("start %d: no unlock prompt" % i, not prompt_window() and not prompter_ran())
+        prog.stop()
+    check("one code over three starts", len(set(codes)) == 1 and len(codes[0]) == 6, str(codes))
+    check("the code waits in lan_share.json while the keyring is locked", file_code() == codes[0])
+    check("the keyring is still locked", bool(locked()))
+    code = codes[0]
+
+    # The user switches sharing off and on: the prompt stays until answered, the panel waits.
+    prog = start("switched on")
+    reveal(prog, "LAN sharing", "switch")
+    click(prog, "LAN sharing", "switch")
+    wait_until("sharing is off", lambda: login(port, code) is None)
+    click(prog, "LAN sharing", "switch")
+    win = wait_until("the unlock prompt shows", prompt_window)
+    note(prog, "Waiting for the keyring: enter its password in the window your system shows.")
+    time.sleep(6)  # longer than any call's own time limit
+    check("the prompt stays up while the user takes their time", prompt_window() == win)
+    check("the panel still waits", bool(find(prog, "Waiting for the keyring: enter its password in the window your "
+                                                   "system shows.", "status")))
+    answer_prompt(win, PASSWORD)
+    wait_until("the keyring is unlocked", lambda: not locked())
+    wait_until("sharing runs again", lambda: login(port, code) == 200)
+    check("the code is the same after the unlock", shown_code(prog) == code)
+    check("the code moved into the keyring", file_code() is None and kept_in_keyring("share-code"))
+    prog.stop()
+
+    # Locked again: the next start leaves sharing waiting, and "Unlock keyring" brings it back.
+    lock_keyring()
+    prog = start("locked again")
+    reveal(prog, "Unlock keyring", "button")
+    note(prog, "The keyring is locked, so sharing did not start. Unlock it to share with the saved access code.")
+    check("no prompt at that start", not prompt_window())
+    check("sharing waits", login(port, code) is None)
+    click(prog, "Unlock keyring", "button")
+    answer_prompt(wait_until("the unlock prompt shows", prompt_window), PASSWORD)
+    wait_until("sharing runs with the kept code", lambda: login(port, code) == 200)
+    check("Settings shows the kept code", shown_code(prog) == code)
+    prog.stop()
+
+    # Locked once more and the prompt dismissed: a new code, and the panel and the log say so.
+    lock_keyring()
+    prog = start("dismissed")
+    reveal(prog, "Unlock keyring", "button")
+    click(prog, "Unlock keyring", "button")
+    answer_prompt(wait_until("the unlock prompt shows", prompt_window), None)
+    note(prog, "The keyring stayed locked, so a new access code was made. Guests sign in with the new code.")
+    fresh = shown_code(prog)
+    check("a new code (%s) logs in" % fresh, fresh != code and login(port, fresh) == 200)
+    check("the old code no longer does", login(port, code) == 401)
+    check("the log says it once", prog.text().count("share: the keyring stayed locked") == 1)
+    prog.stop()
+
+
+w.run(flow)
