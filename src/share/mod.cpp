@@ -537,11 +537,7 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
     const Status unlocked = co_await rt::blocking(unlock);
     if (!unlocked) util::applog::logger("tolvane_lib::share")->info("share: the keyring is not unlocked: {}", unlocked.error());
   }
-  struct Applied {
-    ShareConfig config;
-    bool code_replaced = false;
-  };
-  auto apply = [&app, &enabled, &port, &new_code, with_store]() -> Result<Applied> {
+  auto apply = [&app, &enabled, &port, &new_code, with_store]() -> Result<ShareConfig> {
     std::lock_guard turn(settings_mu());
     // With the store the settings are read in full; a code kept in a keyring that stayed locked
     // is replaced now, because the user asked for sharing to run.
@@ -558,15 +554,15 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
       const bool has_secrets = !c.code.empty() || !c.secret.empty();
       TOLVANE_TRY(write_share_file(*path, has_secrets ? share_config_text_with_secrets(c) : share_config_text(c)));
     }
-    return Applied{std::move(c), loaded.code_replaced && !new_code};
+    set_keyring_note(loaded.code_replaced && !new_code ? KeyringNote::replaced : KeyringNote::none);
+    return c;
   };
-  Result<Applied> applied = co_await rt::blocking(apply);
+  Result<ShareConfig> applied = co_await rt::blocking(apply);
   if (!applied) {
     if (keyring_note() == KeyringNote::waiting) set_keyring_note(KeyringNote::none);
     co_return std::move(applied).take_error();
   }
-  set_keyring_note(applied->code_replaced ? KeyringNote::replaced : KeyringNote::none);
-  co_await share_start_server(app, applied->config);
+  co_await share_start_server(app, *applied);
   auto status = [&app] { return share_status(app); };
   co_return co_await rt::blocking(status);
 }
@@ -596,14 +592,16 @@ rt::Task<void> share_autostart(ShareApp app) {
   // the user to switch sharing on in Settings, rather than being replaced.
   auto load = [&app] {
     std::lock_guard turn(settings_mu());
-    return read_settings(app.env, false);
+    Loaded loaded = read_settings(app.env, false);
+    // Within the turn, so that a status read waiting for it already tells this.
+    if (loaded.locked) set_keyring_note(KeyringNote::locked);
+    return loaded;
   };
   const Loaded loaded = co_await rt::blocking(load);
   if (loaded.locked) {
     util::applog::logger("tolvane_lib::share")
         ->warn("share: the keyring is locked, so the access code kept there is not read and the server is not "
                "started; switching sharing on in Settings unlocks it");
-    set_keyring_note(KeyringNote::locked);
     co_return;
   }
   if (loaded.config.enabled) co_await share_start_server(app, loaded.config);

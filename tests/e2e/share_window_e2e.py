@@ -16,6 +16,7 @@ with real X input.
 """
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -88,7 +89,9 @@ def prompt_window():
     return ids[-1] if ids else None
 
 
-def answer_prompt(win, keys):
+def answer_prompt(prog, win, keys):
+    """Types the password into the prompt (None: dismisses it), then gives the window back the
+    keyboard."""
     subprocess.run(["xdotool", "windowfocus", win], timeout=30)
     time.sleep(0.3)
     if keys is None:
@@ -96,6 +99,8 @@ def answer_prompt(win, keys):
     else:
         xdo("type", "--delay", "40", keys)
         xdo("key", "Return")
+    wait_until("the prompt is gone", lambda: not prompt_window())
+    w.settle_pointer_and_focus(prog)
 
 
 # --- the sharing server -------------------------------------------------------------------------
@@ -125,10 +130,11 @@ def file_code():
 
 # --- the settings panel -------------------------------------------------------------------------
 def reveal(prog, name, role=None):
-    """The control once it is shown, scrolling the settings window down to it."""
+    """The control once it is shown above the settings window's footer, scrolling down to it."""
     def shown():
         c = find(prog, name, role)
-        if c:
+        footer = find(prog, "Get started", "button")
+        if c and (not footer or c["y"] < footer["y"] - 40):
             return c
         state = prog.probe() or {}
         dialog = next((e for e in state.get("els", []) if e[0] == "dialog"), None)
@@ -141,6 +147,7 @@ def reveal(prog, name, role=None):
 
 def shown_code(prog):
     """The code that Settings shows: its field clicked, the probe tells the focused field's value."""
+    reveal(prog, "Access code", "input")
     click(prog, "Access code", "input")
     return wait_until("the access code field has the focus",
                       lambda: (lambda s: s.get("value") if s and any(e[1] == "Access code" and "f" in e[4]
@@ -148,7 +155,9 @@ def shown_code(prog):
 
 
 def note(prog, text):
-    return wait_until("the panel says %r" % text, lambda: find(prog, text, "status"))
+    # The probe names an element by its first 80 characters.
+    said = re.compile(re.escape(text[:60]) + ".*")
+    return wait_until("the panel says %r" % text, lambda: find(prog, said, "status"))
 
 
 def flow():
@@ -185,9 +194,9 @@ def flow():
     note(prog, "Waiting for the keyring: enter its password in the window your system shows.")
     time.sleep(6)  # longer than any call's own time limit
     check("the prompt stays up while the user takes their time", prompt_window() == win)
-    check("the panel still waits", bool(find(prog, "Waiting for the keyring: enter its password in the window your "
-                                                   "system shows.", "status")))
-    answer_prompt(win, PASSWORD)
+    check("the panel still waits", bool(note(prog, "Waiting for the keyring: enter its password in the window your "
+                                                   "system shows.")))
+    answer_prompt(prog, win, PASSWORD)
     wait_until("the keyring is unlocked", lambda: not locked())
     wait_until("sharing runs again", lambda: login(port, code) == 200)
     check("the code is the same after the unlock", shown_code(prog) == code)
@@ -202,7 +211,7 @@ def flow():
     check("no prompt at that start", not prompt_window())
     check("sharing waits", login(port, code) is None)
     click(prog, "Unlock keyring", "button")
-    answer_prompt(wait_until("the unlock prompt shows", prompt_window), PASSWORD)
+    answer_prompt(prog, wait_until("the unlock prompt shows", prompt_window), PASSWORD)
     wait_until("sharing runs with the kept code", lambda: login(port, code) == 200)
     check("Settings shows the kept code", shown_code(prog) == code)
     prog.stop()
@@ -212,7 +221,7 @@ def flow():
     prog = start("dismissed")
     reveal(prog, "Unlock keyring", "button")
     click(prog, "Unlock keyring", "button")
-    answer_prompt(wait_until("the unlock prompt shows", prompt_window), None)
+    answer_prompt(prog, wait_until("the unlock prompt shows", prompt_window), None)
     note(prog, "The keyring stayed locked, so a new access code was made. Guests sign in with the new code.")
     fresh = shown_code(prog)
     check("a new code (%s) logs in" % fresh, fresh != code and login(port, fresh) == 200)
