@@ -9,7 +9,8 @@ always the same one, and none of them shows an unlock prompt. Then the user swit
 and on in Settings: the keyring's prompt stays up for as long as the user takes (the panel says
 it waits), and once unlocked the code moves into the keyring unchanged. Locked again, the next
 start leaves sharing waiting with its kept code; "Unlock keyring" brings that code back. Locked
-once more and the prompt dismissed, a new code is made, and the panel and the log say so.
+once more and the prompt dismissed, a new code is made, and the panel and the log say so. Last,
+a model download that fails says so in the settings window's own dialog.
 
 Where the controls are comes from the page probe (TOLVANE_PAGE_PROBE=1); the prompt is answered
 with real X input.
@@ -25,7 +26,7 @@ import urllib.error
 import urllib.request
 
 import window_e2e as w
-from window_e2e import check, click, find, start, wait_until, xdo
+from window_e2e import check, find, key, start, wait_until, xdo
 
 TOLVANE = sys.argv[1]
 w.begin("share", TOLVANE, 60)
@@ -89,7 +90,7 @@ def prompt_window():
     return ids[-1] if ids else None
 
 
-def answer_prompt(prog, win, keys):
+def answer_prompt(win, keys):
     """Types the password into the prompt (None: dismisses it), then gives the window back the
     keyboard."""
     subprocess.run(["xdotool", "windowfocus", win], timeout=30)
@@ -100,7 +101,7 @@ def answer_prompt(prog, win, keys):
         xdo("type", "--delay", "40", keys)
         xdo("key", "Return")
     wait_until("the prompt is gone", lambda: not prompt_window())
-    w.settle_pointer_and_focus(prog)
+    focus_main()
 
 
 # --- the sharing server -------------------------------------------------------------------------
@@ -129,29 +130,46 @@ def file_code():
 
 
 # --- the settings panel -------------------------------------------------------------------------
-def reveal(prog, name, role=None):
-    """The control once it is shown above the settings window's footer, scrolling down to it."""
-    def shown():
-        c = find(prog, name, role)
-        footer = find(prog, "Get started", "button")
-        if c and (not footer or c["y"] < footer["y"] - 40):
-            return c
-        state = prog.probe() or {}
-        dialog = next((e for e in state.get("els", []) if e[0] == "dialog"), None)
-        if dialog:
-            xdo("mousemove", str(dialog[2]), str(dialog[3]), "click", "5", "click", "5")
-        return None
-    wait_until("the control %r is shown" % name, shown)
-    return w.settled(prog, name, role)
+def focused(prog):
+    state = prog.probe() or {}
+    return next((tuple(e[:4]) for e in state.get("els", []) if "f" in e[4]), None)
+
+
+def focus_on(prog, name, role):
+    """Moves the keyboard's focus on, one control at a time, until it is on the control (which
+    scrolls the settings window to it); the controls are then used with keys, so that content
+    that still grows above them cannot move them away from a click."""
+    focus_main()
+    end = time.monotonic() + 2 * w.WAIT
+    while not (lambda c: c and "f" in c["flags"])(find(prog, name, role)):
+        if time.monotonic() > end:
+            check("the focus reaches %r" % name, False, "not within %d s" % (2 * w.WAIT))
+            raise w.Stop(name)
+        # The probe tells of a move within a second or so; the next key waits for it.
+        before = focused(prog)
+        key("Tab")
+        moved = time.monotonic() + 3
+        while focused(prog) == before and time.monotonic() < moved:
+            time.sleep(0.1)
+
+
+def press(prog, name, role="button"):
+    focus_on(prog, name, role)
+    key("space")
+
+
+def focus_main():
+    """Gives the keyboard to the main window (no window manager runs here); it may have lost it
+    since it started, to a prompt or to one of the program's helper windows."""
+    for win in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tolvane$"], capture_output=True,
+                              text=True).stdout.split():
+        subprocess.run(["xdotool", "windowfocus", win], timeout=30)
 
 
 def shown_code(prog):
-    """The code that Settings shows: its field clicked, the probe tells the focused field's value."""
-    reveal(prog, "Access code", "input")
-    click(prog, "Access code", "input")
-    return wait_until("the access code field has the focus",
-                      lambda: (lambda s: s.get("value") if s and any(e[1] == "Access code" and "f" in e[4]
-                                                                       for e in s["els"]) else None)(prog.probe()))
+    """The code that Settings shows, once it shows one: the probe tells the focused field's value."""
+    focus_on(prog, "Access code", "input")
+    return wait_until("the access code shows", lambda: (prog.probe() or {}).get("value"))
 
 
 def note(prog, text):
@@ -172,7 +190,6 @@ def flow():
     codes = []
     for i in (1, 2, 3):
         prog = start("start %d" % i)
-        reveal(prog, "Access code", "input")
         code = shown_code(prog)
         codes.append(code)
         check("start %d: the code shown (%s) logs in" % (i, code), wait_until(
@@ -186,17 +203,16 @@ def flow():
 
     # The user switches sharing off and on: the prompt stays until answered, the panel waits.
     prog = start("switched on")
-    reveal(prog, "LAN sharing", "switch")
-    click(prog, "LAN sharing", "switch")
+    press(prog, "LAN sharing", "switch")
     wait_until("sharing is off", lambda: login(port, code) is None)
-    click(prog, "LAN sharing", "switch")
+    press(prog, "LAN sharing", "switch")
     win = wait_until("the unlock prompt shows", prompt_window)
     note(prog, "Waiting for the keyring: enter its password in the window your system shows.")
     time.sleep(6)  # longer than any call's own time limit
     check("the prompt stays up while the user takes their time", prompt_window() == win)
     check("the panel still waits", bool(note(prog, "Waiting for the keyring: enter its password in the window your "
                                                    "system shows.")))
-    answer_prompt(prog, win, PASSWORD)
+    answer_prompt(win, PASSWORD)
     wait_until("the keyring is unlocked", lambda: not locked())
     wait_until("sharing runs again", lambda: login(port, code) == 200)
     check("the code is the same after the unlock", shown_code(prog) == code)
@@ -206,12 +222,12 @@ def flow():
     # Locked again: the next start leaves sharing waiting, and "Unlock keyring" brings it back.
     lock_keyring()
     prog = start("locked again")
-    reveal(prog, "Unlock keyring", "button")
+    focus_on(prog, "Unlock keyring", "button")
     note(prog, "The keyring is locked, so sharing did not start. Unlock it to share with the saved access code.")
     check("no prompt at that start", not prompt_window())
     check("sharing waits", login(port, code) is None)
-    click(prog, "Unlock keyring", "button")
-    answer_prompt(prog, wait_until("the unlock prompt shows", prompt_window), PASSWORD)
+    key("space")
+    answer_prompt(wait_until("the unlock prompt shows", prompt_window), PASSWORD)
     wait_until("sharing runs with the kept code", lambda: login(port, code) == 200)
     check("Settings shows the kept code", shown_code(prog) == code)
     prog.stop()
@@ -219,15 +235,42 @@ def flow():
     # Locked once more and the prompt dismissed: a new code, and the panel and the log say so.
     lock_keyring()
     prog = start("dismissed")
-    reveal(prog, "Unlock keyring", "button")
-    click(prog, "Unlock keyring", "button")
-    answer_prompt(prog, wait_until("the unlock prompt shows", prompt_window), None)
+    press(prog, "Unlock keyring")
+    answer_prompt(wait_until("the unlock prompt shows", prompt_window), None)
+    focus_on(prog, "Access code", "input")
     note(prog, "The keyring stayed locked, so a new access code was made. Guests sign in with the new code.")
     fresh = shown_code(prog)
     check("a new code (%s) logs in" % fresh, fresh != code and login(port, fresh) == 200)
     check("the old code no longer does", login(port, code) == 401)
     check("the log says it once", prog.text().count("share: the keyring stayed locked") == 1)
     prog.stop()
+
+    # A model download that fails says so in the settings window's own dialog, not in a box of
+    # its own beside the window.
+    w.env["TOLVANE_MODELS_URL"] = "http://127.0.0.1:%d" % free_port()
+    prog = start("download failed")
+    press(prog, "6 MB download")
+    failed = re.compile("Download failed: .*")
+    wait_until("the failure shows in the window's own dialog", lambda: find(prog, failed, "dialog"))
+    check("no window beside it", other_windows(prog) == [])
+    press(prog, "OK")
+    wait_until("OK closes it", lambda: not find(prog, failed, "dialog"))
+    prog.stop()
+
+
+def other_windows(prog):
+    """Visible windows of the program other than its main one and GTK's tiny helpers (a native
+    dialog would be one)."""
+    def ids(*how):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", *how], capture_output=True, text=True).stdout.split()
+    main = set(ids("--name", "^Tolvane$"))
+    out = []
+    for i in ids("--pid", str(prog.proc.pid)):
+        size = re.search(r"Geometry: (\d+)x(\d+)", subprocess.run(["xdotool", "getwindowgeometry", i],
+                                                                   capture_output=True, text=True).stdout)
+        if i not in main and size and int(size.group(1)) > 10 and int(size.group(2)) > 10:
+            out.append(i)
+    return out
 
 
 w.run(flow)

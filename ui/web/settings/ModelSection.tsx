@@ -2,13 +2,13 @@
 // models, with downloads followed by progress events.
 import { Check, Cpu, Download, Gauge, Loader2, Lock, MemoryStick, X, Zap } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { isDesktop, showMessage, unsubscribe } from "../bridge/bridge";
+import { isDesktop, unsubscribe } from "../bridge/bridge";
 import * as cmd from "../bridge/commands";
 import { onCaptionProgress, onFaceProgress, onModelDownload, onOcrProgress, onSpeechProgress } from "../bridge/events";
 import type { Settings } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
 import { explainFailure } from "../text/failures";
-import { HoverTooltip } from "../theme/controls";
+import { Button, HoverTooltip } from "../theme/controls";
 import { applyDownloadEvent, applyPassEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, passLine, type Benchmark, type Downloads, type PassRuns, type Tier } from "./models";
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
@@ -23,6 +23,9 @@ export interface ModelState {
   downloads: Downloads;
   failures: Record<string, string>;
   passes: PassRuns;
+  /** A failed download's text, shown in the settings window's own dialog until dismissed. */
+  notice: string | null;
+  dismissNotice: () => void;
   download: (id: string) => void;
   cancel: (id: string) => void;
 }
@@ -38,6 +41,7 @@ export function useModels(settings: Settings | null): ModelState {
   const [downloads, setDownloads] = useState<Downloads>({});
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [passes, setPasses] = useState<PassRuns>({});
+  const [notice, setNotice] = useState<string | null>(null);
   const live = useRef(true);
   const dl = useRef<Downloads>({});
   dl.current = downloads;
@@ -108,8 +112,10 @@ export function useModels(settings: Settings | null): ModelState {
       (e) => {
         if (cmd.isCancelledDownload(e)) return;
         const text = explainFailure(t, errText(e));
-        if (live.current) setFailures((f) => ({ ...f, [id]: text }));
-        void showMessage(t("settings.downloadFailed", { e: text }));
+        // With the settings window closed meanwhile there is no one to tell but the log.
+        if (!live.current) return console.error("download failed", id, text);
+        setFailures((f) => ({ ...f, [id]: text }));
+        setNotice(t("settings.downloadFailed", { e: text }));
       },
     ).finally(() => {
       if (!live.current) return;
@@ -126,7 +132,8 @@ export function useModels(settings: Settings | null): ModelState {
     cmd.cancelDownload(id).catch(() => {});
   };
 
-  return { benchmarking, bench, benchError, selected, setSelected, installed, downloads, failures, passes, download, cancel };
+  const dismissNotice = () => setNotice(null);
+  return { benchmarking, bench, benchError, selected, setSelected, installed, downloads, failures, passes, notice, dismissNotice, download, cancel };
 }
 
 function StatTile({ icon, label, value, sub, accent }: { icon: ReactNode; label: string; value: string; sub?: string; accent?: boolean }) {
@@ -365,6 +372,32 @@ export function ModelSection({ m }: { m: ModelState }) {
         </div>
         <p className="set-note">{t("settings.auxNote")}</p>
       </section>
+      {m.notice ? <Notice text={m.notice} onClose={m.dismissNotice} /> : null}
     </>
+  );
+}
+
+// The settings window's own message box: the text and OK, over the window; Escape closes it.
+function Notice({ text, onClose }: { text: string; onClose: () => void }) {
+  const t = useTranslator();
+  return (
+    <div className="ms-notice-back">
+      <div
+        className="ms-notice"
+        role="dialog"
+        aria-modal="true"
+        aria-label={text}
+        onKeyDown={(e) => {
+          if (e.key !== "Escape") return;
+          e.stopPropagation();
+          onClose();
+        }}
+      >
+        <p>{text}</p>
+        <Button variant="primary" autoFocus onClick={onClose}>
+          {t("common.ok")}
+        </Button>
+      </div>
+    </div>
   );
 }

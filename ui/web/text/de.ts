@@ -7,6 +7,7 @@ export const de: Record<string, string> = {
   "common.buildIndex": "Index erstellen",
   "common.rebuildIndex": "Index neu erstellen",
   "common.cancel": "Abbrechen",
+  "common.ok": "OK",
   "common.save": "Speichern",
   "common.localOffline": "100% lokal · offline",
   "common.settings": "Einstellungen",

@@ -6,6 +6,7 @@ export const en: Record<string, string> = {
   "common.buildIndex": "Build index",
   "common.rebuildIndex": "Rebuild index",
   "common.cancel": "Cancel",
+  "common.ok": "OK",
   "common.save": "Save",
   "common.localOffline": "100% local · offline",
   "common.settings": "Settings",

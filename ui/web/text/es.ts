@@ -7,6 +7,7 @@ export const es: Record<string, string> = {
   "common.buildIndex": "Crear índice",
   "common.rebuildIndex": "Reconstruir índice",
   "common.cancel": "Cancelar",
+  "common.ok": "Aceptar",
   "common.save": "Guardar",
   "common.localOffline": "100% local · sin conexión",
   "common.settings": "Ajustes",

@@ -6,6 +6,7 @@ export const zhCN: Record<string, string> = {
   "common.buildIndex": "建立索引",
   "common.rebuildIndex": "重建索引",
   "common.cancel": "取消",
+  "common.ok": "确定",
   "common.save": "保存",
   "common.localOffline": "100% 本地 · 离线",
   "common.settings": "设置",
