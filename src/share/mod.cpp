@@ -194,6 +194,13 @@ void log_code_repair(const std::string& kept, const std::string& used, bool in_f
              code_source(in_file));
 }
 
+// The file alone: sharing, port, and code and secret as far as the file holds them.
+ShareConfig file_share_config(const std::optional<Parsed>& parsed) {
+  ShareConfig c = parsed ? parsed->config : ShareConfig{};
+  if (c.port < 1024) c.port = kDefaultPort;
+  return c;
+}
+
 // `load_share_config` with the turn already taken. With `replace_locked` a code or secret kept
 // in a locked keyring is replaced by a new one (said in the log); without, nothing is made or
 // written for it.
@@ -205,11 +212,8 @@ Loaded read_settings(const ShareEnv& env, bool replace_locked) {
   const bool code_in_file = parsed && parsed->has_code, secret_in_file = parsed && parsed->has_secret;
   const Entry code = code_in_file ? Entry{} : stored(env, kCodeEntry);
   const Entry secret = secret_in_file ? Entry{} : stored(env, kSecretEntry);
+  if ((code.locked || secret.locked) && !replace_locked) return Loaded{file_share_config(parsed), true, false};
   ShareConfig c = parsed ? parsed->config : ShareConfig{};
-  if ((code.locked || secret.locked) && !replace_locked) {
-    if (c.port < 1024) c.port = kDefaultPort;
-    return Loaded{std::move(c), true, false};
-  }
   if (code.value) c.code = *code.value;
   if (secret.value) c.secret = *secret.value;
   ShareConfig r = repair_share_config(c);
@@ -223,13 +227,6 @@ Loaded read_settings(const ShareEnv& env, bool replace_locked) {
                        r.code != c.code || r.secret != c.secret || code_in_file || secret_in_file;
   if (rewrite) (void)save_share_config(env, r);
   return Loaded{std::move(r), false, code.locked};
-}
-
-// The file alone: sharing, port, and code and secret as far as the file holds them.
-ShareConfig file_share_config(const std::optional<Parsed>& parsed) {
-  ShareConfig c = parsed ? parsed->config : ShareConfig{};
-  if (c.port < 1024) c.port = kDefaultPort;
-  return c;
 }
 
 // Process-wide slot of the running instance and the last start failure.

@@ -8,7 +8,7 @@ import { onCaptionProgress, onFaceProgress, onModelDownload, onOcrProgress, onSp
 import type { Settings } from "../bridge/types";
 import { useTranslator } from "../store/StoreProvider";
 import { explainFailure } from "../text/failures";
-import { Button, HoverTooltip } from "../theme/controls";
+import { ChoiceDialog, HoverTooltip } from "../theme/controls";
 import { applyDownloadEvent, applyPassEvent, DEFAULT_MODEL, FEATURE_MODELS, offeredTiers, passLine, type Benchmark, type Downloads, type PassRuns, type Tier } from "./models";
 
 const errText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
@@ -23,8 +23,8 @@ export interface ModelState {
   downloads: Downloads;
   failures: Record<string, string>;
   passes: PassRuns;
-  /** A failed download's text, shown in the settings window's own dialog until dismissed. */
-  notice: string | null;
+  /** A failed download, shown in the settings window's own dialog until dismissed. */
+  notice: { id: string; text: string } | null;
   dismissNotice: () => void;
   download: (id: string) => void;
   cancel: (id: string) => void;
@@ -41,7 +41,7 @@ export function useModels(settings: Settings | null): ModelState {
   const [downloads, setDownloads] = useState<Downloads>({});
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [passes, setPasses] = useState<PassRuns>({});
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<{ id: string; text: string } | null>(null);
   const live = useRef(true);
   const dl = useRef<Downloads>({});
   dl.current = downloads;
@@ -115,7 +115,7 @@ export function useModels(settings: Settings | null): ModelState {
         // With the settings window closed meanwhile there is no one to tell but the log.
         if (!live.current) return console.error("download failed", id, text);
         setFailures((f) => ({ ...f, [id]: text }));
-        setNotice(t("settings.downloadFailed", { e: text }));
+        setNotice({ id, text });
       },
     ).finally(() => {
       if (!live.current) return;
@@ -372,32 +372,14 @@ export function ModelSection({ m }: { m: ModelState }) {
         </div>
         <p className="set-note">{t("settings.auxNote")}</p>
       </section>
-      {m.notice ? <Notice text={m.notice} onClose={m.dismissNotice} /> : null}
+      {m.notice ? (
+        <ChoiceDialog
+          title={t("settings.downloadFailed", { e: m.notice.id })}
+          body={m.notice.text}
+          choices={[{ label: t("common.ok"), onChoose: m.dismissNotice, variant: "primary" }]}
+          onEscape={m.dismissNotice}
+        />
+      ) : null}
     </>
-  );
-}
-
-// The settings window's own message box: the text and OK, over the window; Escape closes it.
-function Notice({ text, onClose }: { text: string; onClose: () => void }) {
-  const t = useTranslator();
-  return (
-    <div className="ms-notice-back">
-      <div
-        className="ms-notice"
-        role="dialog"
-        aria-modal="true"
-        aria-label={text}
-        onKeyDown={(e) => {
-          if (e.key !== "Escape") return;
-          e.stopPropagation();
-          onClose();
-        }}
-      >
-        <p>{text}</p>
-        <Button variant="primary" autoFocus onClick={onClose}>
-          {t("common.ok")}
-        </Button>
-      </div>
-    </div>
   );
 }
