@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> g_preview_seq{1};
 
+constexpr std::uint32_t kProxyHeight = 720;
+
 void emit_progress(const std::string& path, std::optional<std::uint64_t> pct) {
   platform::events::emit_json("preview-progress", preview_progress_json(path, pct));
 }
@@ -97,9 +99,23 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   const bool known = still || (info && info->duration);
   const double duration = known && !still ? *info->duration : 0;
 
+  // A photo is decoded upright by the readers the film export uses (HEIF through libheif, EXIF
+  // orientation, CMYK JPEG, AVIF; ffmpeg for the rest), and ffmpeg converts that picture:
+  // ffmpeg itself reads no HEIF, and turns a JPEG by its EXIF orientation but no PNG or WebP.
+  const fs::path picture = folder / (id + "." + std::to_string(n) + ".part.png");
+  struct RemovePicture {
+    const fs::path& p;
+    ~RemovePicture() { media::remove_image(p); }
+  } remove_picture{picture};
+  if (still && !media::render_still(media::default_media_tools(), source, picture, kProxyHeight)) {
+    return fail("Couldn't convert this video for playback");
+  }
+  const fs::path& input = still ? picture : source;
+
   std::vector<std::string> argv = {media::default_media_tools().ffmpeg,
                                    "-nostdin", "-v", "error", "-nostats", "-progress", "pipe:1", "-y",
-                                   "-protocol_whitelist", "file", "-i", media::ffmpeg_input(source), "-vf", "scale=-2:720"};
+                                   "-protocol_whitelist", "file", "-i", media::ffmpeg_input(input), "-vf",
+                                   "scale=-2:" + std::to_string(kProxyHeight)};
   for (auto& a : encode_video_args(false)) argv.push_back(std::move(a));
   for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}) argv.emplace_back(a);
   argv.push_back(media::ffmpeg_input(tmp));

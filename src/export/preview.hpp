@@ -3,7 +3,9 @@
 // text. A proxy is reused only while it probes as a video and its source still has the size
 // and modification time it was made from (recorded in "<proxy>.stamp"). Each running
 // transcode is registered under its path text, so a newer request or `cancel_preview` stops
-// it. Progress goes out as "preview-progress" {"path", "pct"}.
+// it. A photo is first decoded upright as the film export decodes it (`media::render_still`),
+// so a HEIC or a picture turned by its EXIF orientation plays as it is seen. Progress goes out as
+// "preview-progress" {"path", "pct"}.
 #pragma once
 
 #include <cstdint>

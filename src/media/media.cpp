@@ -525,9 +525,12 @@ std::string format_seek(double seek) {
 }
 
 // Runs ffmpeg for one frame into `tmp`; true when it wrote it. `filter` goes before the scaling.
+// A filter that turns the picture is its only turn: ffmpeg's own turning by the JPEG's EXIF
+// orientation is off, or such a picture would be turned twice.
 bool ffmpeg_frame(const MediaTools& tools, const fs::path& source, const fs::path& tmp, std::optional<double> seek,
                   uint32_t height, const std::string& filter = {}) {
   std::vector<std::string> args = {"-v", "error", "-y"};
+  if (!filter.empty()) args.push_back("-noautorotate");
   if (seek) {
     args.push_back("-ss");
     args.push_back(format_seek(*seek));

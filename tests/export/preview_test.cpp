@@ -1,5 +1,5 @@
-// Playback proxies through the dispatcher: a 720p H.264/AAC copy checked with ffprobe, the
-// progress events, reuse of a current proxy, a new proxy for a changed source, a damaged proxy
+// Playback proxies through the dispatcher: a 720p H.264/AAC copy checked with ffprobe, camera
+// photos upright, the progress events, reuse of a current proxy, a new proxy for a changed source, a damaged proxy
 // made again, cancellation, and the failure texts.
 #include <gtest/gtest.h>
 
@@ -153,6 +153,69 @@ TEST(PreviewProxy, APhotoHasAKnownLength) {
   }
 }
 
+// The brightest quarter of the proxy's first frame: 0 top left, 1 top right, 2 bottom left,
+// 3 bottom right; none when it cannot be decoded.
+std::optional<int> bright_corner(const fs::path& proxy) {
+  auto out = platform::run_process({{"ffmpeg", "-nostdin", "-v", "error", "-i", media::ffmpeg_input(proxy), "-frames:v",
+                                     "1", "-vf", "scale=2:2:flags=area,format=gray", "-f", "rawvideo", "pipe:1"},
+                                    {}, {}, {}});
+  if (!out || out->out.size() != 4) return std::nullopt;
+  const auto& px = out->out;
+  int best = 0;
+  for (int i = 1; i < 4; ++i)
+    if (static_cast<unsigned char>(px[i]) > static_cast<unsigned char>(px[best])) best = i;
+  return best;
+}
+
+// Photos as cameras and phones write them play upright, each turned once: a HEIC (which ffmpeg
+// cannot read), pictures turned by their EXIF orientation (which ffmpeg applies to a JPEG but
+// neither to a PNG nor to a WebP), and a lossless JPEG that only ffmpeg decodes. They are decoded
+// as the film export decodes them. Each source is 320 × 240 with a marker in its top-left corner;
+// no decoded picture stays behind.
+TEST(PreviewProxy, CameraPhotosPlayUpright) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  ASSERT_TRUE(test::have_program("heif-enc")) << "scripts/setup installs it";
+  Fixture f;
+  struct Case {
+    const char* name;
+    int orientation;  // EXIF Orientation written into the file; 0 for none
+    int width, height, corner;
+    std::vector<std::string> encoder = {};
+  };
+  // Orientation 6 is a quarter turn clockwise (the marker goes top right), 8 a quarter
+  // counter-clockwise (bottom left).
+  const Case cases[] = {
+      {"IMG_0001.HEIC", 0, 960, 720, 0},
+      {"IMG_0002.JPG", 6, 540, 720, 1},
+      {"IMG_0003.JPG", 8, 540, 720, 2},
+      {"shot.png", 0, 960, 720, 0},
+      {"turned.png", 8, 540, 720, 2},
+      {"pic.webp", 0, 960, 720, 0},
+      {"turned.webp", 6, 540, 720, 1},
+      {"lossless.jpg", 6, 540, 720, 1, {"-pix_fmt", "bgr24", "-c:v", "ljpeg", "-strict", "-2"}},
+  };
+  Progress progress;
+  for (const auto& c : cases) {
+    const fs::path photo = f.tmp.path() / c.name;
+    ASSERT_EQ(test::make_marked_photo(photo, 320, 240, c.encoder), "") << c.name;
+    if (c.orientation) ASSERT_TRUE(test::set_exif_orientation(photo, c.orientation)) << c.name;
+    auto answer = call("preview_proxy", {{"path", photo.string()}}, f.ctx);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    const fs::path proxy = answer->get<std::string>();
+    const json v = stream_of(proxy, "video");
+    ASSERT_TRUE(v.is_object()) << c.name;
+    EXPECT_EQ(v["codec_name"], "h264") << c.name;
+    EXPECT_EQ(std::make_pair(v["width"].get<int>(), v["height"].get<int>()), std::make_pair(c.width, c.height)) << c.name;
+    EXPECT_EQ(bright_corner(proxy), c.corner) << c.name;
+    EXPECT_EQ(progress.take(), (std::vector<json>{{{"path", photo.string()}, {"pct", 0}}, {{"path", photo.string()}, {"pct", 100}}}))
+        << c.name;
+  }
+  for (const auto& e : fs::directory_iterator(f.previews)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.ends_with(".mp4") || name.ends_with(".mp4.stamp")) << name;
+  }
+}
+
 TEST(PreviewProxy, FailureTexts) {
   if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   Fixture f;
@@ -174,6 +237,17 @@ TEST(PreviewProxy, FailureTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Couldn't convert this video for playback");
   EXPECT_EQ(progress.take(), (std::vector<json>{{{"path", junk.string()}, {"pct", nullptr}}}));
+  EXPECT_TRUE(fs::is_empty(f.previews));
+
+  // A damaged photo nothing can decode: refused before any conversion, nothing left behind.
+  const fs::path heic = f.tmp.path() / "whole.heic", damaged_heic = f.tmp.path() / "broken.heic";
+  ASSERT_EQ(test::make_heic(heic), "");
+  const std::string whole = *util::read_file(heic);
+  ASSERT_TRUE(util::write_file(damaged_heic, whole.substr(0, whole.size() / 3)));
+  auto damaged = call("preview_proxy", {{"path", damaged_heic.string()}}, f.ctx);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "Couldn't convert this video for playback");
+  EXPECT_TRUE(progress.take().empty());
   EXPECT_TRUE(fs::is_empty(f.previews));
 
   const media::MediaTools saved = media::default_media_tools();
