@@ -51,13 +51,20 @@ TEST(Gazetteer, BuiltInTableHoldsTheTellingRows) {
                                               {"Tokyo", "Japan", "Tokyo"},
                                               {"Toronto", "Canada", "Ontario"},
                                               {"Mumbai", "India", "Maharashtra"},
-                                              {"Zürich", "Switzerland", "Zürich"}}) {
+                                              {"Zürich", "Switzerland", "Zürich"},
+                                              // Division codes newer than the first list of names.
+                                              {"Bergen", "Norway", "Vestland"},
+                                              {"Trondheim", "Norway", "Trøndelag"},
+                                              {"Kathmandu", "Nepal", "Bagmati Province"},
+                                              {"Antananarivo", "Madagascar", "Analamanga"},
+                                              {"Pristina", "Kosovo", "Pristina Districte"}}) {
     const City* c = find(city, country);
     ASSERT_TRUE(c) << city;
     EXPECT_EQ(c->region, region) << city;
   }
   const auto unnamed = std::count_if(g.cities.begin(), g.cities.end(), [](const City& c) { return c.region.empty(); });
-  EXPECT_LT(unnamed * 100, static_cast<std::ptrdiff_t>(g.cities.size())) << unnamed << " rows without a region";
+  // Only places in no first-level division (Gibraltar, Vatican City, Nouakchott, …) are left.
+  EXPECT_LT(unnamed * 1000, static_cast<std::ptrdiff_t>(g.cities.size())) << unnamed << " rows without a region";
   // Grouped by country in code order: Andorra (AD) first, Zimbabwe (ZW) last.
   EXPECT_EQ(g.cities.back().country, "Zimbabwe");
   for (const auto& c : g.cities) ASSERT_TRUE(std::isfinite(c.lat) && std::fabs(c.lat) <= 90 && c.lon < 180) << c.city;
