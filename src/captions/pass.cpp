@@ -77,6 +77,13 @@ Status captions_run(const CaptionsPassEnv& env) {
 
   std::vector<FrameText> batch;
   std::uint64_t done = 0;
+  auto last_write = std::chrono::steady_clock::now();
+  auto write_batch = [&]() -> Status {
+    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
+    last_write = std::chrono::steady_clock::now();
+    clear_caption_rows_cache(state);
+    return {};
+  };
   for (;;) {
     auto answer = s.next();
     log_given_up(s);
@@ -87,16 +94,13 @@ Status captions_run(const CaptionsPassEnv& env) {
     if (line.invalid_utf8) log()->warn("captions: {}: the answer held bytes that are not UTF-8 (read as U+FFFD)", line.path);
     batch.push_back(FrameText::of((*answer)->frame, line.text.value_or(std::string())));
     ++done;
-    if (batch.size() >= kCaptionBatch || s.pending() == 0) {
-      TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
-      clear_caption_rows_cache(state);
-    }
+    // A slow model answers a frame every few seconds: waiting for 32 would put minutes of
+    // finished captions at risk of a kill.
+    const double since_write = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_write).count();
+    if (batch.size() >= kCaptionBatch || s.pending() == 0 || since_write >= env.flush_seconds) TOLVANE_TRY(write_batch());
     emit_progress(env, done, total);
   }
-  if (!batch.empty()) {
-    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
-    clear_caption_rows_cache(state);
-  }
+  if (!batch.empty()) TOLVANE_TRY(write_batch());
   if (const auto& why = s.load_failure())
     log()->warn("captions: {}; {} frames are described in a later run", *why, s.pending());
   s.finish();

@@ -25,7 +25,8 @@ using EmitEvent = std::function<void(std::string_view name, std::string_view jso
 // {"done":…,"total":…}, compact, keys in this order.
 std::string progress_json(std::uint64_t done, std::uint64_t total);
 
-// Rows are appended 32 at a time.
+// Rows are appended 32 at a time, and at the latest once the flush interval has passed since the
+// last append.
 inline constexpr std::size_t kCaptionBatch = 32;
 
 struct CaptionsPassEnv {
@@ -40,10 +41,12 @@ struct CaptionsPassEnv {
   std::function<unsigned()> logical_processors;  // null: std::thread::hardware_concurrency()
   std::chrono::milliseconds answer_timeout = kAnswerTimeout;
   std::chrono::milliseconds load_timeout = kLoadTimeout;
+  // Seconds after which the captions answered since the last append are appended.
+  double flush_seconds = index::kFlushSeconds;
 };
 
 // One run: lists the frames without a caption, captions them through one child, writes the
-// rows in batches. Runs on the calling thread.
+// rows in batches (at least every flush_seconds). Runs on the calling thread.
 Status captions_run(const CaptionsPassEnv& env);
 
 index::PassFlags& captions_pass_flags();

@@ -10,6 +10,7 @@
 #include "settings/app_state.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
+#include "index/passes.hpp"
 #include "media/media.hpp"
 #include "platform/dirs.hpp"
 #include "platform/runtime.hpp"
@@ -18,9 +19,6 @@
 namespace tolvane::index {
 
 inline constexpr std::size_t kFilesAhead = 3;
-// Rows are also written once this long has passed since the last write, within a file too, so
-// a pass that is killed loses at most this much finished work.
-inline constexpr double kFlushSeconds = 2.0;
 
 // What a pass needs of the application; tests root it in a temporary folder.
 struct IndexEnv {

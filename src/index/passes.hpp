@@ -11,6 +11,10 @@
 
 namespace tolvane::index {
 
+// Passes write their finished rows at least this often (and indexing within a file too), so a
+// pass that is killed loses at most this much finished work.
+inline constexpr double kFlushSeconds = 2.0;
+
 struct PassFlags {
   std::atomic<bool> running{false};
   std::atomic<bool> run_again{false};

@@ -138,13 +138,19 @@ Status ocr_run(const OcrPassEnv& env) {
   std::uint64_t done = 0, with_text = 0;
   bool warned_dictionary = false;
   std::vector<captions::FrameText> rows;
-  for (std::size_t start = 0; start < frames.size(); start += kOcrBatch) {
-    const std::size_t end = std::min(frames.size(), start + kOcrBatch);
+  auto last_write = std::chrono::steady_clock::now();
+  for (std::size_t next = 0; next < frames.size();) {
+    const std::size_t end = std::min(frames.size(), next + kOcrBatch);
     rows.clear();
     try {
-      for (std::size_t i = start; i < end; ++i) {
-        auto text = recognize_frame_text(engine, frames[i]);
-        if (text) rows.push_back(captions::FrameText::of(frames[i], std::move(*text)));
+      // Large frames take seconds each: a batch ends early once the flush interval has passed,
+      // so a kill loses little finished work.
+      while (next < end) {
+        auto text = recognize_frame_text(engine, frames[next]);
+        if (text) rows.push_back(captions::FrameText::of(frames[next], std::move(*text)));
+        ++next;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - last_write).count() >= env.flush_seconds)
+          break;
       }
     } catch (const std::exception& e) {
       return fail(std::string("reading a batch of frames failed: ") + e.what());
@@ -158,6 +164,7 @@ Status ocr_run(const OcrPassEnv& env) {
     done += rows.size();
     for (const auto& r : rows) with_text += r.text.empty() ? 0 : 1;
     TOLVANE_TRY(write_live_text_rows(removals_seen, *table, rows));
+    last_write = std::chrono::steady_clock::now();
     clear_ocr_rows_cache(state);
     emit_progress(env, done, total);
   }

@@ -20,7 +20,8 @@
 namespace tolvane::ocr {
 
 inline constexpr const char* kOcrModelId = "ocr-ppocrv6-tiny";
-// Frames are read and their rows appended 32 at a time.
+// Frames are read and their rows appended 32 at a time, and at the latest once the flush
+// interval has passed since the last append.
 inline constexpr std::size_t kOcrBatch = 32;
 // Lines of one frame are joined with a middle dot between spaces.
 inline constexpr std::string_view kLineSeparator = " \xC2\xB7 ";
@@ -50,6 +51,8 @@ struct OcrPassEnv {
   std::function<Status()> ensure_runtime;  // null: inference::accel::ensure_onnx_runtime
   // Downloads the model (and starts the pass after a success); used by the start-up rule.
   std::function<Status()> download_model;
+  // Seconds after which the frames read since the last append are appended.
+  double flush_seconds = index::kFlushSeconds;
 };
 
 // One run on the calling thread.

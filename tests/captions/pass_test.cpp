@@ -96,6 +96,23 @@ TEST_F(CaptionsPass, CaptionsEveryFrameInBatchesAndTheCaptionsReachSearchAndText
   EXPECT_EQ(textvec_starts, 2);
 }
 
+// Captions are stored once the flush interval has passed, not only 32 at a time: with an
+// interval of 0 every frame's caption is in the table before its progress event, so a kill at
+// any moment loses no finished caption.
+TEST_F(CaptionsPass, FinishedCaptionsAreStoredWithinTheFlushInterval) {
+  add("/v/a.mp4", {0, 1, 2, 3, 4});
+  env->flush_seconds = 0;
+  std::vector<std::pair<std::string, std::size_t>> seen;  // event, rows stored at that moment
+  env->emit = [&](std::string_view n, std::string_view j) {
+    seen.emplace_back(std::string(n) + " " + std::string(j), rows(kCaptionsTable).size());
+  };
+  ASSERT_TRUE(start_captions_pass(env));
+  std::vector<std::pair<std::string, std::size_t>> want{{progress(0, 5), 0}};
+  for (std::size_t i = 1; i <= 5; ++i) want.emplace_back(progress(i, 5), i);
+  want.emplace_back(progress(5, 5), 5);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(CaptionsPass, WithoutModelOrLibraryNothingHappensButTheTextVectorPassStillStarts) {
   fs::remove(tmp.path() / "data" / "models" / kCaptionModelId / "mmproj.gguf");
   EXPECT_FALSE(start_captions_pass(env));

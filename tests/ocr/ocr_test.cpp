@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "inference/accel.hpp"
 #include "api/library.hpp"
 #include "api/api_test_support.hpp"
@@ -66,6 +68,7 @@ TEST_F(OcrPass, ReadsEveryFrameInBatchesOfThirtyTwo) {
   for (int i = 0; i < 70; ++i) times.push_back(i);
   const auto thumbs = add("/v/bars.mp4", times, 1000, green_bar(160, 90));
   test::LogCapture log("tolvane_lib::index::ocr");
+  env->flush_seconds = std::numeric_limits<double>::infinity();  // batches by count alone
   ASSERT_TRUE(start_ocr_pass(env));
   EXPECT_EQ(take_events(), (std::vector<std::string>{progress(0, 70), progress(32, 70), progress(64, 70),
                                                      progress(70, 70), progress(70, 70)}));
@@ -81,6 +84,20 @@ TEST_F(OcrPass, ReadsEveryFrameInBatchesOfThirtyTwo) {
   use_models(kFixtures / "ocr-tiny" / "det.onnx", kFixtures / "ocr-tiny" / "rec_no_charset.onnx");
   ASSERT_TRUE(start_ocr_pass(env));
   EXPECT_TRUE(take_events().empty());
+}
+
+// Slow frames are stored once the flush interval has passed, before their batch of 32 is full:
+// with an interval of 0 each frame's row is in the table at its progress event.
+TEST_F(OcrPass, FramesReadAreStoredWithinTheFlushInterval) {
+  add("/v/bars.mp4", {0, 1, 2}, 1000, green_bar(160, 90));
+  env->flush_seconds = 0;
+  std::vector<std::pair<std::string, std::size_t>> seen;  // event, rows stored at that moment
+  env->emit = [&](std::string_view n, std::string_view j) {
+    seen.emplace_back(std::string(n) + " " + std::string(j), rows(captions::kOcrTable).size());
+  };
+  ASSERT_TRUE(start_ocr_pass(env));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{
+                      {progress(0, 3), 0}, {progress(1, 3), 1}, {progress(2, 3), 2}, {progress(3, 3), 3}, {progress(3, 3), 3}}));
 }
 
 TEST_F(OcrPass, FramesItCannotReadAreLoggedAndOnlyMissingOnesComeBack) {
