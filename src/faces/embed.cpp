@@ -208,6 +208,24 @@ std::optional<std::string> unreadable_source(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> read_error(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("the file cannot be opened: ") + std::strerror(errno);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::optional<std::string> why;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    why = std::string("reading the file failed: ") + std::strerror(errno);
+    break;
+  }
+  ::close(fd);
+  return why;
+}
+
 namespace {
 FrameImage left_for_later(std::string why) { return FrameImage{std::nullopt, true, std::move(why)}; }
 constexpr const char* kHelperFailed = "a helper program failed to start";
@@ -244,7 +262,7 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   FrameImage out;
   if (image) out.image = std::move(*image);
   else if (watch.failed()) out = left_for_later(kHelperFailed);
-  else if (auto why = unreadable_source(frame.path)) out = left_for_later(std::move(*why));  // went away meanwhile
+  else if (auto why = read_error(frame.path)) out = left_for_later(std::move(*why));  // went away or failed meanwhile
   return out;
 }
 
@@ -271,9 +289,11 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
     }
     media::remove_image(temp_files[k]);
   }
+  const bool all_made = std::all_of(out.begin(), out.end(), [](const FrameImage& f) { return f.image.has_value(); });
   std::optional<std::string> why;
+  if (all_made) return out;
   if (watch.failed()) why = kHelperFailed;
-  else why = unreadable_source(path);  // went away meanwhile
+  else why = read_error(path);  // went away or failed meanwhile
   if (why)
     for (auto& f : out)
       if (!f.image) f = left_for_later(*why);
@@ -303,7 +323,10 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
   auto& images = out.images;
   auto& inputs = out.inputs;
   tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t g) {
-    const auto& members = groups[g];
+    std::vector<std::size_t> members = groups[g];
+    // A file or folder removed meanwhile: its frames are not made (find_faces skips them).
+    if (ctx.removed) std::erase_if(members, [&](std::size_t k) { return ctx.removed(*batch[k]); });
+    if (members.empty()) return;
     try {
       if (members.size() > 1) {
         std::vector<const LibraryFrame*> frames;
@@ -320,10 +343,7 @@ PreparedFrames prepare_frames(const DetectContext& ctx, const std::vector<FrameP
         images[k] = ctx.frame_image ? ctx.frame_image(*batch[k], tmp) : make_frame_image(tools, *batch[k], tmp, ctx.images);
       }
     } catch (const std::exception& e) {
-      for (std::size_t k : members) {
-        log()->warn("faces: no frame image of {}: {}", batch[k]->path, e.what());
-        images[k] = left_for_later(e.what());
-      }
+      for (std::size_t k : members) images[k] = left_for_later(std::string("making the frame image failed: ") + e.what());
     }
     for (std::size_t k : members) {
       if (!images[k].image) continue;
@@ -351,6 +371,8 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
     FramePtr frame;
     std::vector<PendingFace> faces;
     bool left = false;
+    bool removed = false;
+    std::string why;  // with left
   };
   std::vector<FramePending> frames;
   std::vector<std::string> written;  // crops of this batch, removed again when it fails
@@ -406,11 +428,16 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
   inputs.resize(batch.size());
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const FramePtr& frame = batch[k];
-    FramePending fp{frame, {}, false};
+    FramePending fp{frame, {}, false, false, {}};
     FrameImage& fi = images[k];
+    if (ctx.removed && ctx.removed(*frame)) {
+      fp.removed = true;
+      frames.push_back(std::move(fp));
+      continue;
+    }
     if (fi.retry_later) {
-      log()->warn("faces: no frame image of {} at {}s: {}; left for a later run", frame->path, frame->t, fi.why);
       fp.left = true;
+      fp.why = std::move(fi.why);
       frames.push_back(std::move(fp));
       continue;
     }
@@ -470,9 +497,13 @@ Result<FoundFaces> find_faces(const DetectContext& ctx, FaceModels& models, cons
   }
 
   FoundFaces found;
-  for (const auto& fp : frames) {
+  for (auto& fp : frames) {
+    if (fp.removed) {
+      ++found.faces.frames_removed;
+      continue;
+    }
     if (fp.left) {
-      ++found.faces.frames_left;
+      found.faces.left.push_back({fp.frame, std::move(fp.why)});
       continue;
     }
     if (fp.faces.empty()) found.faces.results.push_back(FaceResult::placeholder(fp.frame));

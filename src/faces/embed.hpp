@@ -93,8 +93,8 @@ using DetectorTensorPool = ReusePool<DetectorTensor>;
 using FrameImagePool = ReusePool<RgbImage>;
 
 // A frame's image, or nothing (the frame has no faces); `retry_later` when it could not be made
-// because its file could not be opened (an unplugged drive, an offline share) or a helper
-// program failed to start, so the frame is left for a later run.
+// because its file could not be opened or read (an unplugged drive, an offline share, a failing
+// disk) or a helper program failed to start, so the frame is left for a later run.
 struct FrameImage {
   std::optional<RgbImage> image;
   bool retry_later = false;
@@ -103,6 +103,11 @@ struct FrameImage {
 
 // Why the media file cannot be opened for reading now, or nothing when it can.
 std::optional<std::string> unreadable_source(const std::string& path);
+// Why the media file cannot be read through to its end now (it cannot be opened, or a read
+// fails: a failing disk, a share gone away), or nothing when every byte could be read. Reads the
+// whole file: meant for a file that gave no picture, to tell a fault of the file from one of
+// the drive.
+std::optional<std::string> read_error(const std::string& path);
 // `temp_file` is where the picture may be made; it is deleted again.
 using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_file)>;
 
@@ -126,14 +131,24 @@ struct DetectContext {
   platform::AppDirs dirs = platform::AppDirs::system();
   settings::AppState* state = nullptr;
   FrameImageMaker frame_image;  // null: make_frame_image with the default media tools
+  // Whether the frame's file or folder has left the library meanwhile: such frames are neither
+  // made nor analysed. Null: none has.
+  std::function<bool(const LibraryFrame&)> removed;
   fs::path temp_dir, crops_dir;
   DetectorTensorPool* tensors = nullptr;  // null: a new tensor per frame
   FrameImagePool* images = nullptr;       // null: new pixel memory per frame
 };
 
+// A frame without results, to be analysed again later, and why.
+struct LeftFrame {
+  FramePtr frame;
+  std::string why;
+};
+
 struct BatchFaces {
   std::vector<FaceResult> results;  // placeholders of faceless frames first, then the faces
-  std::size_t frames_left = 0;      // frames without results, to be analysed again later
+  std::vector<LeftFrame> left;      // frames without results, to be analysed again later
+  std::size_t frames_removed = 0;   // frames skipped because they left the library
 };
 
 // The frame images of a batch, each with its detector tensor, made side by side before any

@@ -67,16 +67,54 @@ Result<OrderedMap<FramePtr>> library_frames(const std::vector<vecdb::RecordBatch
   return frames;
 }
 
-Result<OrderedMap<double>> done_frames(const std::vector<vecdb::RecordBatch>& batches) {
-  OrderedMap<double> done;
+// The frames with rows: thumb → the mtime of its last row, and thumb → the crops of its rows.
+struct DoneFrames {
+  OrderedMap<double> mtime;
+  std::unordered_map<std::string, std::vector<std::string>> crops;
+};
+
+Result<DoneFrames> done_frames(const std::vector<vecdb::RecordBatch>& batches) {
+  DoneFrames done;
   for (const auto& b : batches) {
     const auto* thumb = settings::string_column(b, "thumb");
     if (!thumb) return fail("the faces table's rows lack the text column `thumb`");
     const auto* mtime = settings::f64_column(b, "mtime");
-    for (std::size_t i = 0; i < b.num_rows(); ++i) done.put((*thumb)[i], mtime ? (*mtime)[i] : 0.0);
+    const auto* crop = settings::string_column(b, "crop");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      done.mtime.put((*thumb)[i], mtime ? (*mtime)[i] : 0.0);
+      if (crop && !(*crop)[i].empty()) done.crops[(*thumb)[i]].push_back((*crop)[i]);
+    }
   }
   return done;
 }
+
+// Frames left for a later run, gathered per library folder so that an unplugged folder costs
+// one line per run, not one per frame.
+class LeftFrames {
+ public:
+  void add(std::vector<LeftFrame> left) {
+    for (auto& l : left) {
+      auto [it, fresh] = by_root_.try_emplace(l.frame->source_root);
+      if (fresh) order_.push_back(&it->first);
+      if (it->second.count++ == 0) it->second.first = std::move(l);
+    }
+  }
+  void log_all() const {
+    for (const std::string* root : order_) {
+      const Folder& f = by_root_.at(*root);
+      log()->warn("faces: {} frame{} of {} could not be read now ({} at {}s: {}); left for a later run", f.count,
+                  f.count == 1 ? "" : "s", *root, f.first.frame->path, f.first.frame->t, f.first.why);
+    }
+  }
+
+ private:
+  struct Folder {
+    std::uint64_t count = 0;
+    LeftFrame first;
+  };
+  std::unordered_map<std::string, Folder> by_root_;
+  std::vector<const std::string*> order_;
+};
 
 bool frame_before(const FramePtr& a, const FramePtr& b) {
   if (a->path != b->path) return a->path < b->path;
@@ -102,6 +140,12 @@ std::optional<std::pair<fs::path, fs::path>> face_model_files(const inference::m
   auto rec = inference::models::installed_model_file(where, kFaceModelId, "sface.onnx");
   if (!det || !rec) return std::nullopt;
   return std::make_pair(*det, *rec);
+}
+
+Result<fs::path> face_crops_folder(const platform::AppDirs& dirs) {
+  auto local = dirs.local_data();
+  if (!local) return std::move(local).take_error();
+  return *local / "faces";
 }
 
 std::string face_progress_json(std::uint64_t done, std::uint64_t total) {
@@ -141,31 +185,36 @@ Status faces_run(const FacesPassEnv& env) {
     if (!created) return std::move(created).take_error();
     table = std::move(*created);
   }
-  auto face_batches = settings::query_rows(*table, {"thumb", "mtime"});
+  auto face_batches = settings::query_rows(*table, {"thumb", "mtime", "crop"});
   if (!face_batches) return std::move(face_batches).take_error();
   auto done = done_frames(*face_batches);
   if (!done) return std::move(done).take_error();
+  auto crops_dir = face_crops_folder(env.dirs);  // a failure only keeps the crops of stale rows
 
+  // Rows of frames gone from the library or whose file changed go, and their crops with them.
   std::vector<const std::string*> stale;
-  for (const auto& thumb : done->order) {
+  for (const auto& thumb : done->mtime.order) {
     const auto it = frames->values.find(thumb);
-    if (it == frames->values.end() || differs(it->second->mtime, done->values.at(thumb))) stale.push_back(&thumb);
+    if (it == frames->values.end() || differs(it->second->mtime, done->mtime.values.at(thumb))) stale.push_back(&thumb);
   }
   for (std::size_t i = 0; i < stale.size(); i += kDeleteChunk) {
+    const std::size_t end = std::min(stale.size(), i + kDeleteChunk);
     std::string predicate = "thumb IN (";
-    for (std::size_t j = i; j < std::min(stale.size(), i + kDeleteChunk); ++j) {
+    for (std::size_t j = i; j < end; ++j) {
       if (j > i) predicate += ',';
       predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
-    (void)table->delete_rows(predicate);
+    if (!table->delete_rows(predicate) || !crops_dir) continue;
+    for (std::size_t j = i; j < end; ++j)
+      if (const auto it = done->crops.find(*stale[j]); it != done->crops.end()) remove_face_crops(it->second, *crops_dir);
   }
 
   std::vector<FramePtr> todo;
   for (const auto& thumb : frames->order) {
     const FramePtr& f = frames->values.at(thumb);
-    const auto it = done->values.find(thumb);
-    if (it == done->values.end() || differs(f->mtime, it->second)) todo.push_back(f);
+    const auto it = done->mtime.values.find(thumb);
+    if (it == done->mtime.values.end() || differs(f->mtime, it->second)) todo.push_back(f);
   }
   if (todo.empty()) return {};
   std::stable_sort(todo.begin(), todo.end(), frame_before);
@@ -183,6 +232,12 @@ Status faces_run(const FacesPassEnv& env) {
 
   auto local = env.dirs.local_data();
   if (!local) return std::move(local).take_error();
+  if (!crops_dir) return std::move(crops_dir).take_error();
+  LeftFrames left;  // logged however the run ends
+  struct LogLeft {
+    const LeftFrames& left;
+    ~LogLeft() { left.log_all(); }
+  } log_left{left};
   DetectorTensorPool tensors;  // before ctx: outlive the preparation in flight
   FrameImagePool images;
   DetectContext ctx;
@@ -191,8 +246,13 @@ Status faces_run(const FacesPassEnv& env) {
   ctx.dirs = env.dirs;
   ctx.state = env.state;
   ctx.frame_image = env.frame_image;
+  // A folder or file removed during the run: the frames of it still to come are skipped at once.
+  ctx.removed = [removals_seen](const LibraryFrame& f) {
+    std::lock_guard removing(index::removal_log().mutex);
+    return index::removal_log().removed_since(removals_seen, f.path, f.source_root);
+  };
   ctx.temp_dir = *local / "faces_tmp";
-  ctx.crops_dir = *local / "faces";
+  ctx.crops_dir = *crops_dir;
   std::error_code ec;
   fs::remove_all(ctx.temp_dir, ec);  // only this pass keeps pictures there, none between runs
   fs::create_directories(ctx.temp_dir, ec);
@@ -236,7 +296,8 @@ Status faces_run(const FacesPassEnv& env) {
         TOLVANE_TRY(table->add(*rows));
       }
     }
-    analysed += batch_size - assigned->frames_left;
+    analysed += batch_size - assigned->left.size() - assigned->frames_removed;
+    left.add(std::move(assigned->left));
     done_frames_n += batch_size;
     emit_progress(env, done_frames_n, total);
     return {};
@@ -263,9 +324,6 @@ Status faces_run(const FacesPassEnv& env) {
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   log()->info("faces: {}/{} frames, {} faces in {:.1f}s", analysed, total, faces, secs);
-  if (analysed < total)
-    log()->warn("faces: {} of {} frames could not be read now; they are analysed in a later run", total - analysed,
-                total);
   return {};
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::size_t kFaceBatch = 8;
 // yunet.onnx and sface.onnx of the model, or nothing when either is missing.
 std::optional<std::pair<fs::path, fs::path>> face_model_files(const inference::models::ModelLocations& where);
 
+// Where the face crops are kept: "faces" in the local data folder.
+Result<fs::path> face_crops_folder(const platform::AppDirs& dirs);
+
 // Payload of "face-progress": {"done":…,"total":…}.
 std::string face_progress_json(std::uint64_t done, std::uint64_t total);
 

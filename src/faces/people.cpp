@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <unordered_set>
 
 #include "util/applog.hpp"
@@ -31,6 +32,41 @@ bool row_before(const FaceRow& a, const FaceRow& b) {
   if (std::isnan(a.t)) return false;
   if (std::isnan(b.t)) return true;
   return a.t < b.t;
+}
+
+// For the persons in `ids` whose cover crop is gone (its file was removed with its rows): the
+// crop of their best-scoring face row whose file is still there; persons without one are left
+// out.
+std::unordered_map<std::string, std::string> replacement_covers(const platform::AppDirs& dirs,
+                                                                settings::AppState& state,
+                                                                const std::unordered_set<std::string>& ids) {
+  std::unordered_map<std::string, std::string> out;
+  auto conn = settings::connect_db(dirs, state);
+  if (!conn) return out;
+  auto table = open_faces_table(**conn);
+  if (!table || !*table) return out;
+  auto batches = settings::query_rows(**table, {"person", "crop", "score"});
+  if (!batches) return out;
+  std::unordered_map<std::string, std::vector<std::pair<double, std::string>>> candidates;
+  for (const auto& b : *batches) {
+    const auto* person = settings::string_column(b, "person");
+    const auto* crop = settings::string_column(b, "crop");
+    const auto* score = settings::f64_column(b, "score");
+    if (!person || !crop || !score) continue;
+    for (std::size_t i = 0; i < b.num_rows(); ++i)
+      if (!(*crop)[i].empty() && ids.contains((*person)[i]))
+        candidates[(*person)[i]].emplace_back((*score)[i], (*crop)[i]);
+  }
+  for (auto& [id, list] : candidates) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::error_code ec;
+    for (const auto& [score, crop] : list)
+      if (std::filesystem::exists(crop, ec)) {
+        out[id] = crop;
+        break;
+      }
+  }
+  return out;
 }
 
 // Why a name cannot be stored, or nothing.
@@ -192,6 +228,18 @@ Result<std::vector<PersonSummary>> people_summaries(const platform::AppDirs& dir
     PersonSummary s{p.id, p.name, p.cover, it->second.size(), paths.size()};
     if (s.faces <= 1 && p.name.empty()) continue;
     out.push_back(std::move(s));
+  }
+  // A cover whose crop went with the rows of a removed or changed file gives way to another
+  // face of the person, when one of them has a crop.
+  std::unordered_set<std::string> stale;
+  for (const auto& s : out) {
+    std::error_code ec;
+    if (!s.cover.empty() && !std::filesystem::exists(s.cover, ec)) stale.insert(s.id);
+  }
+  if (!stale.empty()) {
+    const auto covers = replacement_covers(dirs, state, stale);
+    for (auto& s : out)
+      if (const auto c = covers.find(s.id); c != covers.end()) s.cover = c->second;
   }
   std::stable_sort(out.begin(), out.end(), [](const PersonSummary& a, const PersonSummary& b) {
     if (a.clips != b.clips) return a.clips > b.clips;

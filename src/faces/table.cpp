@@ -50,10 +50,33 @@ Result<vecdb::RecordBatch> faces_batch(const std::vector<FaceResult>& results) {
                                    std::move(vector)});
 }
 
-void delete_face_rows(vecdb::Connection& conn, std::string_view predicate) {
+void delete_face_rows(vecdb::Connection& conn, std::string_view predicate, const std::filesystem::path& crops_folder) {
   auto table = open_faces_table(conn);
   if (!table || !*table) return;
-  (void)(*table)->delete_rows(predicate);
+  std::vector<std::string> crops;
+  const auto count = (*table)->count_rows(predicate);
+  if (count && *count > 0) {
+    auto batches = (*table)->query().select({"crop"}).where(std::string(predicate))
+                       .limit(static_cast<std::size_t>(*count)).execute();
+    if (batches)
+      for (const auto& b : *batches)
+        if (const auto* crop = settings::string_column(b, "crop"))
+          for (const auto& c : crop->values)
+            if (!c.empty()) crops.push_back(c);
+  }
+  if ((*table)->delete_rows(predicate)) remove_face_crops(crops, crops_folder);
+}
+
+void remove_face_crops(const std::vector<std::string>& crops, const std::filesystem::path& crops_folder) {
+  namespace fs = std::filesystem;
+  const fs::path folder = crops_folder.lexically_normal();
+  if (!folder.is_absolute()) return;
+  std::error_code ec;
+  for (const auto& c : crops) {
+    const fs::path crop = fs::path(c).lexically_normal();
+    if (crop.parent_path() != folder || !crop.has_filename()) continue;
+    fs::remove(crop, ec);
+  }
 }
 
 }  // namespace tolvane::faces

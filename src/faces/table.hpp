@@ -3,6 +3,7 @@
 // table, so readers need nothing else. No handle or row of it is cached anywhere.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,14 @@ Result<std::optional<platform::vecdb::Table>> open_faces_table(platform::vecdb::
 Result<platform::vecdb::RecordBatch> faces_batch(const std::vector<FaceResult>& results);
 
 // Deletes the rows matching `predicate` (literals through quote_sql_literal) when the table
-// exists. Failures are not reported.
-void delete_face_rows(platform::vecdb::Connection& conn, std::string_view predicate);
+// exists, and then the crop files of the deleted rows that lie in `crops_folder`. Failures are
+// not reported.
+void delete_face_rows(platform::vecdb::Connection& conn, std::string_view predicate,
+                      const std::filesystem::path& crops_folder);
+
+// Removes the crop files named that lie directly in `crops_folder` (a row's crop path is never
+// trusted to point anywhere else; an empty or relative folder removes nothing); a crop that is
+// missing or cannot be removed is skipped.
+void remove_face_crops(const std::vector<std::string>& crops, const std::filesystem::path& crops_folder);
 
 }  // namespace tolvane::faces

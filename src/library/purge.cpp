@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "captions/captions.hpp"
+#include "faces/pass.hpp"
 #include "settings/db.hpp"
 #include "ocr/ocr.hpp"
 #include "search/search.hpp"
@@ -18,12 +19,18 @@ namespace {
 
 namespace vecdb = platform::vecdb;
 
-// Deletes the matching rows of every path table that exists, then empties the row caches
-// that depend on them. Failures leave those rows in place.
-void delete_everywhere(vecdb::Connection& conn, settings::AppState& state, const std::string& predicate) {
+// Deletes the matching rows of every path table that exists (face rows with their crops), then
+// empties the row caches that depend on them. Failures leave those rows in place.
+void delete_everywhere(const platform::AppDirs& dirs, vecdb::Connection& conn, settings::AppState& state,
+                       const std::string& predicate) {
   for (const char* name : kPathTables) {
     if (std::string_view(name) == "speech") {
       speech::delete_speech_rows(conn, state, predicate);
+      continue;
+    }
+    if (std::string_view(name) == faces::kFacesTable) {
+      const auto crops = faces::face_crops_folder(dirs);
+      faces::delete_face_rows(conn, predicate, crops ? *crops : std::filesystem::path());
       continue;
     }
     auto table = settings::open_table_if_exists(conn, name);
@@ -106,7 +113,7 @@ Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings
       if (k > i) pred += ",";
       pred += settings::quote_sql_literal(paths[k]);
     }
-    delete_everywhere(**conn, state, pred + ")");
+    delete_everywhere(dirs, **conn, state, pred + ")");
   }
   return counts_of(**table);
 }
@@ -125,7 +132,7 @@ Result<index::LibraryCounts> purge_source_locked(const platform::AppDirs& dirs, 
     std::lock_guard removing(index::removal_log().mutex);
     index::removal_log().record_folder(folder);
     hand_over_rows(**conn, folder, settings::read_sources(dirs));
-    delete_everywhere(**conn, state, "source_root = " + settings::quote_sql_literal(folder));
+    delete_everywhere(dirs, **conn, state, "source_root = " + settings::quote_sql_literal(folder));
   }
   forget_folder(dirs, folder);
   return counts_of(**table);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -354,7 +355,11 @@ TEST_F(FacesPass, FramesOfAnUnreachableFileAreLeftUntilItIsBack) {
     test::LogCapture log("tolvane_lib::index::faces");
     ASSERT_TRUE(faces_run(env_));
     EXPECT_TRUE(face_rows().empty());
-    EXPECT_EQ(log.count_containing("left for a later run"), 3);
+    // One line for the folder, not one per frame.
+    EXPECT_EQ(log.count_containing("left for a later run"), 1);
+    EXPECT_EQ(log.count_containing("faces: 3 frames of " + media_.string() + " could not be read now (" +
+                                   media("a.mp4").string() + " at 0.5s: the file cannot be opened: "),
+              1);
     EXPECT_EQ(log.count_containing("faces: 0/3 frames, 0 faces"), 1);
     EXPECT_EQ(events_.payloads("face-progress").back(), face_progress_json(3, 3));  // the status bar clears
   }
@@ -425,6 +430,116 @@ TEST_F(FacesPass, RemovalsDuringThePassLeaveNoRowsOfWhatWasRemoved) {
       for (const auto& clip : *clips) EXPECT_FALSE(c.folder && clip.path.starts_with(a.string())) << clip.path;
     }
   }
+}
+
+// A source that opens but fails while it is read (a failing disk) is the drive's fault, not
+// the file's: its frames are left for a later run instead of getting a "no faces" row for good.
+// A file that reads through but is no picture does get its row.
+TEST_F(FacesPass, AReadErrorLeavesTheFrameForLaterButAFileThatIsNoPictureIsDone) {
+  // Reading /proc/self/mem from its start fails with EIO after a successful open.
+  fs::create_symlink("/proc/self/mem", media("failing.jpg"));
+  fs::create_symlink("/proc/self/mem", media("failing.mp4"));
+  ASSERT_TRUE(util::write_file(media("junk.jpg"), "not a picture").ok());
+  test::write_library(dirs_, state_,
+                      {{media("failing.jpg"), "image", 0}, {media("failing.mp4"), "clip", 0.5},
+                       {media("failing.mp4"), "clip", 1}, {media("junk.jpg"), "image", 0}},
+                      media_.string());
+  test::LogCapture log("tolvane_lib::index::faces");
+  ASSERT_TRUE(faces_run(env_));
+  EXPECT_EQ(persons_by_file(), (std::map<std::string, std::vector<std::string>>{{"junk.jpg", {""}}}));
+  EXPECT_EQ(log.count_containing("faces: 3 frames of " + media_.string() + " could not be read now"), 1);
+  EXPECT_EQ(log.count_containing(": reading the file failed: "), 1);
+  EXPECT_EQ(log.count_containing("faces: 1/4 frames, 0 faces"), 1);
+}
+
+// The frames of a folder removed while the pass runs are skipped at once: none of them is made
+// or analysed after the removal, beyond those of the batch already being made.
+TEST_F(FacesPass, ARemovedFolderStopsBeingAnalysedAtOnce) {
+  const fs::path a = media_ / "A", b = media_ / "B";
+  std::vector<Frame> in_a, in_b;
+  for (int i = 0; i < 3 * static_cast<int>(kFaceBatch); ++i) in_a.push_back({(a / "a.mp4").string(), "clip", i * 1.0});
+  for (int i = 0; i < 2; ++i) in_b.push_back({(b / "b.mp4").string(), "clip", i * 1.0});
+  auto state = std::make_shared<settings::AppState>();
+  env_.state = state.get();
+  test::write_library(dirs_, *state, in_a, a.string());
+  test::write_library(dirs_, *state, in_b, b.string());
+  ASSERT_TRUE(settings::write_sources(dirs_, {a.string(), b.string()}));
+  std::atomic<int> made_a{0}, made_b{0};
+  env_.frame_image = [&](const LibraryFrame& f, const fs::path&) {
+    if (f.source_root == b.string()) {
+      ++made_b;
+    } else if (made_a++ == 0) {
+      EXPECT_TRUE(test::run_task(library::purge_source(dirs_, a.string(), state)));
+    }
+    return FrameImage{};  // faceless
+  };
+  ASSERT_TRUE(faces_run(env_));
+  EXPECT_LE(made_a.load(), static_cast<int>(kFaceBatch)) << "frames of the removed folder were still made";
+  EXPECT_EQ(made_b.load(), 2);
+  EXPECT_EQ(persons_by_file(), (std::map<std::string, std::vector<std::string>>{{"b.mp4", {"", ""}}}));
+  EXPECT_EQ(events_.payloads("face-progress").back(), face_progress_json(26, 26));
+}
+
+// Crops go with their rows: when a file changes, when a file or a folder leaves the library.
+// A person whose cover went with them shows another of their faces.
+TEST_F(FacesPass, CropsGoWithTheirRowsAndACoverGivesWay) {
+  const fs::path a = media_ / "A", b = media_ / "B";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  ASSERT_TRUE(test::make_face_photo(a / "a1.jpg", 640, 360, {test::green_face()}));
+  for (const char* n : {"b1.jpg", "b2.jpg"}) ASSERT_TRUE(test::make_face_photo(b / n, 640, 360, {test::green_face()}));
+  ASSERT_TRUE(test::make_face_photo(b / "c.jpg", 640, 360, {test::yellow_face()}));
+  auto state = std::make_shared<settings::AppState>();
+  env_.state = state.get();
+  test::write_library(dirs_, *state, {{(a / "a1.jpg").string(), "image", 0}}, a.string());
+  test::write_library(dirs_, *state,
+                      {{(b / "b1.jpg").string(), "image", 0}, {(b / "b2.jpg").string(), "image", 0},
+                       {(b / "c.jpg").string(), "image", 0}},
+                      b.string());
+  ASSERT_TRUE(settings::write_sources(dirs_, {a.string(), b.string()}));
+  const fs::path crops_dir = tmp_.path() / "local" / "faces";
+  // File name → its crop; and every crop on disk is some row's crop.
+  auto crops = [&] {
+    std::map<std::string, std::string> by_file;
+    std::set<std::string> named;
+    for (const auto& r : face_rows()) {
+      by_file[fs::path(r.path).filename().string()] = r.crop;
+      named.insert(r.crop);
+    }
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(crops_dir)) on_disk.insert(e.path().string());
+    EXPECT_EQ(on_disk, named);
+    return by_file;
+  };
+  ASSERT_TRUE(faces_run(env_));
+  const auto first = crops();
+  ASSERT_EQ(first.size(), 4u);
+
+  // c.jpg changes: its row and crop are made again.
+  fs::last_write_time(b / "c.jpg", fs::last_write_time(b / "c.jpg") + std::chrono::seconds(10));
+  test::write_library(dirs_, *state, {{(b / "c.jpg").string(), "image", 0}}, b.string());
+  ASSERT_TRUE(faces_run(env_));
+  const auto changed = crops();
+  EXPECT_FALSE(fs::exists(first.at("c.jpg")));
+  EXPECT_NE(changed.at("c.jpg"), first.at("c.jpg"));
+
+  // Folder A goes, whose face was the first of its person and so the cover.
+  auto people = people_summaries(dirs_, *state);
+  ASSERT_TRUE(people);
+  ASSERT_FALSE(people->empty());
+  EXPECT_EQ((*people)[0].cover, first.at("a1.jpg"));
+  ASSERT_TRUE(test::run_task(library::purge_source(dirs_, a.string(), state)));
+  EXPECT_EQ(crops().count("a1.jpg"), 0u);
+  people = people_summaries(dirs_, *state);
+  ASSERT_TRUE(people);
+  ASSERT_EQ(people->size(), 1u);
+  EXPECT_EQ((*people)[0].faces, 2u);
+  EXPECT_TRUE((*people)[0].cover == first.at("b1.jpg") || (*people)[0].cover == first.at("b2.jpg"))
+      << (*people)[0].cover;
+
+  // A file goes.
+  ASSERT_TRUE(library::purge_paths(dirs_, *state, {(b / "b2.jpg").string()}));
+  EXPECT_EQ(crops(), (std::map<std::string, std::string>{{"b1.jpg", first.at("b1.jpg")}, {"c.jpg", changed.at("c.jpg")}}));
 }
 
 TEST_F(FacesPass, StaleRowsGoAndUnreadableLibraryRowsDeleteNothing) {
