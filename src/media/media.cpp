@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -524,32 +525,68 @@ std::string format_seek(double seek) {
   return std::string(buf, end);
 }
 
+// Why ffmpeg wrote no picture: its own message, else what its ending says. It ends well and
+// says nothing when no frame lies where it looked.
+std::string ffmpeg_failure(const platform::ProcessOutput& out, std::optional<double> seek, bool looked_at_end) {
+  std::string err(trim(lossy_utf8(out.err)));
+  if (!err.empty()) return err;
+  if (out.term_signal != 0) return "ffmpeg was ended by signal " + std::to_string(out.term_signal);
+  if (out.exit_code != 0) return "ffmpeg ended with exit code " + std::to_string(out.exit_code);
+  if (seek && *seek > 0)
+    return "the video has no frame from " + format_seek(*seek) + " s on" + (looked_at_end ? ", nor in its last 3 seconds" : "");
+  return "the video has no frame that ffmpeg can decode";
+}
+
+// A thumbnail failure is logged once per file and reason while the program runs: every scan
+// tries the file again, and would otherwise repeat the line.
+void warn_thumbnail_failure(const std::string& source, const std::string& why) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> logged;
+  {
+    std::lock_guard lock(mu);
+    if (!logged.insert(source + '\0' + why).second) return;
+  }
+  util::applog::logger(kLogTarget)->warn("make_thumbnail failed for {}: {}", source, why);
+}
+
 // Runs ffmpeg for one frame into `tmp`; true when it wrote it. `filter` goes before the scaling.
 // A filter that turns the picture is its only turn: ffmpeg's own turning by the JPEG's EXIF
 // orientation is off, or such a picture would be turned twice.
+// With `any_frame`, when nothing lies at or after the seek (a clip of a single frame, a length
+// that overstates the frames), the clip's last frame is taken.
 bool ffmpeg_frame(const MediaTools& tools, const fs::path& source, const fs::path& tmp, std::optional<double> seek,
-                  uint32_t height, const std::string& filter = {}) {
-  std::vector<std::string> args = {"-v", "error", "-y"};
-  if (!filter.empty()) args.push_back("-noautorotate");
-  if (seek) {
-    args.push_back("-ss");
-    args.push_back(format_seek(*seek));
-  }
-  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_input(source), "-frames:v", "1", "-vf",
-                           filter + "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1",
-                           ffmpeg_input(tmp)});
-  std::string start_error;
-  auto out = run(tools, tools.ffmpeg, std::move(args), &start_error);
-  const std::string src_text = lossy_utf8(source.native());
-  if (!out) {
-    util::applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}", src_text, start_error);
-    return false;
-  }
+                  uint32_t height, const std::string& filter = {}, bool any_frame = false) {
+  auto attempt = [&](std::vector<std::string> position, bool last_frame) {
+    std::vector<std::string> args = {"-v", "error", "-y"};
+    if (!filter.empty()) args.push_back("-noautorotate");
+    args.insert(args.end(), position.begin(), position.end());
+    args.insert(args.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_input(source)});
+    // Without a frame limit every frame is written over the last one, so the last remains.
+    if (!last_frame) args.insert(args.end(), {"-frames:v", "1"});
+    args.insert(args.end(), {"-vf", filter + "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1",
+                             ffmpeg_input(tmp)});
+    std::string start_error;
+    auto out = run(tools, tools.ffmpeg, std::move(args), &start_error);
+    if (!out) {
+      util::applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}",
+                                             lossy_utf8(source.native()), start_error);
+    }
+    return out;
+  };
+  std::vector<std::string> position;
+  if (seek) position = {"-ss", format_seek(*seek)};
+  auto out = attempt(position, false);
+  if (!out) return false;
   if (out->exit_code == 0 && non_empty_file(tmp)) return true;
+  const bool at_end = any_frame && out->exit_code == 0 && seek && *seek > 0;
+  if (at_end) {
+    auto last = attempt({"-sseof", "-3"}, true);
+    if (!last) return false;
+    if (last->exit_code == 0 && non_empty_file(tmp)) return true;
+  }
   std::error_code ec;
   fs::remove(tmp, ec);
-  util::applog::logger(kLogTarget)
-      ->warn("make_thumbnail failed for {}: {}", src_text, std::string(trim(lossy_utf8(out->err))));
+  warn_thumbnail_failure(lossy_utf8(source.native()), ffmpeg_failure(*out, seek, at_end));
   return false;
 }
 
@@ -959,8 +996,11 @@ void remove_image(const fs::path& destination) {
   fs::remove(stamp_path(destination), ec);
 }
 
-bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs::path& destination,
-                      std::optional<double> seek, uint32_t height) {
+namespace {
+
+// ffmpeg_thumbnail; with `any_frame` the clip's last frame when none lies at or after the seek.
+bool video_picture(const MediaTools& tools, const fs::path& source, const fs::path& destination,
+                   std::optional<double> seek, uint32_t height, bool any_frame) {
   auto now = source_stamp(source);
   if (!now) {
     // Nothing can be read from a source that is gone; an image made earlier is all there is.
@@ -969,8 +1009,15 @@ bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs:
   }
   if (current_for(*now, destination)) return true;
   const fs::path tmp = temp_name(destination);
-  if (!ffmpeg_frame(tools, source, tmp, seek, height)) return false;
+  if (!ffmpeg_frame(tools, source, tmp, seek, height, {}, any_frame)) return false;
   return publish(tmp, destination, *now);
+}
+
+}  // namespace
+
+bool ffmpeg_thumbnail(const MediaTools& tools, const fs::path& source, const fs::path& destination,
+                      std::optional<double> seek, uint32_t height) {
+  return video_picture(tools, source, destination, seek, height, /*any_frame=*/false);
 }
 
 namespace {
@@ -1259,7 +1306,8 @@ bool make_image(const MediaTools& tools, const fs::path& source, std::string_vie
     return fs::exists(destination, ec);
   }
   if (current_for(*now, destination)) return true;
-  if (kind != "image") return ffmpeg_thumbnail(tools, source, destination, seek, max_height);
+  // A thumbnail shows the clip at all costs: its last frame when the seek finds none.
+  if (kind != "image") return video_picture(tools, source, destination, seek, max_height, copy_fallback);
 
   const fs::path tmp = temp_name(destination);
   if (encode_photo(source, destination, tmp, max_height)) return publish(tmp, destination, *now);

@@ -94,7 +94,8 @@ bool has_audio_stream(const fs::path& path);
 
 // A picture of `source` at most `max_height` high at `destination` (JPEG for ".jpg"/".jpeg",
 // PNG for ".png"). A photo ("image") is decoded and scaled here, anything else gets one frame
-// from ffmpeg at `seek` seconds.
+// from ffmpeg at `seek` seconds, or its last frame when none lies from there on (a clip of one
+// frame). A failure is logged once per file and reason while the program runs.
 //
 // An existing destination is kept only while it is current: it was made from the source's
 // present size and modification time (within half a second, the rule the probe cache and the

@@ -10,6 +10,7 @@
 
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/german_locale.hpp"
+#include "helpers/log_capture.hpp"
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -234,6 +235,46 @@ TEST(MediaArgs, ThumbnailSeekAndFailures) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
   EXPECT_EQ(files, 5u);  // the source, a.jpg and b.jpg with their stamps
+}
+
+// A clip of one frame has nothing at half its length: its last frame is the picture. A clip that
+// gives none says why, once however often it is tried.
+TEST(Thumbnail, AOneFrameClipHasAPictureAndAFailureSaysWhyOnce) {
+  REQUIRE_FFMPEG();
+  TempDir tmp;
+  const fs::path one = tmp.path() / "one.mp4";
+  ASSERT_TRUE(test::make_video(one, {.seconds = 0.1, .rate = 10}));
+  const auto info = probe_video(MediaTools::from_path(), one);
+  ASSERT_TRUE(info && info->duration);
+  ASSERT_TRUE(make_thumbnail(MediaTools::from_path(), one, "clip", tmp.path() / "one.jpg", *info->duration / 2, 320));
+  EXPECT_EQ(image_size(tmp.path() / "one.jpg"), std::pair(569, 320));
+
+  const fs::path src = tmp.path() / "clip.mp4";
+  ASSERT_TRUE(util::write_file(src, "a clip"));
+  const struct {
+    int exit_code;
+    std::string err;
+    std::optional<double> seek;
+    std::string why;
+    std::size_t runs;  // a run that found no frame after the seek looks at the last 3 s
+  } cases[] = {
+      {0, "", 7.0, "the video has no frame from 7.00 s on, nor in its last 3 seconds", 2},
+      {0, "", std::nullopt, "the video has no frame that ffmpeg can decode", 1},
+      {1, "", 7.0, "ffmpeg ended with exit code 1", 1},
+      {1, "  moov atom not found\n", 7.0, "moov atom not found", 1},
+  };
+  for (const auto& c : cases) {
+    FakeRunner r;
+    r.answer = [&](const std::vector<std::string>&) -> Result<platform::ProcessOutput> {
+      return platform::ProcessOutput{c.exit_code, 0, "", c.err};
+    };
+    test::LogCapture log("tolvane_lib::media");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(make_thumbnail(fake_tools(r), src, "clip", tmp.path() / "c.jpg", c.seek, 320));
+    EXPECT_EQ(log.count_containing("make_thumbnail failed"), 1) << c.why;
+    EXPECT_EQ(log.count_containing("make_thumbnail failed for " + src.string() + ": " + c.why), 1) << c.why;
+    ASSERT_EQ(r.calls.size(), 3 * c.runs) << c.why;
+    if (c.runs == 2) EXPECT_NE(std::find(r.calls[1].begin(), r.calls[1].end(), "-sseof"), r.calls[1].end());
+  }
 }
 
 TEST(Thumbnail, PhotoSizes) {
