@@ -4,11 +4,15 @@
 //                       writes, events) against a bare loop of the same two ONNX sessions on the
 //                       same frame files (decode + run_ocr); real detection and recognition
 //                       weights (build/fixtures/ocr-real). Counters: frames/s of each, ratio.
-//   OcrWorstCaseFrame   run_ocr on one frame of the largest size read (3840 × 2160) and on long
-//                       thin banners of the same or fewer pixels (20000 × 200, 60000 × 50,
-//                       1 × 100000), striped like lines of text; real weights. Counters: the
-//                       detection input's pixels, seconds, and the process's peak memory (MiB)
-//                       after the frame (cases run from the smallest detection input up).
+//   OcrWorstCaseFrame   run_ocr on one frame of the largest size read (3840 × 2160) full of lines
+//                       of words, and on long thin banners of fewer pixels (8000 × 200,
+//                       20000 × 200, 60000 × 50: lines of words across their whole width;
+//                       1 × 100000: stripes), rendered under <build>/bench-data/ocr-worst on
+//                       first use; real weights. Counters: the frame's and the detection input's
+//                       pixels, seconds, lines and words read, and the process's peak memory
+//                       (MiB) after the frame. Cases run from the smallest detection input up;
+//                       for each case's own peak run one per process
+//                       (--benchmark_filter=OcrWorstCaseFrame/N/).
 //   CaptionClientOverhead  the captions pass over 2000 frames with a child that answers at once
 //                       (test-helpers/tolvane_test_caption_echo) against that child fed the same
 //                       paths directly; the difference per frame is the client's cost.
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,40 +134,78 @@ void BM_OcrPassVsBareLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_OcrPassVsBareLoop)->Iterations(1)->Unit(benchmark::kSecond);
 
+// A frame of w × h for the worst case: lines of words 28 pixels high across its whole width (or
+// dark stripes when it is too narrow for letters), by PIL. Made once; nothing when it fails.
+std::optional<fs::path> worst_case_frame(std::uint32_t w, std::uint32_t h) {
+  const fs::path dir = kBuild / "bench-data" / "ocr-worst";
+  const fs::path file = dir / (std::to_string(w) + "x" + std::to_string(h) + ".png");
+  std::error_code ec;
+  if (fs::exists(file, ec)) return file;
+  fs::create_directories(dir, ec);
+  platform::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", "-c", R"(import os, sys
+from PIL import Image, ImageDraw, ImageFont
+w, h, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+im = Image.new("RGB", (w, h), "white")
+d = ImageDraw.Draw(im)
+if min(w, h) < 40:
+    for y in range(0, h, 40):
+        d.rectangle([0, y + 8, w - 1, y + 31], fill=(20, 20, 20))
+else:
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 28)
+    words = "the quick brown fox jumps over the lazy dog near Station Road".split()
+    y, i = (h - 28) // 2 if h < 72 else 4, 0
+    while y + 28 < h:
+        x = 4
+        while x < w - 10:
+            t = words[i % len(words)] + " "
+            i += 1
+            d.text((x, y), t, font=font, fill="black")
+            x += int(d.textlength(t, font=font))
+        y += 44
+im.save(out + ".tmp.png")
+os.replace(out + ".tmp.png", out)
+)", std::to_string(w), std::to_string(h), file.string()};
+  auto r = platform::run_process(o);
+  if (!r || r->exit_code != 0) return std::nullopt;
+  return file;
+}
+
 void BM_OcrWorstCaseFrame(benchmark::State& state) {
-  static const std::pair<std::uint32_t, std::uint32_t> kSizes[] = {{1, 100000}, {20000, 200}, {60000, 50}, {3840, 2160}};
+  static const std::pair<std::uint32_t, std::uint32_t> kSizes[] = {
+      {1, 100000}, {8000, 200}, {60000, 50}, {20000, 200}, {3840, 2160}};
   const auto [w, h] = kSizes[state.range(0)];
   if (Status s = inference::accel::ensure_onnx_runtime(); !s) return state.SkipWithError(s.error().c_str());
   const fs::path real = kBuild / "fixtures" / "ocr-real";
   auto engine = ocr::load_ocr_engine(real / "det.onnx", real / "rec.onnx");
   if (!engine) return state.SkipWithError(engine.error().c_str());
-  index::embedder::RgbImage image;
-  image.width = w;
-  image.height = h;
-  image.pixels.assign(static_cast<std::size_t>(w) * h * 3, 255);
-  // Dark dashes 24 high and 3 to 9 wide every 12 pixels across the frame, like lines of text.
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      if (y % 40 >= 8 && y % 40 < 32 && x % 12 < 3 + (x / 12) % 7)
-        for (int c = 0; c < 3; ++c) image.pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] = 20;
+  const auto file = worst_case_frame(w, h);
+  if (!file) return state.SkipWithError("the frame could not be rendered (python3-pil, fonts-dejavu-core)");
+  auto image = index::embedder::decode_rgb(*file);
+  if (!image) return state.SkipWithError(image.error().c_str());
   double secs = 0;
-  std::size_t lines = 0;
+  std::size_t lines = 0, words = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto got = ocr::run_ocr(*engine, image);
+    auto got = ocr::run_ocr(*engine, *image);
     secs += seconds_since(t0);
     if (!got) return state.SkipWithError(got.error().c_str());
     lines += got->size();
+    for (const auto& line : *got)
+      for (std::size_t i = 0; i < line.size(); ++i) words += line[i] != ' ' && (i == 0 || line[i - 1] == ' ');
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const auto [dw, dh] = ocr::detection_size(w, h);
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["frame_pixels"] = static_cast<double>(w) * h;
   state.counters["detection_pixels"] = static_cast<double>(dw) * dh;
-  state.counters["seconds"] = secs / static_cast<double>(state.iterations());
+  state.counters["seconds"] = secs / runs;
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["lines"] = static_cast<double>(lines) / static_cast<double>(state.iterations());
+  state.counters["lines"] = static_cast<double>(lines) / runs;
+  state.counters["words"] = static_cast<double>(words) / runs;
 }
-BENCHMARK(BM_OcrWorstCaseFrame)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OcrWorstCaseFrame)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CaptionClientOverhead(benchmark::State& state) {
   constexpr int kFramesN = 2000;

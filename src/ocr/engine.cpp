@@ -32,6 +32,19 @@ std::uint32_t side_for_detection(std::uint32_t side, float scale) {
   return std::max<std::uint32_t>(32, 32 * to_u32(round_half_away(scaled / 32.0f)));
 }
 
+// Columns [from, to) of an image.
+RgbImage columns_of(const RgbImage& image, std::uint32_t from, std::uint32_t to) {
+  RgbImage out;
+  out.width = to - from;
+  out.height = image.height;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    std::copy_n(image.pixels.begin() + (static_cast<std::size_t>(y) * image.width + from) * 3,
+                static_cast<std::size_t>(out.width) * 3,
+                out.pixels.begin() + static_cast<std::size_t>(y) * out.width * 3);
+  return out;
+}
+
 float crop_ratio(const RgbImage& crop) {
   return static_cast<float>(crop.width) / static_cast<float>(crop.height == 0 ? 1 : crop.height);
 }
@@ -104,17 +117,21 @@ Result<OcrEngine> load_ocr_engine(const std::filesystem::path& det, const std::f
 std::pair<std::uint32_t, std::uint32_t> detection_size(std::uint32_t w, std::uint32_t h) {
   const float shorter = static_cast<float>(std::min(w, h));
   float scale = std::max(kDetectionShortSide / shorter, 1.0f);
-  // A long thin frame would be enlarged far past the largest frame that is read: enlarge it only
-  // as far as that size (a frame within it is never reduced).
-  const double pixels = static_cast<double>(w) * static_cast<double>(h);
-  if (pixels > 0 && pixels * scale * scale > static_cast<double>(kMaxFramePixels))
-    scale = std::max(1.0f, static_cast<float>(std::sqrt(static_cast<double>(kMaxFramePixels) / pixels)));
+  // A long thin frame would be enlarged far past its own size: enlarge it only as far as a few
+  // times its pixels (never past the largest frame read), so that its cost follows its area. A
+  // frame is never reduced.
+  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * h;
+  const std::uint64_t budget =
+      std::min(kMaxDetectionPixels, std::max(kSmallDetectionPixels, pixels * kMaxEnlargement));
+  const double limit = std::min(static_cast<double>(budget), static_cast<double>(kMaxFramePixels));
+  if (pixels > 0 && static_cast<double>(pixels) * scale * scale > limit)
+    scale = std::max(1.0f, static_cast<float>(std::sqrt(limit / static_cast<double>(pixels))));
   std::uint32_t dw = side_for_detection(w, scale), dh = side_for_detection(h, scale);
   // Rounding up to 32 can still overshoot, most for a side of a few pixels: the long side gives way.
-  if (static_cast<std::uint64_t>(dw) * dh > kMaxDetectionPixels) {
+  if (static_cast<std::uint64_t>(dw) * dh > budget) {
     std::uint32_t& longer = dw >= dh ? dw : dh;
     const std::uint32_t other = dw >= dh ? dh : dw;
-    longer = std::max<std::uint32_t>(32, static_cast<std::uint32_t>(kMaxDetectionPixels / other / 32 * 32));
+    longer = std::max<std::uint32_t>(32, static_cast<std::uint32_t>(budget / other / 32 * 32));
   }
   return {dw, dh};
 }
@@ -142,11 +159,23 @@ std::vector<TextBox> reading_order(std::vector<TextBox> boxes) {
 RgbImage crop_text_box(const RgbImage& image, const TextBox& box) {
   const Pt p0 = box.p[0], p1 = box.p[1], p3 = box.p[3];
   const float len_u = std::hypot(p1.x - p0.x, p1.y - p0.y), len_v = std::hypot(p3.x - p0.x, p3.y - p0.y);
-  const std::uint32_t cw = std::max<std::uint32_t>(to_u32(round_half_away(len_u)), 1);
-  const std::uint32_t ch = std::max<std::uint32_t>(to_u32(round_half_away(len_v)), 1);
-  const Pt su{(p1.x - p0.x) / static_cast<float>(cw), (p1.y - p0.y) / static_cast<float>(cw)};
-  const Pt sv{(p3.x - p0.x) / static_cast<float>(ch), (p3.y - p0.y) / static_cast<float>(ch)};
-  const bool turn = static_cast<float>(ch) >= 1.5f * static_cast<float>(cw);
+  // Whether the box stands upright is decided on the box itself, before the margin.
+  const bool turn = static_cast<float>(std::max<std::uint32_t>(to_u32(round_half_away(len_v)), 1)) >=
+                    1.5f * static_cast<float>(std::max<std::uint32_t>(to_u32(round_half_away(len_u)), 1));
+  // Unit directions along and across the box (the frame's axes for a side of no length).
+  const Pt du = len_u > 0 ? Pt{(p1.x - p0.x) / len_u, (p1.y - p0.y) / len_u} : Pt{1, 0};
+  const Pt dv = len_v > 0 ? Pt{(p3.x - p0.x) / len_v, (p3.y - p0.y) / len_v} : Pt{0, 1};
+  // Room above and below the letters only (across the box's reading direction, which an upright
+  // box has down its long side): along the line a margin would take in letters of the boxes
+  // beside it.
+  const float margin = kCropMargin * std::min(len_u, len_v);
+  const float full_u = turn ? len_u + 2 * margin : len_u, full_v = turn ? len_v : len_v + 2 * margin;
+  const Pt across = turn ? du : dv;
+  const Pt origin{p0.x - margin * across.x, p0.y - margin * across.y};
+  const std::uint32_t cw = std::max<std::uint32_t>(to_u32(round_half_away(full_u)), 1);
+  const std::uint32_t ch = std::max<std::uint32_t>(to_u32(round_half_away(full_v)), 1);
+  const Pt su{du.x * full_u / static_cast<float>(cw), du.y * full_u / static_cast<float>(cw)};
+  const Pt sv{dv.x * full_v / static_cast<float>(ch), dv.y * full_v / static_cast<float>(ch)};
   RgbImage crop;
   crop.width = turn ? ch : cw;
   crop.height = turn ? cw : ch;
@@ -155,11 +184,61 @@ RgbImage crop_text_box(const RgbImage& image, const TextBox& box) {
     for (std::uint32_t c = 0; c < crop.width; ++c) {
       const float u = turn ? static_cast<float>(cw - 1 - r) + 0.5f : static_cast<float>(c) + 0.5f;
       const float v = turn ? static_cast<float>(c) + 0.5f : static_cast<float>(r) + 0.5f;
-      const auto px = sample_bilinear(image, p0, su, sv, u, v);
+      const auto px = sample_bilinear(image, origin, su, sv, u, v);
       std::copy(px.begin(), px.end(), crop.pixels.begin() + (static_cast<std::size_t>(r) * crop.width + c) * 3);
     }
   }
   return crop;
+}
+
+std::vector<CropCut> crop_cuts(const RgbImage& crop) {
+  std::vector<CropCut> cuts;
+  const std::uint32_t w = crop.width, h = crop.height;
+  const auto reach = static_cast<std::uint32_t>(std::max(1.0f, kMaxPieceRatio * static_cast<float>(h)));
+  if (h == 0 || w <= reach) return cuts;
+  // Per column, the spread of its brightness: small where the column only crosses background.
+  std::vector<int> spread(w);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    int lo = 255 * 3, hi = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const std::uint8_t* p = crop.pixels.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+      const int v = p[0] + p[1] + p[2];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    spread[x] = hi - lo;
+  }
+  // A column counts as background when its spread is within this much of the least spread
+  // of the columns where a cut may fall.
+  constexpr int kGapSlack = 24;
+  const auto word_gap = static_cast<std::uint32_t>(0.15f * static_cast<float>(h)) + 1;
+  std::uint32_t start = 0;
+  while (w - start > reach) {
+    const std::uint32_t from = start + reach / 2 + 1, to = start + reach;  // a cut lies in [from, to]
+    const int floor = *std::min_element(spread.begin() + from, spread.begin() + to + 1) + kGapSlack;
+    // The widest run of background columns that reaches into [from, to] (the last of equals),
+    // measured over its whole length; the cut goes to its middle, kept within [from, to].
+    std::uint32_t best_left = to, best_right = to, best_width = 0;
+    for (std::uint32_t x = from; x <= to;) {
+      if (spread[x] > floor) {
+        ++x;
+        continue;
+      }
+      std::uint32_t left = x, right = x;
+      while (left > 0 && spread[left - 1] <= floor) --left;
+      while (right + 1 < w && spread[right + 1] <= floor) ++right;
+      if (right - left + 1 >= best_width) {
+        best_left = left;
+        best_right = right;
+        best_width = right - left + 1;
+      }
+      x = right + 1;
+    }
+    const std::uint32_t middle = std::clamp((best_left + best_right + 1) / 2, from, to);
+    cuts.push_back({middle, best_width >= word_gap});
+    start = middle;
+  }
+  return cuts;
 }
 
 std::uint32_t batch_width(float max_ratio) {
@@ -195,6 +274,7 @@ Decoded ctc_greedy_decode(std::span<const float> steps, std::size_t t, std::size
     previous = k;
   }
   out.confidence = count ? sum / static_cast<float>(count) : 0.0f;
+  out.count = count;
   return out;
 }
 
@@ -210,18 +290,41 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
   if (detected->empty()) return std::vector<std::string>{};
 
   const std::vector<TextBox> boxes = reading_order(std::move(*detected));
-  std::vector<RgbImage> crops;
-  crops.reserve(boxes.size());
-  for (const TextBox& b : boxes) crops.push_back(crop_text_box(image, b));
-  std::vector<float> ratio(crops.size());
-  for (std::size_t i = 0; i < crops.size(); ++i) ratio[i] = crop_ratio(crops[i]);
-  std::vector<std::size_t> order(crops.size());
+  // Every box's crop, a wide one in pieces; a piece knows its box and whether a gap as wide as a
+  // space lies between it and the piece before.
+  struct Piece {
+    RgbImage image;
+    std::size_t box;
+    bool after_space = false;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    RgbImage crop = crop_text_box(image, boxes[b]);
+    const std::vector<CropCut> cuts = crop_cuts(crop);
+    std::uint32_t from = 0;
+    bool after_space = false;
+    for (const CropCut& cut : cuts) {
+      pieces.push_back({columns_of(crop, from, cut.x), b, after_space});
+      from = cut.x;
+      after_space = cut.space;
+    }
+    if (from == 0) pieces.push_back({std::move(crop), b, false});
+    else pieces.push_back({columns_of(crop, from, crop.width), b, after_space});
+  }
+  std::vector<float> ratio(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) ratio[i] = crop_ratio(pieces[i].image);
+  std::vector<std::size_t> order(pieces.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ratio[a] < ratio[b]; });
 
-  std::vector<Decoded> results(crops.size());
-  for (std::size_t start = 0; start < order.size(); start += kRecBatch) {
-    const std::size_t n = std::min(kRecBatch, order.size() - start);
+  std::vector<Decoded> results(pieces.size());
+  for (std::size_t start = 0, n = 0; start < order.size(); start += n) {
+    // Up to 6 pieces of neighbouring ratios; one that needs more than twice the input width of
+    // the batch's first starts the next batch: padded to many times its own width, a piece
+    // loses the spaces between its words.
+    const std::uint32_t first = batch_width(ratio[order[start]]);
+    n = 1;
+    while (n < kRecBatch && start + n < order.size() && batch_width(ratio[order[start + n]]) <= 2 * first) ++n;
     float widest = 0.0f;
     for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, ratio[order[start + i]]);
     const std::uint32_t wb = batch_width(widest);
@@ -229,8 +332,8 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
     std::vector<float> input(n * 3 * plane, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t k = order[start + i];
-      const RgbImage resized =
-          index::embedder::resize(crops[k], crop_target_width(ratio[k], wb), kRecHeight, index::embedder::Filter::Triangle);
+      const RgbImage resized = index::embedder::resize(pieces[k].image, crop_target_width(ratio[k], wb), kRecHeight,
+                                                       index::embedder::Filter::Triangle);
       write_bgr_planes(resized, input.data() + i * 3 * plane, plane, wb);
     }
     auto tensor = ort::Value::tensor(std::move(input), {static_cast<std::int64_t>(n), 3, kRecHeight, wb});
@@ -253,10 +356,34 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
       results[order[start + i]] = ctc_greedy_decode(values->subspan(i * t * c, t * c), t, c, engine.dictionary);
   }
 
+  // The pieces of a box joined again: with a space where the gap was a space's or the model read
+  // one at a piece's edge; the confidence over all their characters.
   std::vector<std::string> texts;
-  for (const Decoded& d : results) {
-    if (!(d.confidence >= kMinConfidence)) continue;
-    const std::string_view trimmed = index::trim_unicode_space(d.text);
+  for (std::size_t i = 0; i < pieces.size();) {
+    const std::size_t box = pieces[i].box;
+    Decoded joined = std::move(results[i]);
+    float sum = joined.confidence * static_cast<float>(joined.count);
+    std::string text(index::trim_unicode_space(joined.text));
+    bool space = !joined.text.empty() && joined.text.back() == ' ', several = false;
+    for (++i; i < pieces.size() && pieces[i].box == box; ++i) {
+      several = true;
+      const Decoded& d = results[i];
+      sum += d.confidence * static_cast<float>(d.count);
+      joined.count += d.count;
+      space = space || pieces[i].after_space || (!d.text.empty() && d.text.front() == ' ');
+      if (const std::string_view part = index::trim_unicode_space(d.text); !part.empty()) {
+        if (!text.empty() && space) text += ' ';
+        text += part;
+        space = false;
+      }
+      space = space || (!d.text.empty() && d.text.back() == ' ');
+    }
+    if (several) {
+      joined.text = std::move(text);
+      joined.confidence = joined.count ? sum / static_cast<float>(joined.count) : 0.0f;
+    }
+    if (!(joined.confidence >= kMinConfidence)) continue;
+    const std::string_view trimmed = index::trim_unicode_space(joined.text);
     if (!trimmed.empty()) texts.emplace_back(trimmed);
   }
   return texts;

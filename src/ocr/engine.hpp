@@ -18,6 +18,16 @@ namespace tolvane::ocr {
 inline constexpr std::uint64_t kMaxFramePixels = 3840ull * 2160ull;
 // The largest detection input: that of a frame of kMaxFramePixels (3840 × 2176).
 inline constexpr std::uint64_t kMaxDetectionPixels = 3840ull * 2176ull;
+// Enlarging a frame for detection stops at this many times its own pixels (or at
+// kSmallDetectionPixels when that is more), so detection costs what the frame's area asks for
+// and a thin banner is not blown up to the largest input.
+inline constexpr std::uint64_t kMaxEnlargement = 2;
+inline constexpr std::uint64_t kSmallDetectionPixels = 1024ull * 1024ull;
+// The crop of a box reaches this share of the box's shorter side above and below it.
+inline constexpr float kCropMargin = 0.3f;
+// Crops are read in pieces at most this many times as wide as high: the recogniser's cost
+// grows with the square of its input's width.
+inline constexpr float kMaxPieceRatio = 40.0f;
 
 struct OcrEngine {
   inference::ort::Session detection;
@@ -39,17 +49,30 @@ std::vector<std::string> dictionary_of(std::string_view characters);
 Result<OcrEngine> load_ocr_engine(const std::filesystem::path& det, const std::filesystem::path& rec);
 
 // The detection input size of a frame: the shorter side enlarged to 480 (never reduced), both
-// sides rounded to multiples of 32, at least 32; never more than kMaxDetectionPixels (a long
-// thin frame is enlarged less, and its long side shortened when rounding overshoots).
+// sides rounded to multiples of 32, at least 32; never more than kMaxDetectionPixels nor more
+// than kMaxEnlargement times the frame's pixels (or kSmallDetectionPixels): a long thin frame
+// is enlarged less, and its long side shortened when rounding overshoots.
 std::pair<std::uint32_t, std::uint32_t> detection_size(std::uint32_t w, std::uint32_t h);
 
 // Boxes in reading order: by line (a box starts a new line when it lies at least half the
 // previous box's height below it), then left to right.
 std::vector<TextBox> reading_order(std::vector<TextBox> boxes);
 
-// The box cut out upright (a box at least 1.5 times as high as wide is turned a quarter
-// counter-clockwise).
+// The box cut out upright, with a margin of kCropMargin × its shorter side above and below the
+// line (the boxes hug the letters; without room around them the recogniser reads the gaps
+// between words as nothing). A box at least 1.5 times as high as wide is turned a quarter
+// counter-clockwise.
 RgbImage crop_text_box(const RgbImage& image, const TextBox& box);
+
+// Where a crop wider than kMaxPieceRatio × its height is cut into pieces: each cut lies in the
+// middle of the widest run of background columns (those of least contrast) in the last half of
+// a piece's longest reach, so it falls between words where it can, else between letters.
+// `space` tells that the run is wide enough to be a gap between words.
+struct CropCut {
+  std::uint32_t x = 0;
+  bool space = false;
+};
+std::vector<CropCut> crop_cuts(const RgbImage& crop);
 
 // Width of a recognition batch whose widest crop has this width/height ratio (at least 320),
 // and the width one crop of the batch is resized to (never more than the batch width). Both in
@@ -60,6 +83,7 @@ std::uint32_t crop_target_width(float ratio, std::uint32_t batch_width);
 struct Decoded {
   std::string text;
   float confidence = 0.0f;
+  std::size_t count = 0;  // characters kept
 };
 // Greedy CTC over T steps of C values: the best class per step, blanks (0), repeats and
 // classes outside the dictionary skipped; confidence the mean of the kept steps' values.

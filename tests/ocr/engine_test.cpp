@@ -6,7 +6,9 @@
 
 #include <cmath>
 
+#include "index/text.hpp"
 #include "inference/accel.hpp"
+#include "util/files.hpp"
 
 namespace tolvane::ocr {
 namespace {
@@ -21,14 +23,17 @@ TEST(OcrGeometry, DetectionSizes) {
     std::uint32_t w, h, dw, dh;
   } cases[] = {{640, 360, 864, 480},  {1920, 1080, 1920, 1088}, {100, 50, 960, 480}, {500, 700, 512, 704},
                {480, 480, 480, 480},  {16, 16, 480, 480},       {360, 640, 480, 864}, {1, 1, 480, 480},
-               // Long thin frames are enlarged only up to the largest frame read (3840 × 2160
+               {568, 320, 864, 480},
+               // Long thin frames are enlarged only up to twice their pixels (or 1024 × 1024
                // pixels); rounding to 32 takes what overshoots from the long side.
-               {1, 100, 288, 28800},  {20000, 200, 28800, 288}, {60000, 50, 87040, 96},
-               {3840, 2160, 3840, 2176}, {2160, 3840, 2176, 3840}, {1, 100000, 32, 261120},
+               {1, 100, 96, 10240},   {8000, 200, 11104, 288},  {20000, 200, 27776, 288}, {60000, 50, 84864, 64},
+               {3840, 2160, 3840, 2176}, {2160, 3840, 2176, 3840}, {1, 100000, 32, 32768},
                {2896, 2864, 2880, 2880}};
   for (const auto& c : cases) {
     EXPECT_EQ(detection_size(c.w, c.h), std::pair(c.dw, c.dh)) << c.w << "x" << c.h;
-    EXPECT_LE(std::uint64_t{c.dw} * c.dh, kMaxDetectionPixels) << c.w << "x" << c.h;
+    const std::uint64_t pixels = std::uint64_t{c.dw} * c.dh;
+    EXPECT_LE(pixels, kMaxDetectionPixels) << c.w << "x" << c.h;
+    EXPECT_LE(pixels, std::max(kSmallDetectionPixels, kMaxEnlargement * c.w * c.h)) << c.w << "x" << c.h;
   }
 }
 
@@ -105,17 +110,31 @@ TEST(OcrGeometry, ReadingOrder) {
 
 TEST(OcrGeometry, CropsAreUprightAndBatchWidthsAgree) {
   RgbImage frame{200, 200, std::vector<std::uint8_t>(200 * 200 * 3, 128)};
-  for (auto [h, turned] : {std::pair{59.0f, false}, {60.0f, true}, {80.0f, true}, {20.0f, false}}) {
-    const RgbImage c = crop_text_box(frame, rect(10, 10, 40, h));
-    EXPECT_EQ(std::pair(c.width, c.height), turned ? std::pair(std::uint32_t(h), 40u) : std::pair(40u, std::uint32_t(h))) << h;
+  // The crop has 0.3 × the shorter side of room above and below the line, none along it; the
+  // turn is decided on the box itself.
+  const struct {
+    float h;
+    bool turned;
+    std::uint32_t w_out, h_out;
+  } crops[] = {{59, false, 40, 83}, {60, true, 60, 64}, {80, true, 80, 64}, {20, false, 40, 32}};
+  for (const auto& c : crops) {
+    const RgbImage crop = crop_text_box(frame, rect(10, 10, 40, c.h));
+    EXPECT_EQ(std::pair(crop.width, crop.height), std::pair(c.w_out, c.h_out)) << c.h;
   }
   // A quarter turn counter-clockwise: the box's top-left pixel ends up bottom-left.
   RgbImage marked{4, 8, std::vector<std::uint8_t>(4 * 8 * 3, 0)};
   marked.pixels[0] = 255;
   const RgbImage turned = crop_text_box(marked, rect(0, 0, 4, 8));
-  ASSERT_EQ(std::pair(turned.width, turned.height), std::pair(8u, 4u));
-  EXPECT_GT(turned.pixels[(3 * 8 + 0) * 3], 0);
+  ASSERT_EQ(std::pair(turned.width, turned.height), std::pair(8u, 6u));
+  EXPECT_GT(turned.pixels[(5 * 8 + 0) * 3], 0);
   EXPECT_EQ(turned.pixels[0], 0);
+  // The room above and below a line is the frame's own picture there.
+  RgbImage lined{100, 40, std::vector<std::uint8_t>(100 * 40 * 3, 255)};
+  for (std::size_t i = 0; i < 2 * 100 * 3; ++i) lined.pixels[(11 * 100) * 3 + i] = 0;  // dark rows at y = 11, 12
+  const RgbImage room = crop_text_box(lined, rect(0, 14, 100, 10));  // the line spans y 14 to 24
+  ASSERT_EQ(std::pair(room.width, room.height), std::pair(100u, 16u));
+  EXPECT_EQ(room.pixels[(0 * 100 + 50) * 3], 0) << "the rows 2 and 3 pixels above the box are in the crop";
+  EXPECT_EQ(room.pixels[(15 * 100 + 50) * 3], 255);
 
   const struct {
     float max_ratio;
@@ -126,6 +145,47 @@ TEST(OcrGeometry, CropsAreUprightAndBatchWidthsAgree) {
   // The widest crop of a batch always fits the batch it set the width of.
   for (float r : {6.6666665f, 6.666667f, 7.0f, 10.0f, 13.37f, 0.01f})
     EXPECT_LE(crop_target_width(r, batch_width(r)), batch_width(r)) << r;
+}
+
+// A crop far wider than high is cut between words where it can: in the middle of the widest
+// gap in the last half of each piece's reach, and only there.
+TEST(OcrGeometry, WideCropsAreCutInTheirGaps) {
+  // 40 high: words of five letters 12 wide with gaps of 3, a space of 12 after each word.
+  constexpr std::uint32_t kH = 40, kW = 4000;
+  RgbImage crop{kW, kH, std::vector<std::uint8_t>(std::size_t{kW} * kH * 3, 230)};
+  std::vector<bool> ink(kW, false);
+  for (std::uint32_t x = 0, k = 0; x + 12 <= kW; ++k) {
+    for (std::uint32_t c = x; c < x + 12; ++c) ink[c] = true;
+    x += 12 + (k % 5 == 4 ? 12 : 3);
+  }
+  for (std::uint32_t x = 0; x < kW; ++x)
+    if (ink[x])
+      for (std::uint32_t y = 8; y < 32; ++y)
+        for (int ch = 0; ch < 3; ++ch) crop.pixels[(std::size_t{y} * kW + x) * 3 + ch] = 20;
+  const auto cuts = crop_cuts(crop);
+  ASSERT_EQ(cuts.size(), 2u);
+  std::uint32_t from = 0;
+  for (const CropCut& cut : cuts) {
+    EXPECT_LE(cut.x - from, static_cast<std::uint32_t>(kMaxPieceRatio * kH)) << cut.x;
+    EXPECT_GT(cut.x - from, static_cast<std::uint32_t>(kMaxPieceRatio * kH / 2)) << cut.x;
+    EXPECT_TRUE(cut.space) << cut.x;
+    // In the middle of a word space: the ink lies 6 columns either side.
+    EXPECT_FALSE(ink[cut.x - 6] || ink[cut.x] || ink[cut.x + 5]) << cut.x;
+    EXPECT_TRUE(ink[cut.x - 7] && ink[cut.x + 6]) << cut.x;
+    from = cut.x;
+  }
+  // Letters without a word space: cut between two letters, not a space; a crop that fits is not cut.
+  for (std::uint32_t x = 0; x < kW; ++x) ink[x] = x % 15 < 12;
+  for (std::uint32_t x = 0; x < kW; ++x)
+    for (std::uint32_t y = 8; y < 32; ++y)
+      for (int ch = 0; ch < 3; ++ch) crop.pixels[(std::size_t{y} * kW + x) * 3 + ch] = ink[x] ? 20 : 230;
+  const auto letters = crop_cuts(crop);
+  ASSERT_FALSE(letters.empty());
+  for (const CropCut& cut : letters) {
+    EXPECT_FALSE(cut.space) << cut.x;
+    EXPECT_FALSE(ink[cut.x]) << cut.x;
+  }
+  EXPECT_TRUE(crop_cuts(RgbImage{1600, kH, std::vector<std::uint8_t>(std::size_t{1600} * kH * 3, 20)}).empty());
 }
 
 TEST(OcrDecode, GreedyCtcAndDictionary) {
@@ -212,6 +272,12 @@ TEST_F(OcrEngineTest, RealWeightsReadRenderedText) {
       {"columns.png", {"Coffee", "Water", "Bread", "Apples"}},
       {"chinese.png", {"欢迎光临"}},
       {"blank.png", {}},
+      // Signs of several words on frames of the stored size keep the spaces between the words.
+      {"welcome.png", {"WELCOME TO BRIGHTON"}},
+      {"parking.png", {"NO PARKING ANY TIME"}},
+      {"gate.png", {"Gate 12 Departures"}},
+      // One line 50 times as wide as high: read in pieces, joined with the space at each cut.
+      {"banner.png", {std::string(index::trim_unicode_space(*util::read_file(kReal / "frames" / "banner.txt")))}},
   };
   for (const auto& c : cases) {
     auto image = index::embedder::decode_rgb(kReal / "frames" / c.frame);

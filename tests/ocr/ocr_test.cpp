@@ -194,15 +194,27 @@ TEST_F(OcrPass, RealWeightsReadRenderedTextThatSearchFinds) {
   const auto frame = [](const char* name) { return *util::read_file(kFixtures / "ocr-real" / "frames" / name); };
   const auto sign = add("/v/station.mp4", {3}, 1000, frame("sizes.png"), ".png");
   const auto blank = add("/v/empty.mp4", {0}, 1000, frame("blank.png"), ".png");
+  const auto welcome = add("/v/seafront.mp4", {1}, 1000, frame("welcome.png"), ".png");
+  const auto parking = add("/v/street.mp4", {2}, 1000, frame("parking.png"), ".png");
   ASSERT_TRUE(start_ocr_pass(env));
   const auto stored = rows(captions::kOcrTable);
   EXPECT_EQ(stored.find(sign[0])->second, "EXIT \xC2\xB7 Platform 4");
   EXPECT_EQ(stored.find(blank[0])->second, "");
+  EXPECT_EQ(stored.find(welcome[0])->second, "WELCOME TO BRIGHTON");
+  EXPECT_EQ(stored.find(parking[0])->second, "NO PARKING ANY TIME");
 
-  auto found = command("search_text", {{"query", "platform"}});
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_NE(found->find("/v/station.mp4"), std::string::npos) << *found;
-  EXPECT_EQ(found->find("/v/empty.mp4"), std::string::npos) << *found;
+  // Each word of a sign finds its file on its own.
+  const struct {
+    const char* query;
+    const char* file;
+  } words[] = {{"platform", "/v/station.mp4"}, {"welcome", "/v/seafront.mp4"}, {"brighton", "/v/seafront.mp4"},
+               {"parking", "/v/street.mp4"},   {"time", "/v/street.mp4"}};
+  for (const auto& w : words) {
+    auto found = command("search_text", {{"query", w.query}});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_NE(found->find(w.file), std::string::npos) << w.query << ": " << *found;
+    EXPECT_EQ(found->find("/v/empty.mp4"), std::string::npos) << *found;
+  }
 
   api::ApiApp app;
   app.state = state;
