@@ -14,6 +14,7 @@
 #include "cuts/routes.hpp"
 #include "util/applog.hpp"
 #include "export/compose.hpp"
+#include "export/preview.hpp"
 #include "index/model.hpp"
 #include "settings/app_state.hpp"
 #include "app/commands.hpp"
@@ -203,6 +204,12 @@ void on_second_instance(const std::vector<std::string>& argv) {
 
 void on_exit_event() { api::remove_api_json(platform::AppDirs::system()); }
 
+void clean_up_ended_runs(const platform::AppDirs& dirs) {
+  exporter::clean_up_ended_exports(dirs);
+  clip_tools::clean_up_ended_tools(dirs);
+  exporter::clean_up_ended_previews(dirs);
+}
+
 void run_app(int argc, char** argv) {
   platform::sysinfo::map_large_blocks_apart();
   install_panic_hook();
@@ -251,9 +258,7 @@ void run_app(int argc, char** argv) {
   cfg.setup = [launch, state] {
     platform::events::set_window_sink(std::make_shared<WindowEvents>());
     app_setup(launch, state);
-    // What exports and clip tools of a killed earlier run left behind goes before anything new starts.
-    exporter::clean_up_ended_exports(platform::AppDirs::system());
-    clip_tools::clean_up_ended_tools(platform::AppDirs::system());
+    clean_up_ended_runs(platform::AppDirs::system());
     start_folder_watcher();
     start_background_passes();
   };

@@ -9,6 +9,7 @@
 #include "settings/db.hpp"
 #include "app/context.hpp"
 #include "app/launch.hpp"
+#include "platform/dirs.hpp"
 
 namespace tolvane::app {
 
@@ -29,6 +30,10 @@ void on_second_instance(const std::vector<std::string>& argv);
 
 // The event loop has ended: deletes `api.json` (every failure ignored).
 void on_exit_event();
+
+// The start-up sweep, before anything new starts: removes what exports, clip tools and playback
+// proxies of killed earlier runs left behind in `dirs`; work of runs that go on stays.
+void clean_up_ended_runs(const platform::AppDirs& dirs);
 
 // "Tolvane <version> starting: os=linux <os> (x86_64), cpu=<brand> x<count>, ram=<GiB> GB,
 // model=<model>".

@@ -366,35 +366,6 @@ std::string no_picture_failure(const media::MediaTools& tools) {
   return "源文件没有视频画面";
 }
 
-Result<WorkFolder> WorkFolder::make(const fs::path& parent) {
-  WorkFolder w;
-  for (;;) {
-    const std::string stamp = platform::next_run_stamp();
-    std::error_code ec;
-    // A name left by an earlier process of this id is passed over.
-    if (fs::exists(fs::symlink_status(parent / stamp, ec)) ||
-        fs::exists(fs::symlink_status(parent / (stamp + ".journal"), ec))) {
-      continue;
-    }
-    auto journal = platform::RunJournal::write(parent, stamp);
-    if (!journal) return std::move(journal).take_error();
-    if (fs::create_directory(parent / stamp, ec)) {
-      w.journal_ = std::move(*journal);
-      w.path_ = parent / stamp;
-      return w;
-    }
-    if (ec) return fail(ec.message());
-  }
-}
-
-WorkFolder::WorkFolder(WorkFolder&& other) noexcept
-    : journal_(std::move(other.journal_)), path_(std::exchange(other.path_, {})) {}
-
-WorkFolder::~WorkFolder() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 Result<std::vector<Detection>> decode_yolox(std::span<const float> out, std::int64_t width, std::int64_t height,
                                             double sw, double sh) {
   struct Point {
@@ -528,9 +499,9 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   platform::Child::Spec spec;
   // A still is one frame: decoded upright by our own readers (HEIF, EXIF orientation) into a
   // work folder, as the export renders it, and read once.
-  std::optional<WorkFolder> still_folder;
+  std::optional<platform::WorkFolder> still_folder;
   if (still) {
-    auto folder = WorkFolder::make(*local / "reframe_work");
+    auto folder = platform::WorkFolder::make(*local / "reframe_work");
     if (!folder) return std::move(folder).take_error();
     still_folder.emplace(std::move(*folder));
     const fs::path picture = still_folder->path() / "still.png";

@@ -59,23 +59,6 @@ std::optional<fs::path> track_cache_path(const platform::AppDirs& dirs, std::str
 // The PNG files of a folder ("png" exactly), in ascending path order.
 Result<std::vector<fs::path>> list_frame_files(const fs::path& folder);
 
-// A fresh work folder "<pid>-<n>" inside `parent` (created with its parents), journalled there
-// first so that the next start removes it should this run be killed. The folder, and then its
-// journal, go when the value ends.
-class WorkFolder {
- public:
-  static Result<WorkFolder> make(const fs::path& parent);
-  WorkFolder(WorkFolder&& other) noexcept;
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder();
-  const fs::path& path() const { return path_; }
-
- private:
-  WorkFolder() = default;
-  platform::RunJournal journal_;
-  fs::path path_;
-};
-
 // The failure of a clip tool whose probe of its source gave nothing: that ffmpeg could not be
 // started when its tools are missing, else that the file holds no picture.
 std::string no_picture_failure(const media::MediaTools& tools);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "export/preview_jobs.hpp"
 #include "media/media.hpp"
 #include "platform/events.hpp"
+#include "platform/run_journal.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -20,9 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<std::uint64_t> g_preview_seq{1};
-
 constexpr std::uint32_t kProxyHeight = 720;
+constexpr std::string_view kPreviewWork = "preview_work";
 
 void emit_progress(const std::string& path, std::optional<std::uint64_t> pct) {
   platform::events::emit_json("preview-progress", preview_progress_json(path, pct));
@@ -90,8 +89,11 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
     fs::remove(proxy, ec);
   }
 
-  const std::uint64_t n = g_preview_seq.fetch_add(1);
-  const fs::path tmp = folder / (id + "." + std::to_string(n) + ".part.mp4");
+  // The attempt's film, and a photo's picture, are made in a journalled work folder of its own,
+  // which the next start removes should this process be killed meanwhile.
+  auto work = platform::WorkFolder::make(*local / kPreviewWork);
+  if (!work) return std::move(work).take_error();
+  const fs::path tmp = work->path() / "film.mp4";
   const auto info = media::probe_video(source);
   // A photo is one picture, whose length is known: ffprobe gives a JPEG the length of one frame
   // of a nominal rate and a PNG none at all. Its conversion reports only its start and its end.
@@ -102,11 +104,7 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   // A photo is decoded upright by the readers the film export uses (HEIF through libheif, EXIF
   // orientation, CMYK JPEG, AVIF; ffmpeg for the rest), and ffmpeg converts that picture:
   // ffmpeg itself reads no HEIF, and turns a JPEG by its EXIF orientation but no PNG or WebP.
-  const fs::path picture = folder / (id + "." + std::to_string(n) + ".part.png");
-  struct RemovePicture {
-    const fs::path& p;
-    ~RemovePicture() { media::remove_image(p); }
-  } remove_picture{picture};
+  const fs::path picture = work->path() / "picture.png";
   if (still && !media::render_still(media::default_media_tools(), source, picture, kProxyHeight)) {
     return fail("Couldn't convert this video for playback");
   }
@@ -155,26 +153,40 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   }
 
   {
-    std::unique_lock lock(registry.mu);
+    std::lock_guard lock(registry.mu);
     auto it = registry.jobs.find(path);
     if (it == registry.jobs.end() || it->second != child) {
-      lock.unlock();
-      fs::remove(tmp, ec);
       return fail("cancelled");
     }
     registry.jobs.erase(it);
   }
   const int code = child->wait();
-  if (code != 0 || !fs::exists(tmp, ec)) {
-    fs::remove(tmp, ec);
-    return fail("Couldn't convert this video for playback");
-  }
+  if (code != 0 || !fs::exists(tmp, ec)) return fail("Couldn't convert this video for playback");
   fs::rename(tmp, proxy, ec);
   if (ec) return fail(ec.message());
   // The state the transcode started from: a source changed meanwhile is made again next time.
   if (state) (void)util::write_file(stamp, *state);
   emit_progress(path, 100);
   return media::lossy_utf8(proxy.native());
+}
+
+void clean_up_ended_previews(const platform::AppDirs& dirs) {
+  auto local = dirs.local_data();
+  if (!local) return;
+  platform::sweep_ended_runs(*local / kPreviewWork);
+  // Earlier versions wrote an attempt's files beside the proxies as "<id>.<n>.part.*", which no
+  // run makes now: whatever of them is left was cut short.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*local / "previews", ec)) {
+    const std::string name = e.path().filename().string();
+    const auto mark = name.find(".part.");
+    const auto dot = name.find('.');
+    const bool named = dot == 16 && mark != std::string::npos && mark > dot + 1 &&
+                       name.find_first_not_of("0123456789abcdef") == dot &&
+                       name.find_first_not_of("0123456789", dot + 1) == mark;
+    std::error_code rec;
+    if (named && fs::is_regular_file(e.symlink_status(rec))) fs::remove(e.path(), rec);
+  }
 }
 
 }  // namespace tolvane::exporter

@@ -5,7 +5,8 @@
 // transcode is registered under its path text, so a newer request or `cancel_preview` stops
 // it. A photo is first decoded upright as the film export decodes it (`media::render_still`),
 // so a HEIC or a picture turned by its EXIF orientation plays as it is seen. Progress goes out as
-// "preview-progress" {"path", "pct"}.
+// "preview-progress" {"path", "pct"}. A transcode writes into a journalled work folder
+// ("preview_work/<pid>-<n>") until its film is moved into place.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +26,9 @@ std::string preview_progress_json(const std::string& path, std::optional<std::ui
 // Failures: "File not found", "Failed to start ffmpeg: …", "cancelled", "Couldn't convert
 // this video for playback", or the system's text.
 Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::string& path);
+
+// The start-up sweep: removes the work folders of transcodes whose process has ended, and the
+// temporary files earlier versions left in `previews`; transcodes that go on keep theirs.
+void clean_up_ended_previews(const platform::AppDirs& dirs);
 
 }  // namespace tolvane::exporter

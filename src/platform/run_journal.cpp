@@ -145,6 +145,35 @@ RunJournal::~RunJournal() {
   if (!path_.empty()) fs::remove(path_, ec);
 }
 
+Result<WorkFolder> WorkFolder::make(const fs::path& parent) {
+  WorkFolder w;
+  for (;;) {
+    const std::string stamp = next_run_stamp();
+    std::error_code ec;
+    // A name left by an earlier process of this id is passed over.
+    if (fs::exists(fs::symlink_status(parent / stamp, ec)) ||
+        fs::exists(fs::symlink_status(parent / (stamp + ".journal"), ec))) {
+      continue;
+    }
+    auto journal = RunJournal::write(parent, stamp);
+    if (!journal) return std::move(journal).take_error();
+    if (fs::create_directory(parent / stamp, ec)) {
+      w.journal_ = std::move(*journal);
+      w.path_ = parent / stamp;
+      return w;
+    }
+    if (ec) return fail(ec.message());
+  }
+}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept
+    : journal_(std::move(other.journal_)), path_(std::exchange(other.path_, {})) {}
+
+WorkFolder::~WorkFolder() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
 void sweep_ended_runs(const fs::path& folder,
                       const std::function<void(const fs::path& outside, std::string_view stamp)>& outside) {
   std::lock_guard lock(journal_mutex());

@@ -62,6 +62,23 @@ class RunJournal {
   fs::path path_;
 };
 
+// A fresh work folder "<pid>-<n>" inside `parent` (created with its parents), journalled there
+// first so that the next start removes it should this run be killed. The folder, and then its
+// journal, go when the value ends.
+class WorkFolder {
+ public:
+  static Result<WorkFolder> make(const fs::path& parent);
+  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder();
+  const fs::path& path() const { return path_; }
+
+ private:
+  WorkFolder() = default;
+  RunJournal journal_;
+  fs::path path_;
+};
+
 // Clears `folder` of what ended runs left: for every journal whose run is over (or that a kill
 // cut short), `outside` is called with the file it names (when it names one) and the journal's
 // stamp, then the work folder "<stamp>" and the journal go. A work folder "<pid>-<n>" without a

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <string>
 
 #include "build_config.hpp"
 #include "helpers/dispatch.hpp"
@@ -31,21 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -57,37 +43,58 @@ bool accepts(int port) {
   return ok;
 }
 
-// `python3 -m http.server -d <root> --bind 127.0.0.1 <port>`, ended with the test (and killed
-// with it when the test process dies).
+// `python3 -u -m http.server -d <root> --bind 127.0.0.1 0`, ended with the test (and killed with
+// it when the test process dies). The server takes a free port itself and names it once it
+// listens ("Serving HTTP on 127.0.0.1 port <n> (…) ..."); python's start can take many seconds on
+// a loaded machine, so that line is waited for while the server lives.
 class StaticServer {
  public:
-  explicit StaticServer(const fs::path& root) : port_(free_loopback_port()) {
-    const std::string dir = root.string(), port = std::to_string(port_);
-    const char* argv[] = {"python3", "-m", "http.server", "-d", dir.c_str(), "--bind", "127.0.0.1", port.c_str(), nullptr};
+  explicit StaticServer(const fs::path& root) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string dir = root.string();
+    const char* argv[] = {"python3", "-u", "-m", "http.server", "-d", dir.c_str(), "--bind", "127.0.0.1", "0", nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(out[1], 1);
       ::dup2(null, 2);
       ::execvp(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(out[1]);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pid_ > 0 && line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;  // ended before it served
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    // The pipe stays open while the server runs: a write to a closed one would end it.
+    out_ = out[0];
+    constexpr std::string_view kPort = " port ";
+    if (const auto at = line.find(kPort); at != std::string::npos) port_ = std::atoi(line.c_str() + at + kPort.size());
   }
   ~StaticServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    ::close(out_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool running() const { return port_ > 0 && accepts(port_); }
 
  private:
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 void run(std::vector<std::string> argv) {

@@ -1,15 +1,21 @@
 // Playback proxies through the dispatcher: a 720p H.264/AAC copy checked with ffprobe, camera
 // photos upright, the progress events, reuse of a current proxy, a new proxy for a changed source, a damaged proxy
-// made again, cancellation, and the failure texts.
+// made again, cancellation, the failure texts, and the start-up sweep of what killed runs left.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/db.hpp"
 #include "app/commands.hpp"
+#include "app/lib.hpp"
+#include "platform/process.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"
 #include "helpers/dispatch.hpp"
@@ -64,13 +70,25 @@ json stream_of(const fs::path& file, const std::string& type) {
   return nullptr;
 }
 
+// The files and folders under `folder`, as sorted paths relative to it.
+std::vector<std::string> entries_under(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    names.push_back(e.path().lexically_relative(folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct Fixture {
   test::TempDir tmp;
   app::CommandContext ctx;
-  fs::path previews;
+  fs::path previews, work;
   Fixture() {
     ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
     previews = *ctx.dirs.local_data() / "previews";
+    work = *ctx.dirs.local_data() / "preview_work";
   }
 };
 
@@ -134,6 +152,7 @@ TEST(PreviewProxy, MakesA720pProxyAndKeepsItWhileTheSourceIsUnchanged) {
   for (const auto& e : fs::directory_iterator(f.previews)) {
     EXPECT_EQ(e.path().string().find(".part."), std::string::npos) << e.path();
   }
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
 }
 
 // A photo is one picture of a known length, whatever ffprobe says of it (a JPEG one frame of
@@ -214,6 +233,7 @@ TEST(PreviewProxy, CameraPhotosPlayUpright) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name.ends_with(".mp4") || name.ends_with(".mp4.stamp")) << name;
   }
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
 }
 
 TEST(PreviewProxy, FailureTexts) {
@@ -238,6 +258,7 @@ TEST(PreviewProxy, FailureTexts) {
   EXPECT_EQ(r.error(), "Couldn't convert this video for playback");
   EXPECT_EQ(progress.take(), (std::vector<json>{{{"path", junk.string()}, {"pct", nullptr}}}));
   EXPECT_TRUE(fs::is_empty(f.previews));
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
 
   // A damaged photo nothing can decode: refused before any conversion, nothing left behind.
   const fs::path heic = f.tmp.path() / "whole.heic", damaged_heic = f.tmp.path() / "broken.heic";
@@ -249,6 +270,7 @@ TEST(PreviewProxy, FailureTexts) {
   EXPECT_EQ(damaged.error(), "Couldn't convert this video for playback");
   EXPECT_TRUE(progress.take().empty());
   EXPECT_TRUE(fs::is_empty(f.previews));
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
 
   const media::MediaTools saved = media::default_media_tools();
   media::MediaTools broken = saved;
@@ -277,11 +299,81 @@ TEST(PreviewProxy, CancelStopsTheTranscode) {
   EXPECT_EQ(r.error(), "cancelled");
   for (const auto& e : progress.take()) EXPECT_NE(e["pct"], 100);
   EXPECT_TRUE(fs::is_empty(f.previews));
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
 
   progress.also = nullptr;
   EXPECT_EQ(call("cancel_preview", {{"path", src.string()}}, f.ctx).value_or(json("failed")), json(nullptr));
   auto after = call("preview_proxy", {{"path", src.string()}}, f.ctx);
   EXPECT_TRUE(after) << after.error();
+}
+
+// The start-up sweep clears what a preview killed midway left, and what earlier versions left
+// beside the proxies, while an attempt still being made, in this process or another one, keeps
+// its files.
+TEST(PreviewProxy, TheStartUpSweepClearsWhatKilledRunsLeftAndKeepsLiveAttempts) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Fixture f;
+  auto sweep = [&] { app::clean_up_ended_runs(f.ctx.dirs); };
+
+  // This process's own photo attempt, swept at its start event: its work folder stays whole.
+  const fs::path photo = f.tmp.path() / "IMG_0001.JPG";
+  ASSERT_TRUE(test::make_photo(photo, 320, 240));
+  Progress progress;
+  std::vector<std::string> before, after;
+  progress.also = [&](const json& p) {
+    if (p["pct"] != 0) return;
+    before = entries_under(f.work);
+    sweep();
+    after = entries_under(f.work);
+  };
+  auto answer = call("preview_proxy", {{"path", photo.string()}}, f.ctx);
+  progress.also = nullptr;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(stream_of(answer->get<std::string>(), "video").is_object());
+  EXPECT_TRUE(std::ranges::any_of(before, [](const std::string& n) { return n.ends_with("/picture.png"); }));
+  EXPECT_TRUE(std::ranges::any_of(before, [](const std::string& n) { return n.ends_with(".journal"); }));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
+
+  // Another process makes a proxy: its film stays while it runs, and goes once it is killed.
+  const fs::path src = f.tmp.path() / "long.mp4";
+  ASSERT_TRUE(test::make_video(src, {.seconds = 60, .audio = true, .size = "320x180", .rate = 25}));
+  platform::Child::Spec spec;
+  spec.options.argv = {std::string(TOLVANE_TEST_HELPERS) + "/tolvane_test_previewer", (f.tmp.path() / "data").string(),
+                       src.string()};
+  spec.stdout_mode = platform::Stdio::Null;
+  auto other = platform::Child::spawn(spec);
+  ASSERT_TRUE(other) << other.error();
+  const fs::path film = f.work / (std::to_string((*other)->pid()) + "-1") / "film.mp4";
+  auto written = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(film, ec);
+    return !ec && size > 0;
+  };
+  for (int i = 0; i < 6000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(written()) << "ffmpeg never wrote the film";
+  sweep();
+  EXPECT_TRUE(fs::exists(film)) << "the film of a live run stays";
+  ASSERT_EQ(::kill((*other)->pid(), SIGKILL), 0);
+  (*other)->wait();
+  ASSERT_FALSE(fs::exists(f.previews / (settings::path_id(src.string()) + ".mp4"))) << "killed before it ended";
+  sweep();
+  EXPECT_EQ(entries_under(f.work), std::vector<std::string>{});
+
+  // Earlier versions wrote an attempt beside the proxies: a photo's picture, its stamp and its
+  // temporary file, and the film. Files of other names stay.
+  const std::string old = "0123456789abcdef";
+  for (const std::string& name : {old + ".4.part.png", old + ".4.part.png.stamp", old + ".4.part.tmp-77-0.png",
+                                  old + ".5.part.mp4", old + ".mp4", old + ".mp4.stamp", std::string("notes.part.mp4"),
+                                  std::string("0123456789ABCDEF.6.part.mp4"), old + ".x.part.mp4", old + ".part.mp4"}) {
+    ASSERT_TRUE(util::write_file(f.previews / name, "x")) << name;
+  }
+  sweep();
+  std::vector<std::string> kept = {"0123456789ABCDEF.6.part.mp4", old + ".mp4", old + ".mp4.stamp", old + ".part.mp4",
+                                   old + ".x.part.mp4", settings::path_id(photo.string()) + ".mp4",
+                                   settings::path_id(photo.string()) + ".mp4.stamp", "notes.part.mp4"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries_under(f.previews), kept);
 }
 
 }  // namespace
