@@ -5,6 +5,10 @@
 //                 generated image-text model (target >= 500 req/s), against POST /v1/search of
 //                 the local API on the same library; once with each client repeating its own
 //                 query, once with a query never asked before in every request
+//   Share_SessionFolders  the library folders after a change of a session.json of 100,000
+//                 items (what the first file answer after the change waits for), the change
+//                 made by the program and by another writer, against the whole session reader
+//                 that was used before
 // The file, the models and the library (the main-road benchmark's, bench_library.hpp) are
 // generated under <build>/bench-data on first use and kept.
 //   tolvane_bench --benchmark_filter=Share
@@ -38,6 +42,8 @@
 #include "platform/process.hpp"
 #include "settings/session.hpp"
 #include "share/mod.hpp"
+#include "share/server.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -349,5 +355,44 @@ void BM_Share_Search(benchmark::State& state) {
   run([] { return share::share_stop_server(); });
 }
 BENCHMARK(BM_Share_Search)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Share_SessionFolders(benchmark::State& state) {
+  const fs::path root = data_dir() / "share-session";
+  const auto dirs = platform::AppDirs::rooted(root);
+  util::json items = util::json::array();
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string path = "/media/videos/trip " + std::to_string(i / 100) + "/clip " + std::to_string(i) + ".mp4";
+    items.push_back({{"id", "v" + std::to_string(i)}, {"path", path}, {"name", "clip " + std::to_string(i) + ".mp4"},
+                     {"kind", "clip"}, {"dur", 12.5 + i % 7}, {"w", 1280}, {"h", 720}, {"size", "24.0 MB"},
+                     {"format", "MP4"}, {"ratio", 1280.0 / 720.0}, {"thumb", ""}});
+  }
+  const fs::path file = *dirs.app_data() / "session.json";
+  share::SessionFolders folders(dirs);
+  for (auto _ : state) {
+    double own = 1e9, other = 1e9, whole = 1e9;
+    auto timed = [&](double& best) {
+      const auto t0 = Clock::now();
+      const auto got = folders.get();
+      best = std::min(best, seconds_since(t0));
+      if (got.size() != 2) state.SkipWithError("the folders were not read");
+    };
+    for (int i = 0; i < 5; ++i) {
+      (void)settings::write_session(dirs, {"/media/videos", "/media/more " + std::to_string(i)}, items);
+      timed(own);
+      const std::string text = *util::read_file(file);
+      (void)util::write_file(file, text);  // the same text from another writer
+      timed(other);
+      const auto t0 = Clock::now();
+      const auto read = settings::read_session(dirs);
+      whole = std::min(whole, seconds_since(t0));
+      if (!read || read->sources.size() != 2) state.SkipWithError("the session was not read");
+    }
+    report("folders after the program changed the session", own * 1000, "ms", "the whole session read", whole * 1000,
+           "a stat, no read", own * 20 < whole);
+    report("folders after another writer changed it", other * 1000, "ms", "the whole session read", whole * 1000,
+           "below the baseline", other < whole);
+  }
+}
+BENCHMARK(BM_Share_SessionFolders)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

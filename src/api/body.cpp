@@ -36,7 +36,14 @@ std::optional<std::string> field_error(const FieldSpec& f, const json& v) {
   return f.name + ": invalid type: " + util::describe_json_value(v) + ", expected u64";
 }
 
+struct TooDeep {};
+
 }  // namespace
+
+Response body_too_deep() {
+  return plain(400, "Failed to parse the request body as JSON: nested deeper than " + std::to_string(kMaxBodyDepth) +
+                        " levels");
+}
 
 bool is_json_media_type(std::string_view content_type) {
   const std::string mt = lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
@@ -58,7 +65,9 @@ std::variant<json, Response> parse_json_record(std::string_view body, const Reco
         [&](int, json::parse_event_t event, json& parsed) {
           switch (event) {
             case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start: ++depth; break;
+            case json::parse_event_t::array_start:
+              if (++depth > kMaxBodyDepth) throw TooDeep{};
+              break;
             case json::parse_event_t::object_end:
             case json::parse_event_t::array_end: --depth; break;
             case json::parse_event_t::key:
@@ -68,6 +77,8 @@ std::variant<json, Response> parse_json_record(std::string_view body, const Reco
           }
           return true;
         });
+  } catch (const TooDeep&) {
+    return body_too_deep();
   } catch (const json::parse_error& e) {
     std::string what = e.what();
     if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) what.erase(0, p + 2);

@@ -21,44 +21,71 @@ bool peer_left(const beast::error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::operation_aborted || ec == net::error::broken_pipe;
 }
 
-std::shared_ptr<Slot> Registry::admit(const std::string& peer, net::any_io_executor ex,
-                                      std::chrono::steady_clock::time_point now) {
-  std::shared_ptr<Slot> victim;
-  // The connection idle longest, when that is kEvictAfter or more (a client that just
-  // connected is sending its head).
-  auto oldest_idle = [&](bool same_peer) -> std::shared_ptr<Slot> {
-    std::shared_ptr<Slot> best;
-    for (const auto& s : slots_) {
-      if (!s->counted || !s->idle || (same_peer && s->peer != peer) || now - s->idle_since < kEvictAfter) continue;
-      if (!best || s->idle_since < best->idle_since) best = s;
+std::shared_ptr<Slot> Registry::victim(const std::string& peer, bool same_peer, Clock::time_point now) const {
+  const auto own = per_peer_.find(peer);
+  const std::size_t mine = own == per_peer_.end() ? 0 : own->second;
+  // Lower ranks go first: not credited and lingering, not credited, credited and lingering (its
+  // answer is out), credited and idle; -1: never. A connection waiting for a head is left its
+  // first kEvictAfter to send it, unless its address holds more places than the newcomer's will.
+  auto rank = [&](const Slot& s, std::size_t held) -> int {
+    const bool fresh = s.phase == Phase::Head && now - s.since < kEvictAfter;
+    if (!s.proven) {
+      if (s.phase == Phase::Closing) return 0;
+      return !fresh || (!same_peer && held > mine + 1) ? 1 : -1;
     }
-    return best;
+    if (s.phase == Phase::Closing) return 2;
+    return s.phase == Phase::Head && !fresh ? 3 : -1;
   };
+  std::shared_ptr<Slot> best;
+  std::size_t best_held = 0;
+  int best_rank = 0;
+  for (const auto& s : slots_) {
+    if (!s->counted || (same_peer && s->peer != peer)) continue;
+    // Beyond the total, the address that holds the most gives up one of its places; never one
+    // that holds fewer than the newcomer's.
+    const std::size_t held = per_peer_.at(s->peer);
+    if (!same_peer && held < mine) continue;
+    const int r = rank(*s, held);
+    if (r < 0) continue;
+    const std::size_t weight = same_peer ? 0 : held;
+    const bool better = !best || weight > best_held ||
+                        (weight == best_held && (r < best_rank || (r == best_rank && s->since < best->since)));
+    if (better) {
+      best = s;
+      best_held = weight;
+      best_rank = r;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<Slot> Registry::admit(const std::string& peer, net::any_io_executor ex, Clock::time_point now) {
   auto slot = std::make_shared<Slot>();
   slot->owner = this;
   slot->peer = peer;
   slot->executor = ex;
+  slot->since = now;
+  std::shared_ptr<Slot> out;
   {
     std::lock_guard l(mu_);
-    if (per_peer_[peer] >= max_per_peer_) {
-      victim = oldest_idle(true);
+    const auto it = per_peer_.find(peer);
+    const std::size_t held = it == per_peer_.end() ? 0 : it->second;
+    if (held >= max_per_peer_) {
+      out = victim(peer, true, now);
     } else if (total_ >= max_total_) {
-      victim = oldest_idle(false);
+      out = victim(peer, false, now);
     }
-    const bool full = per_peer_[peer] >= max_per_peer_ || total_ >= max_total_;
-    if (full && !victim) {
-      if (per_peer_[peer] == 0) per_peer_.erase(peer);
-      return nullptr;
-    }
-    if (victim) uncount(*victim);
+    const bool full = held >= max_per_peer_ || total_ >= max_total_;
+    if (full && !out) return nullptr;
+    if (out) uncount(*out);
     ++per_peer_[peer];
     ++total_;
     slots_.push_back(slot);
   }
-  if (victim) {
-    net::post(victim->executor, [victim] {
-      victim->evicted = true;
-      if (victim->close) victim->close();
+  if (out) {
+    net::post(out->executor, [out] {
+      out->evicted = true;
+      if (out->close) out->close();
     });
   }
   return slot;
@@ -71,10 +98,11 @@ void Registry::uncount(Slot& slot) {
   if (auto it = per_peer_.find(slot.peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
 
-bool Registry::set_idle(Slot& slot, bool idle) {
+bool Registry::enter(Slot& slot, Phase phase, bool proven, Clock::time_point now) {
   std::lock_guard l(mu_);
-  slot.idle = idle;
-  if (idle) slot.idle_since = std::chrono::steady_clock::now();
+  slot.phase = phase;
+  slot.proven = proven;
+  slot.since = now;
   return slot.counted;
 }
 
@@ -87,6 +115,18 @@ void Registry::leave(const std::shared_ptr<Slot>& slot) {
 std::size_t Registry::open() const {
   std::lock_guard l(mu_);
   return total_;
+}
+
+bool Registry::queue() {
+  std::lock_guard l(mu_);
+  if (waiting_ >= max_total_) return false;
+  ++waiting_;
+  return true;
+}
+
+void Registry::unqueue() {
+  std::lock_guard l(mu_);
+  --waiting_;
 }
 
 }  // namespace tolvane::api::connection
@@ -134,19 +174,14 @@ Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Accept
     platform::set_close_on_exec(sock.native_handle());
     auto ex = sock.get_executor();
     std::shared_ptr<Slot> slot;
+    std::string peer;
     if (how.registry) {
       beast::error_code pe;
       const auto remote = sock.remote_endpoint(pe);
-      const std::string peer = pe ? std::string() : remote.address().to_string();
-      // No place yet: wait for one (a burst of requests ends soon; an idle connection becomes
-      // one to drop) while the next connections stay in the listen queue, costing nothing here.
-      const auto until = std::chrono::steady_clock::now() + kAdmitWait;
-      while (!(slot = how.registry->admit(peer, ex)) && std::chrono::steady_clock::now() < until &&
-             acceptor.is_open()) {
-        net::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(20));
-        co_await t.async_wait(net::redirect_error(net::use_awaitable, pe));
-      }
-      if (!slot) {
+      if (!pe) peer = remote.address().to_string();
+      // No place now: the connection waits for one on its own strand, or, when too many wait
+      // already, is closed at once. Accepting never waits for anyone.
+      if (!(slot = how.registry->admit(peer, ex)) && !how.registry->queue()) {
         sock.close(pe);
         continue;
       }
@@ -155,7 +190,21 @@ Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Accept
     }
     net::co_spawn(
         ex,
-        [how, slot, s = std::move(sock)]() mutable -> Task<void> {
+        [how, slot, peer, ex, s = std::move(sock)]() mutable -> Task<void> {
+          if (!slot) {
+            const auto until = Registry::Clock::now() + kAdmitWait;
+            net::steady_timer t(ex);
+            beast::error_code te;
+            while (!(slot = how.registry->admit(peer, ex)) && Registry::Clock::now() < until && s.is_open()) {
+              t.expires_after(std::chrono::milliseconds(20));
+              co_await t.async_wait(net::redirect_error(net::use_awaitable, te));
+            }
+            how.registry->unqueue();
+            if (!slot) {
+              s.close(te);
+              co_return;
+            }
+          }
           try {
             co_await how.serve(s, *slot);
           } catch (const std::exception& e) {

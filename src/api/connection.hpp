@@ -37,52 +37,83 @@ inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // of a kept connection the wait is kIdleTimeout.
 inline constexpr auto kHeadTimeout = std::chrono::seconds(5);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
-inline constexpr auto kBodyTimeout = std::chrono::seconds(60);
+// A body may take kBodyGrace for its first bytes and must then keep coming at kMinBodyRate
+// bytes a second on average: a trickle is cut off, a large body that arrives at any useful
+// speed is not.
+inline constexpr auto kBodyGrace = std::chrono::seconds(10);
+inline constexpr std::uint64_t kMinBodyRate = 8 * 1024;
 inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
 inline constexpr auto kLingerTimeout = std::chrono::seconds(5);
 
 class Registry;
 
+// What an open connection is doing, for the choice of the one to close when room is needed.
+enum class Phase {
+  Head,     // waiting for a request head
+  Busy,     // a request is read, answered or its answer written
+  Closing,  // the last answer is out (or the head was bad): lingering before the close
+};
+
 // The place of one open connection in its server's `Registry`. Touched on the connection's
-// strand only, except `idle` and `counted`, which the registry guards.
+// strand only, except `phase`, `proven`, `since` and `counted`, which the registry guards.
 struct Slot {
   Registry* owner = nullptr;
   std::string peer;
   net::any_io_executor executor;
-  bool idle = true;     // waiting for a request head
-  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  Phase phase = Phase::Head;
+  // The last request carried the server's credential (session cookie, bearer token).
+  bool proven = false;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // of `phase`
   bool counted = true;  // false once the registry let another connection take its place
   bool evicted = false;
   std::function<void()> close;  // closes the socket while the connection runs
 };
 
 // The open connections of one server: at most `max_total`, at most `max_per_peer` from one
-// address. A connection beyond either bound takes the place of the oldest one (of the same
-// address, or of any for the total) that has waited for a request head for kEvictAfter or
-// longer: that one is closed. Idle connections can thus never keep a client from being
-// answered for long, and the server never holds more descriptors than its bound.
+// address. A connection beyond either bound takes the place of another one, which is closed.
+// When none may be closed (credited requests or new connections that still have time to send
+// their heads hold every place), the new connection waits for a place on its own for up to
+// kAdmitWait, as long as no more than `max_total` wait; otherwise it is closed at once. The
+// accept loop never waits.
+// The place is taken, in this order, from
+//   - a connection whose last request did not carry the server's credential (a bare one, a
+//     head or a body still coming in, a refused request), lingering ones first, then the
+//     oldest;
+//   - a credited connection that lingers after its last answer;
+//   - a credited connection that has waited for its next request head for kEvictAfter.
+// A credited request that is being served is never closed for another connection, and a
+// connection gets kEvictAfter to send a head. Beyond the address's own bound the place comes
+// from that address; beyond the total, from the address that holds the most connections (and
+// never from one that holds fewer than the newcomer's), which then leaves no time for heads:
+// one address, or a few, can never take the places of everybody else.
 inline constexpr auto kEvictAfter = std::chrono::seconds(1);
-// How long a new connection waits for a place before it is closed unserved.
 inline constexpr auto kAdmitWait = std::chrono::seconds(5);
 
 class Registry {
  public:
+  using Clock = std::chrono::steady_clock;
   Registry(std::size_t max_total, std::size_t max_per_peer) : max_total_(max_total), max_per_peer_(max_per_peer) {}
   // A slot for a new connection from `peer` (served on `ex`), or none: no place now.
-  std::shared_ptr<Slot> admit(const std::string& peer, net::any_io_executor ex,
-                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-  // Marks the connection as waiting for a head or not; false when it lost its place meanwhile.
-  bool set_idle(Slot& slot, bool idle);
+  std::shared_ptr<Slot> admit(const std::string& peer, net::any_io_executor ex, Clock::time_point now = Clock::now());
+  // Moves the connection to `phase`; `proven` tells whether its current request carried the
+  // credential. False when it lost its place meanwhile.
+  bool enter(Slot& slot, Phase phase, bool proven, Clock::time_point now = Clock::now());
   void leave(const std::shared_ptr<Slot>& slot);
   std::size_t open() const;
+  // A turn to wait for a place, or false: too many wait already. Every turn taken is given back
+  // with `unqueue`.
+  bool queue();
+  void unqueue();
 
  private:
   void uncount(Slot& slot);
+  std::shared_ptr<Slot> victim(const std::string& peer, bool same_peer, Clock::time_point now) const;
   const std::size_t max_total_, max_per_peer_;
   mutable std::mutex mu_;
   std::list<std::shared_ptr<Slot>> slots_;  // in arrival order
   std::unordered_map<std::string, std::size_t> per_peer_;
   std::size_t total_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 // One request on its connection; its body is read on the first demand, at most once.
@@ -92,6 +123,8 @@ struct Exchange {
   beast::flat_buffer& buffer;
   Parser& parser;
   std::uint64_t body_limit;
+  // The request carried the server's credential (see Rules::proves).
+  bool proven = false;
   bool expects_continue = false;
   bool sent_continue = false;
   bool must_close = false;
@@ -124,8 +157,12 @@ struct Exchange {
       }
     }
     parser.body_limit(body_limit);
-    stream.expires_after(kBodyTimeout);
-    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    while (!ec && !parser.is_done()) {
+      stream.expires_at(start + kBodyGrace + std::chrono::microseconds(received * 1'000'000 / kMinBodyRate));
+      received += co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    }
     if (ec == http::error::body_limit) {
       out.kind = BodyRead::TooLarge;
       must_close = true;
@@ -162,6 +199,10 @@ struct Rules {
       write;
   // A plain-text answer for a head that cannot be read.
   std::function<Answer(unsigned status, std::string text)> plain;
+  // Whether a request head carries the server's credential; none: no request does. A request
+  // without it keeps its connection only as long as no one else needs the place, and a body
+  // it did not have read is not waited for: the connection closes after the answer.
+  std::function<bool(const Parser&)> proves;
   // Whether an answer ends the connection; none: no answer does.
   std::function<bool(const Answer&)> closes;
   // The connection's place in its server's registry; none: not counted.
@@ -203,15 +244,16 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
     stream.expires_after(first ? std::chrono::steady_clock::duration(kHeadTimeout)
                                : std::chrono::steady_clock::duration(kIdleTimeout));
     co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (slot && !slot->owner->set_idle(*slot, false)) {
+    if (ec && peer_left(ec)) {
+      stream.close();
+      co_return;
+    }
+    const bool proven = !ec && rules.proves && rules.proves(parser);
+    if (slot && !slot->owner->enter(*slot, ec ? Phase::Closing : Phase::Busy, proven)) {
       stream.close();
       co_return;
     }
     if (ec) {
-      if (peer_left(ec)) {
-        stream.close();
-        co_return;
-      }
       Answer bad = ec == http::error::header_limit ? rules.plain(431, "Request Header Fields Too Large")
                                                    : rules.plain(400, "Bad Request: " + ec.message());
       beast::error_code wec;
@@ -220,7 +262,7 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
       co_return;
     }
     const auto& req = parser.get();
-    Exchange<Parser> ex{stream, buffer, parser, rules.body_limit};
+    Exchange<Parser> ex{stream, buffer, parser, rules.body_limit, proven};
     if (auto e = req.find(http::field::expect); e != req.end()) {
       ex.expects_continue = beast::iequals(e->value(), "100-continue");
     }
@@ -231,13 +273,18 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
     bool keep = client_keep && !ex.must_close && !(rules.closes && rules.closes(res));
     if (keep && !parser.is_done()) {
       // A body nobody read: read it away (within the cap) to keep the connection, unless the
-      // client still waits for "100 Continue" and may never send it.
-      if (ex.expects_continue && !ex.sent_continue) {
+      // request was not credited or the client still waits for "100 Continue" and may never
+      // send it.
+      if (!proven || (ex.expects_continue && !ex.sent_continue)) {
         keep = false;
       } else {
         BodyRead drained = co_await ex.read_body();
         if (drained.kind != BodyRead::Ok) keep = false;
       }
+    }
+    if (!keep && slot && !slot->owner->enter(*slot, Phase::Closing, proven)) {
+      stream.close();
+      co_return;
     }
     co_await rules.write(stream, res, head, version, keep, ec);
     if (ec) {
@@ -248,7 +295,7 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
       co_await linger_close(stream, rules.linger_bytes);
       co_return;
     }
-    if (slot && !slot->owner->set_idle(*slot, true)) {
+    if (slot && !slot->owner->enter(*slot, Phase::Head, proven)) {
       stream.close();
       co_return;
     }

@@ -1,5 +1,7 @@
 #include "api/records.hpp"
 
+#include "api/body.hpp"
+
 #include <cmath>
 #include <set>
 
@@ -24,18 +26,30 @@ bool is_field(const BodyShape* shape, std::string_view key) {
   return false;
 }
 
-// One open container while the text is parsed.
+// One open container while the text is parsed. A frame keeps only its own place in its parent
+// (the parent's current key or index), so the frames of a body take memory linear in its text;
+// the path of a value is put together only for a refusal.
 struct Frame {
   bool object = false;
   // Object: the record read from it. Array: `list` = a list of `shape` records, otherwise
   // `shape` given in its array form.
   const BodyShape* shape = nullptr;
   bool list = false;
-  std::string path;
   std::size_t index = 0;
   std::string last_key;
   std::set<std::string> seen;
 };
+
+// The path of the innermost open container.
+std::string frames_path(const std::vector<Frame>& frames) {
+  std::string path;
+  for (std::size_t k = 0; k + 1 < frames.size(); ++k) {
+    path = frames[k].object ? rd::key_path(path, frames[k].last_key) : rd::index_path(path, frames[k].index);
+  }
+  return path;
+}
+
+struct TooDeep {};
 
 }  // namespace
 
@@ -47,6 +61,7 @@ std::variant<json, Response> parse_body(std::string_view text, const BodyShape& 
   std::vector<Frame> frames;
   std::optional<std::string> duplicate;
   auto open = [&](bool object) {
+    if (frames.size() >= static_cast<std::size_t>(kMaxBodyDepth)) throw TooDeep{};
     Frame f;
     f.object = object;
     if (frames.empty()) {
@@ -57,16 +72,12 @@ std::variant<json, Response> parse_body(std::string_view text, const BodyShape& 
       const BodyShape::Nested* n = nullptr;
       if (p.object) {
         n = nested_of(p.shape, p.last_key);
-        f.path = rd::key_path(p.path, p.last_key);
-      } else {
-        f.path = rd::index_path(p.path, p.index);
-        if (p.list) {
-          // An element of a list of records: the record itself, as object or array.
-          f.shape = p.shape;
-          f.list = false;
-        } else if (p.shape && p.index < p.shape->fields.size()) {
-          n = nested_of(p.shape, p.shape->fields[p.index]);
-        }
+      } else if (p.list) {
+        // An element of a list of records: the record itself, as object or array.
+        f.shape = p.shape;
+        f.list = false;
+      } else if (p.shape && p.index < p.shape->fields.size()) {
+        n = nested_of(p.shape, p.shape->fields[p.index]);
       }
       if (n) {
         f.shape = n->shape;
@@ -92,7 +103,7 @@ std::variant<json, Response> parse_body(std::string_view text, const BodyShape& 
         Frame& f = frames.back();
         f.last_key = parsed.get<std::string>();
         if (!duplicate && is_field(f.shape, f.last_key) && !f.seen.insert(f.last_key).second)
-          duplicate = rd::at(f.path, "duplicate field `" + f.last_key + "`").message;
+          duplicate = rd::at(frames_path(frames), "duplicate field `" + f.last_key + "`").message;
         break;
       }
       case json::parse_event_t::value: element_done(); break;
@@ -102,6 +113,8 @@ std::variant<json, Response> parse_body(std::string_view text, const BodyShape& 
   json v;
   try {
     v = json::parse(text.begin(), text.end(), cb);
+  } catch (const TooDeep&) {
+    return body_too_deep();
   } catch (const json::parse_error& e) {
     std::string what = e.what();
     if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) what.erase(0, p + 2);

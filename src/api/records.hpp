@@ -31,8 +31,9 @@ struct BodyShape {
 };
 
 // Parses a body: 400 "Failed to parse the request body as JSON: …" for text that is not JSON
-// (numbers out of range included), 422 "Failed to deserialize the JSON body into the target
-// type: <path>: duplicate field `x`" for a field of the shape given twice.
+// (numbers out of range included) or nested deeper than kMaxBodyDepth (api/body.hpp), 422
+// "Failed to deserialize the JSON body into the target type: <path>: duplicate field `x`" for
+// a field of the shape given twice.
 std::variant<util::json, Response> parse_body(std::string_view text, const BodyShape& shape);
 
 // The 422 refusal of a body whose value does not fit its record.

@@ -230,6 +230,18 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
   }
 
  private:
+  // The refusal of a request that does not pass the checks of check_auth; none when it passes.
+  std::optional<Response> refusal(const Parser& parser) const {
+    const auto& req = parser.get();
+    AuthInput in;
+    in.has_origin = req.find(http::field::origin) != req.end();
+    if (auto it = req.find(http::field::host); it != req.end()) {
+      in.host = std::string_view(it->value().data(), it->value().size());
+    }
+    if (parser.raw_authorization()) in.authorization = *parser.raw_authorization();
+    return check_auth(in, state_->token, port_);
+  }
+
   Task<Response> answer(Exchange& ex) {
     const auto& req = ex.parser.get();
     auto header = [&](http::field f) -> std::optional<std::string_view> {
@@ -237,11 +249,11 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
       if (it == req.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());
     };
-    AuthInput in;
-    in.has_origin = req.find(http::field::origin) != req.end();
-    in.host = header(http::field::host);
-    if (ex.parser.raw_authorization()) in.authorization = *ex.parser.raw_authorization();
-    if (auto refused = check_auth(in, state_->token, port_)) co_return *refused;
+    // Checked with the head, before any body is waited for (see serve_connection).
+    if (!ex.proven) {
+      auto refused = refusal(ex.parser);
+      co_return refused ? std::move(*refused) : unauthorized(401);
+    }
 
     const std::string method(req.method_string());
     std::string_view target(req.target().data(), req.target().size());
@@ -288,6 +300,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     rules.handle = [self](Exchange& ex) { return self->answer(ex); };
     rules.write = &Server::write;
     rules.plain = [](unsigned status, std::string text) { return plain(status, std::move(text)); };
+    rules.proves = [self](const Parser& p) { return !self->refusal(p); };
     co_await connection::serve_connection(sock, rules);
   }
 

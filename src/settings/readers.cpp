@@ -1,6 +1,7 @@
 // The text readers of the bookkeeping files and of the project records: pure functions of the
 // bytes (no files, no log), so they can be exercised on their own.
 #include <algorithm>
+#include <utility>
 #include <type_traits>
 
 #include "settings/item_meta.hpp"
@@ -126,6 +127,85 @@ Result<Session> read_session_text(std::string_view text) {
     }
   }
   return s;
+}
+
+namespace {
+
+// The events of a session's text, keeping only the `sources` and refusing what
+// read_session_text refuses: not an object, a field given twice, `items` missing, `sources`
+// not an array of texts.
+struct SessionSourcesSax {
+  enum Member { Other, Sources, Items };
+  int depth = 0;
+  Member member = Other;
+  bool seen_sources = false, seen_items = false;
+  std::vector<std::string> sources;
+  std::string refused;     // the first reason the text is not a session
+  std::string parse_fail;  // the parser's failure
+
+  void refuse(std::string why) {
+    if (refused.empty()) refused = std::move(why);
+  }
+  // A value other than an array (a text when `s` is given), or the start of an object.
+  bool value(bool text, std::string* s = nullptr) {
+    if (depth == 0) {
+      refuse("not an object");
+    } else if (depth == 1 && member == Sources) {
+      refuse("`sources` is not an array");
+    } else if (depth == 2 && member == Sources) {
+      if (!text) refuse("a source is not a text");
+      else if (!holds_nul(*s)) sources.push_back(std::move(*s));
+    }
+    return true;
+  }
+  bool null() { return value(false); }
+  bool boolean(bool) { return value(false); }
+  bool number_integer(std::int64_t) { return value(false); }
+  bool number_unsigned(std::uint64_t) { return value(false); }
+  bool number_float(double, const std::string&) { return value(false); }
+  bool string(std::string& s) { return value(true, &s); }
+  bool binary(util::json::binary_t&) { return value(false); }
+  bool start_object(std::size_t) {
+    if (depth > 0) value(false);  // an object at the top is what a session is
+    ++depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth == 0) refuse("not an object");
+    else if (depth == 2 && member == Sources) refuse("a source is not a text");
+    ++depth;
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth != 1) return true;
+    member = k == "sources" ? Sources : k == "items" ? Items : Other;
+    bool& seen = member == Sources ? seen_sources : seen_items;
+    if (member != Other && std::exchange(seen, true)) refuse("duplicate field `" + k + "`");
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    parse_fail = util::json_failure_text(e);
+    return false;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> read_session_sources_text(std::string_view text) {
+  SessionSourcesSax sax;
+  if (!util::json::sax_parse(text.begin(), text.end(), &sax)) return fail(sax.parse_fail);
+  if (!sax.refused.empty()) return fail(sax.refused);
+  if (!sax.seen_items) return fail("missing field `items`");
+  return std::move(sax.sources);
 }
 
 Result<Project> read_project(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dirs.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -21,6 +22,19 @@ struct Session {
 std::optional<Session> read_session(const platform::AppDirs& dirs);
 // The text of session.json: an object with `items` (any value) and optional `sources`.
 Result<Session> read_session_text(std::string_view text);
+// Only the `sources` of the saved session, read without building the item list (which can hold
+// a large library): the same folders as read_session gives, and nothing whenever it gives
+// nothing.
+std::optional<std::vector<std::string>> read_session_sources(const platform::AppDirs& dirs);
+Result<std::vector<std::string>> read_session_sources_text(std::string_view text);
+
+// The stamp of session.json; none when there is no file.
+std::optional<util::FileStamp> session_stamp(const platform::AppDirs& dirs);
+// The sources (as read_session_sources gives them) of the session that write_session wrote last
+// in this process, when the file on disk is still that one (`stamp`); none otherwise. A change
+// made by the program itself is thus known without reading the file again.
+std::optional<std::vector<std::string>> written_session_sources(const platform::AppDirs& dirs,
+                                                                const util::FileStamp& stamp);
 // Writes {"sources": [...], "items": ...} compactly.
 Status write_session(const platform::AppDirs& dirs, const std::vector<std::string>& sources, const util::json& items);
 

@@ -165,18 +165,15 @@ std::string logout_cookie() { return std::string(kCookieName) + "=; Path=/; Http
 LoginFailures::Outcome LoginFailures::attempt(const std::string& address, std::string_view submitted,
                                               std::string_view code, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  bool guessed_before = false;
   if (auto it = table_.find(address); it != table_.end()) {
     if (now - it->second.since > kLockoutWindow) {
       table_.erase(it);
     } else if (it->second.failures >= kLockoutFailures) {
       return Outcome::Locked;
-    } else {
-      guessed_before = it->second.failures > 0;
     }
   }
   while (!recent_.empty() && now - recent_.front() > kGlobalWrongWindow) recent_.pop_front();
-  if (guessed_before && recent_.size() >= kGlobalWrongLimit) return Outcome::Busy;
+  if (recent_.size() >= kGlobalWrongLimit) return Outcome::Busy;
   if (tokens_equal(submitted, code)) {
     table_.erase(address);
     return Outcome::Accepted;
@@ -185,7 +182,6 @@ LoginFailures::Outcome LoginFailures::attempt(const std::string& address, std::s
   (void)fresh;
   it->second.failures += 1;
   recent_.push_back(now);
-  if (recent_.size() > kGlobalWrongLimit) recent_.pop_front();
   return Outcome::Wrong;
 }
 

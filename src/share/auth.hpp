@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kLockoutSweepEvery{30};
 inline constexpr std::uint64_t kCookieMaxAge = 2592000;
 // A session token names when it was issued; one from further ahead than this is refused.
 inline constexpr std::int64_t kCookieClockSkew = 300;
-// Wrong codes from all addresses together: once this many arrived within the window, only
-// addresses without a wrong code of their own in their lockout window are judged.
+// Wrong codes from all addresses together: once this many were judged within the window, no
+// code is judged until the oldest of them is older than the window.
 inline constexpr std::size_t kGlobalWrongLimit = 64;
 inline constexpr std::chrono::seconds kGlobalWrongWindow{60};
 
@@ -55,11 +55,12 @@ std::string login_cookie(std::string_view token);
 std::string logout_cookie();
 
 // Wrong-code counting per client address, and of all addresses together. The lockout check,
-// the code comparison and the count happen under one lock, so parallel guesses from one address
-// can never exceed the limit. Beyond kGlobalWrongLimit recent wrong codes overall, an address
-// that already guessed wrong in its window is held off (Busy, its code not judged) until the
-// recent count drops again; an address without wrong codes is still judged at once, so a device
-// typing the right code is not kept out by guesses from elsewhere.
+// the code comparison and the count happen under one lock, so parallel guesses can never exceed
+// either bound. Every wrong code counts in the global bound, the first one of a new address too:
+// once kGlobalWrongLimit were judged within kGlobalWrongWindow, every attempt is held off (Busy,
+// its code not judged, nothing counted), so all addresses together get at most that many
+// guesses a window however many addresses they use; a minute after the guessing stops, codes
+// are judged again, a user's right code included.
 class LoginFailures {
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,7 +82,7 @@ class LoginFailures {
   };
   mutable std::mutex mu_;
   std::map<std::string, Entry> table_;
-  std::deque<Clock::time_point> recent_;  // the latest wrong codes of all addresses, oldest first
+  std::deque<Clock::time_point> recent_;  // wrong codes of all addresses in the window, oldest first
 };
 
 }  // namespace tolvane::share

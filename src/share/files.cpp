@@ -55,7 +55,10 @@ std::string FileTable::record(std::string_view secret, const std::string& path, 
   std::string key = file_key(secret, path);
   std::lock_guard lock(mu_);
   if (map_.size() >= kFileTableLimit && !map_.contains(key)) map_.clear();
-  map_[key] = {path, owner};
+  auto& entry = map_[key];
+  entry.first = path;
+  // A file once handed out as a thumbnail stays one (a picture may be its own thumbnail).
+  if (!owner.empty()) entry.second = owner;
   return key;
 }
 

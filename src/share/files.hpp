@@ -30,6 +30,7 @@ class FileTable {
   // library file it stands for, when it is a picture of one (a thumbnail).
   std::string record(std::string_view secret, const std::string& path, const std::string& owner = {});
   std::optional<std::string> lookup(std::string_view key) const;
+  // The library file of a thumbnail's key; none for any other key.
   std::optional<std::string> owner(std::string_view key) const;
   std::size_t size() const;
 

@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -30,6 +29,7 @@
 #include "media/media.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
+#include "share/http_readers.hpp"
 #include "share/page_assets.hpp"
 #include "util/url.hpp"
 
@@ -43,9 +43,6 @@ using util::json;
 namespace {
 
 constexpr std::size_t kLingerBytes = 1u << 20;
-// Open connections: all together and from one address.
-constexpr std::size_t kMaxConnections = 256;
-constexpr std::size_t kMaxConnectionsPerPeer = 32;
 using api::connection::kWriteTimeout;
 // How often a file answer waiting for a slow client looks whether sharing stopped.
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
@@ -99,45 +96,6 @@ void set_header(ShareResponse& r, const std::string& name, std::string value) {
   r.headers.emplace_back(name, std::move(value));
 }
 
-// --- HTTP dates --------------------------------------------------------------------------------
-
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// The IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for anything else.
-std::optional<std::time_t> parse_http_date(std::string_view s) {
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t n, int& v) {
-    return std::from_chars(s.data() + at, s.data() + at + n, v).ptr == s.data() + at + n;
-  };
-  std::tm tm{};
-  int mon = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (s.substr(8, 3) == kMonths[i]) mon = i;
-  }
-  int day = 0, year = 0, h = 0, m = 0, sec = 0;
-  if (mon < 0 || !num(5, 2, day) || !num(12, 4, year) || !num(17, 2, h) || !num(20, 2, m) || !num(23, 2, sec)) {
-    return std::nullopt;
-  }
-  tm.tm_mday = day;
-  tm.tm_mon = mon;
-  tm.tm_year = year - 1900;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  return timegm(&tm);
-}
-
 // --- Routes --------------------------------------------------------------------------------------
 
 enum class RouteId { Search, Thumb, Media, Download, Page, Me, Login, Logout };
@@ -153,18 +111,6 @@ constexpr RouteDef kRoutes[] = {
     {"GET", "/", false, RouteId::Page},             {"GET", "/api/me", false, RouteId::Me},
     {"POST", "/api/login", false, RouteId::Login},  {"POST", "/api/logout", false, RouteId::Logout},
 };
-
-// Whether `path` fits `pattern`; the {key} segment, still encoded, into `key`.
-bool fits(std::string_view pattern, std::string_view path, std::string& key) {
-  const auto brace = pattern.find("{key}");
-  if (brace == std::string_view::npos) return pattern == path;
-  const std::string_view prefix = pattern.substr(0, brace);
-  if (!path.starts_with(prefix)) return false;
-  const std::string_view rest = path.substr(prefix.size());
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
-  key = std::string(rest);
-  return true;
-}
 
 const std::string& share_page() {
   static const std::string page = load_asset(page_assets(), "/index.html").value_or("");
@@ -212,8 +158,7 @@ Task<ShareResponse> login(ShareState& st, ShareRequest& req) {
 }
 
 ShareResponse me(const ShareState& st, const ShareRequest& req) {
-  return json_answer(200, json{{"authed", session_cookie_valid(req.all("cookie"), st.secret, st.code)},
-                               {"version", st.app.version}});
+  return json_answer(200, json{{"authed", req.signed_in}, {"version", st.app.version}});
 }
 
 ShareResponse logout() {
@@ -353,40 +298,12 @@ ShareResponse stream_file(const ShareState& st, const ShareRequest& req, const f
   return r;
 }
 
-// start and end of the download query, or the query reader's refusal.
-struct Stretch {
-  std::optional<double> start, end;
-};
-std::variant<Stretch, ShareResponse> read_stretch(std::string_view query) {
-  Stretch out;
-  auto refuse = [](const std::string& why) { return plain(400, "Failed to deserialize query string: " + why); };
-  std::size_t i = 0;
-  while (i < query.size()) {
-    const auto amp = query.find('&', i);
-    const std::string_view pair = query.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
-    i = amp == std::string_view::npos ? query.size() : amp + 1;
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto name = util::percent_decode_bytes(pair.substr(0, eq), true);
-    auto value = util::percent_decode_bytes(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) return refuse("invalid percent-encoding");
-    std::optional<double>* slot = *name == "start" ? &out.start : *name == "end" ? &out.end : nullptr;
-    if (!slot) continue;
-    if (slot->has_value()) return refuse("duplicate field `" + *name + "`");
-    std::string_view v = *value;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    double d = 0;
-    auto res = std::from_chars(v.data(), v.data() + v.size(), d);
-    if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size()) return refuse("invalid float literal");
-    *slot = d;
-  }
-  return out;
-}
-
 Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::string& raw_key, std::string_view query,
                              bool head) {
   auto stretch = read_stretch(query);
-  if (auto* refused = std::get_if<ShareResponse>(&stretch)) co_return *refused;
+  if (auto* refused = std::get_if<std::string>(&stretch)) {
+    co_return plain(400, "Failed to deserialize query string: " + *refused);
+  }
   const Stretch s = std::get<Stretch>(stretch);
   auto source = key_path(st, raw_key);
   if (!source) co_return unknown_file();
@@ -673,18 +590,21 @@ std::shared_ptr<ShareState> share_router(api::ApiApp app, std::string code, std:
 SessionFolders::SessionFolders(platform::AppDirs dirs) : dirs_(std::move(dirs)) {}
 
 std::vector<fs::path> SessionFolders::get() {
-  const Stamp now = stamp();
+  const auto now = settings::session_stamp(dirs_);
   std::lock_guard l(mu_);
-  if (cached_ && now == stamp_) return folders_;
-  std::vector<fs::path> folders;
-  ++reads_;
-  if (auto session = settings::read_session(dirs_)) {
-    for (const auto& s : session->sources) {
-      if (!s.empty() && s.find('\0') == std::string::npos) folders.emplace_back(s);
-    }
+  if (cached_ && now && *now == stamp_) return folders_;
+  std::optional<std::vector<std::string>> sources;
+  if (now) sources = settings::written_session_sources(dirs_, *now);
+  if (!sources) {
+    ++reads_;
+    sources = settings::read_session_sources(dirs_);
   }
-  cached_ = now.known;
-  stamp_ = now;
+  std::vector<fs::path> folders;
+  for (const auto& s : sources.value_or(std::vector<std::string>{})) {
+    if (!s.empty() && s.find('\0') == std::string::npos) folders.emplace_back(s);
+  }
+  cached_ = now.has_value();
+  stamp_ = now.value_or(util::FileStamp{});
   folders_ = folders;
   return folders;
 }
@@ -692,20 +612,6 @@ std::vector<fs::path> SessionFolders::get() {
 std::size_t SessionFolders::reads() const {
   std::lock_guard l(mu_);
   return reads_;
-}
-
-SessionFolders::Stamp SessionFolders::stamp() const {
-  Stamp s;
-  auto dir = dirs_.app_data();
-  struct stat sb {};
-  if (!dir || ::stat((*dir / "session.json").c_str(), &sb) != 0) return s;
-  s.known = true;
-  s.dev = sb.st_dev;
-  s.ino = sb.st_ino;
-  s.size = sb.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<std::int64_t>(sb.st_ctim.tv_sec) * 1'000'000'000 + sb.st_ctim.tv_nsec;
-  return s;
 }
 
 std::function<std::vector<fs::path>()> library_roots(const platform::AppDirs& dirs) {
@@ -736,7 +642,7 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
   std::string key, allow;
   for (const auto& r : kRoutes) {
     std::string k;
-    if (!fits(r.pattern, path, k)) continue;
+    if (!route_fits(r.pattern, path, k)) continue;
     known = true;
     protect = r.protect;
     allow = std::string(r.method) + (std::string_view(r.method) == "GET" ? ",HEAD" : "");
@@ -747,7 +653,7 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
   }
   if (!known) co_return empty(404);
   ShareState& st = *state;
-  if (protect && !session_cookie_valid(req.all("cookie"), st.secret, st.code)) {
+  if (protect && !req.signed_in) {
     co_return share_error_json(401, "unauthorized", "Enter the access code.");
   }
   if (!route) {
@@ -767,11 +673,13 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
       case RouteId::Media: {
         auto p = key_path(st, key);
         if (!p) co_return unknown_file();
-        // A thumbnail is served only while its library file is: not after its folder left.
+        // The thumbnail route serves thumbnails only (never a library file by its own key), and
+        // each only while its library file is served: not after its folder left.
         if (route->id == RouteId::Thumb) {
           auto k = util::percent_decode_bytes(key);
           auto owner = k ? st.files.owner(*k) : std::nullopt;
-          if (owner && !servable(st, *owner)) co_return file_gone();
+          if (!owner) co_return unknown_file();
+          if (!servable(st, *owner)) co_return file_gone();
         }
         co_return stream_file(st, req, *p,
                               route->id == RouteId::Thumb ? "private, max-age=86400" : "private, max-age=3600",
@@ -912,6 +820,7 @@ Task<ShareResponse> answer(std::shared_ptr<ShareState> state, std::string peer, 
   req.target = std::string(msg.target());
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.peer = std::move(peer);
+  req.signed_in = ex.proven;
   req.read_body = [&ex]() { return ex.read_body(); };
   co_return co_await share_handle(state, req);
 }
@@ -929,6 +838,13 @@ Task<void> connection(std::shared_ptr<ShareState> state, tcp::socket& sock, api:
   };
   rules.plain = [](unsigned status, std::string text) { return plain(status, std::move(text)); };
   rules.closes = [](const ShareResponse& r) { return r.close; };
+  rules.proves = [state](const Parser& p) {
+    std::vector<std::string> cookies;
+    for (const auto& f : p.get()) {
+      if (f.name() == http::field::cookie) cookies.emplace_back(f.value());
+    }
+    return session_cookie_valid(cookies, state->secret, state->code);
+  };
   co_await api::connection::serve_connection(sock, rules);
 }
 
@@ -949,7 +865,7 @@ class Server final : public ShareServer {
     const api::connection::Acceptance how{
         [state](tcp::socket& s, api::connection::Slot& slot) { return connection(state, s, slot); },
         "tolvane_lib::share::server", "share: ",
-        std::make_shared<api::connection::Registry>(kMaxConnections, kMaxConnectionsPerPeer)};
+        std::make_shared<api::connection::Registry>(kShareMaxConnections, kShareMaxConnectionsPerAddress)};
     const auto ec = co_await api::connection::accept_connections(acceptor_, how);
     if (ec) throw std::runtime_error(ec.message());
   }

@@ -20,6 +20,7 @@
 
 #include "api/library.hpp"
 #include "api/server.hpp"
+#include "settings/session.hpp"
 #include "share/auth.hpp"
 #include "share/files.hpp"
 #include "util/result.hpp"
@@ -30,6 +31,10 @@ template <class T>
 using Task = platform::runtime::Task<T>;
 
 inline constexpr std::size_t kShareBodyLimit = 65'536;
+// Open connections: all together and from one address (see api::connection::Registry for who
+// gives way beyond them).
+inline constexpr std::size_t kShareMaxConnections = 256;
+inline constexpr std::size_t kShareMaxConnectionsPerAddress = 32;
 
 // Process-wide: moved on by every instance build and by every stop of a running instance.
 std::atomic<std::uint64_t>& share_generation();
@@ -171,15 +176,18 @@ struct ShareRequest {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string peer;  // the client's address bytes (4 or 16)
+  // Whether the request carries a valid session cookie (session_cookie_valid), judged once
+  // with its head.
+  bool signed_in = false;
   std::function<Task<api::BodyRead>()> read_body;
 
   std::optional<std::string> header(std::string_view name) const;  // the first, case-insensitive
   std::vector<std::string> all(std::string_view name) const;
 };
 
-// The library folders of session.json, read again only when the file's stamp (device, inode,
-// size, change and modification times) changed: a large session costs a parse, and every file
-// answer asks.
+// The library folders of session.json, read again only when the file's stamp changed: every
+// file answer asks. A session that the program wrote itself is known without reading it; of
+// another one only the `sources` are taken, the item list of a large library is passed over.
 class SessionFolders {
  public:
   explicit SessionFolders(platform::AppDirs dirs);
@@ -188,18 +196,10 @@ class SessionFolders {
   std::size_t reads() const;
 
  private:
-  struct Stamp {
-    bool known = false;
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp stamp() const;
-
   platform::AppDirs dirs_;
   mutable std::mutex mu_;
   bool cached_ = false;
-  Stamp stamp_;
+  util::FileStamp stamp_;
   std::vector<fs::path> folders_;
   std::size_t reads_ = 0;
 };

@@ -2,13 +2,18 @@
 // hybrid search merge, without a server.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
+#include "api/connection.hpp"
 #include "api/error.hpp"
 #include "api/jobs.hpp"
 #include "api/library.hpp"
+#include "api/records.hpp"
 #include "api/routes_library.hpp"
 #include "api/server.hpp"
 #include "settings/db.hpp"
@@ -233,6 +238,147 @@ TEST(JsonBodyReader, RecordsAndRefusals) {
       EXPECT_EQ(resp.body.substr(0, c.expect.size()), c.expect) << c.body << " → " << resp.body;
     }
   }
+}
+
+// Runs `body` in a child process whose address space may grow by at most `growth` bytes; the
+// child's exit code (-1 when it died of a signal, such as an allocation it could not make).
+int exit_code_within(std::size_t growth, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::size_t pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + growth;
+    const rlimit as{limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(JsonBodyReader, NestingIsBoundedAndMemoryStaysLinear) {
+  auto arrays = [](int depth, std::string_view leaf) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(leaf) +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"draft":)";
+    return s + "1" + std::string(static_cast<std::size_t>(depth), '}');
+  };
+  const BodyShape shape{{"draft"}, {}};
+  const std::string too_deep = "Failed to parse the request body as JSON: nested deeper than 128 levels";
+  auto status_of = [](const auto& r) { return std::holds_alternative<Response>(r) ? std::get<Response>(r).status : 0u; };
+  struct Case {
+    std::string body;
+    unsigned shaped, record;  // the readers' statuses, 0: read
+  } cases[] = {
+      {arrays(kMaxBodyDepth, "1"), 0, 422},
+      {objects(kMaxBodyDepth), 0, 422},
+      {arrays(kMaxBodyDepth + 1, "1"), 400, 400},
+      {objects(kMaxBodyDepth + 1), 400, 400},
+      {R"({"query":"a","x":)" + arrays(kMaxBodyDepth + 1, "") + "}", 400, 400},
+  };
+  for (const auto& c : cases) {
+    const auto shaped = parse_body(c.body, shape);
+    const auto record = parse_json_record(c.body, kSearchBody);
+    EXPECT_EQ(status_of(shaped), c.shaped) << c.body.size();
+    EXPECT_EQ(status_of(record), c.record) << c.body.size();
+    if (c.shaped == 400) {
+      EXPECT_EQ(std::get<Response>(shaped).body, too_deep);
+    }
+    if (c.record == 400) {
+      EXPECT_EQ(std::get<Response>(record).body, too_deep);
+    }
+  }
+  // 400 KB nested 200,000 deep, well under the body limit: refused within 50 MB.
+  const std::string deep = arrays(200'000, "");
+  EXPECT_EQ(exit_code_within(50u << 20,
+                             [&] {
+                               const auto a = parse_body(deep, shape);
+                               const auto b = parse_json_record(deep, kSearchBody);
+                               return status_of(a) == 400 && status_of(b) == 400 ? 0 : 1;
+                             }),
+            0);
+}
+
+// The places of a registry whose connections are in the given phases: the new connections of an
+// address beyond its bound take the places of its least credited ones, never of a credited
+// request, and leave a new connection time to send its head.
+TEST(ConnectionRegistry, AnAddressBeyondItsBoundGivesUpItsLeastCreditedPlace) {
+  using connection::Phase;
+  using connection::Registry;
+  boost::asio::io_context io;
+  const auto t0 = Registry::Clock::now();
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  Registry r(100, 4);
+  auto credited_busy = r.admit("a", io.get_executor(), at(0));
+  auto credited_idle = r.admit("a", io.get_executor(), at(0));
+  auto bare = r.admit("a", io.get_executor(), at(0));
+  auto lingering = r.admit("a", io.get_executor(), at(0));
+  ASSERT_TRUE(credited_busy && credited_idle && bare && lingering);
+  r.enter(*credited_busy, Phase::Busy, true, at(0));
+  r.enter(*credited_idle, Phase::Head, true, at(0));
+  r.enter(*lingering, Phase::Closing, false, at(10));  // a refused request
+  auto pending = r.admit("a", io.get_executor(), at(20));
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(lingering->counted);
+  // A body that has not proved itself goes before a connection that may still send its head.
+  r.enter(*pending, Phase::Busy, false, at(20));
+  auto n1 = r.admit("a", io.get_executor(), at(30));
+  ASSERT_TRUE(n1);
+  EXPECT_FALSE(pending->counted);
+  EXPECT_FALSE(r.admit("a", io.get_executor(), at(500)));  // every other one may still send a head
+  // Past that time the oldest connection without a request goes, then the credited idle one.
+  auto n2 = r.admit("a", io.get_executor(), at(1100));
+  ASSERT_TRUE(n2);
+  EXPECT_FALSE(bare->counted);
+  EXPECT_TRUE(credited_idle->counted);
+  r.enter(*n1, Phase::Busy, true, at(1100));
+  r.enter(*n2, Phase::Busy, true, at(1100));
+  auto n3 = r.admit("a", io.get_executor(), at(1200));
+  ASSERT_TRUE(n3);
+  EXPECT_FALSE(credited_idle->counted);
+  r.enter(*n3, Phase::Busy, true, at(1200));
+  // Every place serves a credited request: no place, and other addresses are not touched.
+  EXPECT_FALSE(r.admit("a", io.get_executor(), at(5000)));
+  EXPECT_TRUE(credited_busy->counted && n1->counted && n2->counted && n3->counted);
+  EXPECT_TRUE(r.admit("b", io.get_executor(), at(5000)));
+  EXPECT_EQ(r.open(), 5u);
+}
+
+TEST(ConnectionRegistry, BeyondTheTotalTheAddressThatHoldsMostGivesUpAPlace) {
+  using connection::Phase;
+  using connection::Registry;
+  boost::asio::io_context io;
+  const auto t0 = Registry::Clock::now();
+  Registry r(8, 6);
+  // A guest that came first: a credited connection waiting for its next request and one that has
+  // not sent its head for a while. Then a flood from two addresses, just now.
+  auto guest_idle = r.admit("guest", io.get_executor(), t0);
+  auto guest_new = r.admit("guest", io.get_executor(), t0);
+  r.enter(*guest_idle, Phase::Head, true, t0);
+  const auto flooded = t0 + std::chrono::seconds(1);
+  std::vector<std::shared_ptr<connection::Slot>> flood;
+  for (int i = 0; i < 6; ++i) flood.push_back(r.admit(i < 5 ? "x" : "y", io.get_executor(), flooded));
+  for (const auto& f : flood) ASSERT_TRUE(f);
+  // New connections from others take the flood's places, from the address that holds most and
+  // without waiting for its heads; the flooding address gets none of the guest's.
+  const auto later = flooded + std::chrono::milliseconds(500);
+  for (const char* from : {"z", "x", "y", "w"}) {
+    auto s = r.admit(from, io.get_executor(), later);
+    EXPECT_EQ(s != nullptr, std::string(from) != "x") << from;
+  }
+  EXPECT_TRUE(guest_idle->counted);
+  EXPECT_TRUE(guest_new->counted);
+  EXPECT_EQ(r.open(), 8u);
+  std::vector<bool> kept;
+  for (const auto& f : flood) kept.push_back(f->counted);
+  EXPECT_EQ(kept, (std::vector<bool>{false, false, false, true, true, true}));
 }
 
 TEST(Auth, HeaderRules) {

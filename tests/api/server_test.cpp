@@ -18,12 +18,14 @@
 
 #include "api/api_test_support.hpp"
 #include "api/jobs.hpp"
+#include "api/connection.hpp"
 #include "api/server.hpp"
 #include "cuts/routes.hpp"
 #include "api/tray.hpp"
 #include "settings/db.hpp"
 #include "faces/registry.hpp"
 #include "faces/table.hpp"
+#include "helpers/flood.hpp"
 #include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/app_state.hpp"
@@ -864,14 +866,16 @@ TEST_F(ApiServerTest, IdleConnectionsDoNotHoldUpOthers) {
 
 TEST_F(ApiServerTest, MoreIdleConnectionsThanTheServerHoldsStillLeaveAnswers) {
   start();
-  // Beyond the bound each new connection takes the place of the oldest idle one, so bare
-  // connects can never use up the descriptors and keep every client out.
+  // Beyond the bound each new connection takes the place of the oldest bare one once that had
+  // its time to send a head, so bare connects can never use up the descriptors and keep every
+  // client out.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     const int fd = test::connect_loopback(server_->port());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
+  std::this_thread::sleep_for(connection::kEvictAfter + std::chrono::milliseconds(500));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/v1/sources").status, 200);
   int closed = 0;
   for (int fd : idle) {
@@ -879,8 +883,48 @@ TEST_F(ApiServerTest, MoreIdleConnectionsThanTheServerHoldsStillLeaveAnswers) {
     char c;
     if (::poll(&p, 1, 20) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
   }
-  EXPECT_GE(closed, 200 - 128 + 1);  // the answers may share one connection
+  EXPECT_GE(closed, 200 - 128);
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ApiServerTest, RequestsWithoutTheTokenCannotKeepTheOwnerOut) {
+  raise_open_file_limit();
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  // Without the token the answer comes at once: the announced body is not waited for.
+  const int fd = test::connect_loopback(server_->port());
+  const std::string post = "POST /v1/search HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\nContent-Length: 500000\r\n\r\n";
+  ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char status[12] = {};
+  EXPECT_EQ(::recv(fd, status, sizeof status, 0), 12);
+  EXPECT_EQ(std::string(status, 12), "HTTP/1.1 401");
+  ::close(fd);
+  // 128 such requests (renewed when closed) and 100 bare connections a second: the owner's
+  // requests are still answered.
+  test::Flood flood({server_->port(), "127.0.0.1", post, 128, 100, 64});
+  for (int i = 0; i < 100 && flood.opened() < 128; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/sources";
+  const int ok = test::answered_of(12, url, "Authorization: Bearer " + server_->token(), "127.0.0.1", "");
+  EXPECT_GE(ok, 10);
+}
+
+TEST_F(ApiServerTest, ADeeplyNestedBodyIsRefusedAtOnce) {
+  start();
+  // 400 KB of arrays 200,000 deep, under the body limit.
+  const std::string body = R"({"script":"x","aspect":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3 && best >= std::chrono::seconds(1); ++attempt) {
+    const auto t = std::chrono::steady_clock::now();
+    const Reply r = post_json("POST", "/v1/cut", body);
+    best = std::min(best, std::chrono::steady_clock::now() - t);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to parse the request body as JSON: nested deeper than 128 levels");
+  }
+  EXPECT_LT(best, std::chrono::seconds(1));
 }
 
 }  // namespace

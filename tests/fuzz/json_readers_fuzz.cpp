@@ -1,15 +1,10 @@
-// Fuzz target of the JSON readers: the request bodies of the local API and the text readers of
-// every bookkeeping file. Each input goes through all of them; none may throw, crash or trip a
-// sanitizer, whatever the bytes (numbers that do not fit, deep nesting, repeated keys, NULs).
+// Fuzz target of the JSON readers of every bookkeeping file (the request bodies have a target of
+// their own). Each input goes through all of them; none may throw, crash or trip a sanitizer,
+// whatever the bytes (numbers that do not fit, deep nesting, repeated keys, NULs).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 
-#include "api/body.hpp"
-#include "cuts/body_records.hpp"
-#include "cuts/draft.hpp"
-#include "api/records.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "media/scan.hpp"
 #include "settings/item_meta.hpp"
@@ -23,25 +18,16 @@ using namespace tolvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)api::parse_json_record(text, api::kPathBody);
-  (void)api::parse_json_record(text, api::kSearchBody);
-
-  // The bodies of the rough-cut and export routes: the duplicate-key check, then the reader.
-  if (auto cut = api::parse_body(text, cuts::kCutShape); auto* v = std::get_if<util::json>(&cut)) {
-    (void)cuts::read_CutBody(*v);
-  }
-  if (auto exp = api::parse_body(text, cuts::kExportShape); auto* v = std::get_if<util::json>(&exp)) {
-    (void)cuts::read_ExportBody(*v);
-    (void)cuts::read_shot_list(*v, "");
-  }
-
   (void)settings::read_settings_text(text);
   auto list = settings::read_string_array_text(text);
   if (list)
     for (const auto& s : *list)
       if (s.find('\0') != std::string::npos) __builtin_trap();  // a path holding NUL got through
   (void)settings::read_pending_imports_text(text);
-  (void)settings::read_session_text(text);
+  // The sources-only reader of the session agrees with the whole reader.
+  auto session = settings::read_session_text(text);
+  auto sources = settings::read_session_sources_text(text);
+  if (session.ok() != sources.ok() || (session && session->sources != *sources)) __builtin_trap();
   (void)settings::read_project(text);
   (void)settings::read_item_meta_text(text);
   (void)media::scan::load_probe_cache(text);

@@ -101,6 +101,7 @@ TEST_F(DamagedFiles, PathsHoldingNulAreLeftOut) {
   auto s = read_session(dirs);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->sources, std::vector<std::string>{"/x/ok"});
+  EXPECT_EQ(read_session_sources(dirs), std::vector<std::string>{"/x/ok"});
   EXPECT_EQ(damaged_copies("sources.json") + damaged_copies("session.json"), 0);
 }
 
@@ -112,10 +113,24 @@ TEST_F(DamagedFiles, RepeatedKeysOnlyCountWhereTheReaderReads) {
       {R"({"sources": [], "items": [{"path": "/a", "path": "/b"}]})", true},  // the page's own value
       {R"({"sources": [], "sources": [], "items": []})", false},
       {R"({"items": [], "other": {"k": 1, "k": 2}, "other": 1})", true},
+      {R"({"items": {"sources": [1], "items": 2}, "sources": ["/a"]})", true},
+      {R"({"sources": ["/a", 1], "items": []})", false},
+      {R"({"sources": [["/a"]], "items": []})", false},
+      {R"({"sources": "/a", "items": []})", false},
+      {R"({"sources": ["/a"]})", false},
+      {R"({"items": [], "items": []})", false},
+      {R"([{"sources": [], "items": []}])", false},
+      {R"({"sources": ["/a"], "items": [)", false},
   };
+  // The reader of the sources alone (the sharing server's) agrees with the whole one.
   for (const auto& c : sessions) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_session_text(c.text).ok(), c.readable);
+    const auto sources = read_session_sources_text(c.text);
+    EXPECT_EQ(sources.ok(), c.readable);
+    if (sources) {
+      EXPECT_EQ(*sources, read_session_text(c.text)->sources);
+    }
   }
   struct MetaCase {
     std::string text;

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "api/api_test_support.hpp"
+#include "api/connection.hpp"
+#include "helpers/flood.hpp"
 #include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/log_capture.hpp"
@@ -941,35 +943,114 @@ TEST_F(ShareServerTest, LogsTellStartsStopsAndFailedCutsButNoSecret) {
 
 TEST_F(ShareServerTest, IdleConnectionsBeyondTheCapAreDroppedAndOthersAnswered) {
   start();
-  // More bare connections from one address than it may hold: the oldest idle ones make room.
+  // More bare connections from one address than it may hold: once the oldest had their time to
+  // send a head, the newer ones take their places.
   std::vector<int> idle;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const int fd = test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
+  std::this_thread::sleep_for(api::connection::kEvictAfter + std::chrono::milliseconds(500));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/api/me").status, 200);
   int dropped = 0;
   for (int fd : idle) dropped += closed_within(fd, std::chrono::milliseconds(20)) ? 1 : 0;
-  EXPECT_GE(dropped, 16 + 3);
+  // The bound of one address; each answer took the place of one more at most.
+  const int beyond = 40 - static_cast<int>(kShareMaxConnectionsPerAddress);
+  EXPECT_GE(dropped, beyond);
+  EXPECT_LE(dropped, beyond + 3);
   // A connection that sends no request head is closed after a few seconds.
   EXPECT_TRUE(closed_within(idle.back(), std::chrono::seconds(7)));
   for (int fd : idle) ::close(fd);
 }
 
-TEST_F(ShareServerTest, WrongCodesFromManyAddressesHoldOffOnlyThoseAddresses) {
+TEST_F(ShareServerTest, WrongCodesOfAllAddressesTogetherAreBounded) {
   start("4321");
   auto login_from = [&](const std::string& from, const std::string& code) {
-    return send(Call{"POST", "/api/login", {"Content-Type: application/json"}, json{{"code", code}}.dump(), false, from})
-        .status;
+    return send(Call{"POST", "/api/login", {"Content-Type: application/json"}, json{{"code", code}}.dump(), false, from});
   };
-  for (int i = 0; i < static_cast<int>(kGlobalWrongLimit); ++i) {
-    ASSERT_EQ(login_from("127.0.1." + std::to_string(i + 1), "0000"), 401) << i;
+  // Each guess from a new address: only the bound's worth are judged, the first guess of every
+  // address counting like any other.
+  std::map<long, int> statuses;
+  for (int i = 0; i < 100; ++i) statuses[login_from("127.0.1." + std::to_string(i + 1), "0000").status]++;
+  EXPECT_EQ(statuses, (std::map<long, int>{{401, static_cast<int>(kGlobalWrongLimit)}, {429, 100 - static_cast<int>(kGlobalWrongLimit)}}));
+  // While the bound is reached no code is judged, the right one neither.
+  const Reply held = login_from("127.0.2.1", "4321");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.body, R"({"code":"too_many","error":"Too many wrong codes. Try again in a minute."})");
+}
+
+TEST_F(ShareServerTest, OneAddressOrAFewCannotKeepAGuestOut) {
+  api::raise_open_file_limit();
+  start();
+  login();
+  // Logins whose bodies never come (renewed whenever the server closes them) and bare
+  // connections: from one address, and from eight.
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n";
+  struct Case {
+    const char* what;
+    int addresses, bare_per_second;
+  };
+  for (const Case& c : {Case{"one address", 1, 100}, Case{"eight addresses", 8, 2}}) {
+    std::vector<std::unique_ptr<test::Flood>> floods;
+    for (int a = 0; a < c.addresses; ++a) {
+      floods.push_back(std::make_unique<test::Flood>(
+          test::Flood::Options{port_, "127.0.3." + std::to_string(a + 1), head, 32, c.bare_per_second}));
+    }
+    for (int i = 0; i < 100 && std::any_of(floods.begin(), floods.end(), [](const auto& f) { return f->opened() < 32; }); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A guest on its own address asks for its session meanwhile.
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/me";
+    EXPECT_GE(test::answered_of(12, url, "Cookie: tolvane_share=" + cookie_, "127.0.0.2", R"("authed":true)"), 10)
+        << c.what;
   }
-  // An address that guessed wrong is held off even with the right code; a fresh one is judged.
-  EXPECT_EQ(login_from("127.0.1.1", "4321"), 429);
-  EXPECT_EQ(login_from("127.0.2.1", "1111"), 401);
-  EXPECT_EQ(login_from("127.0.2.2", "4321"), 200);
+}
+
+TEST_F(ShareServerTest, ABodyMustKeepComing) {
+  start();
+  // A login body trickling in byte by byte is cut off after the grace; one that keeps a slow but
+  // steady pace is read whole, though it takes longer than the grace.
+  const std::string code(60000 - 11, '7');
+  const std::string body = R"({"code":")" + code + R"("})";
+  auto open = [&] {
+    const int fd = test::connect_loopback(port_);
+    const std::string head =
+        "POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    return fd;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  // Until the server gives up on it (closes, or answers).
+  auto trickle = std::async(std::launch::async, [&] {
+    const int fd = open();
+    pollfd p{fd, POLLIN, 0};
+    for (std::size_t i = 0; i < body.size() && ::send(fd, body.data() + i, 1, MSG_NOSIGNAL) == 1; ++i) {
+      if (::poll(&p, 1, 500) > 0) break;
+    }
+    ::close(fd);
+    return std::chrono::steady_clock::now() - t0;
+  });
+  auto steady = std::async(std::launch::async, [&] {
+    const int fd = open();
+    for (std::size_t at = 0; at < body.size(); at += 5000) {
+      if (at > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::size_t n = std::min<std::size_t>(5000, body.size() - at);
+      if (::send(fd, body.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, 12);
+  });
+  EXPECT_EQ(steady.get(), "HTTP/1.1 401");
+  const auto cut = trickle.get();
+  EXPECT_GE(cut, api::connection::kBodyGrace - std::chrono::seconds(1));
+  EXPECT_LT(cut, std::chrono::seconds(30));  // where it used to wait for a minute
 }
 
 TEST_F(ShareServerTest, SessionCookiesCarryTheirIssueTime) {
@@ -1014,6 +1095,31 @@ TEST_F(ShareServerTest, ARemovedFolderTakesItsThumbnailsAndFilesAreNotSniffed) {
   EXPECT_EQ(get("/t/" + thumb).status, 404);
   ASSERT_TRUE(settings::write_session(app_.api.dirs, {lib_.string()}, json::array()).ok());
   EXPECT_EQ(get("/t/" + thumb).status, 200);
+}
+
+TEST_F(ShareServerTest, TheThumbnailRouteServesOnlyThumbnails) {
+  // A video with its thumbnail, and a photo that is its own thumbnail (one key for both).
+  const fs::path photo = lib_ / "Trip" / "photo.jpg";
+  ASSERT_TRUE(util::write_file(photo, "photobytes").ok());
+  hits({shot("a", lib_ / "Trip" / "data.mp4", *app_.api.dirs.local_data() / "thumbs" / "t1.jpg"),
+        shot("p", photo, photo)});
+  start();
+  login();
+  Reply r = post("/api/search", R"({"query":"a dog"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json answer = json::parse(r.body);
+  std::map<std::string, json> results;
+  for (const auto& hit : answer["results"]) results[hit["id"].get<std::string>()] = hit;
+  ASSERT_EQ(results.size(), 2u) << r.body;
+  const std::string video = results["a"]["file"], thumb = results["a"]["thumb"];
+  EXPECT_EQ(get("/t/" + thumb).body, "jpegbytes");
+  const Reply media = get("/t/" + video);
+  EXPECT_EQ(media.status, 404);
+  EXPECT_EQ(media.body, R"({"code":"not_found","error":"Unknown file. Search again."})");
+  EXPECT_EQ(get("/m/" + video).status, 200);
+  EXPECT_EQ(results["p"]["file"], results["p"]["thumb"]);
+  EXPECT_EQ(get("/t/" + results["p"]["thumb"].get<std::string>()).body, "photobytes");
+  EXPECT_EQ(get("/m/" + results["p"]["file"].get<std::string>()).body, "photobytes");
 }
 
 TEST_F(ShareServerTest, SwitchingSharingOffEndsADownloadInProgress) {

@@ -11,6 +11,7 @@
 #include "platform/secrets.hpp"
 #include "share/auth.hpp"
 #include "share/files.hpp"
+#include "share/http_readers.hpp"
 #include "share/mod.hpp"
 #include "settings/session.hpp"
 #include "share/server.hpp"
@@ -183,38 +184,61 @@ TEST(ShareAuth, LockoutWindowIsFixedAtTheFirstWrongCode) {
   EXPECT_EQ(table.failures(a), 1u);
 }
 
-TEST(ShareAuth, RecentWrongCodesOfAllAddressesHoldOffTheGuessers) {
+TEST(ShareAuth, WrongCodesOfAllAddressesTogetherAreBounded) {
   using namespace std::chrono_literals;
   LoginFailures table;
   using O = LoginFailures::Outcome;
   const auto t0 = LoginFailures::Clock::time_point{} + 1h;
-  auto addr = [](int i) { return std::string{10, 0, static_cast<char>(i >> 8), static_cast<char>(i & 255)}; };
-  for (int i = 0; i < static_cast<int>(kGlobalWrongLimit) - 1; ++i) EXPECT_EQ(table.attempt(addr(i), "x", "1234", t0), O::Wrong);
-  EXPECT_EQ(table.attempt(addr(0), "x", "1234", t0), O::Wrong);  // still below the bound: judged
-  EXPECT_EQ(table.attempt(addr(0), "1234", "1234", t0), O::Busy);
-  EXPECT_EQ(table.failures(addr(0)), 2u);                          // a held attempt is not counted
-  EXPECT_EQ(table.attempt(addr(900), "1234", "1234", t0), O::Accepted);  // no wrong code of its own
-  EXPECT_EQ(table.attempt(addr(901), "x", "1234", t0 + 1s), O::Wrong);
-  // Once the recent wrong codes are older than the window, the held address is judged again.
-  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + kGlobalWrongWindow), O::Busy);
-  EXPECT_EQ(table.attempt(addr(1), "1234", "1234", t0 + 1s + kGlobalWrongWindow), O::Accepted);
+  auto addr = [](int i) { return std::string{10, static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)}; };
+  // 3,000 new addresses with one guess each: the first guess of an address counts like any.
+  std::map<O, int> burst;
+  for (int i = 0; i < 3000; ++i) burst[table.attempt(addr(i), "x", "1234", t0 + i * 1ms)]++;
+  EXPECT_EQ(burst, (std::map<O, int>{{O::Wrong, static_cast<int>(kGlobalWrongLimit)}, {O::Busy, 3000 - static_cast<int>(kGlobalWrongLimit)}}));
+  EXPECT_FALSE(table.failures(addr(2999)));  // held off, not counted
+  EXPECT_EQ(table.attempt(addr(5000), "1234", "1234", t0 + 3s), O::Busy);  // nothing is judged
+  // Ten minutes of two guesses a second from new addresses, a user who mistyped once among
+  // them: at most the bound's worth judged in any window.
+  const auto t1 = t0 + 10min;
+  EXPECT_EQ(table.attempt(addr(6000), "1243", "1234", t1), O::Wrong);
+  std::vector<LoginFailures::Clock::time_point> judged;
+  for (int i = 0; i < 1200; ++i) {
+    const auto at = t1 + 1s + i * 500ms;
+    if (table.attempt(addr(7000 + i), "x", "1234", at) == O::Wrong) judged.push_back(at);
+    if (i % 100 == 99) {
+      EXPECT_EQ(table.attempt(addr(6000), "1234", "1234", at), O::Busy) << i;
+    }
+  }
+  for (std::size_t k = kGlobalWrongLimit; k < judged.size(); ++k) {
+    EXPECT_GT(judged[k] - judged[k - kGlobalWrongLimit], kGlobalWrongWindow);
+  }
+  EXPECT_GE(judged.size(), 9 * kGlobalWrongLimit);
+  // A minute after the guessing stopped the user's right code gets in.
+  const auto end = t1 + 1s + 1199 * 500ms;
+  EXPECT_EQ(table.attempt(addr(6000), "1234", "1234", end + kGlobalWrongWindow + 1s), O::Accepted);
 }
 
 TEST(ShareAuth, ExpiredEntriesGoOnlyWithTheSweep) {
   using namespace std::chrono_literals;
   LoginFailures table;
   const auto t0 = LoginFailures::Clock::time_point{} + 1h;
-  for (int i = 0; i < 5000; ++i) {
-    const std::string a{10, 1, static_cast<char>(i >> 8), static_cast<char>(i & 255)};
-    table.attempt(a, "x", "1234", t0);
+  // Eight minutes of as many wrong codes from new addresses as the global bound lets in.
+  const auto minute = kGlobalWrongWindow + 1s;
+  for (int m = 0; m < 8; ++m) {
+    for (int k = 0; k < static_cast<int>(kGlobalWrongLimit); ++k) {
+      const int i = m * 64 + k;
+      const std::string a{10, 1, static_cast<char>(i >> 8), static_cast<char>(i & 255)};
+      ASSERT_EQ(table.attempt(a, "x", "1234", t0 + m * minute), LoginFailures::Outcome::Wrong);
+    }
   }
-  ASSERT_EQ(table.size(), 5000u);
+  const std::size_t made = 8 * kGlobalWrongLimit;
+  ASSERT_EQ(table.size(), made);
   // A wrong code long after the window leaves the other entries to the sweep.
-  table.attempt(std::string{10, 2, 0, 0}, "x", "1234", t0 + kLockoutWindow + 1s);
-  EXPECT_EQ(table.size(), 5001u);
-  table.sweep(t0 + kLockoutWindow);  // exactly the window: still counted
-  EXPECT_EQ(table.size(), 5001u);
-  table.sweep(t0 + kLockoutWindow + 1s);
+  const auto last = t0 + 7 * minute;
+  table.attempt(std::string{10, 2, 0, 0}, "x", "1234", last + kLockoutWindow + 1s);
+  EXPECT_EQ(table.size(), made + 1);
+  table.sweep(last + kLockoutWindow);  // exactly the window: the last minute's still count
+  EXPECT_EQ(table.size(), kGlobalWrongLimit + 1);
+  table.sweep(last + kLockoutWindow + 1s);
   EXPECT_EQ(table.size(), 1u);
 }
 
@@ -270,17 +294,45 @@ TEST(ShareFiles, CutRoomBoundsGuestsAndBytes) {
   EXPECT_EQ(room.reserve(c1, tmp.path(), tmp.path() / "c1.mp4"), 0u);
 }
 
+TEST(ShareServerPieces, HttpDatesAreReadInTheirOneFormOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::time_t> time;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},  // the day name is not checked against the date
+      {"Sat, 31 Feb 2024 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, -6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.time) << c.text;
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
 TEST(ShareServerPieces, SessionFoldersAreReadAgainOnlyWhenTheFileChanges) {
   test::TempDir tmp;
   const auto dirs = platform::AppDirs::rooted(tmp.path());
-  ASSERT_TRUE(settings::write_session(dirs, {"/v/one"}, util::json::array()).ok());
+  const fs::path file = *dirs.app_data() / "session.json";
+  ASSERT_TRUE(util::write_file(file, R"({"sources":["/v/one"],"items":[{"id":"x"}]})").ok());
   SessionFolders folders(dirs);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(folders.get(), std::vector<fs::path>{"/v/one"});
   EXPECT_EQ(folders.reads(), 1u);
+  // A session the program writes itself is known without reading the file (a large library's
+  // item list costs a pass over its text).
   ASSERT_TRUE(settings::write_session(dirs, {"/v/two", "/v/three"}, util::json::array()).ok());
   EXPECT_EQ(folders.get(), (std::vector<fs::path>{"/v/two", "/v/three"}));
+  EXPECT_EQ(folders.reads(), 1u);
+  // Written again from outside: read again.
+  ASSERT_TRUE(util::write_file(file, R"({"sources":["/v/six","/v/ten"],"items":[]})").ok());
+  EXPECT_EQ(folders.get(), (std::vector<fs::path>{"/v/six", "/v/ten"}));
   EXPECT_EQ(folders.reads(), 2u);
-  fs::remove(*dirs.app_data() / "session.json");
+  fs::remove(file);
   EXPECT_TRUE(folders.get().empty());
   EXPECT_TRUE(folders.get().empty());
 }

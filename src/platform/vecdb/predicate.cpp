@@ -1,8 +1,23 @@
 #include "platform/vecdb/predicate.hpp"
 
+#include <sqlite3.h>
+
 #include <cctype>
+#include <cstring>
 
 namespace tolvane::platform::vecdb {
+
+void starts_with_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* a = sqlite3_value_text(argv[0]);
+  const int na = sqlite3_value_bytes(argv[0]);
+  const auto* b = sqlite3_value_text(argv[1]);
+  const int nb = sqlite3_value_bytes(argv[1]);
+  sqlite3_result_int(ctx, na >= nb && (nb == 0 || std::memcmp(a, b, nb) == 0));
+}
 
 std::optional<std::string> prefix_successor(std::string_view prefix) {
   std::string s(prefix);
@@ -189,7 +204,9 @@ std::string rewrite_predicate(std::string_view s,
     std::size_t j = i;
     while (j < s.size() && ident_char(static_cast<unsigned char>(s[j]))) ++j;
     const std::string_view word = s.substr(i, j - i);
-    if (iequals(word, "starts_with") && prev != '.') {
+    // A sigil right before the name makes it a parameter (`$starts_with(x)` is one token).
+    const bool parameter = i > 0 && (s[i - 1] == '$' || s[i - 1] == '@' || s[i - 1] == ':' || s[i - 1] == '#');
+    if (iequals(word, "starts_with") && prev != '.' && !parameter) {
       Lexer lx{s, j};
       lx.skip_space();
       bool ok = lx.i < s.size() && s[lx.i] == '(';

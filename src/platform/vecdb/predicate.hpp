@@ -9,7 +9,14 @@
 #include <string_view>
 #include <vector>
 
+struct sqlite3_context;
+struct sqlite3_value;
+
 namespace tolvane::platform::vecdb {
+
+// The SQL function starts_with(text, prefix) of every connection: a byte-wise prefix test, null
+// when either side is null. The rewritten ranges below answer the same.
+void starts_with_function(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
 // The smallest byte string greater than every string that starts with `prefix`; none when
 // there is no such string (the prefix is empty or all 0xFF bytes).

@@ -83,18 +83,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void starts_with_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  const auto* a = sqlite3_value_text(argv[0]);
-  const int na = sqlite3_value_bytes(argv[0]);
-  const auto* b = sqlite3_value_text(argv[1]);
-  const int nb = sqlite3_value_bytes(argv[1]);
-  sqlite3_result_int(ctx, na >= nb && (nb == 0 || std::memcmp(a, b, nb) == 0));
-}
-
 // A prepared statement, finalized on destruction unless it belongs to a connection's cache.
 class Stmt {
  public:
@@ -144,7 +132,7 @@ class Db {
     sqlite3_busy_timeout(db->h_, kBusyTimeoutMs);
     sqlite3_create_function(db->h_, "starts_with", 2,
                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                            &starts_with_sql, nullptr, nullptr);
+                            &starts_with_function, nullptr, nullptr);
     if (writer) {
       // 16 KiB pages hold several vectors each (a 768-float BLOB would fill three quarters of
       // a 4 KiB page, a 1152-float one would overflow it); only effective on a new database.

@@ -326,6 +326,10 @@ TEST(VecdbPredicates, RewriteAndSuccessor) {
       {"-- starts_with(path, 'a')\nn = 1", "-- starts_with(path, 'a')\nn = 1"},
       {"starts_with(path, 'it''s')", "(path >= 'it''s' AND path < 'it''t')"},
       {"starts_with(path, 'a', 'b')", "starts_with(path, 'a', 'b')"},
+      // A sigil makes the name and its parenthesis one parameter token.
+      {"$starts_with(path,'a') IS NULL", "$starts_with(path,'a') IS NULL"},
+      {":starts_with(path,'a')", ":starts_with(path,'a')"},
+      {"@starts_with(path,'a') OR starts_with(path, 'b')", "@starts_with(path,'a') OR (path >= 'b' AND path < 'c')"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_predicate(c.in, text), c.out) << c.in;
 

@@ -1,0 +1,13 @@
+// The fuzz build links the sharing server's readers without the process and model modules: clip
+// cuts, the only users of these two, are never run by the fuzz targets.
+#include "inference/models.hpp"
+#include "platform/process.hpp"
+
+namespace tolvane {
+namespace inference::models {
+platform::ProcessOptions sidecar_command(std::string_view name) { return {{std::string(name)}}; }
+}  // namespace inference::models
+namespace platform {
+Result<ProcessOutput> run_process(const ProcessOptions&) { return fail("no processes in the fuzz build"); }
+}  // namespace platform
+}  // namespace tolvane
