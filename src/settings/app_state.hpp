@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,21 +49,31 @@ class CacheSlot {
     ++clears_;
   }
 
-  // The cached value, or a new one from `build()` (run with no lock held; the last value
-  // stored wins when two first users race). A failure caches nothing, and neither does a build
-  // during which the slot was emptied: it may have read what the emptying writer replaced.
+  // The cached value, or a new one from `build()`, run with no lock held. Users that come while
+  // a build runs wait for it and take what it stored; when it stored nothing they build in
+  // turn. A failure caches nothing, and neither does a build during which the slot was emptied:
+  // it may have read what the emptying writer replaced.
   template <class Build>
   Result<std::shared_ptr<T>> get_or_fill(Build&& build) {
-    std::uint64_t clears;
-    {
-      std::lock_guard l(mu_);
-      if (value_) return value_;
-      clears = clears_;
-    }
+    std::unique_lock l(mu_);
+    filled_.wait(l, [&] { return value_ || !filling_; });
+    if (value_) return value_;
+    filling_ = true;
+    const std::uint64_t clears = clears_;
+    l.unlock();
+    struct Done {
+      CacheSlot& slot;
+      ~Done() {
+        std::lock_guard l(slot.mu_);
+        slot.filling_ = false;
+        slot.filled_.notify_all();
+      }
+    } done{*this};
     Result<std::shared_ptr<T>> made = build();
-    if (!made) return made;
-    std::lock_guard l(mu_);
-    if (clears_ == clears) value_ = *made;
+    if (made) {
+      std::lock_guard stored(mu_);
+      if (clears_ == clears) value_ = *made;
+    }
     return made;
   }
 
@@ -75,6 +86,8 @@ class CacheSlot {
   mutable std::mutex mu_;
   std::shared_ptr<T> value_;
   std::uint64_t clears_ = 0;
+  bool filling_ = false;  // a get_or_fill build runs
+  std::condition_variable filled_;
 };
 
 struct AppState {
