@@ -222,22 +222,57 @@ float row_text_similarity(const settings::TextVecMap& map, std::span<const float
   return settings::dot_f32(query, map.vector(row));
 }
 
+namespace {
+
+// Whether m + 0.04 is above 0.8 for m = s. Rounding keeps order, so in the ascending order (NaN
+// lowest, and never above) every entry for which this is false comes before every entry for
+// which it is true.
+bool above_floor(float s) { return s + 0.04f > 0.8f; }
+
+// The rank-th smallest of the entries above the floor, of which there are `high`. These are
+// positive, so their bits order as they do: a large list is counted into buckets of its upper
+// bits on all cores, and only the bucket that holds the rank is ranked.
+float ranked_above_floor(std::span<const float> similarities, std::size_t high, std::size_t rank) {
+  auto ranked = [&](auto&& in_range) {
+    std::vector<float> top;
+    for (float s : similarities)
+      if (above_floor(s) && in_range(s)) top.push_back(s);
+    std::nth_element(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(rank), top.end());
+    return top[rank];
+  };
+  if (high < (1u << 16)) return ranked([](float) { return true; });
+  // Buckets of 2^12 bit patterns from 0.75 (below every entry above the floor) up to 2, about
+  // 0.0002 wide below 1, and one for all that are larger.
+  constexpr unsigned kShift = 12;
+  const std::uint32_t first = std::bit_cast<std::uint32_t>(0.75f) >> kShift, last = std::bit_cast<std::uint32_t>(2.0f) >> kShift;
+  auto bucket = [&](float s) { return std::min(std::bit_cast<std::uint32_t>(s) >> kShift, last) - first; };
+  const std::size_t buckets = last - first + 1, kBlock = 1 << 16;
+  std::vector<std::vector<std::uint32_t>> counts((similarities.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(std::size_t{0}, counts.size(), [&](std::size_t b) {
+    counts[b].assign(buckets, 0);
+    const std::size_t end = std::min(similarities.size(), (b + 1) * kBlock);
+    for (std::size_t i = b * kBlock; i != end; ++i)
+      if (above_floor(similarities[i])) ++counts[b][bucket(similarities[i])];
+  });
+  std::size_t at = 0, before = 0;
+  for (;; ++at) {
+    std::size_t in = 0;
+    for (const auto& c : counts) in += c[at];
+    if (before + in > rank) break;
+    before += in;
+  }
+  rank -= before;
+  return ranked([&](float s) { return bucket(s) == at; });
+}
+
+}  // namespace
+
 float semantic_text_threshold(std::span<const float> similarities) {
-  // Whether m + 0.04 is above 0.8 for m = s. Rounding keeps order, so in the ascending order
-  // (NaN lowest, and never above) every entry for which this is false comes before every entry
-  // for which it is true: m is one of the latter exactly when there are enough of them, and then
-  // it is found among them alone.
-  auto above = [](float s) { return s + 0.04f > 0.8f; };
+  // m is above the floor exactly when enough entries are, and is then found among them alone.
   const std::size_t n = similarities.size(), k = n / 2;
-  const auto high = static_cast<std::size_t>(std::count_if(similarities.begin(), similarities.end(), above));
+  const auto high = static_cast<std::size_t>(std::count_if(similarities.begin(), similarities.end(), above_floor));
   if (high < n - k) return 0.8f;
-  std::vector<float> top;
-  top.reserve(high);
-  for (float s : similarities)
-    if (above(s)) top.push_back(s);
-  const auto at = top.begin() + static_cast<std::ptrdiff_t>(k - (n - high));
-  std::nth_element(top.begin(), at, top.end());
-  return *at + 0.04f;
+  return ranked_above_floor(similarities, high, k - (n - high)) + 0.04f;
 }
 
 namespace {

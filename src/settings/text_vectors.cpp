@@ -5,6 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace tolvane::settings {
 namespace {
 
@@ -50,8 +53,20 @@ void TextVecMap::index(std::span<const std::string_view> keys) {
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, keys.size() + keys.size() / 2));
   slot_keys_.assign(capacity, 0);
   slot_rows_.assign(capacity, 0);
+  std::vector<std::optional<std::uint64_t>> parsed(keys.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 16384), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) parsed[i] = parse_key(keys[i]);
+  });
+  // In row order, so that a later row of a key replaces an earlier one; the slots of the keys a
+  // little ahead are fetched meanwhile, the table being far larger than the caches.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    const auto key = parse_key(keys[r]);
+    if (r + kAhead < keys.size() && parsed[r + kAhead]) {
+      const std::size_t ahead = *parsed[r + kAhead] & (capacity - 1);
+      __builtin_prefetch(&slot_rows_[ahead]);
+      __builtin_prefetch(&slot_keys_[ahead]);
+    }
+    const auto& key = parsed[r];
     if (!key) continue;
     for (std::size_t s = *key & (capacity - 1);; s = (s + 1) & (capacity - 1)) {
       if (slot_rows_[s] == 0) {

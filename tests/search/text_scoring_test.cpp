@@ -108,15 +108,23 @@ TEST(SemanticTextScores, ThresholdOfRankedHighEntriesIsThatOfTheWholeSortedList)
   const float edge = std::nextafter(0.76f, 1.0f);
   const std::vector<float> specials = {std::nanf(""), -0.0f, 0.0f, 0.76f, edge, std::nextafter(0.76f, 0.0f), 0.8f,
                                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 412; ++round) {
     std::uniform_real_distribution<float> around(round % 2 ? 0.5f : 0.7f, round % 3 ? 1.0f : 0.9f);
-    std::vector<float> sims(1 + rng() % 60);
+    // The last rounds are lists of a large library, most of them far above 0.76.
+    std::vector<float> sims(round < 400 ? 1 + rng() % 60 : 100000 + rng() % 300000);
     for (auto& s : sims) s = rng() % 5 == 0 ? specials[rng() % specials.size()] : around(rng);
     std::vector<float> sorted = sims;
     std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) { return std::isnan(a) ? !std::isnan(b) : a < b; });
     const float m = sorted[sorted.size() / 2];
     const float want = m + 0.04f > 0.8f ? m + 0.04f : 0.8f;
     EXPECT_EQ(semantic_text_threshold(sims), want) << round;
+  }
+  // The middle entry right after, and right at, the end of a run of equal entries.
+  for (const std::size_t low : {100000, 100001}) {
+    std::vector<float> sims(low, 0.85f);
+    sims.resize(200001, 0.9f);
+    std::shuffle(sims.begin(), sims.end(), rng);
+    EXPECT_EQ(semantic_text_threshold(sims), low == 100000 ? 0.9f + 0.04f : 0.85f + 0.04f) << low;
   }
 }
 
