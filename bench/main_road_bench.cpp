@@ -328,7 +328,10 @@ struct Rate {
   long failures = 0;
 };
 
-Rate hammer(int port, const std::string& token, const std::string& path, int clients, double seconds) {
+// `clients` threads for `seconds`, each with its own request from make_client(client), sent as
+// often as it answers; a request answers whether it succeeded.
+template <class MakeClient>
+Rate run_clients(int clients, double seconds, MakeClient&& make_client) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
   std::atomic<long> failures{0};
   const auto t0 = Clock::now();
@@ -336,22 +339,12 @@ Rate hammer(int port, const std::string& token, const std::string& path, int cli
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
-      CURL* h = curl_easy_init();
-      const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-      curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+      auto request = make_client(c);
       while (Clock::now() < until) {
         const auto s = Clock::now();
-        long code = 0;
-        if (curl_easy_perform(h) != CURLE_OK || (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code != 200))
-          ++failures;
+        if (!request()) ++failures;
         lat[static_cast<std::size_t>(c)].push_back(seconds_since(s) * 1000);
       }
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(h);
     });
   for (auto& t : threads) t.join();
   const double elapsed = seconds_since(t0);
@@ -365,6 +358,24 @@ Rate hammer(int port, const std::string& token, const std::string& path, int cli
     r.p50_ms = all[all.size() / 2];
   }
   return r;
+}
+
+// GET `path` on one kept connection per client.
+Rate hammer(int port, const std::string& token, const std::string& path, int clients, double seconds) {
+  return run_clients(clients, seconds, [&](int) {
+    auto h = std::shared_ptr<CURL>(curl_easy_init(), curl_easy_cleanup);
+    auto headers = std::shared_ptr<curl_slist>(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()),
+                                               curl_slist_free_all);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+    return [h, headers] {
+      long code = 0;
+      return curl_easy_perform(h.get()) == CURLE_OK && (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code), code == 200);
+    };
+  });
 }
 
 void BM_MainRoad_Status(benchmark::State& state) {
@@ -422,34 +433,16 @@ BENCHMARK(BM_MainRoad_Status)->Iterations(1)->Unit(benchmark::kSecond);
 
 // POST /v1/search with a new query each time, from `clients` clients for `seconds`.
 Rate hammer_search(int port, const std::string& token, int clients, double seconds, const std::string& tag) {
-  std::atomic<long> failures{0}, next{0};
-  std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
-  const auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&, c] {
-      while (Clock::now() < until) {
-        const long n = next++;
-        const std::string body = std::string(R"({"query":")") + bench::kWords[n % 15] + " " + bench::kWords[(n / 15) % 15] +
-                                 " at clip" + std::to_string(n) + " " + tag + R"(","limit":10})";
-        std::string reply;
-        const auto s = Clock::now();
-        if (post_json(port, token, "/v1/search", body, reply) != 200) ++failures;
-        lat[static_cast<std::size_t>(c)].push_back(seconds_since(s) * 1000);
-      }
-    });
-  for (auto& t : threads) t.join();
-  Rate r;
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  r.per_second = static_cast<double>(all.size()) / seconds_since(t0);
-  r.failures = failures;
-  if (!all.empty()) {
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
-    r.p50_ms = all[all.size() / 2];
-  }
-  return r;
+  std::atomic<long> next{0};
+  return run_clients(clients, seconds, [&](int) {
+    return [&] {
+      const long n = next++;
+      const std::string body = std::string(R"({"query":")") + bench::kWords[n % 15] + " " + bench::kWords[(n / 15) % 15] +
+                               " at clip" + std::to_string(n) + " " + tag + R"(","limit":10})";
+      std::string reply;
+      return post_json(port, token, "/v1/search", body, reply) == 200;
+    };
+  });
 }
 
 // The text half of POST /v1/search scores transcripts and captions by their text vectors (the
