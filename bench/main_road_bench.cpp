@@ -378,30 +378,49 @@ Rate hammer(int port, const std::string& token, const std::string& path, int cli
   });
 }
 
-void BM_MainRoad_Status(benchmark::State& state) {
-  const bench::Library& lib = bench::library();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+// The local API's application on the library: a state of its own, the library's folders and
+// models, and the default backend, which a benchmark may change before it serves the app.
+struct LibraryApp {
   api::ApiApp app;
-  app.state = std::make_shared<settings::AppState>();
-  app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = bench::model_locations(lib.root);
-  app.version = "0.0.0";
-  app.backend = std::make_shared<const api::ApiBackend>(api::default_backend(
-      app.dirs, app.state,
-      api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
-  // The search service loads the selected model through the state's slot; load it here from
-  // this library's model folder (the service alone would look in the user's own folders).
+  std::shared_ptr<api::ApiBackend> backend;
+};
+
+LibraryApp library_app(const bench::Library& lib) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  LibraryApp l;
+  l.app.state = std::make_shared<settings::AppState>();
+  l.app.dirs = platform::AppDirs::rooted(lib.root);
+  l.app.models = bench::model_locations(lib.root);
+  l.app.version = "0.0.0";
+  l.backend = std::make_shared<api::ApiBackend>(api::default_backend(
+      l.app.dirs, l.app.state, api::model_embed_dim_from_config(index::model::ModelApp{l.app.dirs, l.app.models}, l.app.state)));
+  l.app.backend = l.backend;
+  return l;
+}
+
+// Loads the library's model into the app's state (the search service alone would look in the
+// user's own folders) and serves the app with the cut routes, as the program does; null, with the
+// benchmark skipped, when either fails.
+std::shared_ptr<api::ApiServer> serve_library(const api::ApiApp& app, benchmark::State& state) {
   if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
     state.SkipWithError(("model: " + e.error()).c_str());
-    return;
+    return nullptr;
   }
   auto server = api::ApiServer::bind(app, cuts::routes_cut());
   if (!server) {
     state.SkipWithError(server.error().c_str());
-    return;
+    return nullptr;
   }
   auto s = *server;
   platform::runtime::spawn_task([s] { return s->serve(); });
+  return s;
+}
+
+void BM_MainRoad_Status(benchmark::State& state) {
+  const bench::Library& lib = bench::library();
+  auto [app, backend] = library_app(lib);
+  auto s = serve_library(app, state);
+  if (!s) return;
   // One search through the server before the status figures: the status answers while the
   // library is searchable, as in the program.
   {
@@ -456,14 +475,7 @@ void BM_MainRoad_Search(benchmark::State& state) {
     state.SkipWithError("the library has no text vectors");
     return;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  api::ApiApp app;
-  app.state = std::make_shared<settings::AppState>();
-  app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = bench::model_locations(lib.root);
-  app.version = "0.0.0";
-  auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
-      app.dirs, app.state, api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
+  auto [app, backend] = library_app(lib);
   // KnownVector: every query's text vector is one made before (the text model's run left out),
   // so that the scoring's share shows apart from the text model's, whose runs on its session
   // take their turns.
@@ -482,18 +494,8 @@ void BM_MainRoad_Search(benchmark::State& state) {
       return search::text_search(query, top_k, folder, sources);
     });
   };
-  app.backend = backend;
-  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
-    state.SkipWithError(("model: " + e.error()).c_str());
-    return;
-  }
-  auto server = api::ApiServer::bind(app, cuts::routes_cut());
-  if (!server) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
-  auto s = *server;
-  platform::runtime::spawn_task([s] { return s->serve(); });
+  auto s = serve_library(app, state);
+  if (!s) return;
   auto one_at_a_time = [&](TextHalf m, const std::string& tag) {
     mode = m;
     std::vector<double> ms;
@@ -589,15 +591,7 @@ BENCHMARK(BM_MainRoad_IdleRss)->Iterations(1)->Unit(benchmark::kSecond);
 // semantic searches it runs, called one after another in the same run.
 void BM_MainRoad_Cut(benchmark::State& state) {
   const bench::Library& lib = bench::library();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  api::ApiApp app;
-  app.state = std::make_shared<settings::AppState>();
-  app.dirs = platform::AppDirs::rooted(lib.root);
-  app.models = bench::model_locations(lib.root);
-  app.version = "0.0.0";
-  auto backend = std::make_shared<api::ApiBackend>(api::default_backend(
-      app.dirs, app.state,
-      api::model_embed_dim_from_config(index::model::ModelApp{app.dirs, app.models}, app.state)));
+  auto [app, backend] = library_app(lib);
   std::vector<std::string> lines;
   std::string script;
   for (int i = 0; i < 40; ++i) {
@@ -607,20 +601,8 @@ void BM_MainRoad_Cut(benchmark::State& state) {
   backend->search.shot_phrases = [lines](std::string) -> platform::runtime::Task<std::vector<std::string>> {
     co_return lines;
   };
-  app.backend = backend;
-  // The search service loads the selected model through the state's slot; load it here from
-  // this library's model folder (the service alone would look in the user's own folders).
-  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
-    state.SkipWithError(("model: " + e.error()).c_str());
-    return;
-  }
-  auto server = api::ApiServer::bind(app);
-  if (!server) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
-  auto s = *server;
-  platform::runtime::spawn_task([s] { return s->serve(); });
+  auto s = serve_library(app, state);
+  if (!s) return;
   std::string search_error;
   auto searches = [&] {
     std::promise<std::size_t> done;
