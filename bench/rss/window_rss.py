@@ -43,6 +43,9 @@ HEADLESS = "--headless" in sys.argv[2:]
 ARGS = [a for a in sys.argv[2:] if a != "--headless"]
 SEARCHES = int(ARGS[0]) if ARGS else 100
 ROUNDS = int(os.environ.get("HEADLESS_ROUNDS", "3"))
+# WINDOW_RSS_FIRST_START=1: the copy has no text vectors, so the program's first start embeds
+# every caption (the text-vector pass) while the searches run.
+FIRST_START = os.environ.get("WINDOW_RSS_FIRST_START") == "1"
 FRAMES = int(os.environ.get("TOLVANE_MAIN_BENCH_FRAMES", "100000"))
 WIDTH = 768
 w.begin("window_rss", os.path.join(BUILD, "tolvane"), 180)
@@ -249,6 +252,16 @@ def install_library():
     textvec = db.execute("SELECT id FROM _catalog WHERE name = 'textvec'").fetchone()
     text_vectors = db.execute('SELECT COUNT(*) FROM "d%d"' % textvec[0]).fetchone()[0] if textvec else 0
     db.close()
+    if FIRST_START and textvec:
+        db = sqlite3.connect(os.path.join(app, "index", "index.sqlite"))
+        for kind in ("d", "v", "g"):
+            db.execute('DROP TABLE IF EXISTS "%s%d"' % (kind, textvec[0]))
+        db.execute("DELETE FROM _catalog WHERE id = ?", textvec)
+        db.commit()
+        db.close()
+        for name in os.listdir(os.path.join(app, "index")):
+            if name.startswith("v%d_" % textvec[0]):
+                os.remove(os.path.join(app, "index", name))
     items = [{"id": vid, "path": path, "name": name, "kind": "clip", "dur": dur, "w": 1280, "h": 720,
               "size": "24.0 MB", "format": "MP4", "ratio": 1280 / 720, "thumb": ""} for path, vid, name, dur in rows]
     sources = sorted({os.path.dirname(os.path.dirname(p)) for p, _, _, _ in rows})
@@ -262,8 +275,8 @@ def flow():
     main_road_probe()
     files, text_vectors = install_library()
     vectors = (FRAMES * WIDTH + text_vectors * TEXT_WIDTH) * 4 / 1e6
-    out("library of %d frames in %d files with %d text vectors, %.0f MB of vectors" % (FRAMES, files, text_vectors,
-                                                                                       vectors))
+    out("library of %d frames in %d files with %d text vectors, %.0f MB of vectors%s" % (
+        FRAMES, files, text_vectors, vectors, "; the text vectors are made at the first start" if FIRST_START else ""))
     prog = w.Program("window")
     wait_until("the page is ready", lambda: prog.logged("page ready: Tolvane backend ready"), limit=180)
     # The keyboard goes to the window once it has the focus (no window manager runs here).
@@ -292,6 +305,9 @@ def flow():
     quiet(prog, 3.0, 60)
     done = memory(prog, "after %d searches" % SEARCHES)
     heap_check(prog)
+    if FIRST_START:
+        embedded = re.findall(r"textvec: embedded \d+ texts in [\d.]+s", prog.text())
+        out("the text-vector pass: %s" % (embedded[-1] if embedded else "not finished"))
     failed = len(re.findall(r"search.*(failed|error)", prog.text(), re.I))
     out("%d searches typed in %.0f s (%d did not go quiet within 60 s); %d search failures in the log" % (
         SEARCHES, took, slow, failed))
