@@ -914,17 +914,28 @@ TEST_F(ApiServerTest, RequestsWithoutTheTokenCannotKeepTheOwnerOut) {
 
 TEST_F(ApiServerTest, ADeeplyNestedBodyIsRefusedAtOnce) {
   start();
-  // 400 KB of arrays 200,000 deep, under the body limit.
-  const std::string body = R"({"script":"x","aspect":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
-  auto best = std::chrono::steady_clock::duration::max();
-  for (int attempt = 0; attempt < 3 && best >= std::chrono::seconds(1); ++attempt) {
-    const auto t = std::chrono::steady_clock::now();
-    const Reply r = post_json("POST", "/v1/cut", body);
-    best = std::min(best, std::chrono::steady_clock::now() - t);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "Failed to parse the request body as JSON: nested deeper than 128 levels");
+  // 400 KB of arrays 200,000 deep, under the body limit, on every route that reads a JSON body
+  // (both body readers).
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::pair<const char*, std::string> routes[] = {
+      {"/v1/cut", R"({"script":"x","aspect":)" + deep + "}"},
+      {"/v1/export/nle", R"({"draft":)" + deep + "}"},
+      {"/v1/export/mp4", R"({"draft":)" + deep + "}"},
+      {"/v1/projects", R"({"name":"a","draft":)" + deep + "}"},
+      {"/v1/open", R"({"project_id":)" + deep + "}"},
+      {"/v1/search", R"({"query":)" + deep + "}"},
+  };
+  for (const auto& [path, body] : routes) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3 && best >= std::chrono::seconds(1); ++attempt) {
+      const auto t = std::chrono::steady_clock::now();
+      const Reply r = post_json("POST", path, body);
+      best = std::min(best, std::chrono::steady_clock::now() - t);
+      EXPECT_EQ(r.status, 400) << path;
+      EXPECT_EQ(r.body, "Failed to parse the request body as JSON: nested deeper than 128 levels") << path;
+    }
+    EXPECT_LT(best, std::chrono::seconds(1)) << path;
   }
-  EXPECT_LT(best, std::chrono::seconds(1));
 }
 
 }  // namespace
