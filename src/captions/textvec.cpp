@@ -95,33 +95,31 @@ Result<std::vector<std::vector<float>>> encode_text_vectors(const TextEncoder& e
   auto types_value = ort::Value::tensor(std::vector<std::int64_t>(n * len, 0), shape);
   if (!types_value) return std::move(types_value).take_error();
 
-  return encoder.session.with([&](ort::Session& session) -> Result<std::vector<std::vector<float>>> {
-    auto outputs = session.run(
-        {{"input_ids", &*ids_value}, {"attention_mask", &*mask_value}, {"token_type_ids", &*types_value}},
-        {"last_hidden_state"});
-    if (!outputs) return std::move(outputs).take_error();
-    auto states = (*outputs)[0].floats();
-    if (!states) return std::move(states).take_error();
-    const std::size_t expected = n * len * kTextVectorDim;
-    if (states->size() != expected) {
-      return fail("the text model returned " + std::to_string(states->size()) + " token state values; " +
-                  std::to_string(n) + " texts of " + std::to_string(len) + " tokens need " + std::to_string(expected));
+  auto outputs = encoder.session.run(
+      {{"input_ids", &*ids_value}, {"attention_mask", &*mask_value}, {"token_type_ids", &*types_value}},
+      {"last_hidden_state"});
+  if (!outputs) return std::move(outputs).take_error();
+  auto states = (*outputs)[0].floats();
+  if (!states) return std::move(states).take_error();
+  const std::size_t expected = n * len * kTextVectorDim;
+  if (states->size() != expected) {
+    return fail("the text model returned " + std::to_string(states->size()) + " token state values; " +
+                std::to_string(n) + " texts of " + std::to_string(len) + " tokens need " + std::to_string(expected));
+  }
+  std::vector<std::vector<float>> vectors(n, std::vector<float>(kTextVectorDim, 0.0f));
+  for (std::size_t r = 0; r < n; ++r) {
+    std::vector<float>& acc = vectors[r];
+    for (std::size_t j = 0; j < len; ++j) {
+      if (mask[r * len + j] != 1) continue;
+      const float* row = states->data() + (r * len + j) * kTextVectorDim;
+      for (std::size_t k = 0; k < kTextVectorDim; ++k) acc[k] += row[k];
     }
-    std::vector<std::vector<float>> vectors(n, std::vector<float>(kTextVectorDim, 0.0f));
-    for (std::size_t r = 0; r < n; ++r) {
-      std::vector<float>& acc = vectors[r];
-      for (std::size_t j = 0; j < len; ++j) {
-        if (mask[r * len + j] != 1) continue;
-        const float* row = states->data() + (r * len + j) * kTextVectorDim;
-        for (std::size_t k = 0; k < kTextVectorDim; ++k) acc[k] += row[k];
-      }
-      float sum = 0.0f;
-      for (float x : acc) sum += x * x;
-      const float norm = std::max(std::sqrt(sum), 1e-9f);
-      for (float& x : acc) x /= norm;
-    }
-    return vectors;
-  });
+    float sum = 0.0f;
+    for (float x : acc) sum += x * x;
+    const float norm = std::max(std::sqrt(sum), 1e-9f);
+    for (float& x : acc) x /= norm;
+  }
+  return vectors;
 }
 
 }  // namespace tolvane::captions::textvec

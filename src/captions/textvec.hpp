@@ -32,7 +32,9 @@ struct TextEncoder {
   TextEncoder(platform::tokenizer::Tokenizer tok, inference::ort::Session s)
       : tokenizer(std::move(tok)), session(std::move(s)) {}
   platform::tokenizer::Tokenizer tokenizer;
-  index::model::LockedSession session;
+  // Runs side by side, unguarded: ONNX Runtime allows concurrent runs of one session, and
+  // searches that each wait for the one before them would queue on the text model.
+  mutable inference::ort::Session session;
 };
 
 // The model and tokenizer files (app data model folder, else the development copy); none

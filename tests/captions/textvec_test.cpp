@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "helpers/temp_dir.hpp"
 #include "inference/accel.hpp"
@@ -95,6 +96,28 @@ TEST(EncodeTextVectors, PoolsEachTextOverItsOwnTokensOnly) {
   ASSERT_TRUE(more);
   EXPECT_GT(dot((*together)[0], (*more)[0]), dot((*together)[0], (*more)[1]));
   EXPECT_TRUE(encode_text_vectors(*enc, {})->empty());
+}
+
+TEST(EncodeTextVectors, RunsSideBySideOnOneEncoderGiveEachTextsOwnVector) {
+  auto enc = fixture_encoder();
+  ASSERT_NE(enc, nullptr);
+  const std::vector<std::string> texts = {"query: red car", "query: a dog on the beach at sunset", "passage: snow forest",
+                                          "query: cat"};
+  std::vector<std::vector<float>> alone;
+  for (const auto& t : texts) alone.push_back(encode_text_vectors(*enc, std::vector<std::string>{t}).value()[0]);
+  // Eight threads at once, each text twice, many rounds: the session runs them side by side.
+  std::vector<std::vector<std::vector<float>>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < got.size(); ++k)
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 10; ++round) {
+        auto v = encode_text_vectors(*enc, std::vector<std::string>{texts[k % texts.size()]});
+        got[k].push_back(v ? (*v)[0] : std::vector<float>());
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < got.size(); ++k)
+    for (const auto& v : got[k]) expect_same(v, alone[k % texts.size()], texts[k % texts.size()]);
 }
 
 TEST(EncodeTextVectors, ALongTextKeepsItsFirstTokensAndItsClosingToken) {
