@@ -887,4 +887,4 @@ Result<std::vector<index::Shot>> text_search(std::string_view query, std::uint64
   return hits;
 }
 
-}  // namespace tolvane::index
+}  // namespace tolvane::search
