@@ -1,7 +1,6 @@
 #include "share/server.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,6 +29,7 @@
 #include "settings/session.hpp"
 #include "share/http_readers.hpp"
 #include "share/page_assets.hpp"
+#include "share/send_file.hpp"
 #include "util/url.hpp"
 
 namespace tolvane::share {
@@ -44,8 +43,6 @@ namespace {
 
 constexpr std::size_t kLingerBytes = 1u << 20;
 using api::connection::kWriteTimeout;
-// How often a file answer waiting for a slow client looks whether sharing stopped.
-constexpr auto kStopCheck = std::chrono::milliseconds(250);
 
 const api::RecordSpec kLoginBody{"LoginBody", {{"code", api::FieldSpec::Text}}};
 
@@ -708,51 +705,6 @@ void apply_headers(Res& res, const ShareResponse& r) {
   for (const auto& [k, v] : r.headers) res.insert(k, v);
 }
 
-// Sends `length` bytes of the open file from `offset` with sendfile, waiting for the socket
-// when it is full; bounded by the write timeout per wait.
-Task<bool> send_file_bytes(beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length,
-                           std::uint64_t generation) {
-  auto& sock = stream.socket();
-  beast::error_code ec;
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  net::steady_timer timer(sock.get_executor());
-  auto off = static_cast<off_t>(offset);
-  std::uint64_t left = length;
-  while (left > 0) {
-    // Sharing was switched off or restarted: the download ends here.
-    if (share_generation().load() != generation) co_return false;
-    const auto n = ::sendfile(sock.native_handle(), fd, &off, static_cast<std::size_t>(std::min(left, kChunkBytes)));
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) co_return false;  // the file got shorter
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    // Waits in short slices, so that a stop is seen while the client reads slowly.
-    bool writable = false;
-    for (auto waited = std::chrono::milliseconds(0); !writable && waited < kWriteTimeout; waited += kStopCheck) {
-      if (share_generation().load() != generation) co_return false;
-      bool expired = false;
-      timer.expires_after(kStopCheck);
-      timer.async_wait([&](const beast::error_code& e) {
-        if (!e) {
-          expired = true;
-          beast::error_code ignored;
-          sock.cancel(ignored);
-        }
-      });
-      co_await sock.async_wait(tcp::socket::wait_write, net::redirect_error(net::use_awaitable, ec));
-      timer.cancel();
-      if (!expired && ec) co_return false;
-      writable = !expired;
-    }
-    if (!writable) co_return false;
-  }
-  co_return true;
-}
-
 Task<void> write_answer(beast::tcp_stream& stream, ShareResponse& r, bool head, unsigned version, bool keep,
                         std::uint64_t generation, beast::error_code& ec) {
   int fd = -1;
@@ -793,7 +745,7 @@ Task<void> write_answer(beast::tcp_stream& stream, ShareResponse& r, bool head, 
   stream.expires_after(kWriteTimeout);
   co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
   if (!ec && !head) {
-    const bool sent = co_await send_file_bytes(stream, fd, r.file->offset, r.file->length, generation);
+    const bool sent = co_await send_file_bytes(stream.socket(), fd, r.file->offset, r.file->length, generation);
     if (!sent) ec = net::error::broken_pipe;
   }
   ::close(fd);
