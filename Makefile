@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 8
 
-.PHONY: setup configure build run test bench soak window-rss headless-rss clean
+.PHONY: setup configure build run test bench soak window-rss headless-rss sanitize asan tsan clean
 
 setup:
 	@bash scripts/setup
@@ -41,5 +41,30 @@ window-rss: build
 headless-rss: build
 	@/usr/bin/python3 bench/rss/window_rss.py $(BUILD) $(SEARCHES) --headless
 
+# The unit suite under AddressSanitizer and UndefinedBehaviorSanitizer (asan), and the tests of
+# the concurrent parts under ThreadSanitizer (tsan), each in a build folder of its own. Any
+# finding fails its test.
+ASAN_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+# The async runtime, the log, the servers and their job registry, the caches, the vector
+# database's concurrent readers and writers, the text search's lanes, the passes and their
+# batches, helper processes and folder watches.
+TSAN_TESTS ?= ^(AsyncMutex|Applog|CacheSlot|PassBatcher|TextSearch|Events|Runtime|Blocking|Child|RunProcess|Dispatcher|JobRegistry|ApiServerTest|CutRoutesTest|ShareServerTest|ShareSendFile|SharePermits|ShareServerPieces|LocalFiles|ProbeCache|ScanFolder|DamagedFiles|IndexingFixture|VecdbConcurrency|PassRegistry|StartPass|CaptionsPass|OcrPass|FacesPass|FacesPassStart|TextvecPass|SpeechSweep|PlacesPass|DirWatcher|FolderWatcherTest|ChangeForwarder|DownloadCancels|ModelDownload)\.
+SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan_suppressions.txt \
+  TSAN_OPTIONS=second_deadlock_stack=1
+
+sanitize: asan tsan
+
+asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DTOLVANE_SANITIZE=address,undefined
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target tolvane tolvane_tests tolvane_caption_tests
+	@env $(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) -j $(JOBS) -L unit --output-on-failure --no-tests=error
+
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DTOLVANE_SANITIZE=thread
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tolvane_tests
+	@env $(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) -L unit -R '$(TSAN_TESTS)' \
+	  --output-on-failure --no-tests=error
+
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

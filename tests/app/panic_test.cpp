@@ -59,16 +59,21 @@ TEST(FrontendLog, LevelWords) {
 namespace tolvane::app {
 namespace {
 
+// A store to address 0, a real invalid access. The undefined-behaviour sanitizer would end the
+// process at it with its own report before the fault happens, so it leaves this one alone.
+// The pointer is read back from memory, so the compiler cannot see that it is null either.
+__attribute__((noinline, no_sanitize("undefined"))) void store_to_null() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 // The record goes to the log before the process ends the usual way.
 void crash_in_named_thread(bool segfault) {
   util::applog::logger("tolvane_lib::applog")->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
   install_panic_hook();
   std::thread([segfault] {
     pthread_setname_np(pthread_self(), "tolvane-worker");
-    if (segfault) {
-      volatile int* p = nullptr;
-      *p = 1;
-    }
+    if (segfault) store_to_null();
     throw std::runtime_error("index out of range");
   }).join();
 }

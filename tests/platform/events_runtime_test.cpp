@@ -17,6 +17,7 @@
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sysinfo.hpp"
+#include "helpers/sanitizer.hpp"
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -166,6 +167,9 @@ long rss_anon_kb() {
 }
 
 TEST(SysInfo, FreedHeapOfAnotherThreadGoesBackAndABurstSharesOneHandBack) {
+  // The sanitizers' allocator keeps freed blocks back (in quarantine) and has no arenas for
+  // malloc_trim to hand back.
+  if (test::kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   // 192 MB in small blocks on a thread of its own (its own arena), all freed but the last,
   // which keeps the arena from shrinking by itself.
   std::vector<char*> blocks;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "helpers/loopback.hpp"
+#include "helpers/sanitizer.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "util/files.hpp"
@@ -387,6 +388,9 @@ TEST(LocalFiles, SlowAndSurplusConnectionsAreBounded) {
 }
 
 TEST(LocalFiles, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+  // The undefined-behaviour sanitizer tests whether memory is readable through a pipe of its
+  // own, for which no descriptor is left here: its type checks would fail.
+  if (test::kUndefinedSanitizer) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   test::TempDir dir;
   file_scope::reset();
   ASSERT_TRUE(util::write_file(dir.path() / "a.jpg", "\xff\xd8\xff").ok());

@@ -1,0 +1,19 @@
+# Sanitizer builds of our own code (make sanitize): TOLVANE_SANITIZE=address,undefined or thread.
+# The flags reach every target that links tolvane_core (the program, the tests, the test helper
+# programs); third-party code (llama.cpp, whisper.cpp) and the build-time tools stay as they are.
+# Every finding ends the process, so a test that meets one fails. The code is optimised at -O1,
+# the sanitizers' usual level, and debug information is kept to line tables, enough for the
+# reports' stacks: both keep the build short and its folder small.
+set(TOLVANE_SANITIZE "" CACHE STRING "Sanitizers for our own code: address,undefined or thread")
+if(TOLVANE_SANITIZE)
+  if(NOT TOLVANE_SANITIZE MATCHES "^(address,undefined|address|undefined|thread)$")
+    message(FATAL_ERROR "TOLVANE_SANITIZE must be address,undefined or thread, not ${TOLVANE_SANITIZE}")
+  endif()
+  set(flags -fsanitize=${TOLVANE_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
+  if(TOLVANE_SANITIZE MATCHES "undefined")
+    list(APPEND flags -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(tolvane_deps INTERFACE ${flags})
+  target_link_options(tolvane_deps INTERFACE -fsanitize=${TOLVANE_SANITIZE})
+  message(STATUS "Sanitizers on our code: ${TOLVANE_SANITIZE}")
+endif()
