@@ -1,12 +1,17 @@
 # The two commands: `make run` starts the application, `make test` builds and runs every test.
-# Both first run scripts/setup, which installs whatever is missing.
+# Both first run scripts/setup, which installs whatever is missing: `make run` what building and
+# running need, `make test` and the other test targets the test tools as well.
 BUILD ?= build
 JOBS ?= 8
+SETUP_ARGS =
 
 .PHONY: setup configure build run test bench soak window-rss headless-rss sanitize asan tsan clean
 
 setup:
-	@bash scripts/setup
+	@bash scripts/setup $(SETUP_ARGS)
+
+# Targets that need the test tools (the setting reaches their prerequisites, setup among them).
+test bench soak window-rss headless-rss sanitize asan tsan: SETUP_ARGS = --tests
 
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja
@@ -18,7 +23,7 @@ run: build
 	@$(BUILD)/tolvane $(ARGS)
 
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 bench: build
 	@$(BUILD)/bench/tolvane_bench $(ARGS)

@@ -14,8 +14,9 @@ add_custom_command(
   COMMENT "Building and embedding the sharing page")
 target_sources(tolvane_core PRIVATE ${SHARE_ASSETS_CPP})
 
-# The page in Debian's Chromium at a phone and a desktop viewport against the real server.
-if(CHROMIUM_EXECUTABLE)
+# The page in Debian's Chromium at a phone and a desktop viewport against the real server (a test
+# helper program).
+if(CHROMIUM_EXECUTABLE AND TOLVANE_WITH_TESTS)
   add_test(NAME ui_share_flow
            COMMAND ${NODE_EXECUTABLE} ${UI_DIR}/tests/share_flow.mjs $<TARGET_FILE:tolvane_test_share_server>
            WORKING_DIRECTORY ${UI_DIR})
