@@ -9,9 +9,10 @@
 //                       20000 × 200, 60000 × 50: lines of words across their whole width;
 //                       1 × 100000: stripes), rendered under <build>/bench-data/ocr-worst on
 //                       first use; real weights. Counters: the frame's and the detection input's
-//                       pixels, seconds, lines and words read, and the process's peak memory
-//                       (MiB) after the frame. Cases run from the smallest detection input up;
-//                       for each case's own peak run one per process
+//                       pixels, seconds, lines and words read, the words drawn whole and those
+//                       of them read right (each counted as often as it was drawn), and the
+//                       process's peak memory (MiB) after the frame. Cases run from the smallest
+//                       detection input up; for each case's own peak run one per process
 //                       (--benchmark_filter=OcrWorstCaseFrame/N/).
 //   CaptionClientOverhead  the captions pass over 2000 frames with a child that answers at once
 //                       (test-helpers/tolvane_test_caption_echo) against that child fed the same
@@ -20,11 +21,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "../tests/helpers/model_catalogue.hpp"
@@ -135,12 +139,13 @@ void BM_OcrPassVsBareLoop(benchmark::State& state) {
 BENCHMARK(BM_OcrPassVsBareLoop)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A frame of w × h for the worst case: lines of words 28 pixels high across its whole width (or
-// dark stripes when it is too narrow for letters), by PIL. Made once; nothing when it fails.
+// dark stripes when it is too narrow for letters), by PIL, and beside it (".txt") the words drawn
+// whole. Made once; nothing when it fails.
 std::optional<fs::path> worst_case_frame(std::uint32_t w, std::uint32_t h) {
   const fs::path dir = kBuild / "bench-data" / "ocr-worst";
   const fs::path file = dir / (std::to_string(w) + "x" + std::to_string(h) + ".png");
   std::error_code ec;
-  if (fs::exists(file, ec)) return file;
+  if (fs::exists(file, ec) && fs::exists(fs::path(file) += ".txt", ec)) return file;
   fs::create_directories(dir, ec);
   platform::ProcessOptions o;
   o.argv = {"/usr/bin/python3", "-c", R"(import os, sys
@@ -148,6 +153,7 @@ from PIL import Image, ImageDraw, ImageFont
 w, h, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 im = Image.new("RGB", (w, h), "white")
 d = ImageDraw.Draw(im)
+drawn = []
 if min(w, h) < 40:
     for y in range(0, h, 40):
         d.rectangle([0, y + 8, w - 1, y + 31], fill=(20, 20, 20))
@@ -161,8 +167,12 @@ else:
             t = words[i % len(words)] + " "
             i += 1
             d.text((x, y), t, font=font, fill="black")
+            if x + d.textlength(t.strip(), font=font) <= w:
+                drawn.append(t.strip())
             x += int(d.textlength(t, font=font))
         y += 44
+with open(out + ".txt", "w", encoding="utf-8") as f:
+    f.write(" ".join(drawn))
 im.save(out + ".tmp.png")
 os.replace(out + ".tmp.png", out)
 )", std::to_string(w), std::to_string(h), file.string()};
@@ -183,16 +193,34 @@ void BM_OcrWorstCaseFrame(benchmark::State& state) {
   if (!file) return state.SkipWithError("the frame could not be rendered (python3-pil, fonts-dejavu-core)");
   auto image = index::embedder::decode_rgb(*file);
   if (!image) return state.SkipWithError(image.error().c_str());
+  // Each word of a text, with how often it occurs.
+  const auto word_counts = [](std::string_view text, std::unordered_map<std::string, std::size_t>& counts) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t end = std::min(text.find(' ', i), text.size());
+      if (end > i) {
+        ++counts[std::string(text.substr(i, end - i))];
+        ++n;
+      }
+      i = end + 1;
+    }
+    return n;
+  };
+  std::unordered_map<std::string, std::size_t> drawn;
+  std::size_t drawn_n = 0;
+  if (auto truth = util::read_file(fs::path(*file) += ".txt")) drawn_n = word_counts(*truth, drawn);
   double secs = 0;
-  std::size_t lines = 0, words = 0;
+  std::size_t lines = 0, words = 0, right = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto got = ocr::run_ocr(*engine, *image);
     secs += seconds_since(t0);
     if (!got) return state.SkipWithError(got.error().c_str());
     lines += got->size();
-    for (const auto& line : *got)
-      for (std::size_t i = 0; i < line.size(); ++i) words += line[i] != ' ' && (i == 0 || line[i - 1] == ' ');
+    std::unordered_map<std::string, std::size_t> read;
+    for (const auto& line : *got) words += word_counts(line, read);
+    for (const auto& [word, n] : read)
+      if (const auto it = drawn.find(word); it != drawn.end()) right += std::min(n, it->second);
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -204,6 +232,8 @@ void BM_OcrWorstCaseFrame(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["lines"] = static_cast<double>(lines) / runs;
   state.counters["words"] = static_cast<double>(words) / runs;
+  state.counters["words_drawn"] = static_cast<double>(drawn_n);
+  state.counters["words_right"] = static_cast<double>(right) / runs;
 }
 BENCHMARK(BM_OcrWorstCaseFrame)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -23,8 +23,10 @@ inline constexpr std::uint64_t kMaxDetectionPixels = 3840ull * 2176ull;
 // and a thin banner is not blown up to the largest input.
 inline constexpr std::uint64_t kMaxEnlargement = 2;
 inline constexpr std::uint64_t kSmallDetectionPixels = 1024ull * 1024ull;
-// The crop of a box reaches this share of the box's shorter side above and below it.
-inline constexpr float kCropMargin = 0.3f;
+// The crop of a box reaches this share of the box's shorter side above and below it. Less room
+// glues the words of short signs together; more shrinks the letters of long lines in the
+// recogniser's 48-pixel input until narrow spaces vanish ("foxjumps").
+inline constexpr float kCropMargin = 0.2f;
 // Crops are read in pieces at most this many times as wide as high: the recogniser's cost
 // grows with the square of its input's width.
 inline constexpr float kMaxPieceRatio = 40.0f;

@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 const fs::path kTiny = fs::path(TOLVANE_TEST_FIXTURES) / "ocr-tiny";
 const fs::path kReal = fs::path(TOLVANE_TEST_FIXTURES) / "ocr-real";
 
+// The non-empty lines of a text.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = std::min(text.find('\n', i), text.size());
+    if (end > i) out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
 TEST(OcrGeometry, DetectionSizes) {
   const struct {
     std::uint32_t w, h, dw, dh;
@@ -110,13 +121,13 @@ TEST(OcrGeometry, ReadingOrder) {
 
 TEST(OcrGeometry, CropsAreUprightAndBatchWidthsAgree) {
   RgbImage frame{200, 200, std::vector<std::uint8_t>(200 * 200 * 3, 128)};
-  // The crop has 0.3 × the shorter side of room above and below the line, none along it; the
+  // The crop has 0.2 × the shorter side of room above and below the line, none along it; the
   // turn is decided on the box itself.
   const struct {
     float h;
     bool turned;
     std::uint32_t w_out, h_out;
-  } crops[] = {{59, false, 40, 83}, {60, true, 60, 64}, {80, true, 80, 64}, {20, false, 40, 32}};
+  } crops[] = {{59, false, 40, 75}, {60, true, 60, 56}, {80, true, 80, 56}, {20, false, 40, 28}};
   for (const auto& c : crops) {
     const RgbImage crop = crop_text_box(frame, rect(10, 10, 40, c.h));
     EXPECT_EQ(std::pair(crop.width, crop.height), std::pair(c.w_out, c.h_out)) << c.h;
@@ -130,11 +141,11 @@ TEST(OcrGeometry, CropsAreUprightAndBatchWidthsAgree) {
   EXPECT_EQ(turned.pixels[0], 0);
   // The room above and below a line is the frame's own picture there.
   RgbImage lined{100, 40, std::vector<std::uint8_t>(100 * 40 * 3, 255)};
-  for (std::size_t i = 0; i < 2 * 100 * 3; ++i) lined.pixels[(11 * 100) * 3 + i] = 0;  // dark rows at y = 11, 12
+  for (std::size_t i = 0; i < 2 * 100 * 3; ++i) lined.pixels[(12 * 100) * 3 + i] = 0;  // dark rows at y = 12, 13
   const RgbImage room = crop_text_box(lined, rect(0, 14, 100, 10));  // the line spans y 14 to 24
-  ASSERT_EQ(std::pair(room.width, room.height), std::pair(100u, 16u));
-  EXPECT_EQ(room.pixels[(0 * 100 + 50) * 3], 0) << "the rows 2 and 3 pixels above the box are in the crop";
-  EXPECT_EQ(room.pixels[(15 * 100 + 50) * 3], 255);
+  ASSERT_EQ(std::pair(room.width, room.height), std::pair(100u, 14u));
+  EXPECT_EQ(room.pixels[(0 * 100 + 50) * 3], 0) << "the rows 1 and 2 pixels above the box are in the crop";
+  EXPECT_EQ(room.pixels[(13 * 100 + 50) * 3], 255);
 
   const struct {
     float max_ratio;
@@ -278,6 +289,8 @@ TEST_F(OcrEngineTest, RealWeightsReadRenderedText) {
       {"gate.png", {"Gate 12 Departures"}},
       // One line 50 times as wide as high: read in pieces, joined with the space at each cut.
       {"banner.png", {std::string(index::trim_unicode_space(*util::read_file(kReal / "frames" / "banner.txt")))}},
+      // Long lines of small letters keep their narrowest spaces too.
+      {"lines.png", lines_of(*util::read_file(kReal / "frames" / "lines.txt"))},
   };
   for (const auto& c : cases) {
     auto image = index::embedder::decode_rgb(kReal / "frames" / c.frame);
