@@ -125,12 +125,24 @@ index::IndexEnv library_index_env(const platform::AppDirs& dirs, std::shared_ptr
   return env;
 }
 
+std::function<Task<std::vector<std::string>>(std::string text)> settings_shot_phrases(const platform::AppDirs& dirs,
+                                                                                    settings::KeyPrompt prompt,
+                                                                                    settings::KeyStore& keys) {
+  return [dirs, prompt, keys = &keys](std::string text) -> Task<std::vector<std::string>> {
+    co_return co_await rt::blocking(
+        [&] { return search::shot_phrases(search::phrase_settings(dirs, prompt, *keys), text); });
+  };
+}
+
+ApiBackend guest_backend(ApiBackend backend, const platform::AppDirs& dirs, settings::KeyStore& keys) {
+  backend.search.shot_phrases = settings_shot_phrases(dirs, settings::KeyPrompt::never, keys);
+  return backend;
+}
+
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim) {
   ApiBackend b;
-  b.search.shot_phrases = [dirs](std::string text) -> Task<std::vector<std::string>> {
-    co_return co_await rt::blocking([&] { return search::shot_phrases(search::phrase_settings(dirs), text); });
-  };
+  b.search.shot_phrases = settings_shot_phrases(dirs, settings::KeyPrompt::user);
   b.search.semantic_search = [dirs, state](std::string query, std::uint64_t top_k,
                                            std::optional<std::string> folder) -> Task<Result<Shots>> {
     co_return co_await rt::blocking([&]() { return search::semantic_search(dirs, *state, query, top_k, folder); });

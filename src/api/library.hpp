@@ -20,6 +20,7 @@
 #include "api/jobs.hpp"
 #include "export/compose.hpp"
 #include "settings/app_state.hpp"
+#include "settings/settings.hpp"
 #include "index/indexing.hpp"
 #include "index/library_table.hpp"
 #include "index/model.hpp"
@@ -120,6 +121,14 @@ struct ApiApp {
 // and the asset scope.
 ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settings::AppState> state,
                            std::function<std::optional<std::int32_t>()> model_embed_dim = {});
+// The shot phrases of the settings in `dirs`. With `KeyPrompt::user` (the local API's searches
+// and cuts, which the user asked for) a chat key kept in a locked keyring is read after the
+// keyring's unlock prompt; with `never` the keyring asks nobody.
+std::function<Task<std::vector<std::string>>(std::string text)> settings_shot_phrases(
+    const platform::AppDirs& dirs, settings::KeyPrompt prompt, settings::KeyStore& keys = settings::system_key_store());
+// `backend` as a sharing guest's searches use it: their phrases never make the keyring ask.
+ApiBackend guest_backend(ApiBackend backend, const platform::AppDirs& dirs,
+                         settings::KeyStore& keys = settings::system_key_store());
 
 // The application's indexing environment over `dirs`: files that left a folder or changed
 // leave every index table (through the removal of single files), not only `library`.

@@ -15,13 +15,6 @@ using util::json;
 
 namespace {
 
-// The status route reads only `model_id`: the credential store is not asked for the chat key.
-class NoKeys final : public settings::KeyStore {
- public:
-  Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
-  Status save(const std::string&) override { return fail("read only"); }
-};
-
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 Task<Response> status_route(const ApiState& st, Request&) {
@@ -38,13 +31,12 @@ Task<Response> status_route(const ApiState& st, Request&) {
   json jobs_v = json::object();
   jobs_v["index"] = job_or_null("index");
   jobs_v["export"] = job_or_null("export");
-  NoKeys keys;
   json body = {{"folders", settings::read_sources(app.dirs)},
                {"headless", settings::HEADLESS_MODE.load()},
                {"installed_models", inference::models::installed_model_ids(app.models)},
                {"jobs", std::move(jobs_v)},
                {"library", std::move(library)},
-               {"model_id", settings::load_settings(app.dirs, keys).model_id},
+               {"model_id", settings::load_file_settings(app.dirs).model_id},
                {"version", app.version}};
   co_return api_error_response(std::move(body));
 }

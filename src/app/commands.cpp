@@ -165,7 +165,8 @@ share::ShareApp share_app_for(const CommandContext& c) {
   if (auto app = share::registered_share_app()) return *app;
   share::ShareApp app;
   app.api = api::ApiApp{c.state, c.dirs, model_locations(c), build::kVersion,
-                        std::make_shared<const api::ApiBackend>(api::default_backend(c.dirs, c.state))};
+                        std::make_shared<const api::ApiBackend>(
+                            api::guest_backend(api::default_backend(c.dirs, c.state), c.dirs))};
   app.env.dirs = c.dirs;
   return app;
 }
@@ -321,7 +322,7 @@ std::vector<CommandSpec> make_table() {
              return json_text(index::serialize_shot_list(*hits));
            })),
       task("expand_query", {{"script", K::Text}}, on_blocking_pool([](const json& a, const CommandContext& c) {
-             return json_text(search::expand_query(c.dirs, a["script"].get<std::string>()));
+             return json_text(search::expand_query(c.dirs, a["script"].get<std::string>(), *c.chat_keys));
            })),
       task("get_frames", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto frames = search::get_frames(c.dirs, *c.state, a["path"].get<std::string>());
@@ -329,11 +330,11 @@ std::vector<CommandSpec> make_table() {
              return json_text(*frames);
            })),
       quick("get_settings", none,
-            [](const json&, const CommandContext& c) { return json_text(settings::get_settings(c.dirs)); }),
-      quick("save_settings", {{"settings", K::Record}},
-            [](const json& a, const CommandContext& c) {
-              return null_or_error(settings::save_settings(c.dirs, *c.state, a["settings"]));
-            }),
+            [](const json&, const CommandContext& c) { return json_text(settings::get_settings(c.dirs, *c.chat_keys)); }),
+      // A task: writing the key may wait on the keyring's prompt for the user.
+      task("save_settings", {{"settings", K::Record}}, on_blocking_pool([](const json& a, const CommandContext& c) {
+             return null_or_error(settings::save_settings(c.dirs, *c.state, a["settings"], *c.chat_keys));
+           })),
       quick("save_session", {{"sources", K::TextList}, {"items", K::Any}},
             [](const json& a, const CommandContext& c) {
               return null_or_error(settings::save_session(c.dirs, text_list(a["sources"]), a["items"]));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "settings/db.hpp"
+#include "settings/settings.hpp"
 #include "inference/models.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/shell.hpp"
@@ -27,6 +28,8 @@ struct CommandContext {
   std::optional<std::filesystem::path> resource_dir;
   // The model catalogue the commands read the model folders against (tests give their own).
   std::span<const inference::models::ModelSpec> model_catalogue = inference::models::catalogue();
+  // Where the chat service's key is kept (tests give their own).
+  settings::KeyStore* chat_keys = &settings::system_key_store();
 };
 
 // A body's answer: a value written as compact JSON (declared key order), or a failure text.

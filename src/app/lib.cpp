@@ -129,6 +129,7 @@ api::ApiApp spawn_local_api(const std::shared_ptr<settings::AppState>& state) {
   api::set_index_job_starter(api::registry_index_job_starter(api_app));
   share::ShareApp share_app;
   share_app.api = api_app;
+  share_app.api.backend = std::make_shared<const api::ApiBackend>(api::guest_backend(*api_app.backend, api_app.dirs));
   share::set_share_app(share_app);
   api::spawn_api_server(api_app, cuts::routes_cut());
   // LAN sharing starts right after the local API when it was left on.

@@ -20,13 +20,6 @@ using util::json;
 
 namespace {
 
-// The project route reads only `voice_id`: the credential store is not asked for the chat key.
-class NoKeys final : public settings::KeyStore {
- public:
-  Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
-  Status save(const std::string&) override { return fail("read only"); }
-};
-
 const api::BodyShape kSaveShape{{"name", "draft"}, {{"draft", &kDraftShape, false}}};
 const api::BodyShape kOpenShape{{"project_id"}, {}};
 
@@ -154,8 +147,7 @@ api::Task<api::Response> export_mp4_route(const api::ApiState& st, api::Request&
 
 api::HandlerResult save_draft_project(const api::ApiApp& app, std::string name, const Draft& draft) {
   if (draft.scenes.empty()) return api::api_bad_request("Draft has no scenes.");
-  NoKeys keys;
-  const std::string voice = settings::load_settings(app.dirs, keys).voice_id;
+  const std::string voice = settings::load_file_settings(app.dirs).voice_id;
   settings::SaveProjectInput in;
   in.name = std::move(name);
   in.data = draft_to_project(draft, voice);

@@ -19,14 +19,6 @@ constexpr const char* kFieldNames[] = {"image_size",   "mean",      "std",
                                        "max_text_len", "pad_token_id", "embed_dim",
                                        "normalize_embeddings"};
 
-// Model loading needs only the selected model id, never the chat key: the credential store is
-// left alone.
-class NoKeys final : public settings::KeyStore {
- public:
-  Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
-  Status save(const std::string&) override { return {}; }
-};
-
 std::string type_name(const util::json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "boolean `" + v.dump() + "`";
@@ -192,8 +184,7 @@ std::optional<std::uint64_t> selected_embed_dim(const ModelApp& app, EmbedderSlo
     std::unique_lock lock(slot.mutex(), std::try_to_lock);
     if (lock.owns_lock() && slot.value_locked()) return slot.value_locked()->config.embed_dim;
   }
-  NoKeys no_keys;
-  const std::string model_id = settings::load_settings(app.dirs, no_keys).model_id;
+  const std::string model_id = settings::load_file_settings(app.dirs).model_id;
   const std::optional<fs::path> folder = find_model_folder(app.locations, model_id);
   if (!folder) return std::nullopt;
   auto text = util::read_file(*folder / "config.json");
@@ -207,8 +198,7 @@ Result<std::shared_ptr<const Embedder>> load_embedder(const ModelApp& app, Embed
   std::lock_guard lock(slot.mutex());
   if (auto& cached = slot.value_locked()) return cached;
 
-  NoKeys no_keys;
-  const std::string model_id = settings::load_settings(app.dirs, no_keys).model_id;
+  const std::string model_id = settings::load_file_settings(app.dirs).model_id;
   auto log = util::applog::logger(kLogTarget);
   auto failed = [&](std::string text) -> Result<std::shared_ptr<const Embedder>> {
     log->error("embedder {} failed to load: {}", model_id, text);

@@ -288,7 +288,7 @@ struct Items {
   }
 };
 
-std::chrono::milliseconds brief() { return std::chrono::milliseconds(kTimeLimit); }
+std::chrono::milliseconds prompt_limit() { return std::chrono::milliseconds(kPromptLimit); }
 
 }  // namespace
 
@@ -308,7 +308,7 @@ Result<std::optional<std::string>> lookup(std::string_view name, Unlock unlock) 
     g_list_free(locked);
     return fail(kLockedText);
   }
-  Status unlocked = call.unlock(locked, brief());
+  Status unlocked = call.unlock(locked, prompt_limit());
   g_list_free(locked);
   TOLVANE_TRY(unlocked);
   auto again = call.search(n);
@@ -327,7 +327,7 @@ Status store(std::string_view name, std::string_view label, std::string_view val
     if (!found) return std::move(found).take_error();
     auto items = std::make_unique<Items>(*found);
     if (GList* locked = items->locked()) {
-      Status unlocked = unlock == Unlock::never ? Status(fail(kLockedText)) : call.unlock(locked, brief());
+      Status unlocked = unlock == Unlock::never ? Status(fail(kLockedText)) : call.unlock(locked, prompt_limit());
       g_list_free(locked);
       TOLVANE_TRY(unlocked);
       auto again = call.search(n);
@@ -346,13 +346,13 @@ Status store(std::string_view name, std::string_view label, std::string_view val
   SecretCollection* collection = *found;
   if (!collection) {
     if (unlock == Unlock::never) return fail(kLockedText);
-    return call.store_with_prompt(n, l, v, brief());
+    return call.store_with_prompt(n, l, v, prompt_limit());
   }
   if (secret_collection_get_locked(collection)) {
     Status unlocked = fail(kLockedText);
     if (unlock != Unlock::never) {
       GList* one = g_list_prepend(nullptr, collection);
-      unlocked = call.unlock(one, brief());
+      unlocked = call.unlock(one, prompt_limit());
       g_list_free(one);
     }
     g_object_unref(collection);
@@ -400,7 +400,7 @@ Status unlock(std::span<const std::string> names, const std::function<void()>& o
   if (!locked) return std::move(locked).take_error();
   if (!*locked) return {};
   if (on_prompt) on_prompt();
-  Status unlocked = call.unlock(*locked, std::chrono::milliseconds(kPromptLimit));
+  Status unlocked = call.unlock(*locked, prompt_limit());
   g_list_free_full(*locked, g_object_unref);
   TOLVANE_TRY(unlocked);
   auto still = probe();

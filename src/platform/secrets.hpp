@@ -21,8 +21,8 @@ inline constexpr std::chrono::minutes kPromptLimit{5};
 
 // What a call does when the keyring it needs is locked, or none is set up yet.
 enum class Unlock {
-  never,    // fails at once with `kLockedText`; nothing is shown
-  briefly,  // the keyring's own prompt is shown and withdrawn after `kTimeLimit`
+  never,     // fails at once with `kLockedText`; nothing is shown
+  for_user,  // for the user's own action: the keyring's own prompt, up to `kPromptLimit`
 };
 
 // The failure of a call that would need a locked keyring (or a new one) while no prompt may be
@@ -32,10 +32,10 @@ bool is_locked(const std::string& error);
 
 // The stored secret named `name`, or nothing when there is none. A secret kept in a locked
 // keyring is not "none": with `Unlock::never` that is `kLockedText`.
-Result<std::optional<std::string>> lookup(std::string_view name, Unlock unlock = Unlock::briefly);
+Result<std::optional<std::string>> lookup(std::string_view name, Unlock unlock = Unlock::never);
 // Stores (or replaces) the secret in the default keyring; an empty value removes it.
 Status store(std::string_view name, std::string_view label, std::string_view value,
-             Unlock unlock = Unlock::briefly);
+             Unlock unlock = Unlock::never);
 // Unlocks what reading and writing the entries `names` needs (their keyrings and the default
 // one; a default keyring is made first where there is none), with the keyring's own prompt,
 // which stays up to `kPromptLimit` for the user. `on_prompt` is called just before a prompt is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <unordered_set>
 
 #include <unicode/uchar.h>
@@ -9,6 +10,8 @@
 
 #include "index/text.hpp"
 #include "platform/http.hpp"
+#include "platform/secrets.hpp"
+#include "util/applog.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::search {
@@ -188,22 +191,24 @@ std::vector<std::string> shot_phrases(const settings::Settings& s, std::string_v
   return local_shot_phrases(text);
 }
 
-settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyStore& keys) {
-  class NoKeys final : public settings::KeyStore {
-   public:
-    Result<std::optional<std::string>> load() override { return std::optional<std::string>(); }
-    Status save(const std::string&) override { return {}; }
-  } no_keys;
-  settings::Settings s = settings::load_settings(dirs, no_keys);
+settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyPrompt prompt,
+                                   settings::KeyStore& keys) {
+  settings::Settings s = settings::load_file_settings(dirs);
   if (s.chat_api_key.empty() && s.chat_mode == "openai" && !s.chat_base_url.empty() && !s.chat_model.empty()) {
-    auto stored = keys.load();
+    auto stored = keys.load(prompt);
     if (stored && stored->has_value()) s.chat_api_key = **stored;
+    static std::atomic<bool> said{false};
+    if (!stored && platform::secrets::is_locked(stored.error()) && !said.exchange(true)) {
+      util::applog::logger("tolvane_lib::search::query")
+          ->warn("query expansion: the chat service key is kept in a locked keyring, so the text is split locally");
+    }
   }
   return s;
 }
 
-std::string expand_query(const platform::AppDirs& dirs, std::string_view script) {
-  return util::dump_compact(util::json(shot_phrases(search::phrase_settings(dirs), script)));
+std::string expand_query(const platform::AppDirs& dirs, std::string_view script, settings::KeyStore& keys) {
+  const settings::Settings s = phrase_settings(dirs, settings::KeyPrompt::user, keys);
+  return util::dump_compact(util::json(shot_phrases(s, script)));
 }
 
 }  // namespace tolvane::search

@@ -35,10 +35,15 @@ std::vector<std::string> shot_phrases(const settings::Settings& s, std::string_v
 
 // The settings the phrases need, from the settings file: the chat service's key is looked up in
 // `keys` only when the rest of the chat road is set, so that with the road off a search never
-// waits on the credential store.
-settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyStore& keys = settings::system_key_store());
+// waits on the credential store. A key kept in a locked keyring is read after the user unlocked
+// it where `prompt` lets the keyring ask; else, or when it stays locked, the key is empty (the
+// local split answers) and the log says so once.
+settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyPrompt prompt,
+                                   settings::KeyStore& keys = settings::system_key_store());
 
-// Command expand_query: the phrases as a JSON array.
-std::string expand_query(const platform::AppDirs& dirs, std::string_view script);
+// Command expand_query: the phrases as a JSON array. The user asked for them: a locked keyring
+// may ask to be unlocked.
+std::string expand_query(const platform::AppDirs& dirs, std::string_view script,
+                         settings::KeyStore& keys = settings::system_key_store());
 
 }  // namespace tolvane::search

@@ -1,5 +1,7 @@
 #include "settings/settings.hpp"
 
+#include <mutex>
+
 #include "util/applog.hpp"
 #include "settings/app_state.hpp"
 #include "inference/models.hpp"
@@ -13,15 +15,24 @@ namespace {
 constexpr const char* kKeyName = "chat_api_key";
 constexpr const char* kKeyLabel = "Tolvane chat service key";
 
+platform::secrets::Unlock unlock_for(KeyPrompt prompt) {
+  return prompt == KeyPrompt::user ? platform::secrets::Unlock::for_user : platform::secrets::Unlock::never;
+}
+
 class SystemKeyStore final : public KeyStore {
  public:
-  Result<std::optional<std::string>> load() override { return platform::secrets::lookup(kKeyName); }
-  Status save(const std::string& key) override {
-    auto st = platform::secrets::store(kKeyName, kKeyLabel, key);
-    if (!st) return fail("cannot save the chat service key: " + st.error());
-    return {};
+  Result<std::optional<std::string>> load(KeyPrompt prompt) override {
+    return platform::secrets::lookup(kKeyName, unlock_for(prompt));
+  }
+  Status save(const std::string& key, KeyPrompt prompt) override {
+    return platform::secrets::store(kKeyName, kKeyLabel, key, unlock_for(prompt));
   }
 };
+
+// What every mask starts with. No service key looks so: a key of that form is a mask sent back.
+constexpr std::string_view kMaskDots = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+bool is_mask(const std::string& key) { return key.starts_with(kMaskDots) && key.size() <= kMaskDots.size() + 4; }
 
 }  // namespace
 
@@ -50,48 +61,66 @@ std::optional<fs::path> settings_json_path(const platform::AppDirs& dirs) {
   return *dir / "settings.json";
 }
 
+Settings load_file_settings(const platform::AppDirs& dirs) {
+  Settings s;
+  auto path = settings_json_path(dirs);
+  if (!path) return s;
+  auto text = read_bookkeeping(*path);
+  if (!text) return s;
+  Result<Settings> read = read_settings_text(*text);
+  if (!read) {
+    set_aside_damaged(*path, read.error());
+    return s;
+  }
+  s = std::move(*read);
+  // The id names a folder: anything but a catalogue id (say "../../tmp/x") is not used.
+  if (!inference::models::find_model(s.model_id)) s.model_id = default_model_id();
+  return s;
+}
+
 namespace {
 
-// The settings and whether the chat key came from the file (an older version kept it there).
-std::pair<Settings, bool> load_with_key_source(const platform::AppDirs& dirs, KeyStore& keys) {
-  Settings s;
-  if (auto path = settings_json_path(dirs)) {
-    if (auto text = read_bookkeeping(*path)) {
-      Result<Settings> read = read_settings_text(*text);
-      if (read) {
-        s = std::move(*read);
-        // The id names a folder: anything but a catalogue id (say "../../tmp/x") is not used.
-        if (!inference::models::find_model(s.model_id)) s.model_id = default_model_id();
-      }
-      else set_aside_damaged(*path, read.error());
-    }
-  }
-  const bool key_in_file = !s.chat_api_key.empty();
+struct Loaded {
+  Settings settings;
+  bool key_in_file = false;  // an older version kept the key in the file
+  bool key_locked = false;   // a key is kept in a locked keyring: not read, left empty
+};
+
+Loaded load_with_key(const platform::AppDirs& dirs, KeyStore& keys) {
+  Loaded out{load_file_settings(dirs)};
+  Settings& s = out.settings;
+  out.key_in_file = !s.chat_api_key.empty();
   // The store is asked only when the chat service is selected: a read of the settings page
-  // must not wake a locked keyring (an unlock prompt) for a key nobody uses.
-  if (!key_in_file && s.chat_mode == "openai") {
-    auto stored = keys.load();
+  // must not wake a locked keyring for a key nobody uses.
+  if (!out.key_in_file && s.chat_mode == "openai") {
+    auto stored = keys.load(KeyPrompt::never);
     if (stored && stored->has_value()) s.chat_api_key = **stored;
+    out.key_locked = !stored && platform::secrets::is_locked(stored.error());
   }
-  return {std::move(s), key_in_file};
+  return out;
+}
+
+// One save at a time: a save waiting on the keyring's prompt is not overtaken by a later one.
+std::mutex& save_mu() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
 
-Settings load_settings(const platform::AppDirs& dirs, KeyStore& keys) {
-  return load_with_key_source(dirs, keys).first;
-}
+Settings load_settings(const platform::AppDirs& dirs, KeyStore& keys) { return load_with_key(dirs, keys).settings; }
 
 std::string mask_key(const std::string& key) {
   if (key.empty()) return "";
   // Enough of the end for the user to recognise which key is stored.
   const std::string tail = key.size() >= 12 ? key.substr(key.size() - 4) : "";
-  return "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022" + tail;
+  return std::string(kMaskDots) + tail;
 }
 
 std::string get_settings(const platform::AppDirs& dirs, KeyStore& keys) {
-  Settings s = load_settings(dirs, keys);
-  s.chat_api_key = mask_key(s.chat_api_key);
+  Loaded loaded = load_with_key(dirs, keys);
+  Settings& s = loaded.settings;
+  s.chat_api_key = loaded.key_locked ? std::string(kMaskDots) : mask_key(s.chat_api_key);
   return util::dump_compact(settings_to_json(s));
 }
 
@@ -100,22 +129,28 @@ Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, c
   auto next = settings_from_json(settings);
   if (!next) return std::move(next).take_error();
   if (!inference::models::find_model(next->model_id)) return fail("unknown image-text model: " + next->model_id);
-  const auto [previous, key_in_file] = load_with_key_source(dirs, keys);
+  std::lock_guard turn(save_mu());
+  const Loaded previous = load_with_key(dirs, keys);
   auto path = settings_json_path(dirs);
   if (!path) return fail("无法定位配置目录");
 
-  // An unchanged mask means the page did not touch the key.
-  if (!next->chat_api_key.empty() && next->chat_api_key == mask_key(previous.chat_api_key))
-    next->chat_api_key = previous.chat_api_key;
+  // A mask means the page did not touch the key: the stored one stays, also where the keyring
+  // is locked and its key is not known here.
+  const bool kept = is_mask(next->chat_api_key);
+  if (kept) next->chat_api_key = previous.settings.chat_api_key;
   // The store is touched only when the key changes or still sits in the file, so a machine
   // without a credential store can save every other setting.
-  if (next->chat_api_key != previous.chat_api_key || key_in_file) TOLVANE_TRY(keys.save(next->chat_api_key));
+  const bool changed = !kept && (previous.key_locked || next->chat_api_key != previous.settings.chat_api_key);
+  if (changed || previous.key_in_file) {
+    const Status st = keys.save(next->chat_api_key, KeyPrompt::user);
+    if (!st) return fail("cannot save the chat service key: " + st.error());
+  }
 
   Settings on_disk = *next;
   on_disk.chat_api_key.clear();
   TOLVANE_TRY(write_bookkeeping(*path, util::dump_pretty(settings_to_json(on_disk))));
 
-  if (next->model_id == previous.model_id) return {};
+  if (next->model_id == previous.settings.model_id) return {};
   state.embedder.clear();
   state.label_vectors.clear();
   if (auto dir = dirs.app_data()) {

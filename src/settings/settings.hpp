@@ -33,12 +33,19 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// Where the credential store keeps the chat key (tests replace it).
+// Whether reading or writing the chat key may show the keyring's prompt (an unlock, or a new
+// keyring where there is none): only for what the user asked for, who then gets the time to
+// answer it. Starts, status reads and sharing guests never show one.
+enum class KeyPrompt { never, user };
+
+// Where the credential store keeps the chat key (tests replace it). A key kept in a locked
+// keyring fails both calls with `platform::secrets::kLockedText` unless `prompt` is `user` and
+// the user unlocks it.
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  virtual Result<std::optional<std::string>> load() = 0;
-  virtual Status save(const std::string& key) = 0;  // empty clears
+  virtual Result<std::optional<std::string>> load(KeyPrompt prompt) = 0;
+  virtual Status save(const std::string& key, KeyPrompt prompt) = 0;  // empty clears
 };
 KeyStore& system_key_store();
 
@@ -55,18 +62,25 @@ Result<Settings> read_settings_text(std::string_view text);
 // The app data folder's settings.json; nothing when the folder cannot be resolved.
 std::optional<std::filesystem::path> settings_json_path(const platform::AppDirs& dirs);
 
-// Never fails: defaults when there is no readable file. A damaged file is set aside.
+// Never fails: defaults when there is no readable file. A damaged file is set aside. The key is
+// read without a prompt: empty when it is kept in a locked keyring.
 Settings load_settings(const platform::AppDirs& dirs, KeyStore& keys = system_key_store());
+// The file alone, for readers that need the other settings: the chat key only where the file
+// holds one (an older version kept it there); the credential store is not asked.
+Settings load_file_settings(const platform::AppDirs& dirs);
 
 // Shown in place of a stored key: the page never receives the key itself.
 std::string mask_key(const std::string& key);
 
-// Command get_settings: the compact record, the chat key masked.
+// Command get_settings: the compact record, the chat key masked. It shows no prompt: a key kept
+// in a locked keyring is masked without its end, so that the page still shows that one is kept.
 std::string get_settings(const platform::AppDirs& dirs, KeyStore& keys = system_key_store());
 
-// Command save_settings with argument `settings`. A key equal to the mask of the stored key
-// keeps the stored key. When model_id changes, the cached model and label vectors are dropped
-// and session.json and sources.json are deleted.
+// Command save_settings with argument `settings`. A key in the form of a mask keeps the stored
+// key, also one kept in a locked keyring. A changed key is written with the keyring's prompt
+// where it is locked (the user's save asked for it); when it stays locked the save fails and
+// nothing is written. When model_id changes, the cached model and label vectors are dropped and
+// session.json and sources.json are deleted. Saves take turns.
 Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, const util::json& settings,
                      KeyStore& keys = system_key_store());
 

@@ -26,6 +26,7 @@
 #include "faces/registry.hpp"
 #include "faces/table.hpp"
 #include "helpers/flood.hpp"
+#include "helpers/http_stub.hpp"
 #include "helpers/loopback.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/app_state.hpp"
@@ -36,6 +37,7 @@
 #include "settings/app_state.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "platform/events.hpp"
+#include "settings/fake_key_store.hpp"
 #include "settings/session.hpp"
 #include "settings/sources.hpp"
 #include "util/files.hpp"
@@ -245,6 +247,31 @@ TEST_F(ApiServerTest, BodyOfExactlyTheCapPasses) {
   const Reply r = post_json("POST", "/v1/search", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[],"terms":["dogs"]})");
+}
+
+// A search through the local API is the user's own: a chat key kept in a locked keyring is read
+// after the keyring's prompt, and the chat service gives the terms. The same search of a
+// sharing guest never makes the keyring ask and is split locally.
+TEST_F(ApiServerTest, SearchExpansionUnlocksTheChatKeyForTheUserButNeverForAGuest) {
+  test::HttpStub chat(200, R"({"choices":[{"message":{"content":"[\"a quiet harbour\"]"}}]})");
+  const json file = {{"chat_mode", "openai"}, {"chat_base_url", chat.url()}, {"chat_model", "m"}};
+  ASSERT_TRUE(util::write_file(*app_.dirs.app_data() / "settings.json", file.dump()).ok());
+  test::FakeKeyStore keys;
+  keys.key = "sk-kept-0123456789";
+  keys.locked = true;
+  const ApiBackend guest = guest_backend(*backend_, app_.dirs, keys);
+  EXPECT_EQ(test::run_task(guest.search.shot_phrases("A dog. A cat.")), (std::vector<std::string>{"a dog", "a cat"}));
+  EXPECT_EQ(keys.prompts, 0);
+  EXPECT_TRUE(chat.requests().empty());
+
+  backend_->search.shot_phrases = settings_shot_phrases(app_.dirs, settings::KeyPrompt::user, keys);
+  start();
+  const Reply r = post_json("POST", "/v1/search", R"({"query":"A dog. A cat."})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"results":[],"terms":["a quiet harbour"]})");
+  EXPECT_EQ(keys.prompts, 1);
+  ASSERT_EQ(chat.requests().size(), 1u);
+  EXPECT_NE(chat.requests()[0].find("Authorization: Bearer sk-kept-0123456789\r\n"), std::string::npos);
 }
 
 TEST_F(ApiServerTest, StatusOfAFreshInstallAndHead) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "helpers/http_stub.hpp"
 #include "helpers/model_catalogue.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/app_state.hpp"
@@ -19,6 +20,7 @@
 #include "index/model.hpp"
 #include "helpers/log_capture.hpp"
 #include "app/panic.hpp"
+#include "settings/fake_key_store.hpp"
 #include "settings/pending_open.hpp"
 #include "inference/models.hpp"
 #include "util/files.hpp"
@@ -43,12 +45,51 @@ std::pair<bool, Result<std::string>> call(const std::string& name, json payload,
   return {true, fut.get()};
 }
 
-TEST(Dispatcher, TableHoldsSixtyNineCommandsTwentyNineQuick) {
+TEST(Dispatcher, TableHoldsSixtyNineCommandsTwentyEightQuick) {
   const auto& t = command_table();
   EXPECT_EQ(t.size(), 69u);
-  // share_status is a task: reading the sharing settings may wait on a keyring prompt;
-  // export_nle is one because it probes every clip.
-  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 29);
+  // share_status and save_settings are tasks: reading the sharing settings and writing the chat
+  // key may wait on a keyring prompt; export_nle is one because it probes every clip.
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const CommandSpec& c) { return !c.task; }), 28);
+}
+
+// The chat key kept in a locked keyring, through the commands: reading the settings shows no
+// prompt and still shows that a key is kept; a search's expansion is the user's own, so the
+// keyring asks (dismissed: the local split; unlocked: the service, with the kept key); a save
+// with a new key while the keyring stays locked fails with a clear text and keeps the old key.
+TEST(Dispatcher, TheChatKeyInALockedKeyringIsAskedForOnlyByTheUsersOwnActions) {
+  test::TempDir tmp;
+  test::FakeKeyStore keys;
+  CommandContext ctx{std::make_shared<settings::AppState>(), platform::AppDirs::rooted(tmp.path() / "app")};
+  ctx.chat_keys = &keys;
+  test::HttpStub chat(200, R"({"choices":[{"message":{"content":"[\"a quiet harbour\"]"}}]})");
+  const json file = {{"chat_mode", "openai"}, {"chat_base_url", chat.url()}, {"chat_model", "m"}};
+  ASSERT_TRUE(util::write_file(*ctx.dirs.app_data() / "settings.json", file.dump()).ok());
+  keys.key = "sk-kept-0123456789";
+  keys.locked = true;
+  keys.user_unlocks = false;
+
+  json shown = json::parse(call("get_settings", json::object(), false, ctx).second.value());
+  EXPECT_EQ(shown["chat_api_key"], settings::mask_key("12345678"));
+  EXPECT_EQ(keys.prompts, 0);
+
+  const json script = {{"script", "A dog. A cat."}};
+  EXPECT_EQ(call("expand_query", script, false, ctx).second.value(), R"(["a dog","a cat"])");
+  EXPECT_EQ(keys.prompts, 1);
+  EXPECT_TRUE(chat.requests().empty());
+
+  shown["chat_api_key"] = "sk-new-0123456789";
+  const Result<std::string> saved = call("save_settings", {{"settings", shown}}, false, ctx).second;
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "cannot save the chat service key: the system's keyring is locked");
+  EXPECT_EQ(keys.prompts, 2);
+  EXPECT_EQ(keys.key, "sk-kept-0123456789");
+
+  keys.user_unlocks = true;
+  EXPECT_EQ(call("expand_query", script, false, ctx).second.value(), R"(["a quiet harbour"])");
+  EXPECT_EQ(keys.prompts, 3);
+  ASSERT_EQ(chat.requests().size(), 1u);
+  EXPECT_NE(chat.requests()[0].find("Authorization: Bearer sk-kept-0123456789\r\n"), std::string::npos);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

@@ -1,11 +1,12 @@
 #include "platform/secrets.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "helpers/keyring.hpp"
 
 namespace tolvane::platform::secrets {
 namespace {
@@ -69,18 +70,7 @@ TEST(LockedSecrets, ALockedKeyringIsToldFromAnEmptyOneAndShowsNoPromptUnasked) {
   if (!std::getenv("TOLVANE_KEYRING")) GTEST_SKIP() << "needs the private keyring session";
   using clock = std::chrono::steady_clock;
   ASSERT_TRUE(store("tolvane-kept", "Tolvane test", "kept value", Unlock::never).ok());
-  {
-    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-    ASSERT_NE(svc, nullptr);
-    SecretCollection* login = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
-                                                               SECRET_COLLECTION_NONE, nullptr, nullptr);
-    ASSERT_NE(login, nullptr);
-    GList* objects = g_list_append(nullptr, login);
-    ASSERT_EQ(secret_service_lock_sync(svc, objects, nullptr, nullptr, nullptr), 1);
-    g_list_free(objects);
-    g_object_unref(login);
-    g_object_unref(svc);
-  }
+  ASSERT_NO_FATAL_FAILURE(test::lock_default_keyring());
   const auto t0 = clock::now();
   auto kept = lookup("tolvane-kept", Unlock::never);
   ASSERT_FALSE(kept.ok());

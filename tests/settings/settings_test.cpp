@@ -209,26 +209,98 @@ TEST_F(SettingsFixture, TheSettingsPageAsksTheStoreOnlyWhenTheChatServiceIsSelec
 }
 
 TEST_F(SettingsFixture, PhraseSettingsAskTheStoreOnlyWhenTheChatRoadIsSet) {
-  keys.key = "sk-stored";
+  const std::string road = R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m"})";
   struct Case {
     std::string file;
     int loads;
     const char* key;
+    bool locked = false;
+    KeyPrompt prompt = KeyPrompt::never;
+    bool user_unlocks = true;
+    int prompts = 0;
   } cases[] = {
       {R"({"onboarded": true})", 0, ""},
       {R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1"})", 0, ""},
       {R"({"chat_mode": "off", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m"})", 0, ""},
-      {R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m"})", 1, "sk-stored"},
+      {road, 1, "sk-stored"},
       {R"({"chat_mode": "openai", "chat_base_url": "http://127.0.0.1:1", "chat_model": "m", "chat_api_key": "sk-file"})",
        0, "sk-file"},
+      // A key in a locked keyring: a guest's search never makes the keyring ask, the user's
+      // does and takes the key once it is unlocked; dismissed, the local split answers.
+      {road, 1, "", true, KeyPrompt::never},
+      {road, 1, "sk-stored", true, KeyPrompt::user, true, 1},
+      {road, 1, "", true, KeyPrompt::user, false, 1},
+      // Off, nothing is asked even for the user.
+      {R"({"onboarded": true})", 0, "", true, KeyPrompt::user, true, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     write("settings.json", c.file);
-    keys.loads = 0;
-    const Settings s = search::phrase_settings(dirs, keys);
-    EXPECT_EQ(keys.loads, c.loads) << c.file;
-    EXPECT_EQ(s.chat_api_key, c.key) << c.file;
-    EXPECT_EQ(search::chat_configured(s), std::string(c.key) != "") << c.file;
+    keys = FakeKeyStore{};
+    keys.key = "sk-stored";
+    keys.locked = c.locked;
+    keys.user_unlocks = c.user_unlocks;
+    const Settings s = search::phrase_settings(dirs, c.prompt, keys);
+    EXPECT_EQ(keys.loads, c.loads);
+    EXPECT_EQ(keys.prompts, c.prompts);
+    EXPECT_EQ(s.chat_api_key, c.key);
+    EXPECT_EQ(search::chat_configured(s), std::string(c.key) != "");
+  }
+}
+
+// The key kept in a locked keyring: reading the settings shows no prompt and keeps showing that a
+// key is kept; a save that leaves the key alone keeps it without a prompt; a save that changes or
+// clears it asks the user, and when the keyring stays locked it fails, writing nothing.
+TEST_F(SettingsFixture, ALockedKeyringIsAskedOnlyBySavesThatChangeTheKeyAndLosesNothing) {
+  const std::string kept = "sk-kept-0123456789";
+  const std::string file = R"({"chat_mode": "openai", "chat_base_url": "u", "chat_model": "m", "voice_id": "ben"})";
+  auto fresh = [&](bool user_unlocks, bool locked = true) {
+    write("settings.json", file);
+    keys = FakeKeyStore{};
+    keys.key = kept;
+    keys.locked = locked;
+    keys.user_unlocks = user_unlocks;
+  };
+  fresh(false);
+  const json shown = util::parse_json(get_settings(dirs, keys)).value();
+  EXPECT_EQ(keys.prompts, 0);
+  const std::string dots = shown["chat_api_key"];
+  EXPECT_EQ(dots, mask_key("12345678"));
+  EXPECT_EQ(load_settings(dirs, keys).chat_api_key, "");
+  EXPECT_EQ(keys.prompts, 0);
+
+  const std::string locked_text = std::string("cannot save the chat service key: ") + platform::secrets::kLockedText;
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool user_unlocks;
+    int prompts;
+    std::string error;  // empty: saved
+    std::optional<std::string> key_after;
+    bool locked = true;
+  } cases[] = {
+      {"the page's mask", dots, false, 0, "", kept},
+      {"the mask of an unlocked read", mask_key(kept), false, 0, "", kept},
+      {"a stale mask of another key", mask_key("sk-other-key-9999"), false, 0, "", kept},
+      {"a new key, dismissed", "sk-new-0123456789", false, 1, locked_text, kept},
+      {"a cleared key, dismissed", "", false, 1, locked_text, kept},
+      {"a new key, unlocked", "sk-new-0123456789", true, 1, "", "sk-new-0123456789"},
+      {"a cleared key, unlocked", "", true, 1, "", std::nullopt},
+      // A mask is never taken for a key, also where the keyring is open.
+      {"a stale mask, keyring open", mask_key("sk-other-key-9999"), false, 0, "", kept, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh(c.user_unlocks, c.locked);
+    json next = shown;
+    next["chat_api_key"] = c.sent;
+    next["voice_id"] = "clone";
+    const Status st = save_settings(dirs, state, next, keys);
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error);
+    EXPECT_EQ(keys.prompts, c.prompts);
+    EXPECT_EQ(keys.key, c.key_after);
+    EXPECT_EQ(load_file_settings(dirs).voice_id, c.error.empty() ? "clone" : "ben");
+    EXPECT_EQ(read("settings.json").find("sk-"), std::string::npos);
   }
 }
 
