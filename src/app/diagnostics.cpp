@@ -125,9 +125,9 @@ const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
 
 // Page probe for the end-to-end tests that drive the window with real X input: whenever it
 // changes, it logs where the visible controls are on the screen (the page-to-screen offset is
-// learnt from the pointer's events), which one has the focus and what a focused text field
-// holds, the editor's top-bar and rough-cut texts and the timeline's playhead. It only reads
-// the page; nothing outside the page can give it work.
+// learnt from the pointer's events), which one has the focus, which switches are on, what a
+// focused text field holds, the editor's top-bar and rough-cut texts and the timeline's playhead.
+// It only reads the page; nothing outside the page can give it work.
 const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
   var ipc = window.__TOLVANE_IPC__;
   if (!ipc || window.__pageProbeInstalled) return;
@@ -163,7 +163,8 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
         var cx = Math.round((Math.max(r.left, 0) + Math.min(r.right, window.innerWidth)) / 2 + off[0]);
         var cy = Math.round((Math.max(r.top, 0) + Math.min(r.bottom, window.innerHeight)) / 2 + off[1]);
         var flags = (el.disabled || el.getAttribute("aria-disabled") === "true" ? "d" : "") +
-          (el.getAttribute("aria-pressed") === "true" ? "p" : "") + (el === document.activeElement ? "f" : "");
+          (el.getAttribute("aria-pressed") === "true" ? "p" : "") + (el.getAttribute("aria-checked") === "true" ? "c" : "") +
+          (el === document.activeElement ? "f" : "");
         var outer = el.parentElement && el.parentElement.closest("[aria-label]");
         els.push([kind(el), name(el), cx, cy, flags, outer ? name(outer) : "",
                   el.getAttribute("title") || ""]);

@@ -26,7 +26,7 @@ import urllib.error
 import urllib.request
 
 import window_e2e as w
-from window_e2e import check, find, key, start, wait_until, xdo
+from window_e2e import check, find, key, wait_until, xdo
 
 TOLVANE = sys.argv[1]
 w.begin("share", TOLVANE, 60)
@@ -130,6 +130,23 @@ def file_code():
 
 
 # --- the settings panel -------------------------------------------------------------------------
+def start(label):
+    """The program, once its first-run page has stopped growing: on a busy machine the machine
+    benchmark answers late, and the model tiers it then lists push the sharing panel down, out of
+    view (the probe tells only of what is on screen)."""
+    prog = w.start(label)
+    wait_until("the machine benchmark has answered", lambda: prog.logged("compute device: "))
+    seen = {}
+
+    def quiet():
+        n, now = prog.text().count("page probe "), time.monotonic()
+        if seen.get("n") != n:
+            seen.update(n=n, since=now)
+        return now - seen["since"] >= 1
+    wait_until("the page has settled", quiet)
+    return prog
+
+
 def focused(prog):
     state = prog.probe() or {}
     return next((tuple(e[:4]) for e in state.get("els", []) if "f" in e[4]), None)
@@ -172,6 +189,17 @@ def shown_code(prog):
     return wait_until("the access code shows", lambda: (prog.probe() or {}).get("value"))
 
 
+def flip_sharing(prog, on):
+    """Switches sharing on (or off) with the keyboard once the switch shows the other state and
+    takes input: the panel has the answer to an earlier switch only after the server changed, and
+    the switch gives up the focus while it waits."""
+    focus_on(prog, "LAN sharing", "switch")  # which also scrolls it into view
+    wait_until("the switch shows sharing " + ("off" if on else "on"), lambda: (
+        lambda c: c and "d" not in c["flags"] and ("c" in c["flags"]) != on)(find(prog, "LAN sharing", "switch")))
+    focus_on(prog, "LAN sharing", "switch")
+    key("space")
+
+
 def note(prog, text):
     # The probe names an element by its first 80 characters.
     said = re.compile(re.escape(text[:60]) + ".*")
@@ -203,9 +231,9 @@ def flow():
 
     # The user switches sharing off and on: the prompt stays until answered, the panel waits.
     prog = start("switched on")
-    press(prog, "LAN sharing", "switch")
+    flip_sharing(prog, False)
     wait_until("sharing is off", lambda: login(port, code) is None)
-    press(prog, "LAN sharing", "switch")
+    flip_sharing(prog, True)
     win = wait_until("the unlock prompt shows", prompt_window)
     note(prog, "Waiting for the keyring: enter its password in the window your system shows.")
     time.sleep(6)  # longer than any call's own time limit
@@ -253,7 +281,9 @@ def flow():
     failed = re.compile("Download failed: .*")
     wait_until("the failure shows in the window's own dialog", lambda: find(prog, failed, "dialog"))
     check("no window beside it", other_windows(prog) == [])
-    press(prog, "OK")
+    # The dialog gives its button the focus itself: a Tab meanwhile would take it on past it.
+    wait_until("the dialog's OK has the focus", lambda: "f" in (find(prog, "OK", "button") or {"flags": ""})["flags"])
+    key("space")
     wait_until("OK closes it", lambda: not find(prog, failed, "dialog"))
     prog.stop()
 
