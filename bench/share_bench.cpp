@@ -41,7 +41,7 @@
 #include "search/search.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
-#include "share/mod.hpp"
+#include "share/control.hpp"
 #include "share/server.hpp"
 #include "util/files.hpp"
 

@@ -1,4 +1,4 @@
 // The desktop program's entry point.
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) { tolvane::app::run_app(argc, argv); }

@@ -44,7 +44,7 @@
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
 #include "settings/sources.hpp"
-#include "share/mod.hpp"
+#include "share/control.hpp"
 #include "build_config.hpp"
 
 namespace tolvane::app {

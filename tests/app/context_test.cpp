@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 namespace tolvane::app {
 namespace {

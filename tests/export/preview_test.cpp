@@ -14,7 +14,7 @@
 #include "helpers/temp_dir.hpp"
 #include "settings/db.hpp"
 #include "app/commands.hpp"
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/events.hpp"
 #include "util/files.hpp"

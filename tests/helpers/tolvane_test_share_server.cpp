@@ -14,7 +14,7 @@
 #include "settings/app_state.hpp"
 #include "platform/process.hpp"
 #include "settings/session.hpp"
-#include "share/mod.hpp"
+#include "share/control.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvane;

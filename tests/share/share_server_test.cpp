@@ -28,7 +28,7 @@
 #include "platform/process.hpp"
 #include "platform/secrets.hpp"
 #include "settings/session.hpp"
-#include "share/mod.hpp"
+#include "share/control.hpp"
 #include "share/server.hpp"
 #include "util/files.hpp"
 

@@ -12,7 +12,7 @@
 #include "share/auth.hpp"
 #include "share/files.hpp"
 #include "share/http_readers.hpp"
-#include "share/mod.hpp"
+#include "share/control.hpp"
 #include "settings/session.hpp"
 #include "share/server.hpp"
 #include "util/files.hpp"

@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 #include <pthread.h>
 
@@ -34,7 +34,7 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/tray.hpp"
 #include "platform/sysinfo.hpp"
-#include "share/mod.hpp"
+#include "share/control.hpp"
 #include "util/json.hpp"
 #include "util/files.hpp"
 #include "app/updater.hpp"

@@ -1,4 +1,4 @@
-#include "share/mod.hpp"
+#include "share/control.hpp"
 
 #include <openssl/rand.h>
 
