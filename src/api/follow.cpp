@@ -9,13 +9,14 @@
 #include "settings/session.hpp"
 #include "settings/sources.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 
 namespace tolvane::api {
 namespace {
 
 namespace rt = platform::runtime;
 
-auto log() { return util::applog::logger("tolvane_lib::api::library"); }
+auto log() { return util::applog::logger(util::log_target::kApiLibrary); }
 
 enum class Reason { Changed, ResumeScan, ResumeIndex };
 

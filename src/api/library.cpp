@@ -9,6 +9,7 @@
 
 #include "index/text.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "captions/captions.hpp"
 #include "settings/db.hpp"
 #include "faces/people.hpp"
@@ -405,7 +406,7 @@ CreateJobResult start_index_job(const ApiApp& app, std::string folder) {
 
 Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
   const LibraryBackend& lb = app.backend->library;
-  auto log = util::applog::logger("tolvane_lib::api::library");
+  auto log = util::applog::logger(util::log_target::kApiLibrary);
   std::string key;
   std::uint64_t files = 0;
   // Steps up to the indexing; a failure text ends the job.

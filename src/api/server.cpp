@@ -25,6 +25,7 @@
 #include "api/routes_jobs.hpp"
 #include "api/routes_library.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/app_state.hpp"
 #include "platform/process.hpp"
 #include "util/url.hpp"
@@ -224,9 +225,9 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     auto self = shared_from_this();
     const connection::Acceptance how{
         [self](tcp::socket& s, connection::Slot& slot) { return self->serve_connection(s, slot); },
-        "tolvane_lib::api::server", "", std::make_shared<connection::Registry>(kMaxConnections, kMaxConnections)};
+        util::log_target::kApiServer, "", std::make_shared<connection::Registry>(kMaxConnections, kMaxConnections)};
     const auto ec = co_await connection::accept_connections(acceptor_, how);
-    if (ec) util::applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", ec.message());
+    if (ec) util::applog::logger(util::log_target::kApiServer)->error("api server stopped: {}", ec.message());
   }
 
  private:
@@ -414,14 +415,14 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
                                          settings::HEADLESS_MODE.load());
   TOLVANE_TRY(write_private_atomic(*dir, info));
-  util::applog::logger("tolvane_lib::api::server")->info("api listening on 127.0.0.1:{}", port);
+  util::applog::logger(util::log_target::kApiServer)->info("api listening on 127.0.0.1:{}", port);
   return std::shared_ptr<ApiServer>(std::make_shared<Server>(std::move(state), std::move(routes), std::move(acceptor), port));
 }
 
 Task<void> api_server_task(ApiApp app, std::vector<Route> extra_routes) {
   auto server = ApiServer::bind(std::move(app), std::move(extra_routes));
   if (!server) {
-    util::applog::logger("tolvane_lib::api::server")->error("api server stopped: {}", server.error());
+    util::applog::logger(util::log_target::kApiServer)->error("api server stopped: {}", server.error());
     co_return;
   }
   co_await (*server)->serve();

@@ -8,6 +8,7 @@
 #include "media/media.hpp"
 #include "platform/shell/file_scope.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/tray.hpp"
@@ -66,7 +67,7 @@ platform::runtime::Task<void> tray_add_folder(std::function<std::optional<std::s
   if (!folder || !start_index_job) co_return;
   const IndexJobStart started = start_index_job(*folder);
   if (started.refused)
-    util::applog::logger("tolvane_lib::api::tray")->info("indexing already running: {}", started.job_id);
+    util::applog::logger(util::log_target::kApiTray)->info("indexing already running: {}", started.job_id);
 }
 
 void on_tray_menu_event(const std::string& id) {

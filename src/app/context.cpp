@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "build_config.hpp"
 #include "platform/dirs.hpp"
 
@@ -79,7 +80,8 @@ std::string map_server_setting(const char* env_value, std::string_view built_in)
   std::string origin = http_origin(env_value);
   // The value itself is not logged: a rejected one may hold a user and password.
   if (origin.empty())
-    util::applog::logger("tolvane_lib::context")->warn("TOLVANE_MAP_SERVER is not an http or https origin; it is ignored");
+    util::applog::logger(util::log_target::kContext)
+        ->warn("TOLVANE_MAP_SERVER is not an http or https origin; it is ignored");
   return origin.empty() ? std::string(built_in) : origin;
 }
 

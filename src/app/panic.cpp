@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "platform/runtime.hpp"
 
 namespace tolvane::app {
 namespace {
 
-constexpr const char* kTarget = "tolvane_lib::applog";
+constexpr const char* kTarget = util::log_target::kApplog;
 
 std::thread::id g_main_thread;
 char g_process_name[16] = "";
@@ -142,7 +143,7 @@ std::string frontend_log_text(std::string_view message) {
 
 void log_frontend(std::string_view level, std::string_view message) {
   const std::string text = frontend_log_text(message);
-  auto lg = util::applog::logger("frontend");
+  auto lg = util::applog::logger(util::log_target::kFrontend);
   const auto lvl = level == "warn" ? spdlog::level::warn : level == "error" ? spdlog::level::err : spdlog::level::info;
   lg->log(lvl, "{}", text);
 }

@@ -13,6 +13,7 @@
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 
 namespace tolvane::app {
 
@@ -115,10 +116,10 @@ void log_passes_without_models(const inference::models::ModelLocations& where) {
   // Text recognition is left out: its model is fetched at start-up, and the fetch logs why it
   // failed.
   static constexpr Need kNeeds[] = {
-      {BackgroundPass::Speech, "tolvane_lib::index::speech", "speech", "clips cannot be found by their spoken words"},
-      {BackgroundPass::Captions, "tolvane_lib::index::captions", "captions", "frames get no captions"},
-      {BackgroundPass::Faces, "tolvane_lib::index::faces", "faces", "no faces are found and grouped into people"},
-      {BackgroundPass::TextVectors, "tolvane_lib::index::textvec", "text vector", "text search matches words only"},
+      {BackgroundPass::Speech, util::log_target::kIndexSpeech, "speech", "clips cannot be found by their spoken words"},
+      {BackgroundPass::Captions, util::log_target::kIndexCaptions, "captions", "frames get no captions"},
+      {BackgroundPass::Faces, util::log_target::kIndexFaces, "faces", "no faces are found and grouped into people"},
+      {BackgroundPass::TextVectors, util::log_target::kIndexTextvec, "text vector", "text search matches words only"},
   };
   for (const auto& spec : where.table) {
     const auto pass = inference::models::pass_enabled_by(spec.id);

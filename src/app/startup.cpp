@@ -13,6 +13,7 @@
 #include "clip_tools/erase.hpp"
 #include "cuts/routes.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "export/compose.hpp"
 #include "export/preview.hpp"
 #include "index/model.hpp"
@@ -112,7 +113,7 @@ void install_tray() {
       {"", "", true}, {"quit", "Quit Tolvane", true}};
   auto st = shell::install_tray("main", "Tolvane", items, window_icon_rgba(), api::on_tray_menu_event);
   if (!st.ok()) {
-    util::applog::logger("tolvane_lib::api::shell")->error("tray install failed: {}", st.error());
+    util::applog::logger(util::log_target::kApiShell)->error("tray install failed: {}", st.error());
     return;
   }
   api::lock_tray().slot().item_id = "status";
@@ -150,7 +151,7 @@ void follow_library_without_window(const api::ApiApp& api_app) {
 void log_startup_info() {
   const auto cpus = platform::sysinfo::cpu_brands();
   const auto mem = platform::sysinfo::total_memory_bytes();
-  auto lg = util::applog::logger("tolvane_lib::applog");
+  auto lg = util::applog::logger(util::log_target::kApplog);
   if (!lg->should_log(spdlog::level::info)) return;
   lg->info("{}", startup_line(build::kVersion, platform::sysinfo::os_long_name(), cpus, mem, selected_model_id()));
 }
@@ -177,7 +178,7 @@ void app_setup(const LaunchArgs& args, const std::shared_ptr<settings::AppState>
     if (shell::has_display()) {
       install_tray();
     } else {
-      util::applog::logger("tolvane_lib::api::shell")
+      util::applog::logger(util::log_target::kApiShell)
           ->warn("no display: the tray is not available; the local API and the background passes run without it");
     }
   } else {
@@ -222,9 +223,9 @@ void run_app(int argc, char** argv) {
   util::applog::init(platform::log_dir());
   // The model host's digest list may be given beside its address; it is read once, here.
   if (Status digests = inference::models::load_runtime_digests(); !digests) {
-    util::applog::logger("tolvane_lib::models::source")->error("models: {}", digests.error());
+    util::applog::logger(util::log_target::kModelsSource)->error("models: {}", digests.error());
   } else if (const char* list = std::getenv(inference::models::kDigestsVariable); list && *list) {
-    util::applog::logger("tolvane_lib::models::source")->info("models: digests from {}", list);
+    util::applog::logger(util::log_target::kModelsSource)->info("models: digests from {}", list);
   }
   // The log file (and whatever else opened so far) must not reach helper programs.
   platform::close_on_exec_all();
@@ -276,7 +277,7 @@ void run_app(int argc, char** argv) {
     cfg.proxy = shell::ProxyConfig{server.value()->port(), user, password, {}};
     if (std::string tiles = url_host(ctx.map_server); !tiles.empty()) cfg.proxy->direct_hosts.push_back(std::move(tiles));
   } else {
-    util::applog::logger("tolvane_lib::platform::shell")->error("{}; local files cannot be shown", server.error());
+    util::applog::logger(util::log_target::kPlatformShell)->error("{}; local files cannot be shown", server.error());
   }
 
   // Restarted after an update: the previous instance must let go of the single-instance name.

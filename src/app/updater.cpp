@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "build_config.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "tolvane_lib::updater";
+constexpr const char* kLog = util::log_target::kUpdater;
 constexpr const char* kWaitFdVar = "TOLVANE_RESTART_WAIT_FD";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

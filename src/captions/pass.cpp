@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "util/json.hpp"
 #include "index/removals.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 namespace vecdb = platform::vecdb;
 
-std::shared_ptr<spdlog::logger> log() { return util::applog::logger("tolvane_lib::index::captions"); }
+std::shared_ptr<spdlog::logger> log() { return util::applog::logger(util::log_target::kIndexCaptions); }
 
 void emit_progress(const CaptionsPassEnv& env, std::uint64_t done, std::uint64_t total) {
   if (!env.emit) return;

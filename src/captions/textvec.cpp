@@ -6,13 +6,14 @@
 
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 
 namespace tolvane::captions::textvec {
 
 namespace ort = inference::ort;
 
 namespace {
-constexpr const char* kLogTarget = "tolvane_lib::index::textvec";
+constexpr const char* kLogTarget = util::log_target::kIndexTextvec;
 constexpr int kTextThreads = 4;
 }  // namespace
 

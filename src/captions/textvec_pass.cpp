@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "captions/captions.hpp"
 #include "settings/db.hpp"
 #include "speech/speech.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 namespace vecdb = platform::vecdb;
 
-auto log() { return util::applog::logger("tolvane_lib::index::textvec"); }
+auto log() { return util::applog::logger(util::log_target::kIndexTextvec); }
 
 std::mutex& env_mutex() {
   static std::mutex mu;

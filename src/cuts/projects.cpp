@@ -13,6 +13,7 @@
 
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/store.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -514,7 +515,8 @@ std::vector<settings::ProjectSummary> list_project_files(const platform::AppDirs
     auto project = read_project_summary(*text);
     if (!project) {
       // Left where it is: the file may still be mended by hand.
-      util::applog::logger("tolvane_lib::lib::projects")->warn("skipping damaged project file {}: {}", e.path.string(), project.error());
+      util::applog::logger(util::log_target::kLibProjects)
+          ->warn("skipping damaged project file {}: {}", e.path.string(), project.error());
     } else {
       e.known.summary = std::move(*project);
     }

@@ -18,6 +18,7 @@
 #include "export/compose.hpp"
 #include "export/filters.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "export/subtitles.hpp"
 #include "media/media.hpp"
 #include "platform/events.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr const char* kLoudnorm = "loudnorm=I=-14:TP=-1.5:LRA=11";
 constexpr double kDuckLevel = 0.25;
-constexpr const char* kLogTarget = "tolvane_lib::export";
+constexpr const char* kLogTarget = util::log_target::kExport;
 // An end this little past its source is a rounding of the source's length, not a wrong range.
 
 std::atomic<std::uint64_t> g_export_counter{0};

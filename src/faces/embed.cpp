@@ -31,6 +31,7 @@
 
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "faces/assign.hpp"
 #include "faces/people.hpp"
@@ -42,7 +43,7 @@ namespace ort = inference::ort;
 
 namespace {
 
-auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
+auto log() { return util::applog::logger(util::log_target::kIndexFaces); }
 
 constexpr int kJpegQuality = 75;
 // Aligned-face buffers kept from one batch to the next (about 150 KB each): enough for batches

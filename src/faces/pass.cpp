@@ -11,6 +11,7 @@
 
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "faces/table.hpp"
 #include "util/json.hpp"
@@ -24,7 +25,7 @@ namespace vecdb = platform::vecdb;
 constexpr double kMtimeSlack = 0.5;
 constexpr std::size_t kDeleteChunk = 200;
 
-auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
+auto log() { return util::applog::logger(util::log_target::kIndexFaces); }
 
 bool differs(double a, double b) { return std::fabs(a - b) > kMtimeSlack; }  // NaN: not greater
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "faces/registry.hpp"
 #include "faces/table.hpp"
@@ -336,7 +337,7 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
       if (auto saved = save_people_registry(dirs, merged); !saved) {
         if (*table) {
           if (auto back = move_rows_back(**table, moved, target_id, source); !back) {
-            util::applog::logger("tolvane_lib::index::faces")
+            util::applog::logger(util::log_target::kIndexFaces)
                 ->warn("faces of {} could not be moved back to it: {}", source, back.error());
           }
         }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/store.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -15,7 +16,7 @@ using util::json;
 
 namespace {
 
-auto log() { return util::applog::logger("tolvane_lib::index::faces"); }
+auto log() { return util::applog::logger(util::log_target::kIndexFaces); }
 
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, const char* key) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)

@@ -10,6 +10,7 @@
 
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "index/embedder.hpp"
 #include "inference/models.hpp"
 
@@ -168,7 +169,7 @@ double measure_frame_ms(const model::ModelApp& app, settings::AppState& state) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return elapsed.count() * 1000.0 * 0.125;
   }
-  auto log = util::applog::logger("tolvane_lib::settings::bench");
+  auto log = util::applog::logger(util::log_target::kSettingsBench);
   Status runtime = inference::accel::ensure_onnx_runtime();
   if (!runtime) {
     log->warn("built-in compute probe failed: {}", runtime.error());

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "index/embedder.hpp"
 #include "settings/db.hpp"
 #include "index/frame_plan.hpp"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace vecdb = platform::vecdb;
 using Clock = std::chrono::steady_clock;
 
-auto log() { return util::applog::logger("tolvane_lib::index::indexing"); }
+auto log() { return util::applog::logger(util::log_target::kIndexIndexing); }
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

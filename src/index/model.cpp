@@ -6,6 +6,7 @@
 
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/settings.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -14,7 +15,7 @@ namespace tolvane::index::model {
 
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::index::model";
+constexpr const char* kLogTarget = util::log_target::kIndexModel;
 constexpr const char* kFieldNames[] = {"image_size",   "mean",      "std",
                                        "max_text_len", "pad_token_id", "embed_dim",
                                        "normalize_embeddings"};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "build_config.hpp"
 #include "platform/dirs.hpp"
 
@@ -140,7 +141,7 @@ ComputeDevice choose_device(double cpu_ms, std::span<const AdapterTime> adapters
 }
 
 ComputeDevice probe_compute_device(std::span<const Accelerator* const> accelerators) {
-  auto log = util::applog::logger("tolvane_lib::accel");
+  auto log = util::applog::logger(util::log_target::kAccel);
   double cpu_ms = 0;
   if (auto cpu = probe_run_ms(nullptr, 0)) {
     cpu_ms = *cpu;
@@ -193,7 +194,7 @@ Result<inference::ort::Session> build_session(const SessionContext& context, con
   const bool accelerated = std::getenv("TOLVANE_DEMO") == nullptr;
   auto first = make_session(context, file_name, accelerated);
   if (first) return first;
-  util::applog::logger("tolvane_lib::embedder")
+  util::applog::logger(util::log_target::kEmbedder)
       ->warn("accelerated session for {} failed ({}); falling back to CPU", file_name, first.error());
   return make_session(context, file_name, false);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "build_config.hpp"
 
 namespace tolvane::inference::models::source {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxTextBody = 1 << 20;
 
-auto logger() { return util::applog::logger("tolvane_lib::models::source"); }
+auto logger() { return util::applog::logger(util::log_target::kModelsSource); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "captions/captions.hpp"
 #include "ocr/ocr.hpp"
 #include "library/purge.hpp"
@@ -38,7 +39,7 @@ Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, settings::AppSta
     if (st) {
       trashed.push_back(path);
     } else {
-      util::applog::logger("tolvane_lib::index::files")->warn("trash failed for {}: {}", path, st.error());
+      util::applog::logger(util::log_target::kIndexFiles)->warn("trash failed for {}: {}", path, st.error());
       out.failed.push_back(path);
     }
   }

@@ -37,13 +37,14 @@
 #pragma GCC diagnostic pop
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::media {
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::media";
+constexpr const char* kLogTarget = util::log_target::kMedia;
 
 std::mutex& tools_mutex() {
   static std::mutex mu;

@@ -14,6 +14,7 @@
 #include <tbb/partitioner.h>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "settings/sources.hpp"
 #include "util/files.hpp"
@@ -21,7 +22,7 @@
 namespace tolvane::media::scan {
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::scan";
+constexpr const char* kLogTarget = util::log_target::kScan;
 constexpr uint32_t kThumbHeight = 320;
 
 // Path components: "/" and "\" separate, empty ones (doubled or trailing separators) are

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "media/media.hpp"
 #include "settings/sources.hpp"
 #include "util/json.hpp"
@@ -17,7 +18,7 @@ namespace tolvane::media::watch {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kLogTarget = "tolvane_lib::watch";
+constexpr const char* kLogTarget = util::log_target::kWatch;
 }
 
 bool path_in_folder(std::string_view path, std::string_view folder) {

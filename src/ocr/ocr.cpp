@@ -7,6 +7,7 @@
 
 #include "inference/accel.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "captions/pass.hpp"
 #include "settings/db.hpp"
 #include "index/removals.hpp"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace vecdb = platform::vecdb;
 
-std::shared_ptr<spdlog::logger> log() { return util::applog::logger("tolvane_lib::index::ocr"); }
+std::shared_ptr<spdlog::logger> log() { return util::applog::logger(util::log_target::kIndexOcr); }
 
 std::atomic<std::uint64_t> g_ocr_clears{0};
 

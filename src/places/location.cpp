@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::places::location {
@@ -126,7 +127,7 @@ std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& e
       if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "data")) {
         if (auto loc = reader(*bytes)) return loc;
         // Damaged or foreign tracks are common enough to name once; the next source is tried.
-        util::applog::logger("tolvane_lib::index::places")
+        util::applog::logger(util::log_target::kIndexPlaces)
             ->info("places: the {} track {} of {} holds no readable position ({} bytes)", tag, s.index, item.path,
                    bytes->size());
       }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "places/binary_telemetry.hpp"
 #include "settings/store.hpp"
@@ -24,7 +25,7 @@ using util::ordered_json;
 
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::index::places";
+constexpr const char* kLogTarget = util::log_target::kIndexPlaces;
 std::shared_ptr<spdlog::logger> log() { return util::applog::logger(kLogTarget); }
 
 std::optional<Location> read_pair(const json& v) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::platform {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::watch";
+constexpr const char* kLogTarget = util::log_target::kWatch;
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -30,7 +31,9 @@ std::optional<std::string> take_pending_open() {
     out = std::move(PENDING_OPEN);
     PENDING_OPEN.reset();
   }
-  if (out) util::applog::logger("tolvane_lib::lib::pending_open")->info("open request taken by the interface: {}", *out);
+  if (out) {
+    util::applog::logger(util::log_target::kLibPendingOpen)->info("open request taken by the interface: {}", *out);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/app_state.hpp"
 #include "inference/models.hpp"
 #include "platform/secrets.hpp"
@@ -158,7 +159,7 @@ Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, c
     fs::remove(*dir / "session.json", ec);
     fs::remove(*dir / "sources.json", ec);
   }
-  util::applog::logger("tolvane_lib::settings")->info("image-text model changed to {}", next->model_id);
+  util::applog::logger(util::log_target::kSettings)->info("image-text model changed to {}", next->model_id);
   return {};
 }
 

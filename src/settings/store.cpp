@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::settings {
@@ -21,7 +22,7 @@ std::optional<std::string> read_bookkeeping(const fs::path& path) {
 
 void set_aside_damaged(const fs::path& path, std::string_view why) {
   auto moved = util::move_aside_damaged(path);
-  auto log = util::applog::logger("tolvane_lib::settings");
+  auto log = util::applog::logger(util::log_target::kSettings);
   if (!moved) {
     log->warn("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why, moved.error());
   } else {

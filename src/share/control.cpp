@@ -16,6 +16,7 @@
 #include <set>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "platform/events.hpp"
 #include "platform/secrets.hpp"
 #include "share/auth.hpp"
@@ -131,7 +132,7 @@ void warn_store_unusable(const std::filesystem::path& path, const std::string& w
     std::lock_guard l(mu);
     if (!warned.insert(path).second) return;
   }
-  util::applog::logger("tolvane_lib::share")
+  util::applog::logger(util::log_target::kShare)
       ->warn("share: the access code and secret are kept in {} (owner-only): {}", path.string(), why);
 }
 
@@ -189,7 +190,7 @@ const char* code_source(bool in_file) { return in_file ? "lan_share.json" : "the
 // Says why a code that was kept is not used as it is; a missing one (the first start) is no news.
 void log_code_repair(const std::string& kept, const std::string& used, bool in_file) {
   if (kept.empty() || kept == used || trim_unicode_space(kept) == used) return;
-  util::applog::logger("tolvane_lib::share")
+  util::applog::logger(util::log_target::kShare)
       ->warn("share: the access code kept in {} has fewer than 4 characters, so a new code was made",
              code_source(in_file));
 }
@@ -219,7 +220,7 @@ Loaded read_settings(const ShareEnv& env, bool replace_locked) {
   ShareConfig r = repair_share_config(c);
   log_code_repair(c.code, r.code, code_in_file);
   if (code.locked || secret.locked) {
-    util::applog::logger("tolvane_lib::share")
+    util::applog::logger(util::log_target::kShare)
         ->warn("share: the keyring stayed locked, so the access code and secret kept there could not be read: "
                "new ones were made, and guests sign in with the new code");
   }
@@ -449,7 +450,7 @@ rt::Task<void> share_stop_server() {
   auto ended = r->ended;
   auto wait = [ended] { ended->get_future().wait(); };
   co_await rt::blocking(wait);
-  util::applog::logger("tolvane_lib::share")->info("share: stopped");
+  util::applog::logger(util::log_target::kShare)->info("share: stopped");
 }
 
 // g++ 12 takes Asio's recycled coroutine frames for a mismatched new and delete (a known false
@@ -474,7 +475,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   if (auto* e = std::get_if<ShareServer::BindError>(&bound)) {
     std::string why = e->in_use ? "Port " + std::to_string(config.port) + " is already in use. Pick another port."
                                 : "Could not listen on port " + std::to_string(config.port) + ": " + e->text;
-    util::applog::logger("tolvane_lib::share")->warn("share: the server is not started: {}", why);
+    util::applog::logger(util::log_target::kShare)->warn("share: the server is not started: {}", why);
     set_share_error(std::move(why));
     co_return;
   }
@@ -501,7 +502,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
     try {
       co_await server->serve(state);
     } catch (const std::exception& e) {
-      util::applog::logger("tolvane_lib::share")->error("share: server on port {} stopped: {}", port, e.what());
+      util::applog::logger(util::log_target::kShare)->error("share: server on port {} stopped: {}", port, e.what());
     }
     ended->set_value();
   });
@@ -509,7 +510,7 @@ rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
     std::lock_guard l(running_mu());
     running_slot() = Running{server, ended, port, config.code};
   }
-  util::applog::logger("tolvane_lib::share")->info("share: listening on {}:{}", app.bind_address, port);
+  util::applog::logger(util::log_target::kShare)->info("share: listening on {}:{}", app.bind_address, port);
   set_share_error(std::nullopt);
 }
 
@@ -532,7 +533,7 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
   if (with_store && app.env.credentials.unlock) {
     auto unlock = [&app] { return app.env.credentials.unlock([] { set_keyring_note(KeyringNote::waiting); }); };
     const Status unlocked = co_await rt::blocking(unlock);
-    if (!unlocked) util::applog::logger("tolvane_lib::share")->info("share: the keyring is not unlocked: {}", unlocked.error());
+    if (!unlocked) util::applog::logger(util::log_target::kShare)->info("share: the keyring is not unlocked: {}", unlocked.error());
   }
   auto apply = [&app, &enabled, &port, &new_code, with_store]() -> Result<ShareConfig> {
     std::lock_guard turn(settings_mu());
@@ -582,7 +583,7 @@ rt::Task<void> share_autostart(ShareApp app) {
   // commands first read them.
   const std::optional<Parsed> parsed = read_share_file(app.env);
   if (!parsed || !parsed->config.enabled) {
-    util::applog::logger("tolvane_lib::share")->info("share: sharing is off, the server is not started");
+    util::applog::logger(util::log_target::kShare)->info("share: sharing is off, the server is not started");
     co_return;
   }
   // A start the user did not ask for shows no prompt: a code kept in a locked keyring waits for
@@ -596,7 +597,7 @@ rt::Task<void> share_autostart(ShareApp app) {
   };
   const Loaded loaded = co_await rt::blocking(load);
   if (loaded.locked) {
-    util::applog::logger("tolvane_lib::share")
+    util::applog::logger(util::log_target::kShare)
         ->warn("share: the keyring is locked, so the access code kept there is not read and the server is not "
                "started; switching sharing on in Settings unlocks it");
     co_return;

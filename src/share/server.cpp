@@ -23,6 +23,7 @@
 #include "api/body.hpp"
 #include "api/connection.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "index/text.hpp"
 #include "media/media.hpp"
 #include "platform/process.hpp"
@@ -355,7 +356,7 @@ Task<ShareResponse> download(ShareState& st, ShareRequest& req, const std::strin
   }
   if (!cut) {
     fs::remove(output, ec);
-    util::applog::logger("tolvane_lib::share::server")
+    util::applog::logger(util::log_target::kShareServer)
         ->warn("share: segment cut failed for {}: {}", src.string(), cut.error());
     co_return share_error_json(500, "cut_failed", "Could not cut this clip. Download the whole file instead.");
   }
@@ -685,7 +686,7 @@ Task<ShareResponse> share_handle(std::shared_ptr<ShareState> state, ShareRequest
       case RouteId::Download: co_return co_await download(st, req, key, query, head);
     }
   } catch (const std::exception& e) {
-    util::applog::logger("tolvane_lib::share::server")->warn("share: request failed: {}", e.what());
+    util::applog::logger(util::log_target::kShareServer)->warn("share: request failed: {}", e.what());
   }
   co_return share_error_json(500, "internal", "Internal error.");
 }
@@ -816,7 +817,7 @@ class Server final : public ShareServer {
     auto self = shared_from_this();
     const api::connection::Acceptance how{
         [state](tcp::socket& s, api::connection::Slot& slot) { return connection(state, s, slot); },
-        "tolvane_lib::share::server", "share: ",
+        util::log_target::kShareServer, "share: ",
         std::make_shared<api::connection::Registry>(kShareMaxConnections, kShareMaxConnectionsPerAddress)};
     const auto ec = co_await api::connection::accept_connections(acceptor_, how);
     if (ec) throw std::runtime_error(ec.message());

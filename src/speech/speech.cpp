@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "settings/db.hpp"
 #include "index/text.hpp"
 #include "media/media.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace vecdb = platform::vecdb;
 
-constexpr const char* kLogTarget = "tolvane_lib::index::speech";
+constexpr const char* kLogTarget = util::log_target::kIndexSpeech;
 constexpr std::size_t kDeleteChunk = 200;
 constexpr double kMtimeSlack = 0.5;
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/log_targets.hpp"
+
 namespace tolvane::util::applog {
 namespace {
 
@@ -30,7 +32,7 @@ Registry& registry() {
 }  // namespace
 
 spdlog::level::level_enum level_for_target(std::string_view target) {
-  const bool own = target == "tolvane_lib" || target.starts_with("tolvane_lib::") || target == "frontend" ||
+  const bool own = target == "tolvane_lib" || target.starts_with("tolvane_lib::") || target == log_target::kFrontend ||
                    target == "tolvane" || target.starts_with("tolvane::");
   return own ? spdlog::level::info : spdlog::level::warn;
 }

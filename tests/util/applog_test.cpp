@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/log_targets.hpp"
 
 namespace tolvane::util::applog {
 namespace {
@@ -20,6 +22,16 @@ TEST(Applog, OwnTargetsAndFrontendFromInfoOthersFromWarn) {
   EXPECT_EQ(level_for_target("tolvane_library"), warn);
   EXPECT_EQ(level_for_target("hyper::client"), warn);
   EXPECT_EQ(level_for_target("frontend::x"), warn);
+}
+
+// A target that missed the application's prefix would drop its Info lines; two alike would mix
+// two modules' lines.
+TEST(Applog, EveryTargetOfTheTableLogsFromInfoAndIsItsOwn) {
+  std::set<std::string_view> seen;
+  for (const char* target : log_target::kAll) {
+    EXPECT_EQ(level_for_target(target), spdlog::level::info) << target;
+    EXPECT_TRUE(seen.insert(target).second) << target << " is listed twice";
+  }
 }
 
 // An Info line reaches the file without a warning after it and without an explicit flush.

@@ -30,6 +30,7 @@
 #include <chrono>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/assets.hpp"
@@ -44,7 +45,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::platform::shell";
+constexpr const char* kLogTarget = util::log_target::kPlatformShell;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

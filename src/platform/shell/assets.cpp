@@ -8,12 +8,13 @@
 #include <cstring>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "util/url.hpp"
 
 namespace tolvane::platform::shell {
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::platform::shell";
+constexpr const char* kLogTarget = util::log_target::kPlatformShell;
 
 bool has_prefix(std::string_view bytes, std::string_view sig, std::size_t at = 0) {
   return bytes.size() >= at + sig.size() && bytes.compare(at, sig.size(), sig) == 0;

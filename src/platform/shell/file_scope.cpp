@@ -5,6 +5,7 @@
 #include <set>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -108,7 +109,7 @@ void load_persisted(const fs::path& file) {
   if (!read) {
     // Set aside before the next admission writes the name again.
     auto moved = util::move_aside_damaged(file);
-    util::applog::logger("tolvane_lib::platform::shell")
+    util::applog::logger(util::log_target::kPlatformShell)
         ->warn("{} cannot be read ({}){}", file.string(), read.error(),
                moved ? "; kept as " + moved->string() : "; could not be moved aside: " + moved.error());
     return;

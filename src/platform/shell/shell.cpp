@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/asset_server.hpp"
@@ -27,7 +28,7 @@
 namespace tolvane::platform::shell {
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_lib::platform::shell";
+constexpr const char* kLogTarget = util::log_target::kPlatformShell;
 constexpr const char* kHandlerName = "tolvane";
 
 // The page-side bridge, injected into the top frame of application pages only. The per-start
