@@ -264,9 +264,12 @@ std::optional<double> progress_out_time(std::string_view report);
 // film under a temporary name in the output folder that is renamed to `out` only when whole: a
 // failure never leaves a partial film nor touches an earlier one. Sends "export-progress"
 // (stages "trim" per clip and again while the segments render, as their ffmpeg reports show,
-// "concat", "compose", "done"). Fails with "时间线为空" for no clips, a
-// clear text for an unusable output path or clip range, "处理切片失败 <path>：…" for a
-// segment, "拼接失败：…" for the join, or the final mix's text.
+// "concat", "compose", "done"). Fails with "时间线为空" for no clips, a clear text for an
+// unusable output path or clip range, "处理切片失败 <path>：…" for a segment, "拼接失败：…" for
+// the join, or the final mix's text.
+// Threads: call it on a thread that may block (it waits for ffmpeg); several compositions may
+// run at once. Its event listeners run on the calling thread or on one of the composition's
+// segment threads, one event at a time and in order, never under a lock of the composer.
 Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req);
 
 // Removes what compositions of runs that ended left behind (killed before they could clean up):

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -420,17 +421,20 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   const std::uint64_t total = req.clips.size();
   // The segments' work done so far, from each one's own ffmpeg progress report while it renders:
   // "trim" events carry the latest clip started and the fraction, sent again whenever it has
-  // grown by half a percent.
+  // grown by half a percent. Events are queued in order under `progress_mu` and sent by one
+  // thread at a time outside every lock here (send_queued), so a listener holds up no worker.
   std::mutex progress_mu;
   std::vector<double> segment_done(req.clips.size(), 0.0);
   double rendered = 0;  // the sum of `segment_done`
   double last_sent = 0;
   std::uint64_t latest = 0;
+  std::deque<std::pair<std::uint64_t, double>> unsent;  // {done, fraction} of "trim" events
+  bool sending = false;
   auto started = [&](std::size_t i) {
     std::lock_guard lock(progress_mu);
     latest = std::max<std::uint64_t>(latest, i);
     last_sent = rendered / all_work;
-    send_progress(latest, total, "trim", last_sent);
+    unsent.emplace_back(latest, last_sent);
   };
   auto advance = [&](std::size_t i, double work) {
     std::lock_guard lock(progress_mu);
@@ -439,7 +443,21 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     segment_done[i] = work;
     if (rendered / all_work - last_sent < 0.005) return;
     last_sent = rendered / all_work;
-    send_progress(latest, total, "trim", last_sent);
+    unsent.emplace_back(latest, last_sent);
+  };
+  // Sends what is queued unless another thread is sending, which then sends it too.
+  auto send_queued = [&] {
+    std::unique_lock lock(progress_mu);
+    if (sending) return;
+    sending = true;
+    while (!unsent.empty()) {
+      const auto [done, fraction] = unsent.front();
+      unsent.pop_front();
+      lock.unlock();
+      send_progress(done, total, "trim", fraction);
+      lock.lock();
+    }
+    sending = false;
   };
   // One segment of clip i, or its failure text.
   auto render = [&](std::size_t i) -> Status {
@@ -470,7 +488,10 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     plan.fps = f;
     const fs::path seg = work / segment_name(i);
     const double frames_i = static_cast<double>(frames[i]);
-    auto on_time = [&, i, frames_i](double seconds) { advance(i, segment_work[i] * std::min(1.0, seconds * f / frames_i)); };
+    auto on_time = [&, i, frames_i](double seconds) {
+      advance(i, segment_work[i] * std::min(1.0, seconds * f / frames_i));
+      send_queued();
+    };
     auto run = run_ffmpeg_reporting(segment_args(clip, plan, seg), work / (segment_name(i) + ".progress"), on_time);
     if (!run) return fail("ffmpeg 启动失败：" + run.error());
     if (run->exit_code != 0 || !readable_media(seg)) {
@@ -479,8 +500,9 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     return {};
   };
   // Segments are independent: several render at once. Clips are taken in order, each announced
-  // as it starts; after the first failure no further clip starts, and the failure of the
-  // earliest failed clip is the answer.
+  // as it starts (queued in that order while `mu` is held, sent after it is let go); after the
+  // first failure no further clip starts, and the failure of the earliest failed clip is the
+  // answer.
   {
     std::mutex mu;
     std::size_t next = 0;
@@ -494,13 +516,16 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
           i = next++;
           started(i);
         }
+        send_queued();
         Status st = render(i);
-        if (st) advance(i, segment_work[i]);
-        std::lock_guard lock(mu);
-        if (!st) {
-          util::applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
-          if (!failed || i < failed->first) failed.emplace(i, st.error());
+        if (st) {
+          advance(i, segment_work[i]);
+          send_queued();
+          continue;
         }
+        util::applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
+        std::lock_guard lock(mu);
+        if (!failed || i < failed->first) failed.emplace(i, st.error());
       }
     };
     run_workers(req.clips.size(), segments_at_once, worker);

@@ -6,12 +6,14 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <regex>
+#include <thread>
 
 #include "export/compose.hpp"
 #include "export/filters.hpp"
@@ -549,6 +551,42 @@ TEST(ExportTimeline, TwoExportsAtOnceBothFinish) {
     EXPECT_NEAR(number(v["duration"].get<std::string>()), lengths[i], 1.0 / 30 + 1e-6);
   }
   EXPECT_EQ(names_in(*ctx.dirs.local_data() / "export"), std::vector<std::string>{});
+}
+
+// A listener that takes its time over the first clip's start holds up no other segment: the
+// next clip renders meanwhile.
+TEST(ExportTimeline, AListenerThatWaitsHoldsUpNoOtherSegment) {
+  if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "segments render one at a time here";
+  Media& m = media_files();
+  ASSERT_TRUE(m.ok);
+  test::TempDir tmp;
+  app::CommandContext ctx;
+  ctx.dirs = platform::AppDirs::rooted(tmp.path() / "data");
+  const fs::path exports = *ctx.dirs.local_data() / "export";
+  auto second_segment_begun = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(exports, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(segment_name(1))) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> first = true, second_rendered_meanwhile = false;
+  const auto id = platform::events::listen("export-progress", [&](const json&) {
+    if (!first.exchange(false)) return;
+    // Waits for the second segment, or gives up well after it would have begun.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!second_segment_begun() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    second_rendered_meanwhile = second_segment_begun();
+  });
+  const fs::path out = tmp.path() / "two.mp4";
+  const json req = {{"clips", json::array({clip(m.v30, 0, 1), clip(m.v30, 0.5, 1.5)})}, {"out", out.string()}, {"resolution", 240}};
+  auto answer = test::dispatch_json("export_timeline", {{"req", req}}, ctx);
+  platform::events::unlisten(id);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(second_rendered_meanwhile) << "the second segment waited for a listener of the first one's start";
 }
 
 // The film's decoded sound (mono, 48 kHz, through `filter`) as samples.
