@@ -24,6 +24,12 @@ find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 
 add_library(tolvane_deps INTERFACE)
 target_include_directories(tolvane_deps SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+# Coroutine frames come from the global operator new and delete. Asio's own frame allocator (a
+# recycled per-thread block behind a member operator new) is inlined by g++ 12 into some
+# coroutines' start while its member operator delete stays out of line on their unwind path, and
+# the compiler then takes that pair for a mismatched new and delete. Every target that includes
+# Asio links this one, so all see the same frame type.
+target_compile_definitions(tolvane_deps INTERFACE BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 target_link_libraries(tolvane_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json spdlog::spdlog TBB::tbb Boost::headers
   OpenSSL::Crypto CURL::libcurl

@@ -209,10 +209,7 @@ struct Rules {
   Slot* slot = nullptr;
 };
 
-// Serves the requests of one connection in turn until either side ends it. (g++ 12 takes Asio's
-// recycled coroutine frames for a mismatched new and delete, a known false positive.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Serves the requests of one connection in turn until either side ends it.
 template <class Parser, class Answer>
 Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rules) {
   beast::tcp_stream stream(std::move(sock));
@@ -301,8 +298,6 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
     }
   }
 }
-
-#pragma GCC diagnostic pop
 
 // How accepted connections are served: `serve` takes over the socket (and its place in
 // `registry`, which it hands to the request loop through its rules); an exception that ends a

@@ -495,10 +495,6 @@ float rescale_text_score(float s, float m) {
   return c;
 }
 
-// GCC 12 misreads Asio's recycled coroutine-frame allocation (operator new of the frame base
-// over a pooled ::operator new block) as a mismatched new/delete pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string query, std::uint64_t limit) {
   const SearchBackend& sb = app.backend->search;
   const std::string q = std::string(index::trim_unicode_space(query));
@@ -568,6 +564,5 @@ Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string
   co_return HybridResult{std::move(phrases), std::move(out)};
 }
 
-#pragma GCC diagnostic pop
 
 }  // namespace tolvane::api

@@ -114,10 +114,6 @@ ApiError removal_refused_while_indexing(std::string job_id) {
                   409};
 }
 
-// GCC 12 misreads Asio's recycled coroutine-frame allocation (operator new of the frame base
-// over a pooled ::operator new block) as a mismatched new/delete pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> delete_source_route(const ApiState& st, Request& req) {
   const ApiApp& app = st.app;
   auto body = co_await read_json_body(req, kPathBody);
@@ -179,7 +175,6 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
   (void)emit_to_main("library-changed", key);
   co_return api_error_response(json{{"folder", key}, {"frames", purged->frames}, {"videos", purged->videos}});
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

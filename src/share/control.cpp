@@ -453,10 +453,6 @@ rt::Task<void> share_stop_server() {
   util::applog::logger(util::log_target::kShare)->info("share: stopped");
 }
 
-// g++ 12 takes Asio's recycled coroutine frames for a mismatched new and delete (a known false
-// positive of that compiler).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<void> share_start_server(ShareApp app, ShareConfig config) {
   co_await share_stop_server();
   if (!config.enabled) {
@@ -564,7 +560,6 @@ rt::Task<Result<ordered_json>> share_apply(ShareApp app, std::optional<bool> ena
   auto status = [&app] { return share_status(app); };
   co_return co_await rt::blocking(status);
 }
-#pragma GCC diagnostic pop
 
 rt::Task<Result<ordered_json>> share_status_command(ShareApp app) {
   // Reading the settings may wait on the credential store (an unlock prompt), so never on the
