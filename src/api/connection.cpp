@@ -137,7 +137,7 @@ void raise_open_file_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);  // unraised, connections over the old limit are refused as before
 }
 
 }  // namespace tolvane::api

@@ -436,7 +436,7 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
       auto st = settings::write_session(app.dirs, up.sources, up.items);
       if (!st) co_return st;
     }
-    (void)emit_to_main("library-changed", key);
+    (void)emit_to_main("library-changed", key);  // fails only for an invalid event name
     co_return Status{};
   };
 
@@ -457,7 +457,7 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
     platform::events::unlisten(sub);
     tray(lb, "Idle");
     if (indexed) {
-      (void)emit_to_main("library-changed", key);
+      (void)emit_to_main("library-changed", key);  // fails only for an invalid event name
       util::json result = {{"files", files}, {"folder", key}, {"frames", indexed->frames}, {"videos", indexed->videos}};
       outcome = JobOutcome::success(std::move(result));
     } else {

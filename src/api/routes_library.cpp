@@ -172,7 +172,7 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
       if (!written) co_return api_error_json(api_error_from_text(written.error()));
     }
   }
-  (void)emit_to_main("library-changed", key);
+  (void)emit_to_main("library-changed", key);  // fails only for an invalid event name
   co_return api_error_response(json{{"folder", key}, {"frames", purged->frames}, {"videos", purged->videos}});
 }
 

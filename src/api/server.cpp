@@ -60,7 +60,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
   if (!out) return std::nullopt;
   // UTF-8 validity through the JSON library's own check.
   try {
-    (void)json(*out).dump();
+    (void)json(*out).dump();  // only whether it throws matters
   } catch (const json::exception&) {
     return std::nullopt;
   }

@@ -94,6 +94,7 @@ void register_background_passes(std::shared_ptr<settings::AppState> state) {
   places::register_places_pass(places);
 }
 
+// Whether a task was started is not needed: a running pass runs once more instead.
 void start_pass_enabled_by(inference::models::BackgroundPass pass) {
   switch (pass) {
     case inference::models::BackgroundPass::Speech: (void)speech::start_speech_pass(); break;

@@ -229,7 +229,8 @@ void run_app(int argc, char** argv) {
   }
   // The log file (and whatever else opened so far) must not reach helper programs.
   platform::close_on_exec_all();
-  // The data folders are private before anything is written into them.
+  // The data folders are private before anything is written into them. A folder that cannot be
+  // made fails each of its users later, with the reason.
   (void)platform::AppDirs::system().app_data();
   (void)platform::AppDirs::system().local_data();
 

@@ -265,7 +265,7 @@ std::string install_id(const platform::AppDirs& dirs) {
     if (auto id = parse_install_id(*text)) return *id;
   }
   std::string id = new_install_id();
-  (void)util::write_file_atomic(file, id);
+  (void)util::write_file_atomic(file, id);  // unsaved, the next start makes another
   return id;
 }
 

@@ -110,9 +110,10 @@ void clear_caption_rows_cache(settings::AppState& state) {
   state.caption_rows.value_locked() = nullptr;
 }
 
-void delete_caption_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
-  if (auto table = open_captions_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
+Status delete_caption_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
+  auto deleted = settings::delete_rows_if_table(conn, kCaptionsTable, predicate);
   clear_caption_rows_cache(state);
+  return deleted;
 }
 
 Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Table& text_table) {
@@ -163,7 +164,7 @@ Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Ta
       predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
-    (void)text_table.delete_rows(predicate);
+    TOLVANE_TRY(text_table.delete_rows(predicate));  // kept, they would stand beside the new rows
   }
 
   FramesToProcess out;

@@ -41,8 +41,8 @@ Result<captions::TextRows> query_caption_rows(const platform::AppDirs& dirs, set
 void clear_caption_rows_cache(settings::AppState& state);
 
 // Deletes the rows matching `predicate` (literals through quote_sql_literal) when the table
-// exists, then empties the row cache. Failures are dropped.
-void delete_caption_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
+// exists, then empties the row cache (also after a failure).
+Status delete_caption_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
 // A `library` frame that still needs a text row.
 struct PendingFrame {
@@ -70,7 +70,8 @@ struct FramesToProcess {
 // Compares the frames of `library` with the rows of a text table: deletes the rows of frames
 // gone from the library or whose file changed (mtime off by more than 0.5), 200 thumbnails per
 // delete, and answers the frames without an up-to-date row whose thumbnail file exists. A read
-// that lacks one of the columns fails the call before anything is deleted.
+// that lacks one of the columns fails the call before anything is deleted; a failed delete fails
+// it after the chunks before it were deleted.
 Result<FramesToProcess> frames_to_process(const platform::vecdb::Table& library,
                                           platform::vecdb::Table& text_table);
 

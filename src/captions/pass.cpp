@@ -54,8 +54,8 @@ Status captions_run(const CaptionsPassEnv& env) {
   if (!table) return std::move(table).take_error();
 
   auto listed = frames_to_process(**library, *table);
+  if (!listed || listed->stale_found) clear_caption_rows_cache(state);  // a failed delete may follow others
   if (!listed) return std::move(listed).take_error();
-  if (listed->stale_found) clear_caption_rows_cache(state);
   const std::uint64_t total = listed->frames.size();
   if (total == 0) return {};
 
@@ -105,7 +105,7 @@ Status captions_run(const CaptionsPassEnv& env) {
   if (const auto& why = s.load_failure())
     log()->warn("captions: {}; {} frames are described in a later run", *why, s.pending());
   s.finish();
-  (void)table->optimize();
+  (void)table->optimize();  // only compacts: the rows are written
   clear_caption_rows_cache(state);
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

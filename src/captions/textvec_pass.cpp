@@ -113,7 +113,7 @@ Status textvec_run(const TextvecEnv& env) {
     TOLVANE_TRY((*table)->add(*batch));
     state.text_vectors.clear();
   }
-  (void)(*table)->optimize();
+  (void)(*table)->optimize();  // only compacts: the rows are written
   log()->info("textvec: embedded {} texts in {:.1f}s", texts.size(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return {};

@@ -340,7 +340,7 @@ Result<BeatGrid> detect_beats(const platform::AppDirs& dirs, const media::MediaT
   }
   auto grid = track_beats(tools, file);
   if (!grid) return grid;
-  if (entry) (void)util::write_file_atomic(*entry, to_text(*grid));
+  if (entry) (void)util::write_file_atomic(*entry, to_text(*grid));  // a cache: tracked again
   return grid;
 }
 

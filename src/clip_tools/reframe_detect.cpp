@@ -113,7 +113,7 @@ class FrameReader {
 
   FrameReader(platform::Child& child, std::int64_t in_w, std::int64_t in_h)
       : child_(child), in_w_(in_w), in_h_(in_h), thread_([this] { run(); }) {}
-  ~FrameReader() { (void)finish(); }
+  ~FrameReader() { (void)finish(); }  // joins the thread; the outcome is read by an earlier finish()
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -568,7 +568,7 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   const bool found = std::any_of(track.samples.begin(), track.samples.end(), [](const RoiSample& s) { return s.conf > 0; });
   if (found) {
     if (auto cached = track_cache_path(env.dirs, path_text, file, start, end))
-      (void)util::write_file_atomic(*cached, util::dump_compact(to_json(track)));
+      (void)util::write_file_atomic(*cached, util::dump_compact(to_json(track)));  // a cache: detected again
   }
   emit_progress(n, n, "done");
   return track;

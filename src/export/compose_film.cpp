@@ -571,7 +571,11 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
   partial.kept = true;
   // The SRT file goes beside the film once the film is in place; a failure to write it does not
   // undo the film.
-  if (!req.subtitles.empty()) (void)write_srt_sidecar(req.subtitles, srt_path_for(out));
+  if (!req.subtitles.empty()) {
+    if (auto st = write_srt_sidecar(req.subtitles, srt_path_for(out)); !st)
+      util::applog::logger(kLogTarget)
+          ->warn("export: the subtitles beside {} cannot be written: {}", out.string(), st.error());
+  }
   fs::remove_all(work, ec);
   send_progress(total, total, "done", 1.0);
   return std::move(req.out);

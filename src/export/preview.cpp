@@ -165,7 +165,7 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   fs::rename(tmp, proxy, ec);
   if (ec) return fail(ec.message());
   // The state the transcode started from: a source changed meanwhile is made again next time.
-  if (state) (void)util::write_file(stamp, *state);
+  if (state) (void)util::write_file(stamp, *state);  // without a stamp the proxy is only made again
   emit_progress(path, 100);
   return media::lossy_utf8(proxy.native());
 }

@@ -129,7 +129,7 @@ bool use_avx2(std::size_t dim) {
   }();
   return yes && dim % 8 == 0;
 #else
-  (void)dim;
+  (void)dim;  // unused here
   return false;
 #endif
 }

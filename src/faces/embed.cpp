@@ -212,7 +212,7 @@ std::optional<std::string> unreadable_source(const std::string& path) {
 std::optional<std::string> read_error(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::string("the file cannot be opened: ") + std::strerror(errno);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint
   std::vector<char> buffer(std::size_t{1} << 20);
   std::optional<std::string> why;
   for (;;) {
@@ -256,6 +256,7 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   media::MediaTools watched = tools;
   watched.runner = &watch;
   const bool clip = frame.kind == "clip";
+  // Judged by the image it leaves and the helper's start below.
   (void)media::make_thumbnail(watched, fs::path(frame.path), frame.kind, tmp,
                               clip ? std::optional<double>(frame.t) : std::nullopt, kFrameImageHeight);
   auto image = decode_frame(tmp, reuse);

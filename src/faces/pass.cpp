@@ -321,7 +321,7 @@ Status faces_run(const FacesPassEnv& env) {
     finishing = std::async(std::launch::async, finish, batch.size(), std::move(*found));
   }
   if (finishing.valid()) TOLVANE_TRY(finishing.get());
-  (void)table->optimize();
+  (void)table->optimize();  // only compacts: the rows are written
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   log()->info("faces: {}/{} frames, {} faces in {:.1f}s", analysed, total, faces, secs);

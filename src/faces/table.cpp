@@ -50,21 +50,30 @@ Result<vecdb::RecordBatch> faces_batch(const std::vector<FaceResult>& results) {
                                    std::move(vector)});
 }
 
-void delete_face_rows(vecdb::Connection& conn, std::string_view predicate, const std::filesystem::path& crops_folder) {
+Status delete_face_rows(vecdb::Connection& conn, std::string_view predicate, const std::filesystem::path& crops_folder) {
+  const auto failed = [](const std::string& text) {
+    return fail(std::string("cannot remove rows from `") + kFacesTable + "`: " + text);
+  };
   auto table = open_faces_table(conn);
-  if (!table || !*table) return;
+  if (!table) return failed(table.error());
+  if (!*table) return {};
   std::vector<std::string> crops;
-  const auto count = (*table)->count_rows(predicate);
-  if (count && *count > 0) {
-    auto batches = (*table)->query().select({"crop"}).where(std::string(predicate))
-                       .limit(static_cast<std::size_t>(*count)).execute();
-    if (batches)
-      for (const auto& b : *batches)
-        if (const auto* crop = settings::string_column(b, "crop"))
-          for (const auto& c : crop->values)
-            if (!c.empty()) crops.push_back(c);
-  }
-  if ((*table)->delete_rows(predicate)) remove_face_crops(crops, crops_folder);
+  auto count = (*table)->count_rows(predicate);
+  Result<std::vector<vecdb::RecordBatch>> batches = std::vector<vecdb::RecordBatch>();
+  if (!count) batches = std::move(count).take_error();
+  else if (*count > 0)
+    batches = (*table)->query().select({"crop"}).where(std::string(predicate))
+                  .limit(static_cast<std::size_t>(*count)).execute();
+  if (batches)
+    for (const auto& b : *batches)
+      if (const auto* crop = settings::string_column(b, "crop"))
+        for (const auto& c : crop->values)
+          if (!c.empty()) crops.push_back(c);
+  auto deleted = (*table)->delete_rows(predicate);
+  if (!deleted) return failed(deleted.error());
+  remove_face_crops(crops, crops_folder);
+  if (!batches) return fail(std::string("cannot list the face crops to remove: ") + batches.error());
+  return {};
 }
 
 void remove_face_crops(const std::vector<std::string>& crops, const std::filesystem::path& crops_folder) {

@@ -49,9 +49,9 @@ Result<std::optional<platform::vecdb::Table>> open_faces_table(platform::vecdb::
 Result<platform::vecdb::RecordBatch> faces_batch(const std::vector<FaceResult>& results);
 
 // Deletes the rows matching `predicate` (literals through quote_sql_literal) when the table
-// exists, and then the crop files of the deleted rows that lie in `crops_folder`. Failures are
-// not reported.
-void delete_face_rows(platform::vecdb::Connection& conn, std::string_view predicate,
+// exists, and then the crop files of the deleted rows that lie in `crops_folder`. Rows whose
+// crops cannot be listed are still deleted (their crop files stay); either failure is reported.
+Status delete_face_rows(platform::vecdb::Connection& conn, std::string_view predicate,
                       const std::filesystem::path& crops_folder);
 
 // Removes the crop files named that lie directly in `crops_folder` (a row's crop path is never

@@ -163,6 +163,7 @@ double measure_frame_ms(const model::ModelApp& app, settings::AppState& state) {
   if (auto embedder = model::load_embedder(app, state.embedder)) {
     const std::size_t s = (*embedder)->config.image_size;
     const std::vector<float> zeros(3 * s * s, 0.0f);
+    // Timed only: a model that fails to run fails the indexing pass that uses it.
     (void)embedder::embed_pixels(**embedder, zeros);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) (void)embedder::embed_pixels(**embedder, zeros);

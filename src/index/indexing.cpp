@@ -476,7 +476,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   auto sources = settings::read_sources(env.dirs);
   if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
     sources.push_back(root);
-    (void)settings::write_sources(env.dirs, sources);
+    TOLVANE_TRY(settings::write_sources(env.dirs, sources));
   }
 
   const auto excluded = settings::load_excluded(env.dirs);
@@ -520,7 +520,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
         if (k > i) pred += ",";
         pred += settings::quote_sql_literal(list[k]);
       }
-      (void)table->delete_rows(pred + ")");
+      TOLVANE_TRY(table->delete_rows(pred + ")"));  // kept, they would stand beside the new rows
     }
   }
 
@@ -623,6 +623,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   LibraryCounts counts;
   if (auto frames = table->count_rows()) {
     counts.frames = static_cast<std::uint64_t>(*frames);
+    // Without the index a search loads the matrix itself.
     if (*frames >= kVectorIndexRows) (void)table->create_index("vector");
   }
   if (env.start_analysis_passes) env.start_analysis_passes();

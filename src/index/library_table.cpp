@@ -31,8 +31,9 @@ Result<vecdb::Table> prepare_library_table(vecdb::Connection& conn, std::int32_t
     if (!schema) return std::move(schema).take_error();
     if (stored_vector_dim(*schema) == embed_dim) return std::move(**existing);
     // Built by a model of another width: its vectors cannot be searched with this model.
-    (void)conn.drop_table("library");
-    (void)settings::write_sources(dirs, {});
+    TOLVANE_TRY(conn.drop_table("library"));
+    // The folders listed had their rows in the dropped table.
+    TOLVANE_TRY(settings::write_sources(dirs, {}));
   }
   return conn.create_table("library", library_schema(embed_dim));
 }

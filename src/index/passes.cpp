@@ -28,7 +28,7 @@ void PassRegistry::start_all() const {
     std::lock_guard l(mu_);
     copy = passes_;
   }
-  for (const auto& [name, start] : copy) (void)start();
+  for (const auto& [name, start] : copy) (void)start();  // false: it runs once more or has no model
 }
 
 std::vector<std::string> PassRegistry::names() const {

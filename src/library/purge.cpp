@@ -19,30 +19,29 @@ namespace {
 
 namespace vecdb = platform::vecdb;
 
-// Deletes the matching rows of every path table that exists (face rows with their crops), then
-// empties the row caches that depend on them. Failures leave those rows in place.
-void delete_everywhere(const platform::AppDirs& dirs, vecdb::Connection& conn, settings::AppState& state,
-                       const std::string& predicate) {
-  for (const char* name : kPathTables) {
-    if (std::string_view(name) == "speech") {
-      speech::delete_speech_rows(conn, state, predicate);
-      continue;
-    }
-    if (std::string_view(name) == faces::kFacesTable) {
-      const auto crops = faces::face_crops_folder(dirs);
-      faces::delete_face_rows(conn, predicate, crops ? *crops : std::filesystem::path());
-      continue;
-    }
-    auto table = settings::open_table_if_exists(conn, name);
-    if (table && *table) (void)(*table)->delete_rows(predicate);
-  }
-  captions::clear_caption_rows_cache(state);
-  ocr::clear_ocr_rows_cache(state);
+// Keeps the first failure of a run of steps that all go on after one fails.
+void keep_first(Status& first, Status step) {
+  if (first && !step) first = std::move(step);
+}
+
+// Deletes the matching rows of every path table that exists (face rows with their crops) and
+// empties the row caches that depend on them. A failure leaves that table's rows in place and
+// the other tables are still cleaned; the first failure is the answer.
+Status delete_everywhere(const platform::AppDirs& dirs, vecdb::Connection& conn, settings::AppState& state,
+                         const std::string& predicate) {
+  Status first = settings::delete_rows_if_table(conn, "library", predicate);
+  keep_first(first, speech::delete_speech_rows(conn, state, predicate));
+  keep_first(first, captions::delete_caption_rows(conn, state, predicate));
+  keep_first(first, ocr::delete_ocr_rows(conn, state, predicate));
+  const auto crops = faces::face_crops_folder(dirs);
+  keep_first(first, faces::delete_face_rows(conn, predicate, crops ? *crops : std::filesystem::path()));
+  return first;
 }
 
 // Hands the rows of `folder` that lie under another listed folder to that folder, in every
 // path table, so removing one of two overlapping library folders keeps what the other lists.
-void hand_over_rows(vecdb::Connection& conn, const std::string& folder, const std::vector<std::string>& others) {
+// Stops at the first failure: deleting the folder's rows then would take the other's too.
+Status hand_over_rows(vecdb::Connection& conn, const std::string& folder, const std::vector<std::string>& others) {
   for (const auto& other : others) {
     if (other == folder) continue;
     const auto prefix = index::folder_prefix(other);
@@ -51,21 +50,29 @@ void hand_over_rows(vecdb::Connection& conn, const std::string& folder, const st
                              settings::quote_sql_literal(*prefix) + ")";
     for (const char* name : kPathTables) {
       auto table = settings::open_table_if_exists(conn, name);
-      if (table && *table) (void)(*table)->update(pred, "source_root", settings::quote_sql_literal(other));
+      Status moved = !table ? Status(std::move(table).take_error())
+                     : *table ? (*table)->update(pred, "source_root", settings::quote_sql_literal(other))
+                              : Status();
+      if (!moved) return fail("cannot hand rows of `" + std::string(name) + "` to " + other + ": " + moved.error());
     }
   }
+  return {};
 }
 
-void forget_folder(const platform::AppDirs& dirs, const std::string& folder) {
+// The bookkeeping steps run whatever an earlier one did; a failure to rewrite sources.json is
+// the answer (the other files' writers report nothing).
+Status forget_folder(const platform::AppDirs& dirs, const std::string& folder) {
   auto sources = settings::read_sources(dirs);
   std::erase(sources, folder);
-  (void)settings::write_sources(dirs, sources);
+  Status listed = settings::write_sources(dirs, sources);
   settings::clear_pending_import(dirs, folder);
   settings::update_excluded(dirs, [&](settings::ExcludedPaths& paths) {
     std::erase_if(paths, [&](const std::string& p) { return media::scan::path_under(p, folder); });
   });
   media::scan::update_probe_cache_under(dirs, folder, {});
   media::watch::sync_watched_folders(dirs);
+  if (!listed) return fail("cannot update the list of library folders: " + listed.error());
+  return listed;
 }
 
 }  // namespace
@@ -107,14 +114,16 @@ Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings
   std::lock_guard removing(index::removal_log().mutex);
   index::removal_log().record_paths(paths);
   constexpr std::size_t kChunk = 200;
+  Status first;
   for (std::size_t i = 0; i < paths.size(); i += kChunk) {
     std::string pred = "path IN (";
     for (std::size_t k = i; k < std::min(paths.size(), i + kChunk); ++k) {
       if (k > i) pred += ",";
       pred += settings::quote_sql_literal(paths[k]);
     }
-    delete_everywhere(dirs, **conn, state, pred + ")");
+    keep_first(first, delete_everywhere(dirs, **conn, state, pred + ")"));
   }
+  if (!first) return std::move(first).take_error();
   return counts_of(**table);
 }
 
@@ -125,16 +134,17 @@ Result<index::LibraryCounts> purge_source_locked(const platform::AppDirs& dirs, 
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
   if (!*table) {
-    forget_folder(dirs, folder);
+    TOLVANE_TRY(forget_folder(dirs, folder));
     return index::LibraryCounts{};
   }
   {
     std::lock_guard removing(index::removal_log().mutex);
     index::removal_log().record_folder(folder);
-    hand_over_rows(**conn, folder, settings::read_sources(dirs));
-    delete_everywhere(dirs, **conn, state, "source_root = " + settings::quote_sql_literal(folder));
+    TOLVANE_TRY(hand_over_rows(**conn, folder, settings::read_sources(dirs)));
+    // Rows left behind keep the folder listed, so that removing it again can finish the work.
+    TOLVANE_TRY(delete_everywhere(dirs, **conn, state, "source_root = " + settings::quote_sql_literal(folder)));
   }
-  forget_folder(dirs, folder);
+  TOLVANE_TRY(forget_folder(dirs, folder));
   return counts_of(**table);
 }
 

@@ -250,7 +250,7 @@ bool publish(const fs::path& tmp, const fs::path& destination, const SourceStamp
     fs::remove(tmp, ec);
     return false;
   }
-  (void)util::write_file(stamp_path(destination), stamp_text(stamp));
+  (void)util::write_file(stamp_path(destination), stamp_text(stamp));  // no stamp: made again
   return true;
 }
 
@@ -367,7 +367,7 @@ bool is_heif_file(const fs::path& path) {
 
 void init_heif() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)heif_init(nullptr); });
+  std::call_once(once, [] { (void)heif_init(nullptr); });  // a failure fails each decode after it
 }
 
 // The primary image of a HEIF file, opened for reading; frees everything it holds.

@@ -265,6 +265,7 @@ void save_probe_cache(const platform::AppDirs& dirs, const ProbeCache& cache) {
   const std::string bytes = write_probe_cache(cache);
   auto path = probe_cache_path(dirs);
   if (!path) return;
+  // A cache: what is not saved is probed again.
   (void)util::write_file_atomic(*path, bytes, path->parent_path() / "probe_cache.json.tmp");
 }
 

@@ -172,7 +172,7 @@ void sync_watched_folders(const platform::AppDirs& dirs, WatcherSlot& slot) {
   for (const auto& f : fw.watched)
     if (!wanted.contains(f)) stale.push_back(f);
   for (const auto& f : stale) {
-    (void)fw.watcher->unwatch(f);
+    (void)fw.watcher->unwatch(f);  // fails only for a folder that had no watch
     fw.watched.erase(f);
   }
 

@@ -58,9 +58,10 @@ void clear_ocr_rows_cache(settings::AppState& state) {
   state.ocr_rows.value_locked() = nullptr;
 }
 
-void delete_ocr_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
-  if (auto table = captions::open_ocr_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
+Status delete_ocr_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
+  auto deleted = settings::delete_rows_if_table(conn, captions::kOcrTable, predicate);
   clear_ocr_rows_cache(state);
+  return deleted;
 }
 
 std::optional<std::pair<fs::path, fs::path>> ocr_model_files(const inference::models::ModelLocations& where) {
@@ -116,8 +117,8 @@ Status ocr_run(const OcrPassEnv& env) {
   if (!table) return std::move(table).take_error();
 
   auto listed = captions::frames_to_process(**library, *table);
+  if (!listed || listed->stale_found) clear_ocr_rows_cache(state);  // a failed delete may follow others
   if (!listed) return std::move(listed).take_error();
-  if (listed->stale_found) clear_ocr_rows_cache(state);
   const std::vector<captions::PendingFrame>& frames = listed->frames;
   const std::uint64_t total = frames.size();
   if (total == 0) return {};
@@ -169,7 +170,7 @@ Status ocr_run(const OcrPassEnv& env) {
     clear_ocr_rows_cache(state);
     emit_progress(env, done, total);
   }
-  (void)table->optimize();
+  (void)table->optimize();  // only compacts: the rows are written
   clear_ocr_rows_cache(state);
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -201,7 +202,7 @@ bool start_ocr_pass(std::shared_ptr<const OcrPassEnv> env, index::PassFlags& fla
 void start_ocr_at_startup(std::shared_ptr<const OcrPassEnv> env, index::PassFlags& flags) {
   if (!env) return;
   if (ocr_model_files(env->models)) {
-    (void)start_ocr_pass(env, flags);
+    (void)start_ocr_pass(env, flags);  // false: it runs once more
     return;
   }
   if (!env->spawn || !env->download_model) return;

@@ -28,7 +28,8 @@ inline constexpr std::string_view kLineSeparator = " \xC2\xB7 ";
 
 Result<captions::TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state);
 void clear_ocr_rows_cache(settings::AppState& state);
-void delete_ocr_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
+// The same as captions::delete_caption_rows for the `ocr` table and its row cache.
+Status delete_ocr_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
 // det.onnx and rec.onnx of the model, or nothing when either is missing.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> ocr_model_files(

@@ -268,6 +268,7 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   if (options.niceness > 0) {
     errno = 0;
     const int now = ::getpriority(PRIO_PROCESS, 0);
+    // Unchanged, the child only runs at the caller's priority.
     if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(s.pid), std::min(19, now + options.niceness));
   }
   s.pidfd = Fd(pidfd_open(s.pid));

@@ -349,7 +349,7 @@ Result<std::unique_ptr<DirWatcher>> DirWatcher::create(Handler handler, Options 
 
 DirWatcher::~DirWatcher() {
   const uint64_t one = 1;
-  (void)!::write(impl_->stop_fd, &one, sizeof one);
+  (void)!::write(impl_->stop_fd, &one, sizeof one);  // fails only on a counter overflow, already woken
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

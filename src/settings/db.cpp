@@ -40,6 +40,13 @@ Result<std::optional<platform::vecdb::Table>> open_table_if_exists(platform::vec
   return std::optional<platform::vecdb::Table>(std::move(*table));
 }
 
+Status delete_rows_if_table(platform::vecdb::Connection& conn, std::string_view name, std::string_view predicate) {
+  auto table = open_table_if_exists(conn, name);
+  Status deleted = !table ? Status(std::move(table).take_error()) : *table ? (*table)->delete_rows(predicate) : Status();
+  if (!deleted) return fail("cannot remove rows from `" + std::string(name) + "`: " + deleted.error());
+  return deleted;
+}
+
 Result<std::optional<platform::vecdb::Table>> open_library_table(platform::vecdb::Connection& conn) {
   return open_table_if_exists(conn, "library");
 }

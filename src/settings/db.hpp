@@ -31,6 +31,9 @@ Result<std::optional<platform::vecdb::Table>> open_library_table(platform::vecdb
 // Any table by exact name, or nothing when it does not exist.
 Result<std::optional<platform::vecdb::Table>> open_table_if_exists(platform::vecdb::Connection& conn,
                                                                    std::string_view name);
+// Deletes the rows matching `predicate` from the named table when it exists. The failure names
+// the table: "cannot remove rows from `name`: " and the database's text.
+Status delete_rows_if_table(platform::vecdb::Connection& conn, std::string_view name, std::string_view predicate);
 
 // Every row of an opened table with exactly these columns, in this order: the row count is
 // taken first (a failed count counts as 0) and used as the query limit, at least 1. Rows

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "settings/store.hpp"
+#include "util/applog.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::settings {
@@ -29,6 +30,13 @@ T read_or_empty(const std::optional<fs::path>& path, Parse parse) {
   return std::move(*parsed);
 }
 
+// The writers of pending_imports.json and excluded.json report nothing to their callers: the
+// log says what was not kept.
+void log_unwritten(const fs::path& path, const Status& written) {
+  if (!written)
+    util::applog::logger("tolvane_lib::settings")->warn("{} cannot be written: {}", path.string(), written.error());
+}
+
 std::mutex& pending_imports_lock() {
   static std::mutex mu;
   return mu;
@@ -41,7 +49,8 @@ void update_pending(const platform::AppDirs& dirs, Change change) {
   PendingImports current = before;
   change(current);
   if (current == before) return;
-  if (auto path = pending_imports_path(dirs)) (void)write_bookkeeping(*path, write_pending_imports_json(current));
+  if (auto path = pending_imports_path(dirs))
+    log_unwritten(*path, write_bookkeeping(*path, write_pending_imports_json(current)));
 }
 
 }  // namespace
@@ -124,7 +133,7 @@ std::mutex& excluded_paths_lock() {
 
 void write_excluded_if_changed(const platform::AppDirs& dirs, const ExcludedPaths& before, const ExcludedPaths& after) {
   if (after == before) return;
-  if (auto path = excluded_json_path(dirs)) (void)write_bookkeeping(*path, write_string_set_json(after));
+  if (auto path = excluded_json_path(dirs)) log_unwritten(*path, write_bookkeeping(*path, write_string_set_json(after)));
 }
 
 }  // namespace tolvane::settings

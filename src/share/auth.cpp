@@ -178,8 +178,7 @@ LoginFailures::Outcome LoginFailures::attempt(const std::string& address, std::s
     table_.erase(address);
     return Outcome::Accepted;
   }
-  auto [it, fresh] = table_.try_emplace(address, Entry{0, now});
-  (void)fresh;
+  auto it = table_.try_emplace(address, Entry{0, now}).first;
   it->second.failures += 1;
   recent_.push_back(now);
   return Outcome::Wrong;

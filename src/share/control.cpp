@@ -226,7 +226,10 @@ Loaded read_settings(const ShareEnv& env, bool replace_locked) {
   }
   const bool rewrite = !parsed || r.enabled != c.enabled || r.port != c.port || !code.value || !secret.value ||
                        r.code != c.code || r.secret != c.secret || code_in_file || secret_in_file;
-  if (rewrite) (void)save_share_config(env, r);
+  if (rewrite) {
+    if (auto st = save_share_config(env, r); !st)
+      util::applog::logger("tolvane_lib::share")->warn("share: the repaired settings cannot be saved: {}", st.error());
+  }
   return Loaded{std::move(r), false, code.locked};
 }
 

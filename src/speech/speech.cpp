@@ -205,9 +205,10 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
   return shared;
 }
 
-void delete_speech_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
-  if (auto table = open_speech_table(conn); table && *table) (void)(*table)->delete_rows(predicate);
+Status delete_speech_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
+  auto deleted = settings::delete_rows_if_table(conn, kSpeechTable, predicate);
   clear_speech_rows_cache(state);
+  return deleted;
 }
 
 void clear_speech_rows_cache(settings::AppState& state) {
@@ -302,7 +303,11 @@ Status speech_sweep(const SpeechPassEnv& env) {
       predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
-    (void)table->delete_rows(predicate);
+    // Kept stale rows would stand beside the new ones of a changed file.
+    if (auto st = table->delete_rows(predicate); !st) {
+      clear_speech_rows_cache(state);
+      return st;
+    }
   }
   if (!stale.empty()) clear_speech_rows_cache(state);
 
@@ -343,7 +348,7 @@ Status speech_sweep(const SpeechPassEnv& env) {
     }
     clear_speech_rows_cache(state);
   }
-  (void)table->optimize();
+  (void)table->optimize();  // only compacts: the rows are written
   emit_progress(env, {total, total, ""});
   return {};
 }

@@ -43,8 +43,8 @@ Result<std::optional<platform::vecdb::Table>> open_speech_table(platform::vecdb:
 Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, settings::AppState& state);
 
 // Deletes the rows matching `predicate` (built with quote_sql_literal) when the table exists,
-// then empties the row cache. Failures are not reported.
-void delete_speech_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
+// then empties the row cache (also after a failure).
+Status delete_speech_rows(platform::vecdb::Connection& conn, settings::AppState& state, std::string_view predicate);
 
 // Empties the row cache; readers holding the old list keep it.
 void clear_speech_rows_cache(settings::AppState& state);

@@ -208,8 +208,8 @@ TEST_F(TextTables, DeletionsEmptyTheirCacheAndAbsentTablesAreNoError) {
   // No tables: deletions do nothing and still empty the caches.
   state.caption_rows.set(std::make_shared<const std::vector<settings::TextRow>>());
   state.ocr_rows.set(std::make_shared<const std::vector<settings::TextRow>>());
-  delete_caption_rows(*conn, state, "thumb = 'x'");
-  ocr::delete_ocr_rows(*conn, state, "thumb = 'x'");
+  EXPECT_TRUE(delete_caption_rows(*conn, state, "thumb = 'x'"));
+  EXPECT_TRUE(ocr::delete_ocr_rows(*conn, state, "thumb = 'x'"));
   EXPECT_FALSE(state.caption_rows.get());
   EXPECT_FALSE(state.ocr_rows.get());
 
@@ -217,10 +217,10 @@ TEST_F(TextTables, DeletionsEmptyTheirCacheAndAbsentTablesAreNoError) {
   auto before = query_caption_rows(dirs, state);
   ASSERT_TRUE(before);
   ASSERT_EQ((*before)->size(), 2u);
-  delete_caption_rows(*conn, state, "thumb = " + settings::quote_sql_literal(thumb_path("a.jpg")));
+  EXPECT_TRUE(delete_caption_rows(*conn, state, "thumb = " + settings::quote_sql_literal(thumb_path("a.jpg"))));
   EXPECT_EQ((*before)->size(), 2u);  // a list handed out earlier stays intact
   EXPECT_EQ((*query_caption_rows(dirs, state))->size(), 1u);
-  delete_caption_rows(*conn, state, "thumb = 'no such'");
+  EXPECT_TRUE(delete_caption_rows(*conn, state, "thumb = 'no such'"));
   EXPECT_FALSE(state.caption_rows.get());
 }
 

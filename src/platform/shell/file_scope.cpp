@@ -43,7 +43,10 @@ void save_locked(Scope& s) {
   util::json doc{{"folders", util::json::array()}, {"files", util::json::array()}};
   for (const auto& f : s.persisted_folders) doc["folders"].push_back(f.string());
   for (const auto& f : s.persisted_files) doc["files"].push_back(f.string());
-  (void)util::write_file_atomic(s.store, util::dump_pretty(doc));
+  if (auto st = util::write_file_atomic(s.store, util::dump_pretty(doc)); !st)
+    util::applog::logger("tolvane_lib::platform::shell")
+        ->warn("{} cannot be written ({}): the folders and files allowed now are asked for again after a restart",
+               s.store.string(), st.error());
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ class Db {
       sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
       return sqlite3_initialize() == SQLITE_OK;
     }();
-    (void)configured;
+    (void)configured;  // a failed initialisation fails the open below
     auto db = std::unique_ptr<Db>(new Db);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db->h_, flags, nullptr) != SQLITE_OK) {
