@@ -1,7 +1,6 @@
 #include "captions/captions.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <unordered_map>
@@ -18,10 +17,6 @@ namespace vecdb = platform::vecdb;
 
 constexpr std::size_t kDeleteChunk = 200;
 constexpr double kMtimeSlack = 0.5;
-
-// Counts the clears of each row cache, so a read that began before a clear does not put its
-// older list back afterwards.
-std::atomic<std::uint64_t> g_caption_clears{0};
 
 // A difference that is not a number is not greater than the slack.
 bool differs(double a, double b) { return std::fabs(a - b) > kMtimeSlack; }
@@ -87,28 +82,14 @@ Result<captions::TextRows> read_text_rows(vecdb::Connection& conn, std::string_v
 }
 
 Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, settings::AppState& state) {
-  std::uint64_t generation;
-  {
-    std::lock_guard l(state.caption_rows.mutex());
-    if (auto cached = state.caption_rows.value_locked()) return TextRows(cached);
-    generation = g_caption_clears.load();
-  }
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto rows = read_text_rows(**conn, kCaptionsTable);
-  if (!rows) return rows;
-  std::lock_guard l(state.caption_rows.mutex());
-  if (g_caption_clears.load() == generation) state.caption_rows.value_locked() = *rows;
-  return rows;
+  return state.caption_rows.get_or_fill([&]() -> Result<TextRows> {
+    auto conn = settings::connect_db(dirs, state);
+    if (!conn) return std::move(conn).take_error();
+    return read_text_rows(**conn, kCaptionsTable);
+  });
 }
 
-void clear_caption_rows_cache(settings::AppState& state) {
-  TextRows dropped;  // freed outside the lock
-  std::lock_guard l(state.caption_rows.mutex());
-  ++g_caption_clears;
-  dropped = std::move(state.caption_rows.value_locked());
-  state.caption_rows.value_locked() = nullptr;
-}
+void clear_caption_rows_cache(settings::AppState& state) { state.caption_rows.clear(); }
 
 Status delete_caption_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
   auto deleted = settings::delete_rows_if_table(conn, kCaptionsTable, predicate);

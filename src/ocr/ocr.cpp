@@ -1,6 +1,5 @@
 #include "ocr/ocr.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -20,8 +19,6 @@ namespace vecdb = platform::vecdb;
 
 std::shared_ptr<spdlog::logger> log() { return util::applog::logger(util::log_target::kIndexOcr); }
 
-std::atomic<std::uint64_t> g_ocr_clears{0};
-
 void emit_progress(const OcrPassEnv& env, std::uint64_t done, std::uint64_t total) {
   if (!env.emit) return;
   try {
@@ -35,28 +32,14 @@ index::RegisteredEnv<OcrPassEnv> g_registered;
 }  // namespace
 
 Result<captions::TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state) {
-  std::uint64_t generation;
-  {
-    std::lock_guard l(state.ocr_rows.mutex());
-    if (auto cached = state.ocr_rows.value_locked()) return captions::TextRows(cached);
-    generation = g_ocr_clears.load();
-  }
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto rows = captions::read_text_rows(**conn, captions::kOcrTable);
-  if (!rows) return rows;
-  std::lock_guard l(state.ocr_rows.mutex());
-  if (g_ocr_clears.load() == generation) state.ocr_rows.value_locked() = *rows;
-  return rows;
+  return state.ocr_rows.get_or_fill([&]() -> Result<captions::TextRows> {
+    auto conn = settings::connect_db(dirs, state);
+    if (!conn) return std::move(conn).take_error();
+    return captions::read_text_rows(**conn, captions::kOcrTable);
+  });
 }
 
-void clear_ocr_rows_cache(settings::AppState& state) {
-  captions::TextRows dropped;  // freed outside the lock
-  std::lock_guard l(state.ocr_rows.mutex());
-  ++g_ocr_clears;
-  dropped = std::move(state.ocr_rows.value_locked());
-  state.ocr_rows.value_locked() = nullptr;
-}
+void clear_ocr_rows_cache(settings::AppState& state) { state.ocr_rows.clear(); }
 
 Status delete_ocr_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
   auto deleted = settings::delete_rows_if_table(conn, captions::kOcrTable, predicate);

@@ -43,9 +43,12 @@ class CacheSlot {
     std::lock_guard l(mu_);
     value_ = std::move(v);
   }
+  // Empties the slot; the dropped reference is let go after the lock, so a large value is not
+  // freed while users wait. A get_or_fill build running meanwhile is answered but not kept.
   void clear() {
+    std::shared_ptr<T> dropped;
     std::lock_guard l(mu_);
-    value_ = nullptr;
+    dropped = std::move(value_);
     ++clears_;
   }
 

@@ -4,7 +4,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -31,11 +30,6 @@ constexpr std::size_t kDeleteChunk = 200;
 constexpr double kMtimeSlack = 0.5;
 
 std::shared_ptr<spdlog::logger> log() { return util::applog::logger(kLogTarget); }
-
-// Counts cache clears, so a load that read the table before a clear does not put its stale
-// list back afterwards. Compared and changed under the slot's lock (atomic because slots of
-// several states share it).
-std::atomic<std::uint64_t> g_clear_generation{0};
 
 struct ClipFile {
   std::string path, name, source_root;
@@ -162,13 +156,10 @@ Result<std::optional<vecdb::Table>> open_speech_table(vecdb::Connection& conn) {
   return settings::open_table_if_exists(conn, kSpeechTable);
 }
 
-Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, settings::AppState& state) {
-  std::uint64_t generation;
-  {
-    std::lock_guard l(state.speech_rows.mutex());
-    if (auto cached = state.speech_rows.value_locked()) return std::shared_ptr<const SpeechRows>(cached);
-    generation = g_clear_generation.load();
-  }
+namespace {
+
+// Every non-placeholder row of the table; a missing table reads as empty.
+Result<std::shared_ptr<const SpeechRows>> read_speech_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   auto conn = settings::connect_db(dirs, state);
   if (!conn) return std::move(conn).take_error();
   auto table = open_speech_table(**conn);
@@ -197,12 +188,13 @@ Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppD
     }
   }
   platform::sysinfo::release_free_heap();  // the rows read out of the table
-  std::shared_ptr<const SpeechRows> shared = std::move(rows);
-  {
-    std::lock_guard l(state.speech_rows.mutex());
-    if (g_clear_generation.load() == generation) state.speech_rows.value_locked() = shared;
-  }
-  return shared;
+  return std::shared_ptr<const SpeechRows>(std::move(rows));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SpeechRows>> query_speech_rows(const platform::AppDirs& dirs, settings::AppState& state) {
+  return state.speech_rows.get_or_fill([&] { return read_speech_rows(dirs, state); });
 }
 
 Status delete_speech_rows(vecdb::Connection& conn, settings::AppState& state, std::string_view predicate) {
@@ -211,13 +203,7 @@ Status delete_speech_rows(vecdb::Connection& conn, settings::AppState& state, st
   return deleted;
 }
 
-void clear_speech_rows_cache(settings::AppState& state) {
-  std::shared_ptr<const SpeechRows> dropped;  // freed outside the lock
-  std::lock_guard l(state.speech_rows.mutex());
-  ++g_clear_generation;
-  dropped = std::move(state.speech_rows.value_locked());
-  state.speech_rows.value_locked() = nullptr;
-}
+void clear_speech_rows_cache(settings::AppState& state) { state.speech_rows.clear(); }
 
 // ---- The pass ----
 

@@ -1,15 +1,24 @@
 // The frame listing and batch writer shared by the captions and text-recognition passes.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "helpers/temp_dir.hpp"
 #include "captions/captions.hpp"
 #include "settings/db.hpp"
 #include "index/library_table.hpp"
 #include "ocr/ocr.hpp"
+#include "speech/speech.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::captions {
@@ -202,6 +211,58 @@ TEST_F(TextTables, WriterEmptiesTheListOnSuccessOnlyAndReadersSkipEmptyTexts) {
   std::vector<FrameText> kept{{"/v/a.mp4", "a.mp4", "/lib", "/t/3.jpg", 1, 0, "x"}};
   EXPECT_FALSE(write_text_rows(wrong, kept).ok());
   EXPECT_EQ(kept.size(), 1u);
+}
+
+// Waits until the thread is asleep (on the lock it was let to run into), at most 10 s.
+void wait_until_asleep(const std::atomic<long>& tid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const long id = tid.load()) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto end_of_name = line.rfind(')');
+      if (end_of_name != std::string::npos && line.substr(end_of_name + 2, 1) == "S") return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the reader never waited";
+}
+
+// A row cache's fill is held at the connection while a cache is emptied: emptying its own slot
+// keeps the fill out of it, emptying another state's slot does not.
+TEST_F(TextTables, ARowCacheKeepsAFillUnlessItsOwnSlotWasEmptiedMeanwhile) {
+  struct Cache {
+    const char* name;
+    std::function<bool(settings::AppState&)> fill;
+    std::function<void(settings::AppState&)> clear;
+    std::function<bool(settings::AppState&)> kept;
+  };
+  const std::vector<Cache> caches{
+      {"captions", [&](settings::AppState& s) { return query_caption_rows(dirs, s).ok(); }, clear_caption_rows_cache,
+       [](settings::AppState& s) { return s.caption_rows.get() != nullptr; }},
+      {"ocr", [&](settings::AppState& s) { return ocr::query_ocr_rows(dirs, s).ok(); }, ocr::clear_ocr_rows_cache,
+       [](settings::AppState& s) { return s.ocr_rows.get() != nullptr; }},
+      {"speech", [&](settings::AppState& s) { return speech::query_speech_rows(dirs, s).ok(); },
+       speech::clear_speech_rows_cache, [](settings::AppState& s) { return s.speech_rows.get() != nullptr; }},
+  };
+  for (const auto& c : caches) {
+    for (const bool own : {false, true}) {
+      c.clear(state);
+      settings::AppState other;
+      std::atomic<long> tid{0};
+      std::unique_lock gate(state.db.mutex());
+      std::thread reader([&] {
+        tid = ::syscall(SYS_gettid);
+        EXPECT_TRUE(c.fill(state)) << c.name;
+      });
+      wait_until_asleep(tid);
+      c.clear(own ? state : other);
+      gate.unlock();
+      reader.join();
+      EXPECT_EQ(c.kept(state), !own) << c.name << (own ? ": emptied meanwhile" : ": another state emptied");
+    }
+  }
 }
 
 TEST_F(TextTables, DeletionsEmptyTheirCacheAndAbsentTablesAreNoError) {
