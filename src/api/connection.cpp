@@ -26,11 +26,14 @@ std::shared_ptr<Slot> Registry::victim(const std::string& peer, bool same_peer, 
   const std::size_t mine = own == per_peer_.end() ? 0 : own->second;
   // Lower ranks go first: not credited and lingering, not credited, credited and lingering (its
   // answer is out), credited and idle; -1: never. A connection waiting for a head is left its
-  // first kEvictAfter to send it, unless its address holds more places than the newcomer's will.
+  // first kEvictAfter to send it, unless its address holds more places than the newcomer's will;
+  // a request read in full is left kEvictAfter to be answered.
   auto rank = [&](const Slot& s, std::size_t held) -> int {
-    const bool fresh = s.phase == Phase::Head && now - s.since < kEvictAfter;
+    const bool young = now - s.since < kEvictAfter;
+    const bool fresh = s.phase == Phase::Head && young;
     if (!s.proven) {
       if (s.phase == Phase::Closing) return 0;
+      if (s.phase == Phase::Answering) return young ? -1 : 1;
       return !fresh || (!same_peer && held > mine + 1) ? 1 : -1;
     }
     if (s.phase == Phase::Closing) return 2;

@@ -49,9 +49,10 @@ class Registry;
 
 // What an open connection is doing, for the choice of the one to close when room is needed.
 enum class Phase {
-  Head,     // waiting for a request head
-  Busy,     // a request is read, answered or its answer written
-  Closing,  // the last answer is out (or the head was bad): lingering before the close
+  Head,       // waiting for a request head
+  Busy,       // a request head is read; its body may still be coming
+  Answering,  // the request is read in full (or its answer is made): answered, the answer written
+  Closing,    // the last answer is out (or the head was bad): lingering before the close
 };
 
 // The place of one open connection in its server's `Registry`. Touched on the connection's
@@ -77,8 +78,9 @@ struct Slot {
 // accept loop never waits.
 // The place is taken, in this order, from
 //   - a connection whose last request did not carry the server's credential (a bare one, a
-//     head or a body still coming in, a refused request), lingering ones first, then the
-//     oldest;
+//     head or a body still coming in, a refused request after its answer), lingering ones
+//     first, then the oldest; one whose request is read in full gets kEvictAfter to be
+//     answered, so that a complete request is not left without an answer;
 //   - a credited connection that lingers after its last answer;
 //   - a credited connection that has waited for its next request head for kEvictAfter.
 // A credited request that is being served is never closed for another connection, and a
@@ -129,6 +131,12 @@ struct Exchange {
   bool sent_continue = false;
   bool must_close = false;
   std::optional<BodyRead> body;
+  // The connection's place; none: not counted.
+  Slot* slot = nullptr;
+
+  // Marks the request as read in full: from now on it is answered before its place can be given
+  // away. False when the place was given away meanwhile.
+  bool complete();
 
   Task<BodyRead> read_body() {
     if (body) co_return *body;
@@ -170,12 +178,21 @@ struct Exchange {
       out.kind = BodyRead::Failed;
       out.reason = ec.message();
       must_close = true;
+    } else if (!complete()) {
+      out.kind = BodyRead::Failed;
+      out.reason = "connection closed for another one";
+      must_close = true;
     } else {
       out.text = std::move(parser.get().body());
     }
     co_return out;
   }
 };
+
+template <class Parser>
+bool Exchange<Parser>::complete() {
+  return !slot || slot->owner->enter(*slot, Phase::Answering, proven);
+}
 
 // Whether a failed read of a request head only means the peer is gone or idle: the connection
 // is closed without an answer.
@@ -246,7 +263,10 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
       co_return;
     }
     const bool proven = !ec && rules.proves && rules.proves(parser);
-    if (slot && !slot->owner->enter(*slot, ec ? Phase::Closing : Phase::Busy, proven)) {
+    // A request whose whole body came with its head is read in full.
+    const bool whole = !ec && (parser.is_done() || (parser.content_length() && buffer.size() >= *parser.content_length()));
+    const Phase phase = ec ? Phase::Closing : whole ? Phase::Answering : Phase::Busy;
+    if (slot && !slot->owner->enter(*slot, phase, proven)) {
       stream.close();
       co_return;
     }
@@ -260,6 +280,7 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
     }
     const auto& req = parser.get();
     Exchange<Parser> ex{stream, buffer, parser, rules.body_limit, proven};
+    ex.slot = slot;
     if (auto e = req.find(http::field::expect); e != req.end()) {
       ex.expects_continue = beast::iequals(e->value(), "100-continue");
     }
@@ -267,6 +288,11 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
     const unsigned version = req.version();
     const bool client_keep = req.keep_alive();
     Answer res = co_await rules.handle(ex);
+    // An answer made without the rest of the body is written before the place can go.
+    if (!ex.complete()) {
+      stream.close();
+      co_return;
+    }
     bool keep = client_keep && !ex.must_close && !(rules.closes && rules.closes(res));
     if (keep && !parser.is_done()) {
       // A body nobody read: read it away (within the cap) to keep the connection, unless the
@@ -279,16 +305,16 @@ Task<void> serve_connection(tcp::socket& sock, const Rules<Parser, Answer>& rule
         if (drained.kind != BodyRead::Ok) keep = false;
       }
     }
-    if (!keep && slot && !slot->owner->enter(*slot, Phase::Closing, proven)) {
-      stream.close();
-      co_return;
-    }
     co_await rules.write(stream, res, head, version, keep, ec);
     if (ec) {
       stream.close();
       co_return;
     }
     if (!keep) {
+      if (slot && !slot->owner->enter(*slot, Phase::Closing, proven)) {
+        stream.close();
+        co_return;
+      }
       co_await linger_close(stream, rules.linger_bytes);
       co_return;
     }

@@ -351,6 +351,32 @@ TEST(ConnectionRegistry, AnAddressBeyondItsBoundGivesUpItsLeastCreditedPlace) {
   EXPECT_EQ(r.open(), 5u);
 }
 
+// A request read in full is answered before its place can go, credited or not; one whose answer
+// is stuck for kEvictAfter gives way like any other connection without the credential.
+TEST(ConnectionRegistry, ARequestReadInFullIsAnsweredBeforeItsPlaceGoes) {
+  using connection::Phase;
+  using connection::Registry;
+  boost::asio::io_context io;
+  const auto t0 = Registry::Clock::now();
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  Registry r(100, 2);
+  auto answering = r.admit("a", io.get_executor(), at(0));
+  auto body = r.admit("a", io.get_executor(), at(0));
+  ASSERT_TRUE(answering && body);
+  r.enter(*answering, Phase::Answering, false, at(0));
+  r.enter(*body, Phase::Busy, false, at(10));
+  auto n1 = r.admit("a", io.get_executor(), at(20));
+  ASSERT_TRUE(n1);
+  EXPECT_FALSE(body->counted);
+  r.enter(*n1, Phase::Answering, false, at(20));
+  EXPECT_FALSE(r.admit("a", io.get_executor(), at(900)));
+  EXPECT_TRUE(answering->counted && n1->counted);
+  auto n2 = r.admit("a", io.get_executor(), at(1000));
+  ASSERT_TRUE(n2);
+  EXPECT_FALSE(answering->counted);
+  EXPECT_TRUE(n1->counted);
+}
+
 TEST(ConnectionRegistry, BeyondTheTotalTheAddressThatHoldsMostGivesUpAPlace) {
   using connection::Phase;
   using connection::Registry;
