@@ -32,6 +32,30 @@ namespace {
 bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
+// The end of a parameter token at `i` (`$name`, `@name`, `:name`, `#name`), lexed as SQLite does:
+// name characters and `::`, and a suffix in parentheses up to the first `)` or space, so that
+// `$a(starts_with(x,'b')` is one token; `i` itself when no parameter starts there.
+std::size_t parameter_end(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (s[i] != '$' && s[i] != '@' && s[i] != ':' && s[i] != '#')) return i;
+  std::size_t j = i + 1, n = 0;
+  while (j < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[j]);
+    if (ident_char(c)) {
+      ++n;
+      ++j;
+    } else if (c == '(' && n > 0) {
+      while (j < s.size() && s[j] != ')' && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+      if (j < s.size() && s[j] == ')') ++j;
+      break;
+    } else if (c == ':' && j + 1 < s.size() && s[j + 1] == ':') {
+      j += 2;
+    } else {
+      break;
+    }
+  }
+  return n > 0 ? j : i;
+}
+
 std::string quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -194,6 +218,13 @@ std::string rewrite_predicate(std::string_view s,
   char prev = 0;  // last significant character emitted, to leave `x.starts_with` alone
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (const std::size_t p = parameter_end(s, i); p > i) {
+      // A parameter is copied whole: what looks like a call inside its suffix is part of its name.
+      out.append(s.substr(i, p - i));
+      prev = static_cast<char>(c);
+      i = p;
+      continue;
+    }
     if (!ident_start(c)) {
       const std::size_t j = skip_token(s, i);
       out.append(s.substr(i, j - i));

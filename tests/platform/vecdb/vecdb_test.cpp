@@ -330,6 +330,10 @@ TEST(VecdbPredicates, RewriteAndSuccessor) {
       {"$starts_with(path,'a') IS NULL", "$starts_with(path,'a') IS NULL"},
       {":starts_with(path,'a')", ":starts_with(path,'a')"},
       {"@starts_with(path,'a') OR starts_with(path, 'b')", "@starts_with(path,'a') OR (path >= 'b' AND path < 'c')"},
+      // A parameter's suffix in parentheses is part of its name, calls and all.
+      {"$_with(path,starts_with(path,'a') IS NULL OR starts_with(path, '/b')",
+       "$_with(path,starts_with(path,'a') IS NULL OR (path >= '/b' AND path < '/c')"},
+      {"$x::y(starts_with(path,'a') IS NULL", "$x::y(starts_with(path,'a') IS NULL"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_predicate(c.in, text), c.out) << c.in;
 
