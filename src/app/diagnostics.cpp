@@ -126,8 +126,9 @@ const char* const BRIDGE_CHECK_SCRIPT = R"JS((function () {
 // Page probe for the end-to-end tests that drive the window with real X input: whenever it
 // changes, it logs where the visible controls are on the screen (the page-to-screen offset is
 // learnt from the pointer's events), which one has the focus, which switches are on, what a
-// focused text field holds, the editor's top-bar and rough-cut texts and the timeline's playhead.
-// It only reads the page; nothing outside the page can give it work.
+// focused text field holds, the editor's top-bar and rough-cut texts, the timeline's playhead and
+// how many animations that end are still running. It only reads the page; nothing outside the
+// page can give it work.
 const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
   var ipc = window.__TOLVANE_IPC__;
   if (!ipc || window.__pageProbeInstalled) return;
@@ -174,8 +175,12 @@ const char* const PAGE_PROBE_SCRIPT = R"JS((function () {
     // A password field's value is never logged.
     var value = a && (a.tagName === "TEXTAREA" || (a.tagName === "INPUT" && a.type !== "password")) ? a.value : null;
     var head = document.querySelector(".tl-playhead");
+    // Running animations that end (a card sliding in): until they do, the places above move.
+    var moving = document.getAnimations ? document.getAnimations().filter(function (an) {
+      return an.playState === "running" && an.effect && isFinite(an.effect.getComputedTiming().endTime);
+    }).length : 0;
     var line = JSON.stringify({ off: off, els: els, value: value, top: text(".ed-top"), strip: text(".rs-strip .rs-head"),
-                                playhead: head ? head.getAttribute("data-time") : null });
+                                playhead: head ? head.getAttribute("data-time") : null, moving: moving });
     if (line !== last) {
       last = line;
       // A log line holds at most 4,000 characters: a long state goes out in numbered pieces.

@@ -12,6 +12,7 @@
 #include "platform/http.hpp"
 #include "platform/secrets.hpp"
 #include "util/applog.hpp"
+#include "util/log_targets.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::search {
@@ -199,7 +200,7 @@ settings::Settings phrase_settings(const platform::AppDirs& dirs, settings::KeyP
     if (stored && stored->has_value()) s.chat_api_key = **stored;
     static std::atomic<bool> said{false};
     if (!stored && platform::secrets::is_locked(stored.error()) && !said.exchange(true)) {
-      util::applog::logger("tolvane_lib::search::query")
+      util::applog::logger(util::log_target::kSearchQuery)
           ->warn("query expansion: the chat service key is kept in a locked keyring, so the text is split locally");
     }
   }

@@ -31,6 +31,7 @@ inline constexpr const char* kMedia = "tolvane_lib::media";
 inline constexpr const char* kModelsSource = "tolvane_lib::models::source";
 inline constexpr const char* kPlatformShell = "tolvane_lib::platform::shell";
 inline constexpr const char* kScan = "tolvane_lib::scan";
+inline constexpr const char* kSearchQuery = "tolvane_lib::search::query";
 inline constexpr const char* kSettings = "tolvane_lib::settings";
 inline constexpr const char* kSettingsBench = "tolvane_lib::settings::bench";
 inline constexpr const char* kShare = "tolvane_lib::share";
@@ -43,7 +44,7 @@ inline constexpr const char* kAll[] = {
     kAccel,         kApiLibrary,     kApiServer,     kApiShell,     kApiTray,     kApplog,        kContext,
     kEmbedder,      kExport,         kFrontend,      kIndexCaptions, kIndexFaces, kIndexFiles,    kIndexIndexing,
     kIndexModel,    kIndexOcr,       kIndexPlaces,   kIndexSpeech,  kIndexTextvec, kLibPendingOpen, kLibProjects,
-    kMedia,         kModelsSource,   kPlatformShell, kScan,         kSettings,    kSettingsBench, kShare,
+    kMedia,         kModelsSource,   kPlatformShell, kScan,         kSearchQuery, kSettings,    kSettingsBench, kShare,
     kShareServer,   kUpdater,        kWatch,
 };
 

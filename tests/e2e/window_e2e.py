@@ -202,13 +202,15 @@ def find(prog, name, role=None, within=None):
 
 
 def settled(prog, name, role=None, within=None):
-    """The control once it is shown, enabled and has stayed in place for half a second (a
-    dialog's list filling in moves what is below it)."""
+    """The control once it is shown, enabled, no animation moves the page and it has stayed in
+    place for half a second (a dialog's list filling in moves what is below it). On a busy machine
+    the page reports late: a place seen while a card still slides in can look steady long after the
+    card has moved on, so the report must also say that nothing moves."""
     seen = {}
 
     def steady():
         c = find(prog, name, role, within)
-        if not c or "d" in c["flags"]:
+        if not c or "d" in c["flags"] or (prog.probe() or {}).get("moving", 0):
             seen.clear()
             return None
         now = time.monotonic()
