@@ -1,7 +1,5 @@
 #include "api/error.hpp"
 
-#include "search/search.hpp"
-
 namespace tolvane::api {
 
 Response api_error_json(ApiError error) {
@@ -23,17 +21,17 @@ ApiError busy_error(std::string job_id) {
   return ApiError{"Another job of this kind is still running.", std::move(job_id), "busy", 409};
 }
 
-ApiError api_error_from_text(std::string text) {
-  // "尚未建立索引" is the whole not-indexed text; "重建索引" is the tail of the model-change text.
-  if (text.find(search::kNotIndexed) != std::string::npos) {
-    return ApiError{"Nothing is indexed yet. Add a folder first (tolvane_add_folder).", std::nullopt, "not_indexed",
-                    409};
+ApiError api_error_from(Error error) {
+  switch (error.code) {
+    case ErrorCode::not_indexed:
+      return ApiError{"Nothing is indexed yet. Add a folder first (tolvane_add_folder).", std::nullopt, "not_indexed",
+                      409};
+    case ErrorCode::reindex_required:
+      return ApiError{"The search model changed. Open Tolvane and rebuild the index.", std::nullopt,
+                      "reindex_required", 409};
+    default:
+      return ApiError{std::move(error.message), std::nullopt, "internal", 500};
   }
-  if (text.find("重建索引") != std::string::npos) {
-    return ApiError{"The search model changed. Open Tolvane and rebuild the index.", std::nullopt,
-                    "reindex_required", 409};
-  }
-  return ApiError{std::move(text), std::nullopt, "internal", 500};
 }
 
 Response unauthorized(unsigned status) {

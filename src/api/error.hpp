@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace tolvane::api {
 
@@ -41,9 +42,9 @@ Response api_error_json(ApiError error);
 
 ApiError api_bad_request(std::string_view message);
 ApiError busy_error(std::string job_id);
-// The search layer's two expected failures by their markers ("not_indexed",
-// "reindex_required"); anything else is "internal" with the text itself.
-ApiError api_error_from_text(std::string text);
+// The search layer's two expected failures by their codes ("not_indexed", 409, and
+// "reindex_required", 409); anything else is "internal" with the text itself.
+ApiError api_error_from(Error error);
 
 // The body of a refused authentication: {"code":"unauthorized","error":"Unauthorized"}.
 Response unauthorized(unsigned status);

@@ -509,14 +509,14 @@ Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string
   auto text_search = rt::start(hybrid_text_half(app.backend, q));
 
   std::vector<Shots> lists;
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   for (const auto& p : phrases) {
     Result<Shots> r = fail("not available yet: semantic_search");
     if (sb.semantic_search) r = co_await sb.semantic_search(p, kHybridPerSearch, std::nullopt);
     if (r) {
       lists.push_back(std::move(*r));
     } else {
-      failure = r.error();
+      failure = std::move(r).take_error();
     }
   }
   Shots text_hits;
@@ -560,7 +560,7 @@ Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string
     ++n;
     out.push_back(std::move(s));
   }
-  if (out.empty() && failure) co_return api_error_from_text(std::move(*failure));
+  if (out.empty() && failure) co_return api_error_from(std::move(*failure));
   co_return HybridResult{std::move(phrases), std::move(out)};
 }
 

@@ -42,8 +42,8 @@ using Shots = std::vector<index::Shot>;
 struct SearchBackend {
   // Short visual phrases for a query; never fails (possibly empty).
   std::function<Task<std::vector<std::string>>(std::string text)> shot_phrases;
-  // Frame search by description; its failure texts carry the markers "尚未建立索引" and
-  // "重建索引" for an empty index and a model change.
+  // Frame search by description; it fails with ErrorCode::not_indexed for an empty index and
+  // ErrorCode::reindex_required for a model change.
   std::function<Task<Result<Shots>>(std::string query, std::uint64_t top_k, std::optional<std::string> folder)>
       semantic_search;
   std::function<Task<Result<Shots>>(std::string query, std::uint64_t top_k, std::optional<std::string> folder)>

@@ -47,7 +47,7 @@ Task<Response> list_sources_route(const ApiState& st, Request&) {
 
 Task<Response> people_route(const ApiState& st, Request&) {
   auto people = co_await st.app.backend->library.people_summaries();
-  if (!people) co_return api_error_response(api_error_from_text(people.error()));
+  if (!people) co_return api_error_response(api_error_from(std::move(people).take_error()));
   json list = json::array();
   for (const auto& p : *people) {
     list.push_back(json{{"clips", p.clips}, {"cover", p.cover}, {"faces", p.faces}, {"id", p.id}, {"name", p.name}});
@@ -57,13 +57,13 @@ Task<Response> people_route(const ApiState& st, Request&) {
 
 Task<Response> person_clips_route(const ApiState& st, Request& req) {
   auto clips = co_await st.app.backend->library.find_person_clips(req.params.at(0));
-  if (!clips) co_return api_error_response(api_error_from_text(clips.error()));
+  if (!clips) co_return api_error_response(api_error_from(std::move(clips).take_error()));
   co_return api_error_response(json{{"results", index::shots_to_json(*clips)}});
 }
 
 Task<Response> places_route(const ApiState& st, Request&) {
   auto places = co_await st.app.backend->library.places_list();
-  if (!places) co_return api_error_response(api_error_from_text(places.error()));
+  if (!places) co_return api_error_response(api_error_from(std::move(places).take_error()));
   json list = json::array();
   for (const auto& p : *places) {
     json place = nullptr;
@@ -146,7 +146,7 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
 
   auto purged = co_await app.backend->library.purge_source(key);
   guard->release();
-  if (!purged) co_return api_error_json(api_error_from_text(purged.error()));
+  if (!purged) co_return api_error_json(api_error_from(std::move(purged).take_error()));
   {
     std::lock_guard l(session_lock());
     if (auto session = settings::read_session(app.dirs)) {
@@ -169,7 +169,7 @@ Task<Response> delete_source_route(const ApiState& st, Request& req) {
         }
       }
       auto written = settings::write_session(app.dirs, sources, items);
-      if (!written) co_return api_error_json(api_error_from_text(written.error()));
+      if (!written) co_return api_error_json(api_error_from(std::move(written).take_error()));
     }
   }
   (void)emit_to_main("library-changed", key);  // fails only for an invalid event name

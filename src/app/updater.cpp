@@ -400,7 +400,7 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
     auto platforms = doc->find("platforms");
     if (platforms == doc->end() || !platforms->is_object()) return fail("the release description has no `platforms`");
     auto entry = platforms->find(platform_key);
-    if (entry == platforms->end()) return fail("\x01missing-platform");
+    if (entry == platforms->end()) return std::optional<Update>();  // no package for this platform
     auto pkg_url = util::get_string(*entry, "url");
     auto signature = util::get_string(*entry, "signature");
     if (!pkg_url || !signature) return fail("the release description's `" + platform_key + "` entry lacks url or signature");
@@ -411,10 +411,7 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
     u.signature = *signature;
     return std::optional<Update>(std::move(u));
   }();
-  if (!checked) {
-    if (checked.error() == "\x01missing-platform") return std::optional<Update>();
-    util::applog::logger(kLog)->warn("update check failed: {}", checked.error());
-  }
+  if (!checked) util::applog::logger(kLog)->warn("update check failed: {}", checked.error());
   return checked;
 }
 

@@ -39,8 +39,8 @@ api::Task<api::HandlerResult> cut_from_script(api::ApiApp app, CutBody body) {
         if (0 < max && max < s.end - s.start) s.end = s.start + max;
         scene.picks.push_back(std::move(s));
       }
-    } else if (scenes.empty() && hits.error().find("尚未建立索引") != std::string::npos) {
-      co_return api::api_error_from_text(hits.error());
+    } else if (scenes.empty() && hits.error_code() == ErrorCode::not_indexed) {
+      co_return api::api_error_from(std::move(hits).take_error());
     }
     scene.line = std::move(line);
     scenes.push_back(std::move(scene));

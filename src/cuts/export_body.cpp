@@ -89,11 +89,11 @@ std::string export_file_stem(std::string_view title) {
 std::variant<std::string, api::ApiError> default_export_path(const api::ApiApp& app, std::string_view title,
                                                        std::string_view extension) {
   const fs::path base = app.videos ? *app.videos : platform::videos_dir();
-  if (base.empty()) return api::api_error_from_text("no Videos or home folder");
+  if (base.empty()) return api::api_error_from(fail("no Videos or home folder"));
   const fs::path folder = base / "Tolvane";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return api::api_error_from_text(folder.string() + ": " + ec.message());
+  if (ec) return api::api_error_from(fail(folder.string() + ": " + ec.message()));
   using namespace std::chrono;
   const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const std::string stem = export_file_stem(title) + " " + std::to_string(secs < 0 ? 0 : secs);
@@ -101,7 +101,7 @@ std::variant<std::string, api::ApiError> default_export_path(const api::ApiApp& 
     const std::string name = stem + (k == 1 ? std::string() : " (" + std::to_string(k) + ")") + "." + std::string(extension);
     const fs::path p = folder / name;
     if (!fs::exists(fs::symlink_status(p, ec))) return p.string();  // a missing name sets `ec` too
-    if (k > 10000) return api::api_error_from_text(p.string() + ": no free file name");
+    if (k > 10000) return api::api_error_from(fail(p.string() + ": no free file name"));
   }
 }
 

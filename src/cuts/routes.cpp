@@ -152,7 +152,7 @@ api::HandlerResult save_draft_project(const api::ApiApp& app, std::string name, 
   in.name = std::move(name);
   in.data = draft_to_project(draft, voice);
   auto saved = cuts::save_project_file(app.dirs, in);
-  if (!saved) return api::api_error_from_text(saved.error());
+  if (!saved) return api::api_error_from(std::move(saved).take_error());
   return json{{"project", settings::project_summary_to_value(*saved)}};
 }
 
@@ -205,7 +205,7 @@ api::HandlerResult export_nle(const api::ApiApp& app, const ExportBody& body) {
     // The writer gives the system's text ("No such file or directory"); the answer names the file.
     const std::string& out_path = req->out;
     const std::string& why = written.error();
-    return api::api_error_from_text(why.find(out_path) == std::string::npos ? out_path + ": " + why : why);
+    return api::api_error_from(fail(why.find(out_path) == std::string::npos ? out_path + ": " + why : why));
   }
   return json{{"path", *written}};
 }

@@ -555,7 +555,7 @@ struct Download {
     if (*digest != sha) {
       std::error_code ec;
       fs::remove(part, ec);
-      return fail(corrupt_text(f.name));
+      return fail(ErrorCode::corrupt_download, corrupt_text(f.name));
     }
     std::error_code ec;
     fs::rename(part, final_path, ec);
@@ -593,7 +593,7 @@ struct Download {
       // Fully received by an earlier attempt that did not get to verify it. A bad copy is
       // downloaded again instead of asking the server for bytes past its end.
       Status installed = verify_and_install(f, sha, part, final_path);
-      if (installed || installed.error() != corrupt_text(f.name)) return installed;
+      if (installed || installed.error_code() != ErrorCode::corrupt_download) return installed;
       offset = 0;
     }
 
@@ -619,7 +619,7 @@ struct Download {
         if (offset + chunk.size() > f.size) {
           // More bytes than the file has: it cannot verify, so stop rather than fill the disk.
           too_long = true;
-          return fail(corrupt_text(f.name));
+          return fail(ErrorCode::corrupt_download, corrupt_text(f.name));
         }
         TOLVANE_TRY(out.write(chunk));
         offset += chunk.size();

@@ -154,7 +154,7 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
   if (!conn) return std::move(conn).take_error();
   auto table = settings::open_library_table(**conn);
   if (!table) return std::move(table).take_error();
-  if (!*table) return fail(kNotIndexed);
+  if (!*table) return fail(ErrorCode::not_indexed, kNotIndexed);
   auto embedder = index::model::load_embedder(model, state.embedder);
   if (!embedder) return std::move(embedder).take_error();
   Result<std::vector<float>> qvec = fail("");
@@ -168,7 +168,7 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
   const auto width = index::stored_vector_dim(*schema);
-  if (!width || static_cast<std::size_t>(*width) != qvec->size()) return fail(kReindexRequired);
+  if (!width || static_cast<std::size_t>(*width) != qvec->size()) return fail(ErrorCode::reindex_required, kReindexRequired);
 
   top_k = std::min(top_k, kMaxTopK);
   auto q = (*table)->query().nearest_to(std::move(*qvec));

@@ -41,8 +41,9 @@ struct FrameHit {
 // and returns all clips best first, cut to `top_k`. `hits` arrive nearest first.
 std::vector<index::Shot> group_frame_hits(const std::vector<FrameHit>& hits, std::uint64_t top_k);
 
-// The frames nearest to `query`, grouped into clips, best first. Fails with kNotIndexed when
-// nothing is indexed and kReindexRequired when the stored vectors have another width.
+// The frames nearest to `query`, grouped into clips, best first. Fails with kNotIndexed
+// (ErrorCode::not_indexed) when nothing is indexed and kReindexRequired
+// (ErrorCode::reindex_required) when the stored vectors have another width.
 Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
                                           const index::model::ModelApp& model = index::model::ModelApp::system());

@@ -38,13 +38,15 @@ TEST(ApiErrors, BodiesAndCodes) {
       {busy_error("j18867251f555ccbc"), 409,
        R"({"code":"busy","error":"Another job of this kind is still running.","job_id":"j18867251f555ccbc"})"},
       {api_bad_request("x"), 400, R"({"code":"bad_request","error":"x"})"},
-      {api_error_from_text("读取失败：尚未建立索引。"), 409,
+      // The code sorts the failure, whatever its text says.
+      {api_error_from(fail(ErrorCode::not_indexed, "reworded")), 409,
        R"({"code":"not_indexed","error":"Nothing is indexed yet. Add a folder first (tolvane_add_folder)."})"},
-      {api_error_from_text("尚未建立索引 / 重建索引"), 409,
-       R"({"code":"not_indexed","error":"Nothing is indexed yet. Add a folder first (tolvane_add_folder)."})"},
-      {api_error_from_text("模型已切换，请重建索引"), 409,
+      {api_error_from(fail(ErrorCode::reindex_required, "")), 409,
        R"({"code":"reindex_required","error":"The search model changed. Open Tolvane and rebuild the index."})"},
-      {api_error_from_text(""), 500, R"({"code":"internal","error":""})"},
+      {api_error_from(fail("读取失败：尚未建立索引 / 重建索引")), 500,
+       R"({"code":"internal","error":"读取失败：尚未建立索引 / 重建索引"})"},
+      {api_error_from(fail(ErrorCode::corrupt_download, "x")), 500, R"({"code":"internal","error":"x"})"},
+      {api_error_from(fail("")), 500, R"({"code":"internal","error":""})"},
   };
   for (auto& c : cases) {
     const Response r = api_error_json(c.err);
@@ -53,7 +55,7 @@ TEST(ApiErrors, BodiesAndCodes) {
     EXPECT_EQ(r.body, c.body);
   }
   const std::string odd = "a \"q\" \\ back\nline 中文";
-  EXPECT_EQ(json::parse(api_error_json(api_error_from_text(odd)).body)["error"], odd);
+  EXPECT_EQ(json::parse(api_error_json(api_error_from(fail(odd))).body)["error"], odd);
   EXPECT_EQ(api_error_response(json{{"total", 1}, {"id", "a"}, {"detail", "d"}}).body,
             R"({"detail":"d","id":"a","total":1})");
 }
@@ -531,12 +533,12 @@ TEST(HybridSearch, RescaleMergeRankAndCap) {
 
 TEST(HybridSearch, FailuresOfTheSearches) {
   test::FakeSearch none;  // no phrases: the query itself is searched
-  none.semantic.insert_or_assign("dogs", fail(search::kNotIndexed));
+  none.semantic.insert_or_assign("dogs", fail(ErrorCode::not_indexed, search::kNotIndexed));
   auto r = search(none, "dogs", 10);
   ASSERT_TRUE(std::holds_alternative<ApiError>(r));
   EXPECT_EQ(std::get<ApiError>(r).code, std::string("not_indexed"));
 
-  none.semantic.insert_or_assign("dogs", fail(search::kReindexRequired));
+  none.semantic.insert_or_assign("dogs", fail(ErrorCode::reindex_required, search::kReindexRequired));
   EXPECT_EQ(std::get<ApiError>(search(none, "dogs", 10)).code, std::string("reindex_required"));
 
   none.text = Shots{test::hit("t", "/t", 0.5f)};

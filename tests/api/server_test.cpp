@@ -593,7 +593,9 @@ TEST_F(ApiServerTest, RemovalWithoutSessionCreatesNone) {
   EXPECT_EQ(r.body, R"({"folder":"/media/a","frames":0,"videos":0})");
   EXPECT_FALSE(fs::exists(tmp_.path() / "data" / "session.json"));
 
-  backend_->library.purge_source = [](std::string) -> Task<Result<IndexCounts>> { co_return fail("尚未建立索引"); };
+  backend_->library.purge_source = [](std::string) -> Task<Result<IndexCounts>> {
+    co_return fail(ErrorCode::not_indexed, "尚未建立索引");
+  };
   EXPECT_EQ(post_json("DELETE", "/v1/sources", R"({"path":"/media/a"})").status, 409);
 }
 

@@ -284,17 +284,22 @@ TEST(ScriptScenes, SameCasesAsTheWindow) {
 
 TEST_F(CutFixture, RefusalsAndTheEmptyIndex) {
   search.phrases = {"one", "two"};
-  search.semantic.insert_or_assign("one", fail("尚未建立索引"));
+  // The empty index is known by its code, whatever the text says.
+  search.semantic.insert_or_assign("one", fail(ErrorCode::not_indexed, "reworded"));
   auto r = cut(CutBody{"one. two.", std::nullopt, std::nullopt});
   ASSERT_TRUE(std::holds_alternative<api::ApiError>(r));
   EXPECT_EQ(std::get<api::ApiError>(r).status, 409);
   EXPECT_STREQ(std::get<api::ApiError>(r).code, "not_indexed");
 
-  search.semantic.insert_or_assign("one", fail("模型已切换，请重建索引"));  // another text: no picks, no refusal
-  search.semantic.insert_or_assign("two", fail("尚未建立索引"));          // not the first line: no refusal
-  auto later = cut(CutBody{"one. two.", std::nullopt, 2.0});
-  ASSERT_TRUE(std::holds_alternative<json>(later));
-  EXPECT_EQ(std::get<json>(later)["empty_scenes"], json::array({"one.", "two."}));
+  // Another failure of the first line, even one with the empty index's text, and the empty
+  // index on a later line: no picks, no refusal.
+  search.semantic.insert_or_assign("two", fail(ErrorCode::not_indexed, "尚未建立索引"));
+  for (const Error& first : {fail(ErrorCode::reindex_required, "模型已切换，请重建索引"), fail("尚未建立索引")}) {
+    search.semantic.insert_or_assign("one", first);
+    auto later = cut(CutBody{"one. two.", std::nullopt, 2.0});
+    ASSERT_TRUE(std::holds_alternative<json>(later)) << first.message;
+    EXPECT_EQ(std::get<json>(later)["empty_scenes"], json::array({"one.", "two."}));
+  }
 
   struct Case {
     std::string script;

@@ -43,7 +43,9 @@ struct SemanticFixture : ::testing::Test {
 };
 
 TEST_F(SemanticFixture, NearestFramesOfTheQueryComeFirstAndTheFolderRestricts) {
-  EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kNotIndexed);
+  const auto none = semantic_search(dirs, state, "red", 40, std::nullopt, model);
+  EXPECT_EQ(none.error(), kNotIndexed);
+  EXPECT_EQ(none.error_code(), ErrorCode::not_indexed);
   auto conn = settings::connect_db(dirs, state).value();
   const auto red = text_vector("red"), blue = text_vector("blue");
   auto table = index::prepare_library_table(*conn, static_cast<std::int32_t>(red.size()), dirs).value();
@@ -72,7 +74,9 @@ TEST_F(SemanticFixture, AnotherWidthAsksForAReindex) {
   auto conn = settings::connect_db(dirs, state).value();
   auto table = index::prepare_library_table(*conn, 4, dirs).value();
   add(table, "/m/x.mp4", 0, {1, 0, 0, 0});
-  EXPECT_EQ(semantic_search(dirs, state, "red", 40, std::nullopt, model).error(), kReindexRequired);
+  const auto other = semantic_search(dirs, state, "red", 40, std::nullopt, model);
+  EXPECT_EQ(other.error(), kReindexRequired);
+  EXPECT_EQ(other.error_code(), ErrorCode::reindex_required);
 }
 
 TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
