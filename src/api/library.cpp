@@ -87,20 +87,18 @@ Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDi
   co_return co_await rt::blocking([&]() -> Out {
     auto conn = settings::connect_db(dirs, *state);
     if (!conn) return std::optional<index::LibraryCounts>();
-    auto table = settings::open_library_table(**conn);
-    if (!table) return std::move(table).take_error();
-    if (!*table) return std::optional<index::LibraryCounts>();
-    auto rows = (*table)->count_rows();
+    TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(**conn));
+    if (!table) return std::optional<index::LibraryCounts>();
+    auto rows = table->count_rows();
     if (!rows || *rows <= 0) return std::optional<index::LibraryCounts>();
     if (model_dim) {
-      auto schema = (*table)->schema();
-      if (!schema) return std::move(schema).take_error();
-      const auto stored = index::stored_vector_dim(*schema);
+      TOLVANE_TRY_ASSIGN(auto schema, table->schema());
+      const auto stored = index::stored_vector_dim(schema);
       if (!stored || *stored != *model_dim) return std::optional<index::LibraryCounts>();
     }
     index::LibraryCounts c;
     c.frames = static_cast<std::uint64_t>(*rows);
-    c.videos = index::table_paths(**table);
+    c.videos = index::table_paths(*table);
     return std::optional<index::LibraryCounts>(c);
   });
 }
@@ -119,8 +117,7 @@ index::IndexEnv library_index_env(const platform::AppDirs& dirs, std::shared_ptr
   env.dirs = dirs;
   env.sync_watched_folders = [dirs] { media::watch::sync_watched_folders(dirs); };
   env.remove_files = [dirs, state = std::move(state)](const std::vector<std::string>& paths) -> Status {
-    auto left = library::purge_paths(dirs, *state, paths);
-    if (!left) return std::move(left).take_error();
+    TOLVANE_TRY(library::purge_paths(dirs, *state, paths));
     return {};
   };
   return env;
@@ -162,9 +159,8 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settin
   };
   b.library.index_folder = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
     index::IndexEnv env = library_index_env(dirs, state);
-    auto counts = co_await index::index_folder(env, folder, state);
-    if (!counts) co_return std::move(counts).take_error();
-    co_return IndexCounts{counts->videos, counts->frames};
+    TOLVANE_CO_TRY_ASSIGN(auto counts, co_await index::index_folder(env, folder, state));
+    co_return IndexCounts{counts.videos, counts.frames};
   };
   b.library.purge_source = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
     auto counts = co_await rt::blocking([&] { return library::purge_source_locked(dirs, folder, *state); });
@@ -179,11 +175,10 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settin
   };
   b.library.people_summaries = [dirs, state]() -> Task<Result<std::vector<PersonSummary>>> {
     co_return co_await rt::blocking([&]() -> Result<std::vector<PersonSummary>> {
-      auto people = faces::people_summaries(dirs, *state);
-      if (!people) return std::move(people).take_error();
+      TOLVANE_TRY_ASSIGN(auto people, faces::people_summaries(dirs, *state));
       std::vector<PersonSummary> out;
-      out.reserve(people->size());
-      for (auto& p : *people) out.push_back({std::move(p.id), std::move(p.name), std::move(p.cover), p.faces, p.clips});
+      out.reserve(people.size());
+      for (auto& p : people) out.push_back({std::move(p.id), std::move(p.name), std::move(p.cover), p.faces, p.clips});
       return out;
     });
   };
@@ -192,11 +187,10 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settin
   };
   b.library.places_list = [dirs, state]() -> Task<Result<std::vector<PlaceRecord>>> {
     co_return co_await rt::blocking([&]() -> Result<std::vector<PlaceRecord>> {
-      auto list = places::places_list(dirs, *state);
-      if (!list) return std::move(list).take_error();
+      TOLVANE_TRY_ASSIGN(auto list, places::places_list(dirs, *state));
       std::vector<PlaceRecord> out;
-      out.reserve(list->size());
-      for (auto& r : *list) {
+      out.reserve(list.size());
+      for (auto& r : list) {
         PlaceRecord p{std::move(r.path), r.lat, r.lon, r.manual, std::nullopt};
         if (r.place) p.place = std::array<std::string, 3>{r.place->city, r.place->region, r.place->country};
         out.push_back(std::move(p));

@@ -391,8 +391,7 @@ std::string api_info_json(std::uint16_t port, std::string_view token, std::uint3
 }
 
 Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route> extra_routes) {
-  auto dir = app.dirs.app_data();
-  if (!dir) return std::move(dir).take_error();
+  TOLVANE_TRY_ASSIGN(auto dir, app.dirs.app_data());
   beast::error_code ec;
   tcp::acceptor acceptor(platform::runtime::shared().executor());
   const tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
@@ -405,16 +404,15 @@ Result<std::shared_ptr<ApiServer>> ApiServer::bind(ApiApp app, std::vector<Route
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return fail("local address: " + ec.message());
   const std::uint16_t port = local.port();
-  auto token = make_token();
-  if (!token) return std::move(token).take_error();
+  TOLVANE_TRY_ASSIGN(auto token, make_token());
   const std::string version = app.version;
-  auto state = std::make_shared<const ApiState>(ApiState{std::move(app), *token});
+  auto state = std::make_shared<const ApiState>(ApiState{std::move(app), token});
   std::vector<Route> routes = routes_library();
   for (auto& r : routes_jobs()) routes.push_back(std::move(r));
   for (auto& r : extra_routes) routes.push_back(std::move(r));
-  const std::string info = api_info_json(port, *token, static_cast<std::uint32_t>(::getpid()), version,
+  const std::string info = api_info_json(port, token, static_cast<std::uint32_t>(::getpid()), version,
                                          settings::HEADLESS_MODE.load());
-  TOLVANE_TRY(write_private_atomic(*dir, info));
+  TOLVANE_TRY(write_private_atomic(dir, info));
   util::applog::logger(util::log_target::kApiServer)->info("api listening on 127.0.0.1:{}", port);
   return std::shared_ptr<ApiServer>(std::make_shared<Server>(std::move(state), std::move(routes), std::move(acceptor), port));
 }
