@@ -310,24 +310,23 @@ std::vector<CommandSpec> make_table() {
              return updater::install_update(updater::application_config(), c.dirs);
            })),
       task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto hits = search::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
-                                                opt_text(a["folder"]), model_app(c));
-             if (!hits) return std::move(hits).take_error();
-             return json_text(index::serialize_shot_list(*hits));
+             TOLVANE_TRY_ASSIGN(auto hits,
+                 search::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
+                                        opt_text(a["folder"]), model_app(c)));
+             return json_text(index::serialize_shot_list(hits));
            })),
       task("search_text", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto hits = search::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
-                                            search::library_text_sources(c.dirs, *c.state));
-             if (!hits) return std::move(hits).take_error();
-             return json_text(index::serialize_shot_list(*hits));
+             TOLVANE_TRY_ASSIGN(auto hits,
+                 search::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
+                                    search::library_text_sources(c.dirs, *c.state)));
+             return json_text(index::serialize_shot_list(hits));
            })),
       task("expand_query", {{"script", K::Text}}, on_blocking_pool([](const json& a, const CommandContext& c) {
              return json_text(search::expand_query(c.dirs, a["script"].get<std::string>(), *c.chat_keys));
            })),
       task("get_frames", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto frames = search::get_frames(c.dirs, *c.state, a["path"].get<std::string>());
-             if (!frames) return std::move(frames).take_error();
-             return json_text(*frames);
+             TOLVANE_TRY_ASSIGN(auto frames, search::get_frames(c.dirs, *c.state, a["path"].get<std::string>()));
+             return json_text(frames);
            })),
       quick("get_settings", none,
             [](const json&, const CommandContext& c) { return json_text(settings::get_settings(c.dirs, *c.chat_keys)); }),
@@ -345,16 +344,14 @@ std::vector<CommandSpec> make_table() {
         co_return ordered_json(co_await library::clear_cache(c.dirs, c.state));
       }),
       task("trash_items", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = library::trash_items(c.dirs, *c.state, text_list(a["paths"]));
-             if (!out) return std::move(out).take_error();
-             return json_text(library::trash_outcome_json(*out));
+             TOLVANE_TRY_ASSIGN(auto out, library::trash_items(c.dirs, *c.state, text_list(a["paths"])));
+             return json_text(library::trash_outcome_json(out));
            })),
       task("remove_items", {{"paths", K::TextList}, {"exclude", K::OptBool}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = library::remove_items(c.dirs, *c.state, text_list(a["paths"]),
-                                                   a["exclude"].is_boolean() && a["exclude"].get<bool>());
-             if (!out) return std::move(out).take_error();
-             return json_text(index::library_counts_json(*out));
+             TOLVANE_TRY_ASSIGN(auto out, library::remove_items(c.dirs, *c.state, text_list(a["paths"]),
+                                                                a["exclude"].is_boolean() && a["exclude"].get<bool>()));
+             return json_text(index::library_counts_json(out));
            })),
       task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(inference::models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
@@ -379,14 +376,12 @@ std::vector<CommandSpec> make_table() {
       }),
       task("benchmark_machine", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              index::model::ModelApp app = model_app(c);
-             auto report = index::benchmark_machine(*c.state, app);
-             if (!report) return std::move(report).take_error();
-             return json_text(*report);
+             TOLVANE_TRY_ASSIGN(auto report, index::benchmark_machine(*c.state, app));
+             return json_text(report);
            })),
       task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto covers = media::covers::best_covers(c.dirs, *c.state);
-             if (!covers) return std::move(covers).take_error();
-             return json_text(media::covers::covers_json(*covers));
+             TOLVANE_TRY_ASSIGN(auto covers, media::covers::best_covers(c.dirs, *c.state));
+             return json_text(media::covers::covers_json(covers));
            })),
       task("recorded_date", {{"path", K::Text}, {"kind", K::Text}},
            on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
@@ -399,140 +394,123 @@ std::vector<CommandSpec> make_table() {
         env.model = model_app(c);
         std::string root = a["root"].get<std::string>();
         auto pass = api::index_folder_as_job(env, root, c.state, api::set_tray_status);
-        auto counts = co_await std::move(pass);
-        if (!counts) co_return std::move(counts).take_error();
-        co_return json_text(index::library_counts_json(*counts));
+        TOLVANE_CO_TRY_ASSIGN(auto counts, co_await std::move(pass));
+        co_return json_text(index::library_counts_json(counts));
       }),
       // The page asks without paths at start and fetches the paths of a chosen entry with
       // classify_paths: at a million frames the whole answer is tens of megabytes.
       task("classify", {{"with_paths", K::OptBool}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = search::classify::classify_shared(model_app(c), *c.state);
-             if (!out) return std::move(out).take_error();
+             TOLVANE_TRY_ASSIGN(auto out, search::classify::classify_shared(model_app(c), *c.state));
              const bool with_paths = !a["with_paths"].is_boolean() || a["with_paths"].get<bool>();
-             return json_text(search::classify::classify_json(**out, with_paths));
+             return json_text(search::classify::classify_json(*out, with_paths));
            })),
       task("classify_paths",
            {{"dim", K::Text}, {"keys", K::TextList}, {"offset", K::OptWhole}, {"limit", K::OptWhole}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              const auto dim = search::classify::parse_dimension(a["dim"].get<std::string>());
              if (!dim) return fail("unknown classification list: " + a["dim"].get<std::string>());
-             auto out = search::classify::classify_shared(model_app(c), *c.state);
-             if (!out) return std::move(out).take_error();
+             TOLVANE_TRY_ASSIGN(auto out, search::classify::classify_shared(model_app(c), *c.state));
              auto whole = [](const json& v, std::size_t absent) {
                return v.is_number() ? static_cast<std::size_t>(v.get<std::uint64_t>()) : absent;
              };
-             const auto page = search::classify::paths_of(**out, *dim, text_list(a["keys"]), whole(a["offset"], 0),
+             const auto page = search::classify::paths_of(*out, *dim, text_list(a["keys"]), whole(a["offset"], 0),
                                                          whole(a["limit"], std::numeric_limits<std::size_t>::max()));
              return json_text(search::classify::path_page_json(page));
            })),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = search::classify::analyze_item(model_app(c), *c.state,
-                                                      a["thumb"].get<std::string>(), opt_text(a["file"]));
-             if (!out) return std::move(out).take_error();
-             return json_text(search::classify::item_analysis_json(*out));
+             TOLVANE_TRY_ASSIGN(auto out, search::classify::analyze_item(model_app(c), *c.state, a["thumb"].get<std::string>(),
+                                                                        opt_text(a["file"])));
+             return json_text(search::classify::item_analysis_json(out));
            })),
       task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
-             auto out = speech::transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>());
-             if (!out) return std::move(out).take_error();
-             return json_text(*out);
+             TOLVANE_TRY_ASSIGN(auto out,
+                 speech::transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>()));
+             return json_text(out);
            })),
       task("list_people", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto people = faces::people_summaries(c.dirs, *c.state);
-             if (!people) return std::move(people).take_error();
-             return faces::people_json(*people);
+             TOLVANE_TRY_ASSIGN(auto people, faces::people_summaries(c.dirs, *c.state));
+             return faces::people_json(people);
            })),
       task("rename_person", {{"id", K::Text}, {"name", K::Text}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto people = faces::rename_person(c.dirs, *c.state, a["id"].get<std::string>(),
-                                                       a["name"].get<std::string>());
-             if (!people) return std::move(people).take_error();
-             return faces::people_json(*people);
+             TOLVANE_TRY_ASSIGN(auto people, faces::rename_person(c.dirs, *c.state, a["id"].get<std::string>(),
+                                                                         a["name"].get<std::string>()));
+             return faces::people_json(people);
            })),
       task("person_clips", id, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto clips = faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>());
-             if (!clips) return std::move(clips).take_error();
-             return json_text(index::serialize_shot_list(*clips));
+             TOLVANE_TRY_ASSIGN(auto clips, faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>()));
+             return json_text(index::serialize_shot_list(clips));
            })),
       task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
-             auto out = places::places_list_shared(c.dirs, *c.state);
-             if (!out) return std::move(out).take_error();
-             return places::places_list_json(**out);
+             TOLVANE_TRY_ASSIGN(auto out, places::places_list_shared(c.dirs, *c.state));
+             return places::places_list_json(*out);
            })),
       task("set_place", {{"paths", K::TextList}, {"lat", K::Number}, {"lon", K::Number}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = places::set_place(c.dirs, *c.state, text_list(a["paths"]), a["lat"].get<double>(),
-                                                 a["lon"].get<double>());
-             if (!out) return std::move(out).take_error();
-             return places::places_list_json(*out);
+             TOLVANE_TRY_ASSIGN(auto out,
+                 places::set_place(c.dirs, *c.state, text_list(a["paths"]), a["lat"].get<double>(),
+                                          a["lon"].get<double>()));
+             return places::places_list_json(out);
            })),
       task("clear_place", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = places::clear_place(c.dirs, *c.state, text_list(a["paths"]));
-             if (!out) return std::move(out).take_error();
-             return places::places_list_json(*out);
+             TOLVANE_TRY_ASSIGN(auto out, places::clear_place(c.dirs, *c.state, text_list(a["paths"])));
+             return places::places_list_json(out);
            })),
       // `req` may also come in its positional (array) form: the request reader judges it. The
       // composer blocks while ffmpeg runs, so it runs on the blocking pool.
       task("export_timeline", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto out = exporter::export_timeline(c.dirs, a["req"]);
-             if (!out) return std::move(out).take_error();
-             return ordered_json(*out);
+             TOLVANE_TRY_ASSIGN(auto out, exporter::export_timeline(c.dirs, a["req"]));
+             return ordered_json(out);
            })),
       // `req` may also come in its positional (array) form: the request reader judges it. The
       // writer probes every clip, so it runs on the blocking pool and keeps the command thread free.
       task("export_nle", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
              auto req = exporter::read_NleRequest(a["req"]);
              if (!req) return fail("invalid args `req` for command `export_nle`: " + req.error());
-             auto out = exporter::write_nle_project(*req);
-             if (!out) return std::move(out).take_error();
-             return ordered_json(*out);
+             TOLVANE_TRY_ASSIGN(auto out, exporter::write_nle_project(*req));
+             return ordered_json(out);
            })),
       task("preview_proxy", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto proxy = exporter::preview_transcode(c.dirs, a["path"].get<std::string>());
-             if (!proxy) return std::move(proxy).take_error();
-             return ordered_json(*proxy);
+             TOLVANE_TRY_ASSIGN(auto proxy, exporter::preview_transcode(c.dirs, a["path"].get<std::string>()));
+             return ordered_json(proxy);
            })),
       quick("tts_voices", none, [](const json&, const CommandContext& c) -> CommandValue {
         return tts::tts_voices(c.dirs, model_locations(c));
       }),
       // The narration request may also come as an array, so the module reads it.
       task("tts_generate", {{"req", K::Any}}, [](json a, CommandContext c) -> rt::Task<CommandValue> {
-        auto req = tts::read_tts_request(a["req"]);
-        if (!req) co_return std::move(req).take_error();
+        TOLVANE_CO_TRY_ASSIGN(auto req, tts::read_tts_request(a["req"]));
         tts::NarrationContext narration{tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), model_locations(c)};
         // The call is made apart from the co_await: g++ 12 mishandles temporaries across it.
-        auto generation = tts::tts_generate(std::move(narration), std::move(*req));
-        auto done = co_await std::move(generation);
-        if (!done) co_return std::move(done).take_error();
-        co_return tts::to_json(*done);
+        auto generation = tts::tts_generate(std::move(narration), std::move(req));
+        TOLVANE_CO_TRY_ASSIGN(auto done, co_await std::move(generation));
+        co_return tts::to_json(done);
       }),
       // The sample request may also come as a one-element array, so the module reads it.
       task("tts_set_clone", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-        auto path = tts::read_clone_request(a["req"]);
-        if (!path) return std::move(path).take_error();
-        return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), *path));
+        TOLVANE_TRY_ASSIGN(auto path, tts::read_clone_request(a["req"]));
+        return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), path));
       })),
       // The clip tools run on the blocking pool: they wait for ffmpeg and the model for a long
       // time. `req` may come in its positional (array) form, so the module reads it.
       task("erase_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto r = clip_tools::erase::read_request(a["req"]);
              if (!r) return fail("invalid args `req` for command `erase_clip`: " + r.error());
-             auto out = clip_tools::erase::erase_clip(clip_tool_env(c), *r);
-             if (!out) return std::move(out).take_error();
-             return ordered_json(*out);
+             TOLVANE_TRY_ASSIGN(auto out, clip_tools::erase::erase_clip(clip_tool_env(c), *r));
+             return ordered_json(out);
            })),
       task("reframe_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              auto r = clip_tools::reframe::read_request(a["req"]);
              if (!r) return fail("invalid args `req` for command `reframe_clip`: " + r.error());
-             auto out = clip_tools::reframe::reframe_clip(clip_tool_env(c), *r);
-             if (!out) return std::move(out).take_error();
-             return clip_tools::reframe::to_json(*out);
+             TOLVANE_TRY_ASSIGN(auto out, clip_tools::reframe::reframe_clip(clip_tool_env(c), *r));
+             return clip_tools::reframe::to_json(out);
            })),
       task("detect_beats", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             auto grid = clip_tools::beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>());
-             if (!grid) return std::move(grid).take_error();
-             return clip_tools::beat::to_json(*grid);
+             TOLVANE_TRY_ASSIGN(auto grid,
+                 clip_tools::beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>()));
+             return clip_tools::beat::to_json(grid);
            })),
   };
 }

@@ -125,9 +125,8 @@ ordered_json list_projects(const platform::AppDirs& dirs) {
 CommandResult save_project(const platform::AppDirs& dirs, const util::json& input) {
   auto in = settings::read_save_project_input(input);
   if (!in) return fail("invalid args `input` for command `save_project`: " + in.error());
-  auto saved = cuts::save_project_file(dirs, *in);
-  if (!saved) return std::move(saved).take_error();
-  return ordered_json::parse(settings::write_project_summary_json(*saved));
+  TOLVANE_TRY_ASSIGN(auto saved, cuts::save_project_file(dirs, *in));
+  return ordered_json::parse(settings::write_project_summary_json(saved));
 }
 
 ordered_json load_project(const platform::AppDirs& dirs, const std::string& id) {
@@ -137,11 +136,10 @@ ordered_json load_project(const platform::AppDirs& dirs, const std::string& id) 
 }
 
 Status delete_project(const platform::AppDirs& dirs, const std::string& id) {
-  auto path = cuts::project_file_path(dirs, id);
-  if (!path) return std::move(path).take_error();
+  TOLVANE_TRY_ASSIGN(auto path, cuts::project_file_path(dirs, id));
   std::error_code ec;
-  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) return {};  // already gone
-  if (!fs::remove(*path, ec) && ec) return fail(ec.message());
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) return {};  // already gone
+  if (!fs::remove(path, ec) && ec) return fail(ec.message());
   return {};
 }
 
@@ -160,9 +158,9 @@ CommandResult scan_library(const platform::AppDirs& dirs, const std::string& roo
 
 platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std::shared_ptr<settings::AppState> state,
                                                      std::string root) {
-  auto counts = co_await library::purge_source(std::move(dirs), std::move(root), std::move(state));
-  if (!counts) co_return std::move(counts).take_error();
-  co_return ordered_json::parse(index::library_counts_json(*counts));
+  TOLVANE_CO_TRY_ASSIGN(auto counts,
+      co_await library::purge_source(std::move(dirs), std::move(root), std::move(state)));
+  co_return ordered_json::parse(index::library_counts_json(counts));
 }
 
 platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,

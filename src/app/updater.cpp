@@ -375,8 +375,7 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
   if (config.pubkey.empty())
     return fail("updates are not configured: this build has no update signing key. Build with "
                 "cmake -DTOLVANE_UPDATE_PUBKEY=<key>; the README's Updates section explains it.");
-  auto key = parse_public_key(config.pubkey);
-  if (!key) return std::move(key).take_error();
+  TOLVANE_TRY(parse_public_key(config.pubkey));
   const std::string url = replace_all(replace_all(config.endpoint, "{{target}}", config.target), "{{arch}}", config.arch);
   if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("the update endpoint is not an http(s) URL");
 
@@ -384,12 +383,11 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
     platform::http::Request req;
     req.url = url;
     req.headers = request_headers(config, id);
-    auto res = platform::http::send(req);
-    if (!res) return std::move(res).take_error();
-    if (res->status == 204) return std::optional<Update>();
-    if (res->status < 200 || res->status >= 300)
-      return fail("the update endpoint answered HTTP " + std::to_string(res->status));
-    auto doc = util::parse_json(res->body);
+    TOLVANE_TRY_ASSIGN(auto res, platform::http::send(req));
+    if (res.status == 204) return std::optional<Update>();
+    if (res.status < 200 || res.status >= 300)
+      return fail("the update endpoint answered HTTP " + std::to_string(res.status));
+    auto doc = util::parse_json(res.body);
     if (!doc || !doc->is_object()) return fail("the release description is not a JSON object");
     auto version = util::get_string(*doc, "version");
     if (!version) return fail("the release description has no `version`");
@@ -416,13 +414,12 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
 }
 
 Result<util::ordered_json> check_update(const Config& config, const platform::AppDirs& dirs) {
-  auto u = updater_build(config, dirs);
-  if (!u) return std::move(u).take_error();
-  if (!*u) return util::ordered_json(nullptr);
-  util::applog::logger(kLog)->info("update available: {}", (*u)->version);
+  TOLVANE_TRY_ASSIGN(auto u, updater_build(config, dirs));
+  if (!u) return util::ordered_json(nullptr);
+  util::applog::logger(kLog)->info("update available: {}", u->version);
   util::ordered_json o;
-  o["version"] = (*u)->version;
-  o["notes"] = (*u)->notes ? util::ordered_json(*(*u)->notes) : util::ordered_json(nullptr);
+  o["version"] = u->version;
+  o["notes"] = u->notes ? util::ordered_json(*u->notes) : util::ordered_json(nullptr);
   return o;
 }
 
@@ -467,18 +464,16 @@ Result<fs::path> install_package(const fs::path& package, const fs::path& root, 
 }
 
 Result<util::ordered_json> install_update(const Config& config, const platform::AppDirs& dirs) {
-  auto u = updater_build(config, dirs);
-  if (!u) return std::move(u).take_error();
-  if (!*u) return util::ordered_json(nullptr);
-  const Update& up = **u;
+  TOLVANE_TRY_ASSIGN(auto u, updater_build(config, dirs));
+  if (!u) return util::ordered_json(nullptr);
+  const Update& up = *u;
   auto lg = util::applog::logger(kLog);
   lg->info("installing update {}", up.version);
   auto result = [&]() -> Result<fs::path> {
     fs::path root = config.install_root;
     if (root.empty()) {
-      auto found = running_install_root();
-      if (!found) return std::move(found).take_error();
-      root = *found;
+      TOLVANE_TRY_ASSIGN(auto found, running_install_root());
+      root = found;
     }
     if (!up.url.starts_with("https://") && !up.url.starts_with("http://"))
       return fail("the update package's address is not an http(s) URL");
