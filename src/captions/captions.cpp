@@ -46,14 +46,13 @@ Result<std::optional<vecdb::Table>> open_ocr_table(vecdb::Connection& conn) {
 Result<TextRows> read_text_rows(const vecdb::Table& table) {
   auto rows = std::make_shared<std::vector<settings::TextRow>>();
   {
-    auto batches = settings::query_rows(table, {"path", "name", "t", "text"});
-    if (!batches) return std::move(batches).take_error();
+    TOLVANE_TRY_ASSIGN(auto batches, settings::query_rows(table, {"path", "name", "t", "text"}));
     std::size_t total = 0;
-    for (const auto& b : *batches) total += b.num_rows();
+    for (const auto& b : batches) total += b.num_rows();
     rows->reserve(total);
     settings::TextInterner files;  // the rows of a file share one block of its path and name
     settings::TextArena texts;
-    for (const auto& b : *batches) {
+    for (const auto& b : batches) {
       const auto* path = settings::string_column(b, "path");
       const auto* name = settings::string_column(b, "name");
       const auto* text = settings::string_column(b, "text");
@@ -75,17 +74,15 @@ Result<TextRows> read_text_rows(const vecdb::Table& table) {
 }
 
 Result<captions::TextRows> read_text_rows(vecdb::Connection& conn, std::string_view table_name) {
-  auto table = settings::open_table_if_exists(conn, table_name);
-  if (!table) return std::move(table).take_error();
-  if (!*table) return TextRows(std::make_shared<const std::vector<settings::TextRow>>());
-  return read_text_rows(**table);
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_table_if_exists(conn, table_name));
+  if (!table) return TextRows(std::make_shared<const std::vector<settings::TextRow>>());
+  return read_text_rows(*table);
 }
 
 Result<TextRows> query_caption_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   return state.caption_rows.get_or_fill([&]() -> Result<TextRows> {
-    auto conn = settings::connect_db(dirs, state);
-    if (!conn) return std::move(conn).take_error();
-    return read_text_rows(**conn, kCaptionsTable);
+    TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+    return read_text_rows(*conn, kCaptionsTable);
   });
 }
 
@@ -98,10 +95,10 @@ Status delete_caption_rows(vecdb::Connection& conn, settings::AppState& state, s
 }
 
 Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Table& text_table) {
-  auto lib_batches = settings::query_rows(library, {"path", "name", "source_root", "mtime", "t", "thumb"});
-  if (!lib_batches) return std::move(lib_batches).take_error();
+  TOLVANE_TRY_ASSIGN(auto lib_batches,
+      settings::query_rows(library, {"path", "name", "source_root", "mtime", "t", "thumb"}));
   std::unordered_map<std::string, PendingFrame> frames;
-  for (const auto& b : *lib_batches) {
+  for (const auto& b : lib_batches) {
     if (b.num_rows() == 0) continue;
     // A batch without one of these would read as frames without rows (or with mtime 0), and
     // every stored text of them would then be deleted as stale.
@@ -121,10 +118,9 @@ Result<FramesToProcess> frames_to_process(const vecdb::Table& library, vecdb::Ta
     }
   }
 
-  auto text_batches = settings::query_rows(text_table, {"thumb", "mtime"});
-  if (!text_batches) return std::move(text_batches).take_error();
+  TOLVANE_TRY_ASSIGN(auto text_batches, settings::query_rows(text_table, {"thumb", "mtime"}));
   std::unordered_map<std::string, double> stored;
-  for (const auto& b : *text_batches) {
+  for (const auto& b : text_batches) {
     if (b.num_rows() == 0) continue;
     const auto* thumb = settings::string_column(b, "thumb");
     const auto* mtime = settings::f64_column(b, "mtime");
@@ -179,11 +175,11 @@ Status write_text_rows(vecdb::Table& table, std::vector<FrameText>& rows) {
     thumb.push(r.thumb);
     text.push(r.text);
   }
-  auto batch = vecdb::RecordBatch::make(text_table_schema(), {std::move(path), std::move(name), std::move(root),
-                                                              std::move(mtime), std::move(t), std::move(thumb),
-                                                              std::move(text)});
-  if (!batch) return std::move(batch).take_error();
-  TOLVANE_TRY(table.add(*batch));
+  TOLVANE_TRY_ASSIGN(auto batch,
+      vecdb::RecordBatch::make(text_table_schema(), {std::move(path), std::move(name), std::move(root),
+                                                     std::move(mtime), std::move(t), std::move(thumb),
+                                                     std::move(text)}));
+  TOLVANE_TRY(table.add(batch));
   rows.clear();
   return {};
 }
@@ -196,9 +192,8 @@ Status write_live_text_rows(std::uint64_t removals_seen, vecdb::Table& table, st
 }
 
 Result<vecdb::Table> open_or_create_text_table(vecdb::Connection& conn, std::string_view name) {
-  auto opened = settings::open_table_if_exists(conn, name);
-  if (!opened) return std::move(opened).take_error();
-  if (*opened) return std::move(**opened);
+  TOLVANE_TRY_ASSIGN(auto opened, settings::open_table_if_exists(conn, name));
+  if (opened) return std::move(*opened);
   return conn.create_table(name, *text_table_schema());
 }
 

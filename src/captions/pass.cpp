@@ -45,15 +45,12 @@ Status captions_run(const CaptionsPassEnv& env) {
   if (!files) return {};
   settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = index::removal_log().mark();
-  auto conn = settings::connect_db(env.dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto library = settings::open_library_table(**conn);
-  if (!library) return std::move(library).take_error();
-  if (!*library) return {};
-  auto table = open_or_create_text_table(**conn, kCaptionsTable);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
+  TOLVANE_TRY_ASSIGN(auto library, settings::open_library_table(*conn));
+  if (!library) return {};
+  TOLVANE_TRY_ASSIGN(auto table, open_or_create_text_table(*conn, kCaptionsTable));
 
-  auto listed = frames_to_process(**library, *table);
+  auto listed = frames_to_process(*library, table);
   if (!listed || listed->stale_found) clear_caption_rows_cache(state);  // a failed delete may follow others
   if (!listed) return std::move(listed).take_error();
   const std::uint64_t total = listed->frames.size();
@@ -71,16 +68,15 @@ Status captions_run(const CaptionsPassEnv& env) {
                                                                 : std::thread::hardware_concurrency());
   options.answer_timeout = env.answer_timeout;
   options.load_timeout = env.load_timeout;
-  auto sidecar = CaptionSidecar::start(std::move(options), std::move(listed->frames));
-  if (!sidecar) return std::move(sidecar).take_error();
-  CaptionSidecar& s = **sidecar;
+  TOLVANE_TRY_ASSIGN(auto sidecar, CaptionSidecar::start(std::move(options), std::move(listed->frames)));
+  CaptionSidecar& s = *sidecar;
   log_given_up(s);
 
   std::vector<FrameText> batch;
   std::uint64_t done = 0;
   auto last_write = std::chrono::steady_clock::now();
   auto write_batch = [&]() -> Status {
-    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, batch));
+    TOLVANE_TRY(write_live_text_rows(removals_seen, table, batch));
     last_write = std::chrono::steady_clock::now();
     clear_caption_rows_cache(state);
     return {};
@@ -105,7 +101,7 @@ Status captions_run(const CaptionsPassEnv& env) {
   if (const auto& why = s.load_failure())
     log()->warn("captions: {}; {} frames are described in a later run", *why, s.pending());
   s.finish();
-  (void)table->optimize();  // only compacts: the rows are written
+  (void)table.optimize();  // only compacts: the rows are written
   clear_caption_rows_cache(state);
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
