@@ -221,28 +221,26 @@ Result<FilledFrame> inpaint_frame(ort::Session& session, std::span<const std::ui
     planar[2 * plane + k] = px[k * 3 + 2];
   }
   if (times) times->decode += since(t0);
-  auto image_tensor = ort::Value::tensor(std::move(planar), {1, 3, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)});
-  if (!image_tensor) return std::move(image_tensor).take_error();
-  auto mask_tensor = ort::Value::tensor(cache.mask, {1, 1, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)});
-  if (!mask_tensor) return std::move(mask_tensor).take_error();
+  TOLVANE_TRY_ASSIGN(auto image_tensor,
+      ort::Value::tensor(std::move(planar), {1, 3, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)}));
+  TOLVANE_TRY_ASSIGN(auto mask_tensor,
+      ort::Value::tensor(cache.mask, {1, 1, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)}));
   if (session.input_names().size() < 2)
     return fail("Unexpected MI-GAN input count: " + std::to_string(session.input_names().size()) +
                 " (expected 2: image + mask)");
   if (session.output_names().empty()) return fail("MI-GAN has no output node");
   t0 = Clock::now();
-  auto outputs = session.run({{session.input_names()[0], &*image_tensor}, {session.input_names()[1], &*mask_tensor}},
+  auto outputs = session.run({{session.input_names()[0], &image_tensor}, {session.input_names()[1], &mask_tensor}},
                              {session.output_names()[0]});
   if (times) times->model += since(t0);
   if (!outputs) return std::move(outputs).take_error();
-  auto info = outputs->front().info();
-  if (!info) return std::move(info).take_error();
+  TOLVANE_TRY_ASSIGN(auto info, outputs->front().info());
   std::uint64_t count = 1;
-  for (std::int64_t d : info->shape) count = d < 0 ? 0 : count * static_cast<std::uint64_t>(d);
-  auto values = outputs->front().uint8s();
-  if (!values) return std::move(values).take_error();
-  if (count != 3 * plane || values->size() != 3 * plane)
+  for (std::int64_t d : info.shape) count = d < 0 ? 0 : count * static_cast<std::uint64_t>(d);
+  TOLVANE_TRY_ASSIGN(auto values, outputs->front().uint8s());
+  if (count != 3 * plane || values.size() != 3 * plane)
     return fail("MI-GAN 输出尺寸异常：得到 " + std::to_string(count) + " 期望 " + std::to_string(3 * plane));
-  const std::uint8_t* o = values->data();
+  const std::uint8_t* o = values.data();
   FilledFrame filled{w, h, std::vector<std::uint8_t>(plane * 3)};
   std::uint8_t* dst = filled.rgb.data();
   for (std::size_t k = 0; k < plane; ++k) {
@@ -272,11 +270,10 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
   const auto model = inference::models::installed_model_file(env.models, "migan", "migan.onnx");
   if (!model) return fail("擦除模型（MI-GAN）尚未下载。请在「设置」中下载后再试。");
   TOLVANE_TRY(inference::accel::ensure_onnx_runtime());
-  auto options = ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
-  TOLVANE_TRY(options->set_intra_op_threads(4));
-  auto session = ort::Session::from_file(*model, *options);
+  TOLVANE_TRY_ASSIGN(auto options, ort::SessionOptions::create());
+  TOLVANE_TRY(options.set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options.set_intra_op_threads(4));
+  auto session = ort::Session::from_file(*model, options);
   if (!session) return fail("加载 MI-GAN 失败：" + session.error());
   inference::accel::install_fast_exit();
 
@@ -329,11 +326,9 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
 
   // The temporary output is journalled before it exists, so that the next start removes it
   // should this run be killed before it is renamed or removed (the journal outlives it).
-  auto local = env.dirs.local_data();
-  if (!local) return std::move(local).take_error();
+  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
   const std::string stamp = platform::next_run_stamp();
-  auto journal = platform::RunJournal::write(*local / "erase", stamp, temp_beside(out, stamp));
-  if (!journal) return std::move(journal).take_error();
+  TOLVANE_TRY_ASSIGN(auto journal, platform::RunJournal::write(local / "erase", stamp, temp_beside(out, stamp)));
   TempOutput tmp;
   if (!reserve(temp_beside(out, stamp))) return fail("回编码失败");
   tmp.path = temp_beside(out, stamp);
@@ -350,8 +345,7 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
     auto t0 = Clock::now();
     if (!next_frame()) break;
     if (times) times->extract += since(t0);
-    auto filled = inpaint_frame(*session, frame, width, height, m, cache, times);
-    if (!filled) return std::move(filled).take_error();
+    TOLVANE_TRY_ASSIGN(auto filled, inpaint_frame(*session, frame, width, height, m, cache, times));
     if (!encoder) {
       platform::Child::Spec spec;
       spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
@@ -367,10 +361,10 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
       if (!child) return fail("ffmpeg 启动失败：" + child.error());
       encoder = std::move(*child);
     }
-    if (filled->width != width || filled->height != height) return fail("回编码失败");
+    if (filled.width != width || filled.height != height) return fail("回编码失败");
     const auto w0 = Clock::now();
     const Status sent = encoder->write_stdin(
-        std::string_view(reinterpret_cast<const char*>(filled->rgb.data()), filled->rgb.size()));
+        std::string_view(reinterpret_cast<const char*>(filled.rgb.data()), filled.rgb.size()));
     write += since(w0);
     if (!sent) return fail("回编码失败");
     ++n;

@@ -54,9 +54,8 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
 
   const double span = req.end - req.start;
   const double duration = span > 0.1 ? span : 0.1;
-  auto track = reframe_detect(env, req.path, still ? 0.0 : req.start, duration, still);
-  if (!track) return std::move(track).take_error();
-  const auto& samples = track->samples;
+  TOLVANE_TRY_ASSIGN(auto track, reframe_detect(env, req.path, still ? 0.0 : req.start, duration, still));
+  const auto& samples = track.samples;
   out.frames = samples.size();
   double mx = 0, my = 0;
   for (const RoiSample& s : samples) {

@@ -481,8 +481,7 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   if (!session) return centred_track(duration);
   inference::accel::install_fast_exit();
 
-  auto local = env.dirs.local_data();
-  if (!local) return std::move(local).take_error();
+  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
   emit_progress(0, 1, "extract");
 
   std::int64_t in_w = kDefaultInput, in_h = kDefaultInput;
@@ -501,9 +500,8 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   // work folder, as the export renders it, and read once.
   std::optional<platform::WorkFolder> still_folder;
   if (still) {
-    auto folder = platform::WorkFolder::make(*local / "reframe_work");
-    if (!folder) return std::move(folder).take_error();
-    still_folder.emplace(std::move(*folder));
+    TOLVANE_TRY_ASSIGN(auto folder, platform::WorkFolder::make(local / "reframe_work"));
+    still_folder.emplace(std::move(folder));
     const fs::path picture = still_folder->path() / "still.png";
     if (!media::render_still(env.tools, file, picture, 2160)) return fail("重构图：未取到任何帧");
     spec.options.argv = {env.tools.ffmpeg, "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
