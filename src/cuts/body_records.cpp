@@ -10,23 +10,20 @@ Result<CutBody> read_CutBody(const json& v) {
   const std::vector<api::rd::Field> fields{
       {"script", true,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = api::rd::text(x, p);
-         if (!t) return std::move(t).take_error();
-         b.script = std::move(*t);
+         TOLVANE_TRY_ASSIGN(auto t, api::rd::text(x, p));
+         b.script = std::move(t);
          return {};
        }},
       {"aspect", false,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = api::rd::opt_text(x, p);
-         if (!t) return std::move(t).take_error();
-         b.aspect = std::move(*t);
+         TOLVANE_TRY_ASSIGN(auto t, api::rd::opt_text(x, p));
+         b.aspect = std::move(t);
          return {};
        }},
       {"max_clip_seconds", false,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = api::rd::opt_f64(x, p);
-         if (!t) return std::move(t).take_error();
-         b.max_clip_seconds = *t;
+         TOLVANE_TRY_ASSIGN(auto t, api::rd::opt_f64(x, p));
+         b.max_clip_seconds = t;
          return {};
        }},
   };
@@ -41,9 +38,8 @@ Result<ExportBody> read_ExportBody(const json& v) {
   ExportBody b;
   auto opt = [](std::optional<std::string>& out) {
     return [&out](const json& x, const std::string& p) -> Status {
-      auto t = api::rd::opt_text(x, p);
-      if (!t) return std::move(t).take_error();
-      out = std::move(*t);
+      TOLVANE_TRY_ASSIGN(auto t, api::rd::opt_text(x, p));
+      out = std::move(t);
       return {};
     };
   };
@@ -52,9 +48,8 @@ Result<ExportBody> read_ExportBody(const json& v) {
       {"draft", false,
        [&](const json& x, const std::string& p) -> Status {
          if (x.is_null()) return {};
-         auto d = read_draft(x, p);
-         if (!d) return std::move(d).take_error();
-         b.draft = std::move(*d);
+         TOLVANE_TRY_ASSIGN(auto d, read_draft(x, p));
+         b.draft = std::move(d);
          return {};
        }},
       {"aspect", false, opt(b.aspect)},
@@ -62,9 +57,8 @@ Result<ExportBody> read_ExportBody(const json& v) {
       {"format", false, opt(b.format)},
       {"overwrite", false,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = api::rd::boolean(x, p);
-         if (!t) return std::move(t).take_error();
-         b.overwrite = *t;
+         TOLVANE_TRY_ASSIGN(auto t, api::rd::boolean(x, p));
+         b.overwrite = t;
          return {};
        }},
   };

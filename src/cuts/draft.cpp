@@ -59,9 +59,8 @@ Result<std::vector<index::Shot>> read_shot_list(const json& v, const std::string
   std::vector<index::Shot> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    auto s = read_shot(v[i], api::rd::index_path(path, i));
-    if (!s) return std::move(s).take_error();
-    out.push_back(std::move(*s));
+    TOLVANE_TRY_ASSIGN(auto s, read_shot(v[i], api::rd::index_path(path, i)));
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -88,9 +87,8 @@ Result<Draft> read_draft(const json& v, const std::string& path) {
        [&](const json& x, const std::string& p) -> Status {
          if (!x.is_array()) return api::rd::invalid_type(p, x, "a sequence");
          for (std::size_t i = 0; i < x.size(); ++i) {
-           auto s = read_scene(x[i], api::rd::index_path(p, i));
-           if (!s) return std::move(s).take_error();
-           d.scenes.push_back(std::move(*s));
+           TOLVANE_TRY_ASSIGN(auto s, read_scene(x[i], api::rd::index_path(p, i)));
+           d.scenes.push_back(std::move(s));
          }
          return {};
        }},

@@ -435,9 +435,8 @@ Result<fs::path> project_file_path(const platform::AppDirs& dirs, std::string_vi
                   static_cast<unsigned long long>(util::siphash13(id)));
     kept += hash;
   }
-  auto dir = dirs.app_data();
-  if (!dir) return std::move(dir).take_error();
-  const fs::path folder = *dir / "projects";
+  TOLVANE_TRY_ASSIGN(auto dir, dirs.app_data());
+  const fs::path folder = dir / "projects";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
@@ -577,15 +576,14 @@ Result<settings::ProjectSummary> save_project_file(const platform::AppDirs& dirs
   }
   p.name = input.name;
   p.data = input.data;
-  auto path = project_file_path(dirs, p.id);
-  if (!path) return std::move(path).take_error();
+  TOLVANE_TRY_ASSIGN(auto path, project_file_path(dirs, p.id));
   p.created_at = now;
-  if (auto text = util::read_file(*path)) {
+  if (auto text = util::read_file(path)) {
     if (auto old = settings::read_project(*text)) p.created_at = old->created_at;
-    else settings::set_aside_damaged(*path, old.error());  // kept for recovery, not overwritten
+    else settings::set_aside_damaged(path, old.error());  // kept for recovery, not overwritten
   }
   p.updated_at = now;
-  TOLVANE_TRY(util::write_file_atomic(*path, write_project_json(p)));
+  TOLVANE_TRY(util::write_file_atomic(path, write_project_json(p)));
   return p.summary();
 }
 

@@ -44,16 +44,14 @@ Result<SaveBody> read_SaveBody(const json& v) {
   const std::vector<api::rd::Field> fields{
       {"name", true,
        [&](const json& x, const std::string& p) -> Status {
-         auto t = api::rd::text(x, p);
-         if (!t) return std::move(t).take_error();
-         b.name = std::move(*t);
+         TOLVANE_TRY_ASSIGN(auto t, api::rd::text(x, p));
+         b.name = std::move(t);
          return {};
        }},
       {"draft", true,
        [&](const json& x, const std::string& p) -> Status {
-         auto d = read_draft(x, p);
-         if (!d) return std::move(d).take_error();
-         b.draft = std::move(*d);
+         TOLVANE_TRY_ASSIGN(auto d, read_draft(x, p));
+         b.draft = std::move(d);
          return {};
        }},
   };
@@ -68,9 +66,8 @@ struct OpenBody {
 Result<OpenBody> read_OpenBody(const json& v) {
   OpenBody b;
   const std::vector<api::rd::Field> fields{{"project_id", false, [&](const json& x, const std::string& p) -> Status {
-                                         auto t = api::rd::opt_text(x, p);
-                                         if (!t) return std::move(t).take_error();
-                                         b.project_id = std::move(*t);
+                                         TOLVANE_TRY_ASSIGN(auto t, api::rd::opt_text(x, p));
+                                         b.project_id = std::move(t);
                                          return {};
                                        }}};
   TOLVANE_TRY(api::rd::record(v, "", "OpenBody", fields));

@@ -14,19 +14,17 @@ namespace {
 std::mutex g_mu;
 
 Result<fs::path> working_file(const platform::AppDirs& dirs) {
-  auto dir = dirs.app_data();
-  if (!dir) return std::move(dir).take_error();
-  return *dir / "working.json";
+  TOLVANE_TRY_ASSIGN(auto dir, dirs.app_data());
+  return dir / "working.json";
 }
 
 }  // namespace
 
 Status keep_working_state(const platform::AppDirs& dirs, const util::json& state) {
   if (!state.is_object()) return fail("the working state must be an object");
-  auto path = working_file(dirs);
-  if (!path) return std::move(path).take_error();
+  TOLVANE_TRY_ASSIGN(auto path, working_file(dirs));
   std::lock_guard lock(g_mu);
-  return settings::write_bookkeeping(*path, util::dump_compact(state));
+  return settings::write_bookkeeping(path, util::dump_compact(state));
 }
 
 util::json load_working_state(const platform::AppDirs& dirs) {
@@ -43,11 +41,10 @@ util::json load_working_state(const platform::AppDirs& dirs) {
 }
 
 Status drop_working_state(const platform::AppDirs& dirs) {
-  auto path = working_file(dirs);
-  if (!path) return std::move(path).take_error();
+  TOLVANE_TRY_ASSIGN(auto path, working_file(dirs));
   std::lock_guard lock(g_mu);
   std::error_code ec;
-  if (!fs::remove(*path, ec) && ec) return fail(path->string() + ": " + ec.message());
+  if (!fs::remove(path, ec) && ec) return fail(path.string() + ": " + ec.message());
   return {};
 }
 
