@@ -68,20 +68,18 @@ Result<std::string> clip_video_filter(std::uint32_t w, std::uint32_t h, double f
            tail;
   }
   const auto [sw, sh] = *source;
-  auto cw = even_crop_size(reframe->crop_w * sw, sw);
-  if (!cw) return std::move(cw).take_error();
-  auto ch = even_crop_size(reframe->crop_h * sh, sh);
-  if (!ch) return std::move(ch).take_error();
+  TOLVANE_TRY_ASSIGN(auto cw, even_crop_size(reframe->crop_w * sw, sw));
+  TOLVANE_TRY_ASSIGN(auto ch, even_crop_size(reframe->crop_h * sh, sh));
   std::vector<std::pair<double, double>> xs, ys;
   for (const auto& k : reframe->keyframes) {
     auto edge = [](double centre, std::uint32_t size, std::uint32_t win) {
       const double v = static_cast<double>(round_i64(centre * size - win * 0.5));
       return std::min(std::max(v, 0.0), static_cast<double>(size - win));
     };
-    xs.emplace_back(k.t, edge(k.cx, sw, *cw));
-    ys.emplace_back(k.t, edge(k.cy, sh, *ch));
+    xs.emplace_back(k.t, edge(k.cx, sw, cw));
+    ys.emplace_back(k.t, edge(k.cy, sh, ch));
   }
-  return "crop=" + std::to_string(*cw) + ":" + std::to_string(*ch) + ":x='" + keyframe_expression(xs) + "':y='" +
+  return "crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":x='" + keyframe_expression(xs) + "':y='" +
          keyframe_expression(ys) + "',scale=" + W + ":" + H + tail;
 }
 

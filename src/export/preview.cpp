@@ -68,9 +68,8 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   const fs::path source = media::real_path(path);
   if (path.find('\0') != std::string::npos || !fs::is_regular_file(source, ec)) return fail("File not found");
 
-  auto local = dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  const fs::path folder = *local / "previews";
+  TOLVANE_TRY_ASSIGN(auto local, dirs.local_data());
+  const fs::path folder = local / "previews";
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
 
@@ -91,9 +90,8 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
 
   // The attempt's film, and a photo's picture, are made in a journalled work folder of its own,
   // which the next start removes should this process be killed meanwhile.
-  auto work = platform::WorkFolder::make(*local / kPreviewWork);
-  if (!work) return std::move(work).take_error();
-  const fs::path tmp = work->path() / "film.mp4";
+  TOLVANE_TRY_ASSIGN(auto work, platform::WorkFolder::make(local / kPreviewWork));
+  const fs::path tmp = work.path() / "film.mp4";
   const auto info = media::probe_video(source);
   // A photo is one picture, whose length is known: ffprobe gives a JPEG the length of one frame
   // of a nominal rate and a PNG none at all. Its conversion reports only its start and its end.
@@ -104,7 +102,7 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
   // A photo is decoded upright by the readers the film export uses (HEIF through libheif, EXIF
   // orientation, CMYK JPEG, AVIF; ffmpeg for the rest), and ffmpeg converts that picture:
   // ffmpeg itself reads no HEIF, and turns a JPEG by its EXIF orientation but no PNG or WebP.
-  const fs::path picture = work->path() / "picture.png";
+  const fs::path picture = work.path() / "picture.png";
   if (still && !media::render_still(media::default_media_tools(), source, picture, kProxyHeight)) {
     return fail("Couldn't convert this video for playback");
   }
