@@ -61,10 +61,9 @@ Result<DetectorTensor> DetectorTensor::make() {
   const std::int64_t side = kDetectorSide;
   std::vector<float> data(static_cast<std::size_t>(side * side * 3));
   float* at = data.data();  // the value takes the vector over, memory and all
-  auto value = inference::ort::Value::tensor(std::move(data), {1, 3, side, side});
-  if (!value) return std::move(value).take_error();
+  TOLVANE_TRY_ASSIGN(auto value, inference::ort::Value::tensor(std::move(data), {1, 3, side, side}));
   DetectorTensor t;
-  t.value_ = std::move(*value);
+  t.value_ = std::move(value);
   t.data_ = at;
   return t;
 }
@@ -149,28 +148,25 @@ Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, const Rg
 
 namespace {
 Result<std::vector<FaceDetection>> run_detector_on(ort::Session& detector, const ort::Value& tensor, float scale) {
-  auto values = detector.run({{"input", &tensor}}, detector_output_names());
-  if (!values) return std::move(values).take_error();
-  if (values->size() != 12) return fail("the face detector answered " + std::to_string(values->size()) + " outputs");
+  TOLVANE_TRY_ASSIGN(auto values, detector.run({{"input", &tensor}}, detector_output_names()));
+  if (values.size() != 12) return fail("the face detector answered " + std::to_string(values.size()) + " outputs");
   std::array<StrideOutputs, 3> outs;
   std::array<std::span<const float>, 12> spans;
   for (std::size_t i = 0; i < 12; ++i) {
-    auto f = (*values)[i].floats();
+    auto f = values[i].floats();
     if (!f) return fail("output " + detector_output_names()[i] + ": " + f.error());
     spans[i] = *f;
   }
   for (std::size_t k = 0; k < 3; ++k) outs[k] = {spans[4 * k], spans[4 * k + 1], spans[4 * k + 2], spans[4 * k + 3]};
-  auto decoded = decode_detections(outs, scale);
-  if (!decoded) return std::move(decoded).take_error();
-  return suppress_overlaps(std::move(*decoded));
+  TOLVANE_TRY_ASSIGN(auto decoded, decode_detections(outs, scale));
+  return suppress_overlaps(std::move(decoded));
 }
 }  // namespace
 
 Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, DetectorInput in) {
   const std::int64_t side = kDetectorSide;
-  auto tensor = ort::Value::tensor(std::move(in.tensor), {1, 3, side, side});
-  if (!tensor) return std::move(tensor).take_error();
-  return run_detector_on(detector, *tensor, in.scale);
+  TOLVANE_TRY_ASSIGN(auto tensor, ort::Value::tensor(std::move(in.tensor), {1, 3, side, side}));
+  return run_detector_on(detector, tensor, in.scale);
 }
 
 Result<std::vector<FaceDetection>> run_detector(ort::Session& detector, const DetectorTensor& input) {

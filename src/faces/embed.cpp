@@ -67,14 +67,13 @@ class StartWatch final : public platform::ProcessRunner {
 };
 
 Result<ort::Session> cpu_session(const fs::path& file, int threads) {
-  auto options = ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
-  TOLVANE_TRY(options->set_intra_op_threads(threads));
+  TOLVANE_TRY_ASSIGN(auto options, ort::SessionOptions::create());
+  TOLVANE_TRY(options.set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options.set_intra_op_threads(threads));
   // Workers sleep between runs instead of spinning: the pass makes frame images meanwhile.
-  TOLVANE_TRY(options->add_config_entry("session.intra_op.allow_spinning", "0"));
-  TOLVANE_TRY(options->add_config_entry("session.inter_op.allow_spinning", "0"));
-  return ort::Session::from_file(file, *options);
+  TOLVANE_TRY(options.add_config_entry("session.intra_op.allow_spinning", "0"));
+  TOLVANE_TRY(options.add_config_entry("session.inter_op.allow_spinning", "0"));
+  return ort::Session::from_file(file, options);
 }
 
 class RunTimer {
@@ -95,12 +94,10 @@ void remove_files(const std::vector<std::string>& files) {
 }  // namespace
 
 Result<FaceModels> load_face_models(const fs::path& detector, const fs::path& recogniser, int threads) {
-  auto det = cpu_session(detector, threads);
-  if (!det) return std::move(det).take_error();
-  auto rec = cpu_session(recogniser, threads);
-  if (!rec) return std::move(rec).take_error();
+  TOLVANE_TRY_ASSIGN(auto det, cpu_session(detector, threads));
+  TOLVANE_TRY_ASSIGN(auto rec, cpu_session(recogniser, threads));
   inference::accel::install_fast_exit();
-  return FaceModels{std::move(*det), std::move(*rec), 0.0, {}, nullptr, {}};
+  return FaceModels{std::move(det), std::move(rec), 0.0, {}, nullptr, {}};
 }
 
 Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const std::vector<float>& aligned) {
@@ -110,9 +107,8 @@ Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const s
     const std::int64_t side = kAlignedSide;
     std::vector<float> data(plane * 3);
     float* at = data.data();  // the value takes the vector over, memory and all
-    auto tensor = ort::Value::tensor(std::move(data), {1, 3, side, side});
-    if (!tensor) return std::move(tensor).take_error();
-    models.recogniser_input = std::move(*tensor);
+    TOLVANE_TRY_ASSIGN(auto tensor, ort::Value::tensor(std::move(data), {1, 3, side, side}));
+    models.recogniser_input = std::move(tensor);
     models.recogniser_data = at;
   }
   float* planar = models.recogniser_data;
@@ -553,9 +549,8 @@ Result<BatchFaces> assign_found_faces(const DetectContext& ctx, FoundFaces found
 
 Result<BatchFaces> detect_faces(const DetectContext& ctx, FaceModels& models, const std::vector<FramePtr>& batch,
                                 PreparedFrames prepared) {
-  auto found = find_faces(ctx, models, batch, std::move(prepared));
-  if (!found) return std::move(found).take_error();
-  return assign_found_faces(ctx, std::move(*found));
+  TOLVANE_TRY_ASSIGN(auto found, find_faces(ctx, models, batch, std::move(prepared)));
+  return assign_found_faces(ctx, std::move(found));
 }
 
 }  // namespace tolvane::faces

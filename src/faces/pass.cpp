@@ -144,9 +144,8 @@ std::optional<std::pair<fs::path, fs::path>> face_model_files(const inference::m
 }
 
 Result<fs::path> face_crops_folder(const platform::AppDirs& dirs) {
-  auto local = dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  return *local / "faces";
+  TOLVANE_TRY_ASSIGN(auto local, dirs.local_data());
+  return local / "faces";
 }
 
 std::string face_progress_json(std::uint64_t done, std::uint64_t total) {
@@ -166,37 +165,30 @@ Status faces_run(const FacesPassEnv& env) {
   if (!files) return {};
   settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = index::removal_log().mark();
-  auto conn = settings::connect_db(env.dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  vecdb::Connection& c = **conn;
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
+  vecdb::Connection& c = *conn;
 
-  auto library = settings::open_library_table(c);
-  if (!library) return std::move(library).take_error();
-  if (!*library) return {};
-  auto lib_batches = settings::query_rows(**library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"});
-  if (!lib_batches) return std::move(lib_batches).take_error();
-  auto frames = library_frames(*lib_batches);
-  if (!frames) return std::move(frames).take_error();
+  TOLVANE_TRY_ASSIGN(auto library, settings::open_library_table(c));
+  if (!library) return {};
+  TOLVANE_TRY_ASSIGN(auto lib_batches,
+      settings::query_rows(*library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"}));
+  TOLVANE_TRY_ASSIGN(auto frames, library_frames(lib_batches));
 
-  auto opened = open_faces_table(c);
-  if (!opened) return std::move(opened).take_error();
-  std::optional<vecdb::Table> table = std::move(*opened);
+  TOLVANE_TRY_ASSIGN(auto opened, open_faces_table(c));
+  std::optional<vecdb::Table> table = std::move(opened);
   if (!table) {
-    auto created = c.create_table(kFacesTable, *faces_table_schema());
-    if (!created) return std::move(created).take_error();
-    table = std::move(*created);
+    TOLVANE_TRY_ASSIGN(auto created, c.create_table(kFacesTable, *faces_table_schema()));
+    table = std::move(created);
   }
-  auto face_batches = settings::query_rows(*table, {"thumb", "mtime", "crop"});
-  if (!face_batches) return std::move(face_batches).take_error();
-  auto done = done_frames(*face_batches);
-  if (!done) return std::move(done).take_error();
+  TOLVANE_TRY_ASSIGN(auto face_batches, settings::query_rows(*table, {"thumb", "mtime", "crop"}));
+  TOLVANE_TRY_ASSIGN(auto done, done_frames(face_batches));
   auto crops_dir = face_crops_folder(env.dirs);  // a failure only keeps the crops of stale rows
 
   // Rows of frames gone from the library or whose file changed go, and their crops with them.
   std::vector<const std::string*> stale;
-  for (const auto& thumb : done->mtime.order) {
-    const auto it = frames->values.find(thumb);
-    if (it == frames->values.end() || differs(it->second->mtime, done->mtime.values.at(thumb))) stale.push_back(&thumb);
+  for (const auto& thumb : done.mtime.order) {
+    const auto it = frames.values.find(thumb);
+    if (it == frames.values.end() || differs(it->second->mtime, done.mtime.values.at(thumb))) stale.push_back(&thumb);
   }
   for (std::size_t i = 0; i < stale.size(); i += kDeleteChunk) {
     const std::size_t end = std::min(stale.size(), i + kDeleteChunk);
@@ -208,14 +200,14 @@ Status faces_run(const FacesPassEnv& env) {
     predicate += ')';
     if (!table->delete_rows(predicate) || !crops_dir) continue;
     for (std::size_t j = i; j < end; ++j)
-      if (const auto it = done->crops.find(*stale[j]); it != done->crops.end()) remove_face_crops(it->second, *crops_dir);
+      if (const auto it = done.crops.find(*stale[j]); it != done.crops.end()) remove_face_crops(it->second, *crops_dir);
   }
 
   std::vector<FramePtr> todo;
-  for (const auto& thumb : frames->order) {
-    const FramePtr& f = frames->values.at(thumb);
-    const auto it = done->mtime.values.find(thumb);
-    if (it == done->mtime.values.end() || differs(f->mtime, it->second)) todo.push_back(f);
+  for (const auto& thumb : frames.order) {
+    const FramePtr& f = frames.values.at(thumb);
+    const auto it = done.mtime.values.find(thumb);
+    if (it == done.mtime.values.end() || differs(f->mtime, it->second)) todo.push_back(f);
   }
   if (todo.empty()) return {};
   std::stable_sort(todo.begin(), todo.end(), frame_before);
@@ -228,11 +220,9 @@ Status faces_run(const FacesPassEnv& env) {
   TOLVANE_TRY(inference::accel::ensure_onnx_runtime());
   const unsigned threads = face_thread_count(env.logical_processors ? env.logical_processors()
                                                                     : std::thread::hardware_concurrency());
-  auto models = load_face_models(files->first, files->second, static_cast<int>(threads));
-  if (!models) return std::move(models).take_error();
+  TOLVANE_TRY_ASSIGN(auto models, load_face_models(files->first, files->second, static_cast<int>(threads)));
 
-  auto local = env.dirs.local_data();
-  if (!local) return std::move(local).take_error();
+  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
   if (!crops_dir) return std::move(crops_dir).take_error();
   LeftFrames left;  // logged however the run ends
   struct LogLeft {
@@ -252,7 +242,7 @@ Status faces_run(const FacesPassEnv& env) {
     std::lock_guard removing(index::removal_log().mutex);
     return index::removal_log().removed_since(removals_seen, f.path, f.source_root);
   };
-  ctx.temp_dir = *local / "faces_tmp";
+  ctx.temp_dir = local / "faces_tmp";
   ctx.crops_dir = *crops_dir;
   std::error_code ec;
   fs::remove_all(ctx.temp_dir, ec);  // only this pass keeps pictures there, none between runs
@@ -266,7 +256,7 @@ Status faces_run(const FacesPassEnv& env) {
     ~AddSeconds() {
       if (env.model_seconds) *env.model_seconds += m.run_seconds;
     }
-  } add_seconds{env, *models};
+  } add_seconds{env, models};
   auto batch_at = [&](std::size_t i) {
     return std::vector<FramePtr>(todo.begin() + static_cast<std::ptrdiff_t>(i),
                                  todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), i + kFaceBatch)));
@@ -279,26 +269,24 @@ Status faces_run(const FacesPassEnv& env) {
   // A batch's faces are assigned to persons and written while the models run on the next one;
   // one batch at a time, in order, so each assignment sees the registry the last one saved.
   auto finish = [&](std::size_t batch_size, FoundFaces found) -> Status {
-    auto assigned = assign_found_faces(ctx, std::move(found));
-    if (!assigned) return std::move(assigned).take_error();
+    TOLVANE_TRY_ASSIGN(auto assigned, assign_found_faces(ctx, std::move(found)));
     {
       // Frames whose folder or file was removed while the batch ran get no rows.
       std::lock_guard removing(index::removal_log().mutex);
-      std::erase_if(assigned->results, [&](const FaceResult& r) {
+      std::erase_if(assigned.results, [&](const FaceResult& r) {
         if (!index::removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
         std::error_code gone;
         if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
         return true;
       });
-      for (const auto& r : assigned->results) faces += r.person.empty() ? 0 : 1;
-      if (!assigned->results.empty()) {
-        auto rows = faces_batch(assigned->results);
-        if (!rows) return std::move(rows).take_error();
-        TOLVANE_TRY(table->add(*rows));
+      for (const auto& r : assigned.results) faces += r.person.empty() ? 0 : 1;
+      if (!assigned.results.empty()) {
+        TOLVANE_TRY_ASSIGN(auto rows, faces_batch(assigned.results));
+        TOLVANE_TRY(table->add(rows));
       }
     }
-    analysed += batch_size - assigned->left.size() - assigned->frames_removed;
-    left.add(std::move(assigned->left));
+    analysed += batch_size - assigned.left.size() - assigned.frames_removed;
+    left.add(std::move(assigned.left));
     done_frames_n += batch_size;
     emit_progress(env, done_frames_n, total);
     return {};
@@ -309,16 +297,15 @@ Status faces_run(const FacesPassEnv& env) {
     const std::vector<FramePtr> batch = batch_at(i);
     PreparedFrames prepared = next.get();
     if (i + kFaceBatch < todo.size()) next = prepare(batch_at(i + kFaceBatch));
-    auto found = find_faces(ctx, *models, batch, std::move(prepared));
-    if (!found) return std::move(found).take_error();
+    TOLVANE_TRY_ASSIGN(auto found, find_faces(ctx, models, batch, std::move(prepared)));
     if (finishing.valid())
       if (Status st = finishing.get(); !st) {
         std::error_code gone;  // this batch's crops never get rows
-        for (const auto& f : found->pending)
+        for (const auto& f : found.pending)
           if (!f.crop.empty()) fs::remove(fs::path(f.crop), gone);
         return st;
       }
-    finishing = std::async(std::launch::async, finish, batch.size(), std::move(*found));
+    finishing = std::async(std::launch::async, finish, batch.size(), std::move(found));
   }
   if (finishing.valid()) TOLVANE_TRY(finishing.get());
   (void)table->optimize();  // only compacts: the rows are written

@@ -90,17 +90,15 @@ std::optional<std::string> name_problem(std::string_view name) {
 // The crops of the rows whose person is `id`: they name those rows again should the move to
 // another person have to be undone.
 Result<std::vector<std::string>> crops_of_person(const vecdb::Table& table, const std::string& id) {
-  auto count = table.count_rows("person = " + settings::quote_sql_literal(id));
-  if (!count) return std::move(count).take_error();
+  TOLVANE_TRY_ASSIGN(auto count, table.count_rows("person = " + settings::quote_sql_literal(id)));
   std::vector<std::string> crops;
-  if (*count <= 0) return crops;
-  auto batches = table.query()
-                     .where("person = " + settings::quote_sql_literal(id))
-                     .select({"crop"})
-                     .limit(static_cast<std::size_t>(*count))
-                     .execute();
-  if (!batches) return std::move(batches).take_error();
-  for (const auto& b : *batches) {
+  if (count <= 0) return crops;
+  TOLVANE_TRY_ASSIGN(auto batches, table.query()
+                                       .where("person = " + settings::quote_sql_literal(id))
+                                       .select({"crop"})
+                                       .limit(static_cast<std::size_t>(count))
+                                       .execute());
+  for (const auto& b : batches) {
     const auto* crop = settings::string_column(b, "crop");
     if (!crop) return fail("the faces table has no text column `crop`");
     for (std::size_t i = 0; i < b.num_rows(); ++i) crops.push_back((*crop)[i]);
@@ -126,15 +124,13 @@ Status move_rows_back(vecdb::Table& table, const std::vector<std::string>& crops
 }  // namespace
 
 Result<FaceRowsByPerson> person_face_rows(const platform::AppDirs& dirs, settings::AppState& state) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = open_faces_table(**conn);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, open_faces_table(*conn));
   FaceRowsByPerson out;
-  if (!*table) return out;
-  auto batches = settings::query_rows(**table, {"path", "name", "kind", "t", "thumb", "person", "score"});
-  if (!batches) return std::move(batches).take_error();
-  for (const auto& b : *batches) {
+  if (!table) return out;
+  TOLVANE_TRY_ASSIGN(auto batches,
+      settings::query_rows(*table, {"path", "name", "kind", "t", "thumb", "person", "score"}));
+  for (const auto& b : batches) {
     const auto* path = settings::string_column(b, "path");
     const auto* name = settings::string_column(b, "name");
     const auto* kind = settings::string_column(b, "kind");
@@ -186,21 +182,18 @@ std::vector<index::Shot> group_person_clips(std::vector<FaceRow> rows) {
 }
 
 Result<std::vector<index::Shot>> find_person_clips(const platform::AppDirs& dirs, settings::AppState& state, std::string_view id) {
-  auto rows = person_face_rows(dirs, state);
-  if (!rows) return std::move(rows).take_error();
-  auto it = rows->find(std::string(id));
-  if (it == rows->end()) return std::vector<index::Shot>{};
+  TOLVANE_TRY_ASSIGN(auto rows, person_face_rows(dirs, state));
+  auto it = rows.find(std::string(id));
+  if (it == rows.end()) return std::vector<index::Shot>{};
   auto clips = group_person_clips(std::move(it->second));
   // Faces rows know no lengths: a clip is kept inside its file by the library's length of it.
   std::vector<std::string> paths;
   for (const auto& c : clips)
     if (std::find(paths.begin(), paths.end(), c.path) == paths.end()) paths.push_back(c.path);
   if (!paths.empty()) {
-    auto conn = settings::connect_db(dirs, state);
-    if (!conn) return std::move(conn).take_error();
-    auto files = index::frames_of_paths(**conn, paths);
-    if (!files) return std::move(files).take_error();
-    clamp_hits_to_files(clips, *files);
+    TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+    TOLVANE_TRY_ASSIGN(auto files, index::frames_of_paths(*conn, paths));
+    clamp_hits_to_files(clips, files);
   }
   return clips;
 }
@@ -217,13 +210,12 @@ std::vector<index::Shot> matched_person_clips(const std::vector<std::string>& id
 }
 
 Result<std::vector<PersonSummary>> people_summaries(const platform::AppDirs& dirs, settings::AppState& state) {
-  auto rows = person_face_rows(dirs, state);
-  if (!rows) return std::move(rows).take_error();
+  TOLVANE_TRY_ASSIGN(auto rows, person_face_rows(dirs, state));
   const Registry reg = load_people_registry(dirs);
   std::vector<PersonSummary> out;
   for (const Person& p : reg.people) {
-    auto it = rows->find(p.id);
-    if (it == rows->end()) continue;
+    auto it = rows.find(p.id);
+    if (it == rows.end()) continue;
     std::unordered_set<std::string_view> paths;
     for (const FaceRow& r : it->second) paths.insert(r.path);
     PersonSummary s{p.id, p.name, p.cover, it->second.size(), paths.size()};
@@ -288,9 +280,8 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
     std::shared_ptr<vecdb::Connection> conn;
     auto connection = [&]() -> Result<std::shared_ptr<vecdb::Connection>> {
       if (!conn) {
-        auto c = settings::connect_db(dirs, state);
-        if (!c) return std::move(c).take_error();
-        conn = *c;
+        TOLVANE_TRY_ASSIGN(auto c, settings::connect_db(dirs, state));
+        conn = c;
       }
       return conn;
     };
@@ -322,21 +313,18 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
       const std::string target_id = target->id;
       Registry merged = *reg;
       merge_person(merged, source, target_id);
-      auto c = connection();
-      if (!c) return std::move(c).take_error();
-      auto table = open_faces_table(**c);
-      if (!table) return std::move(table).take_error();
+      TOLVANE_TRY_ASSIGN(auto c, connection());
+      TOLVANE_TRY_ASSIGN(auto table, open_faces_table(*c));
       std::vector<std::string> moved;
-      if (*table) {
-        auto crops = crops_of_person(**table, source);
-        if (!crops) return std::move(crops).take_error();
-        moved = std::move(*crops);
-        TOLVANE_TRY((*table)->update("person = " + settings::quote_sql_literal(source), "person",
+      if (table) {
+        TOLVANE_TRY_ASSIGN(auto crops, crops_of_person(*table, source));
+        moved = std::move(crops);
+        TOLVANE_TRY(table->update("person = " + settings::quote_sql_literal(source), "person",
                                      settings::quote_sql_literal(target_id)));
       }
       if (auto saved = save_people_registry(dirs, merged); !saved) {
-        if (*table) {
-          if (auto back = move_rows_back(**table, moved, target_id, source); !back) {
+        if (table) {
+          if (auto back = move_rows_back(*table, moved, target_id, source); !back) {
             util::applog::logger(util::log_target::kIndexFaces)
                 ->warn("faces of {} could not be moved back to it: {}", source, back.error());
           }

@@ -42,36 +42,30 @@ Result<Person> read_person(const json& v) {
   bool has_id = false, has_centroid = false, has_n = false;
   for (const auto& [key, value] : v.items()) {
     if (key == "id") {
-      auto t = read_text(value, "id");
-      if (!t) return std::move(t).take_error();
-      p.id = std::move(*t);
+      TOLVANE_TRY_ASSIGN(auto t, read_text(value, "id"));
+      p.id = std::move(t);
       has_id = true;
     } else if (key == "name") {
-      auto t = read_text(value, "name");
-      if (!t) return std::move(t).take_error();
-      p.name = std::move(*t);
+      TOLVANE_TRY_ASSIGN(auto t, read_text(value, "name"));
+      p.name = std::move(t);
     } else if (key == "cover") {
-      auto t = read_text(value, "cover");
-      if (!t) return std::move(t).take_error();
-      p.cover = std::move(*t);
+      TOLVANE_TRY_ASSIGN(auto t, read_text(value, "cover"));
+      p.cover = std::move(t);
     } else if (key == "centroid") {
       if (!value.is_array()) return fail("`centroid` is not an array");
       p.centroid.reserve(value.size());
       for (const auto& x : value) {
-        auto f = read_float(x, "centroid");
-        if (!f) return std::move(f).take_error();
-        p.centroid.push_back(*f);
+        TOLVANE_TRY_ASSIGN(auto f, read_float(x, "centroid"));
+        p.centroid.push_back(f);
       }
       has_centroid = true;
     } else if (key == "n") {
-      auto n = read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "n");
-      if (!n) return std::move(n).take_error();
-      p.n = static_cast<std::uint32_t>(*n);
+      TOLVANE_TRY_ASSIGN(auto n, read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "n"));
+      p.n = static_cast<std::uint32_t>(n);
       has_n = true;
     } else if (key == "cover_q") {
-      auto f = read_float(value, "cover_q");
-      if (!f) return std::move(f).take_error();
-      p.cover_q = *f;
+      TOLVANE_TRY_ASSIGN(auto f, read_float(value, "cover_q"));
+      p.cover_q = f;
     }
   }
   if (!has_id) return fail("a person has no `id`");
@@ -117,23 +111,20 @@ Result<Registry> parse_people_registry(std::string_view text) {
   // those hold.
   static const util::JsonShape person{{"id", "name", "centroid", "n", "cover", "cover_q"}, {}, nullptr};
   static const util::JsonShape shape{{"next", "people"}, {{"people", &person}}, nullptr};
-  auto doc = util::parse_json_shaped(text, shape);
-  if (!doc) return std::move(doc).take_error();
-  if (!doc->is_object()) return fail("not an object");
+  TOLVANE_TRY_ASSIGN(auto doc, util::parse_json_shaped(text, shape));
+  if (!doc.is_object()) return fail("not an object");
   Registry reg;
   bool has_next = false, has_people = false;
-  for (const auto& [key, value] : doc->items()) {
+  for (const auto& [key, value] : doc.items()) {
     if (key == "next") {
-      auto n = read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "next");
-      if (!n) return std::move(n).take_error();
-      reg.next = *n;
+      TOLVANE_TRY_ASSIGN(auto n, read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "next"));
+      reg.next = n;
       has_next = true;
     } else if (key == "people") {
       if (!value.is_array()) return fail("`people` is not an array");
       for (const auto& p : value) {
-        auto person = read_person(p);
-        if (!person) return std::move(person).take_error();
-        reg.people.push_back(std::move(*person));
+        TOLVANE_TRY_ASSIGN(auto person, read_person(p));
+        reg.people.push_back(std::move(person));
       }
       has_people = true;
     }
