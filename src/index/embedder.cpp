@@ -285,9 +285,8 @@ std::vector<float> rgb_to_tensor(const RgbImage& image, const Config& config) {
 }
 
 Result<std::vector<float>> image_to_tensor(const Embedder& embedder, const std::filesystem::path& path) {
-  auto image = decode_rgb(path);
-  if (!image) return std::move(image).take_error();
-  return rgb_to_tensor(*image, embedder.config);
+  TOLVANE_TRY_ASSIGN(auto image, decode_rgb(path));
+  return rgb_to_tensor(image, embedder.config);
 }
 
 void l2_normalize(std::span<float> v) {
@@ -310,23 +309,21 @@ Result<std::vector<std::vector<float>>> embed_pixel_batch(const Embedder& embedd
   }
   if (count == 0) return std::vector<std::vector<float>>{};
   const std::int64_t side = static_cast<std::int64_t>(s);
-  auto input = ort::Value::tensor(std::move(batch), {static_cast<std::int64_t>(count), 3, side, side});
-  if (!input) return std::move(input).take_error();
+  TOLVANE_TRY_ASSIGN(auto input,
+      ort::Value::tensor(std::move(batch), {static_cast<std::int64_t>(count), 3, side, side}));
 
   const std::size_t dim = config.embed_dim;
   auto vectors = embedder.vision_session.with([&](ort::Session& session) -> Result<std::vector<std::vector<float>>> {
-    auto outputs = session.run({{"pixel_values", &*input}}, {"image_embeds"});
-    if (!outputs) return std::move(outputs).take_error();
-    auto values = (*outputs)[0].floats();
-    if (!values) return std::move(values).take_error();
+    TOLVANE_TRY_ASSIGN(auto outputs, session.run({{"pixel_values", &input}}, {"image_embeds"}));
+    TOLVANE_TRY_ASSIGN(auto values, outputs[0].floats());
     // A model of another width than its configuration must not produce vectors of that width.
-    if (values->size() != count * dim) {
-      return fail("the image model returned " + std::to_string(values->size()) + " values for " +
+    if (values.size() != count * dim) {
+      return fail("the image model returned " + std::to_string(values.size()) + " values for " +
                   std::to_string(count) + " images; its configuration expects " + std::to_string(dim) +
                   " per image");
     }
     std::vector<std::vector<float>> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i].assign(values->begin() + i * dim, values->begin() + (i + 1) * dim);
+    for (std::size_t i = 0; i < count; ++i) out[i].assign(values.begin() + i * dim, values.begin() + (i + 1) * dim);
     return out;
   });
   if (!vectors) return vectors;
@@ -337,16 +334,14 @@ Result<std::vector<std::vector<float>>> embed_pixel_batch(const Embedder& embedd
 }
 
 Result<std::vector<float>> embed_pixels(const Embedder& embedder, std::vector<float> tensor) {
-  auto vectors = embed_pixel_batch(embedder, std::move(tensor), 1);
-  if (!vectors) return std::move(vectors).take_error();
-  if (vectors->empty()) return std::vector<float>{};
-  return std::move(vectors->back());
+  TOLVANE_TRY_ASSIGN(auto vectors, embed_pixel_batch(embedder, std::move(tensor), 1));
+  if (vectors.empty()) return std::vector<float>{};
+  return std::move(vectors.back());
 }
 
 Result<std::vector<float>> embed_image(const Embedder& embedder, const std::filesystem::path& path) {
-  auto tensor = image_to_tensor(embedder, path);
-  if (!tensor) return std::move(tensor).take_error();
-  return embed_pixels(embedder, std::move(*tensor));
+  TOLVANE_TRY_ASSIGN(auto tensor, image_to_tensor(embedder, path));
+  return embed_pixels(embedder, std::move(tensor));
 }
 
 // --- Texts -------------------------------------------------------------------------------------
@@ -404,32 +399,27 @@ std::string clean_query_text(std::string_view text) {
 }
 
 Result<std::vector<std::int64_t>> text_input_ids(const Embedder& embedder, std::string_view text) {
-  auto encoding = embedder.tokenizer.encode(clean_query_text(text), true);
-  if (!encoding) return std::move(encoding).take_error();
+  TOLVANE_TRY_ASSIGN(auto encoding, embedder.tokenizer.encode(clean_query_text(text), true));
   const std::size_t len = embedder.config.max_text_len;
   std::vector<std::int64_t> ids(len, static_cast<std::int64_t>(embedder.config.pad_token_id));
-  const std::size_t n = std::min(len, encoding->ids.size());
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(encoding->ids[i]);
+  const std::size_t n = std::min(len, encoding.ids.size());
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(encoding.ids[i]);
   return ids;
 }
 
 Result<std::vector<float>> embed_text(const Embedder& embedder, std::string_view text) {
-  auto ids = text_input_ids(embedder, text);
-  if (!ids) return std::move(ids).take_error();
-  const std::int64_t len = static_cast<std::int64_t>(ids->size());
-  auto input = ort::Value::tensor(std::move(*ids), {1, len});
-  if (!input) return std::move(input).take_error();
+  TOLVANE_TRY_ASSIGN(auto ids, text_input_ids(embedder, text));
+  const std::int64_t len = static_cast<std::int64_t>(ids.size());
+  TOLVANE_TRY_ASSIGN(auto input, ort::Value::tensor(std::move(ids), {1, len}));
   const std::size_t dim = embedder.config.embed_dim;
   auto vector = embedder.text_session.with([&](ort::Session& session) -> Result<std::vector<float>> {
-    auto outputs = session.run({{"input_ids", &*input}}, {"text_embeds"});
-    if (!outputs) return std::move(outputs).take_error();
-    auto values = (*outputs)[0].floats();
-    if (!values) return std::move(values).take_error();
-    if (values->size() != dim) {
-      return fail("the text model returned " + std::to_string(values->size()) +
+    TOLVANE_TRY_ASSIGN(auto outputs, session.run({{"input_ids", &input}}, {"text_embeds"}));
+    TOLVANE_TRY_ASSIGN(auto values, outputs[0].floats());
+    if (values.size() != dim) {
+      return fail("the text model returned " + std::to_string(values.size()) +
                   " values; its configuration expects " + std::to_string(dim));
     }
-    return std::vector<float>(values->begin(), values->end());
+    return std::vector<float>(values.begin(), values.end());
   });
   if (vector && embedder.config.normalize_embeddings) l2_normalize(*vector);
   return vector;
@@ -440,9 +430,8 @@ Result<std::vector<std::vector<float>>> embed_label_texts(const Embedder& embedd
   std::vector<std::vector<float>> out;
   out.reserve(entries.size());
   for (const LabelEntry& e : entries) {
-    auto v = embed_text(embedder, e.text);
-    if (!v) return std::move(v).take_error();
-    out.push_back(std::move(*v));
+    TOLVANE_TRY_ASSIGN(auto v, embed_text(embedder, e.text));
+    out.push_back(std::move(v));
   }
   return out;
 }

@@ -445,22 +445,19 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   emit_index_progress(0, 0, "");
 
   auto t0 = Clock::now();
-  auto embedder = model::load_embedder(env.model, state.embedder);
-  if (!embedder) return std::move(embedder).take_error();
+  TOLVANE_TRY_ASSIGN(auto embedder, model::load_embedder(env.model, state.embedder));
   log()->info("index: embedder ready in {:.1f}s", seconds_since(t0));
-  const auto embed_dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
+  const auto embed_dim = static_cast<std::int32_t>(embedder->config.embed_dim);
 
-  auto local = env.dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  const fs::path frames_dir = *local / "frames";
+  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
+  const fs::path frames_dir = local / "frames";
   fs::create_directories(frames_dir, ec);
 
-  auto conn = settings::connect_db(env.dirs, state);
-  if (!conn) return std::move(conn).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
 
   // A stored table of another width is rebuilt, but not when the selected model is only a
   // default standing in for a settings file that was damaged.
-  if (auto existing = settings::open_library_table(**conn); existing && *existing) {
+  if (auto existing = settings::open_library_table(*conn); existing && *existing) {
     auto schema = (*existing)->schema();
     if (schema && stored_vector_dim(*schema) != embed_dim) {
       if (settings_recovered_from_damage(env.dirs))
@@ -468,8 +465,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
       log()->warn("index: the library was built with another model; rebuilding it for width {}", embed_dim);
     }
   }
-  auto table = prepare_library_table(**conn, embed_dim, env.dirs);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto table, prepare_library_table(*conn, embed_dim, env.dirs));
 
   // The folder is listed before the long work, so a pass that is cut off (or still running)
   // leaves rows that belong to a listed folder, which can then be removed or indexed again.
@@ -488,13 +484,12 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
 
   // Stored rows. A failed count must not shrink the read to one row: every stored file would
   // then look new and be embedded a second time.
-  auto count = table->count_rows();
-  if (!count) return std::move(count).take_error();
-  auto batches = table->query().select({"path", "mtime", "source_root"}).limit(std::max<std::int64_t>(*count, 1)).execute();
-  if (!batches) return std::move(batches).take_error();
+  TOLVANE_TRY_ASSIGN(auto count, table.count_rows());
+  TOLVANE_TRY_ASSIGN(auto batches,
+      table.query().select({"path", "mtime", "source_root"}).limit(std::max<std::int64_t>(count, 1)).execute());
   std::unordered_map<std::string, double> stored;
   std::unordered_set<std::string> stored_under_root;
-  for (const auto& b : *batches) {
+  for (const auto& b : batches) {
     const auto* path = settings::string_column(b, "path");
     const auto* src_root = settings::string_column(b, "source_root");
     if (!path || !src_root) continue;
@@ -520,7 +515,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
         if (k > i) pred += ",";
         pred += settings::quote_sql_literal(list[k]);
       }
-      TOLVANE_TRY(table->delete_rows(pred + ")"));  // kept, they would stand beside the new rows
+      TOLVANE_TRY(table.delete_rows(pred + ")"));  // kept, they would stand beside the new rows
     }
   }
 
@@ -533,9 +528,9 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     const auto cur = current.find(partial->path);
     if (cur != current.end() && stored.contains(partial->path) && !to_delete.contains(partial->path) &&
         !(std::abs(cur->second - partial->mtime) > 0.5)) {
-      auto times = table->query().select({"t"}).where("path = " + settings::quote_sql_literal(partial->path)).limit(static_cast<std::size_t>(*count) + 1).execute();
-      if (!times) return std::move(times).take_error();
-      for (const auto& b : *times)
+      TOLVANE_TRY_ASSIGN(auto times,
+          table.query().select({"t"}).where("path = " + settings::quote_sql_literal(partial->path)).limit(static_cast<std::size_t>(count) + 1).execute());
+      for (const auto& b : times)
         if (const auto* t = settings::f64_column(b, "t"))
           for (std::size_t i = 0; i < b.num_rows(); ++i) partial_done.push_back((*t)[i]);
       log()->info("index: resuming {}: {} frames were written before the last pass stopped", partial->path,
@@ -609,7 +604,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   HelperRunner helpers(*env.tools.runner);
   IndexEnv pass_env = env;
   pass_env.tools.runner = &helpers;
-  Pass pass{pass_env, env, root, **embedder, embed_dim, frames_dir, *table};
+  Pass pass{pass_env, env, root, *embedder, embed_dim, frames_dir, table};
   pass.partial_file = partial_path;
   pass.planned_total = planned_total;
   pass.pending.reserve(kFlushRows);
@@ -621,13 +616,13 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   if (env.sync_watched_folders) env.sync_watched_folders();
 
   LibraryCounts counts;
-  if (auto frames = table->count_rows()) {
+  if (auto frames = table.count_rows()) {
     counts.frames = static_cast<std::uint64_t>(*frames);
     // Without the index a search loads the matrix itself.
-    if (*frames >= kVectorIndexRows) (void)table->create_index("vector");
+    if (*frames >= kVectorIndexRows) (void)table.create_index("vector");
   }
   if (env.start_analysis_passes) env.start_analysis_passes();
-  counts.videos = table_paths(*table);
+  counts.videos = table_paths(table);
   emit_index_progress(pass.planned_total, pass.planned_total, "完成");
   return counts;
 }

@@ -24,12 +24,10 @@ std::optional<std::int32_t> stored_vector_dim(const vecdb::Schema& schema) {
 
 Result<vecdb::Table> prepare_library_table(vecdb::Connection& conn, std::int32_t embed_dim,
                                            const platform::AppDirs& dirs) {
-  auto existing = settings::open_library_table(conn);
-  if (!existing) return std::move(existing).take_error();
-  if (*existing) {
-    auto schema = (*existing)->schema();
-    if (!schema) return std::move(schema).take_error();
-    if (stored_vector_dim(*schema) == embed_dim) return std::move(**existing);
+  TOLVANE_TRY_ASSIGN(auto existing, settings::open_library_table(conn));
+  if (existing) {
+    TOLVANE_TRY_ASSIGN(auto schema, existing->schema());
+    if (stored_vector_dim(schema) == embed_dim) return std::move(*existing);
     // Built by a model of another width: its vectors cannot be searched with this model.
     TOLVANE_TRY(conn.drop_table("library"));
     // The folders listed had their rows in the dropped table.
@@ -65,9 +63,8 @@ Result<vecdb::RecordBatch> build_library_batch(const std::vector<LibraryRow>& ro
 }
 
 Status flush_library_rows(vecdb::Table& table, std::vector<LibraryRow>& pending, std::int32_t embed_dim) {
-  auto batch = build_library_batch(pending, embed_dim);
-  if (!batch) return std::move(batch).take_error();
-  TOLVANE_TRY(table.add(*batch));
+  TOLVANE_TRY_ASSIGN(auto batch, build_library_batch(pending, embed_dim));
+  TOLVANE_TRY(table.add(batch));
   pending.clear();
   return {};
 }
@@ -85,10 +82,9 @@ std::uint64_t table_paths(const vecdb::Table& table) {
 }
 
 Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::vector<std::string>& paths) {
-  auto table = settings::open_library_table(conn);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(conn));
   FrameMap out;
-  if (!*table) return out;
+  if (!table) return out;
   constexpr std::size_t kChunk = 200;
   for (std::size_t i = 0; i < paths.size(); i += kChunk) {
     const std::size_t n = std::min(kChunk, paths.size() - i);
@@ -98,9 +94,9 @@ Result<FrameMap> frames_of_paths(platform::vecdb::Connection& conn, const std::v
       filter += settings::quote_sql_literal(paths[i + k]);
     }
     filter += ")";
-    auto batches = (*table)->query().where(filter).select({"path", "kind", "t", "thumb", "dur"}).limit(64 * n).execute();
-    if (!batches) return std::move(batches).take_error();
-    for (const auto& b : *batches) {
+    TOLVANE_TRY_ASSIGN(auto batches,
+        table->query().where(filter).select({"path", "kind", "t", "thumb", "dur"}).limit(64 * n).execute());
+    for (const auto& b : batches) {
       const auto* path = settings::string_column(b, "path");
       const auto* kind = settings::string_column(b, "kind");
       const auto* thumb = settings::string_column(b, "thumb");

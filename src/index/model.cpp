@@ -59,34 +59,29 @@ Result<std::array<float, 3>> read_triple(const util::json& v) {
 Status read_field(Config& c, std::size_t index, const util::json& v) {
   switch (index) {
     case 0: {
-      auto n = read_unsigned<std::uint32_t>(v, "u32");
-      if (!n) return std::move(n).take_error();
-      c.image_size = *n;
+      TOLVANE_TRY_ASSIGN(auto n, read_unsigned<std::uint32_t>(v, "u32"));
+      c.image_size = n;
       return {};
     }
     case 1:
     case 2: {
-      auto t = read_triple(v);
-      if (!t) return std::move(t).take_error();
-      (index == 1 ? c.mean : c.std) = *t;
+      TOLVANE_TRY_ASSIGN(auto t, read_triple(v));
+      (index == 1 ? c.mean : c.std) = t;
       return {};
     }
     case 3: {
-      auto n = read_unsigned<std::uint64_t>(v, "u64");
-      if (!n) return std::move(n).take_error();
-      c.max_text_len = *n;
+      TOLVANE_TRY_ASSIGN(auto n, read_unsigned<std::uint64_t>(v, "u64"));
+      c.max_text_len = n;
       return {};
     }
     case 4: {
-      auto n = read_unsigned<std::uint32_t>(v, "u32");
-      if (!n) return std::move(n).take_error();
-      c.pad_token_id = *n;
+      TOLVANE_TRY_ASSIGN(auto n, read_unsigned<std::uint32_t>(v, "u32"));
+      c.pad_token_id = n;
       return {};
     }
     case 5: {
-      auto n = read_unsigned<std::uint64_t>(v, "u64");
-      if (!n) return std::move(n).take_error();
-      c.embed_dim = *n;
+      TOLVANE_TRY_ASSIGN(auto n, read_unsigned<std::uint64_t>(v, "u64"));
+      c.embed_dim = n;
       return {};
     }
     default:
@@ -106,9 +101,8 @@ bool has_file(const fs::path& p) {
 Result<Config> parse_config(std::string_view text) {
   // A field given twice is refused; other keys are skipped with whatever they hold.
   static const util::JsonShape shape{std::vector<std::string>(std::begin(kFieldNames), std::end(kFieldNames)), {}, nullptr};
-  auto parsed = util::parse_json_shaped(text, shape);
-  if (!parsed) return std::move(parsed).take_error();
-  const util::json& v = *parsed;
+  TOLVANE_TRY_ASSIGN(auto parsed, util::parse_json_shaped(text, shape));
+  const util::json& v = parsed;
   Config c;
   if (v.is_array()) {
     if (v.size() != 7) return fail("invalid length " + std::to_string(v.size()) + ", expected struct Config with 7 elements");
@@ -157,25 +151,20 @@ namespace {
 
 // Steps that may throw (file reading, JSON, tokenizer, probe, runtime bindings).
 Result<std::shared_ptr<const Embedder>> build_embedder(const fs::path& folder) {
-  auto text = util::read_file(folder / "config.json");
-  if (!text) return std::move(text).take_error();
-  auto config = parse_config(*text);
-  if (!config) return std::move(config).take_error();
+  TOLVANE_TRY_ASSIGN(auto text, util::read_file(folder / "config.json"));
+  TOLVANE_TRY_ASSIGN(auto config, parse_config(text));
 
-  auto tokenizer = platform::tokenizer::Tokenizer::from_file(folder / "tokenizer.json");
-  if (!tokenizer) return std::move(tokenizer).take_error();
+  TOLVANE_TRY_ASSIGN(auto tokenizer, platform::tokenizer::Tokenizer::from_file(folder / "tokenizer.json"));
 
   const inference::accel::ComputeDevice device = inference::accel::compute_device();
   const inference::accel::SessionContext context{device, folder};
-  auto vision = inference::accel::build_session(context, "vision.onnx");
-  if (!vision) return std::move(vision).take_error();
-  auto text_session = inference::accel::build_session({device, folder, true}, "text.onnx");
-  if (!text_session) return std::move(text_session).take_error();
+  TOLVANE_TRY_ASSIGN(auto vision, inference::accel::build_session(context, "vision.onnx"));
+  TOLVANE_TRY_ASSIGN(auto text_session, inference::accel::build_session({device, folder, true}, "text.onnx"));
 
   inference::accel::install_fast_exit();
   const std::uint64_t batch = device.is_cpu() ? 1 : 8;
   return std::shared_ptr<const Embedder>(std::make_shared<Embedder>(
-      std::move(*tokenizer), *config, std::move(*vision), std::move(*text_session), batch));
+      std::move(tokenizer), config, std::move(vision), std::move(text_session), batch));
 }
 
 }  // namespace
