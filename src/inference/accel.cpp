@@ -105,29 +105,26 @@ Status configure_common(inference::ort::SessionOptions& options) {
 }
 
 Status run_probe_once(inference::ort::Session& session, const std::vector<float>& zeros) {
-  auto input = inference::ort::Value::tensor(std::vector<float>(zeros),
-                                  std::vector<std::int64_t>(std::begin(kProbeShape), std::end(kProbeShape)));
-  if (!input) return std::move(input).take_error();
-  auto out = session.run({{"pixel_values", &*input}}, {"y"});
-  if (!out) return std::move(out).take_error();
+  TOLVANE_TRY_ASSIGN(auto input,
+      inference::ort::Value::tensor(std::vector<float>(zeros),
+                                    std::vector<std::int64_t>(std::begin(kProbeShape), std::end(kProbeShape))));
+  TOLVANE_TRY(session.run({{"pixel_values", &input}}, {"y"}));
   return {};
 }
 
 }  // namespace
 
 Result<double> probe_run_ms(const Accelerator* accelerator, std::uint32_t adapter) {
-  auto options = inference::ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(configure_common(*options));
-  if (accelerator) TOLVANE_TRY(accelerator->configure(*options, adapter));
-  auto session = inference::ort::Session::from_bytes(compute_probe_model(), *options);
-  if (!session) return std::move(session).take_error();
+  TOLVANE_TRY_ASSIGN(auto options, inference::ort::SessionOptions::create());
+  TOLVANE_TRY(configure_common(options));
+  if (accelerator) TOLVANE_TRY(accelerator->configure(options, adapter));
+  TOLVANE_TRY_ASSIGN(auto session, inference::ort::Session::from_bytes(compute_probe_model(), options));
   install_fast_exit();
 
   const std::vector<float> zeros(kProbeValues, 0.0f);
-  for (int i = 0; i < 2; ++i) TOLVANE_TRY(run_probe_once(*session, zeros));
+  for (int i = 0; i < 2; ++i) TOLVANE_TRY(run_probe_once(session, zeros));
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) TOLVANE_TRY(run_probe_once(*session, zeros));
+  for (int i = 0; i < 8; ++i) TOLVANE_TRY(run_probe_once(session, zeros));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count() * 1000.0 / 8.0;
 }
@@ -176,18 +173,17 @@ ComputeDevice compute_device() {
 }
 
 Result<inference::ort::Session> make_session(const SessionContext& context, const std::string& file_name, bool accelerated) {
-  auto options = inference::ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(configure_common(*options));
+  TOLVANE_TRY_ASSIGN(auto options, inference::ort::SessionOptions::create());
+  TOLVANE_TRY(configure_common(options));
   // Threads spinning between searches would take the cores the vector scans need.
-  if (context.occasional_runs) TOLVANE_TRY(options->add_config_entry("session.force_spinning_stop", "1"));
+  if (context.occasional_runs) TOLVANE_TRY(options.add_config_entry("session.force_spinning_stop", "1"));
   if (accelerated && !context.device.is_cpu()) {
-    TOLVANE_TRY(context.device.accelerator->configure(*options, context.device.adapter));
+    TOLVANE_TRY(context.device.accelerator->configure(options, context.device.adapter));
   }
   const fs::path path = context.model_dir / file_name;
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail("File at `" + path.string() + "` does not exist");
-  return inference::ort::Session::from_file(path, *options);
+  return inference::ort::Session::from_file(path, options);
 }
 
 Result<inference::ort::Session> build_session(const SessionContext& context, const std::string& file_name) {

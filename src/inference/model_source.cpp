@@ -210,9 +210,8 @@ std::string base_url() {
 
 Status fetch(const std::string& url, std::uint64_t range_from, const HttpTimeouts& timeouts,
              const FetchHandlers& handlers) {
-  auto req = make_request(url);
-  if (!req) return std::move(req).take_error();
-  CURL* c = (*req)->curl.get();
+  TOLVANE_TRY_ASSIGN(auto req, make_request(url));
+  CURL* c = req->curl.get();
   Transfer t{&handlers, c};
   const std::string range = std::to_string(range_from) + "-";
   if (range_from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
@@ -227,33 +226,31 @@ Status fetch(const std::string& url, std::uint64_t range_from, const HttpTimeout
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(c);
   if (t.error) return std::move(*t.error);
-  if (rc != CURLE_OK) return fail(transport_error(**req, rc));
+  if (rc != CURLE_OK) return fail(transport_error(*req, rc));
   if (!t.started) return t.start();  // an empty body
   return {};
 }
 
 Result<TextResponse> get_text(const std::string& url, std::chrono::seconds timeout) {
-  auto req = make_request(url);
-  if (!req) return std::move(req).take_error();
-  CURL* c = (*req)->curl.get();
+  TOLVANE_TRY_ASSIGN(auto req, make_request(url));
+  CURL* c = req->curl.get();
   TextResponse out;
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_text);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(transport_error(**req, rc));
+  if (rc != CURLE_OK) return fail(transport_error(*req, rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
 }
 
 Result<long> head(const std::string& url, std::chrono::seconds timeout) {
-  auto req = make_request(url);
-  if (!req) return std::move(req).take_error();
-  CURL* c = (*req)->curl.get();
+  TOLVANE_TRY_ASSIGN(auto req, make_request(url));
+  CURL* c = req->curl.get();
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(transport_error(**req, rc));
+  if (rc != CURLE_OK) return fail(transport_error(*req, rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;

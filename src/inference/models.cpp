@@ -311,9 +311,8 @@ Result<DigestList> parse_digest_list(std::string_view text) {
 }
 
 Result<DigestList> read_digest_list(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) return std::move(text).take_error();
-  return parse_digest_list(*text);
+  TOLVANE_TRY_ASSIGN(auto text, util::read_file(path));
+  return parse_digest_list(text);
 }
 
 Status load_runtime_digests() {
@@ -550,9 +549,8 @@ struct Download {
   Status verify_and_install(const ModelFileSpec& f, const std::string& sha, const fs::path& part,
                             const fs::path& final_path) {
     emit(f.name, downloaded + f.size, "verifying");
-    auto digest = sha256_file(part);
-    if (!digest) return std::move(digest).take_error();
-    if (*digest != sha) {
+    TOLVANE_TRY_ASSIGN(auto digest, sha256_file(part));
+    if (digest != sha) {
       std::error_code ec;
       fs::remove(part, ec);
       return fail(ErrorCode::corrupt_download, corrupt_text(f.name));
@@ -646,8 +644,7 @@ struct Download {
 }  // namespace
 
 Status models_download(const DownloadOptions& options, DownloadCancels& cancels, const std::string& id) {
-  auto dir = model_dir(options.locations, id);
-  if (!dir) return std::move(dir).take_error();
+  TOLVANE_TRY_ASSIGN(auto dir, model_dir(options.locations, id));
 
   const DownloadCancels::Flag flag = cancels.add(id);
   ScopeExit unregister{[&] { cancels.remove(id, flag); }};
@@ -661,10 +658,10 @@ Status models_download(const DownloadOptions& options, DownloadCancels& cancels,
   ScopeExit release{[&] { cancels.release(id); }};
 
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
 
-  Download download{options, *spec, *dir, base, flag};
+  Download download{options, *spec, dir, base, flag};
   for (const ModelFileSpec& f : spec->files) download.total += f.size;
   Status result;
   for (const ModelFileSpec& f : spec->files) {

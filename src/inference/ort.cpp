@@ -380,8 +380,7 @@ Result<Value> Value::make_tensor(std::vector<T> data, std::vector<std::int64_t> 
     return fail("tensor of " + std::to_string(data.size()) + " values does not fit its shape of " +
                 std::to_string(expected) + " values");
   }
-  auto info = MemoryInfo::cpu();
-  if (!info) return std::move(info).take_error();
+  TOLVANE_TRY_ASSIGN(auto info, MemoryInfo::cpu());
 
   struct Typed : Buffer {
     explicit Typed(std::vector<T> d) : data(std::move(d)) {}
@@ -391,7 +390,7 @@ Result<Value> Value::make_tensor(std::vector<T> data, std::vector<std::int64_t> 
   if (data.empty()) data.reserve(1);
   auto buffer = std::make_unique<Typed>(std::move(data));
   OrtValue* raw = nullptr;
-  TOLVANE_ORT_TRY(a->CreateTensorWithDataAsOrtValue((*info)->raw_, buffer->data.data(),
+  TOLVANE_ORT_TRY(a->CreateTensorWithDataAsOrtValue(info->raw_, buffer->data.data(),
                                                        buffer->data.size() * sizeof(T), shape.data(), shape.size(),
                                                        static_cast<int>(type), &raw));
   Value v(raw);
@@ -454,17 +453,16 @@ Result<TensorInfo> Value::info() const {
 
 template <class T>
 Result<std::span<const T>> Value::elements(ElementType type) const {
-  auto inf = info();
-  if (!inf) return std::move(inf).take_error();
-  if (inf->type != type) {
-    return fail("tensor has element type " + std::to_string(static_cast<int>(inf->type)) + ", expected " +
+  TOLVANE_TRY_ASSIGN(auto inf, info());
+  if (inf.type != type) {
+    return fail("tensor has element type " + std::to_string(static_cast<int>(inf.type)) + ", expected " +
                 std::to_string(static_cast<int>(type)));
   }
   TOLVANE_ORT_API(a);
   void* data = nullptr;
   TOLVANE_ORT_TRY(a->GetTensorMutableData(raw_, &data));
-  if (inf->element_count == 0) return std::span<const T>();
-  return std::span<const T>(static_cast<const T*>(data), inf->element_count);
+  if (inf.element_count == 0) return std::span<const T>();
+  return std::span<const T>(static_cast<const T*>(data), inf.element_count);
 }
 
 Result<std::span<const float>> Value::floats() const { return elements<float>(ElementType::Float); }
@@ -481,10 +479,9 @@ Result<std::span<const std::uint16_t>> Value::halves() const {
 
 Result<Session> Session::from_file(const std::filesystem::path& model, const SessionOptions& options) {
   TOLVANE_ORT_API(a);
-  auto env = Env::shared();
-  if (!env) return std::move(env).take_error();
+  TOLVANE_TRY_ASSIGN(auto env, Env::shared());
   OrtSession* raw = nullptr;
-  TOLVANE_ORT_TRY(a->CreateSession((*env)->raw_, model.c_str(), options.raw_, &raw));
+  TOLVANE_ORT_TRY(a->CreateSession(env->raw_, model.c_str(), options.raw_, &raw));
   Session s(raw);
   TOLVANE_TRY(s.read_names());
   return s;
@@ -492,10 +489,9 @@ Result<Session> Session::from_file(const std::filesystem::path& model, const Ses
 
 Result<Session> Session::from_bytes(std::span<const unsigned char> model, const SessionOptions& options) {
   TOLVANE_ORT_API(a);
-  auto env = Env::shared();
-  if (!env) return std::move(env).take_error();
+  TOLVANE_TRY_ASSIGN(auto env, Env::shared());
   OrtSession* raw = nullptr;
-  TOLVANE_ORT_TRY(a->CreateSessionFromArray((*env)->raw_, model.data(), model.size(), options.raw_, &raw));
+  TOLVANE_ORT_TRY(a->CreateSessionFromArray(env->raw_, model.data(), model.size(), options.raw_, &raw));
   Session s(raw);
   TOLVANE_TRY(s.read_names());
   return s;
@@ -552,9 +548,8 @@ Result<std::optional<TensorInfo>> Session::input_info(std::size_t index) const {
   const OrtTensorTypeAndShapeInfo* shape_info = nullptr;
   TOLVANE_ORT_TRY(a->CastTypeInfoToTensorInfo(type_info, &shape_info));
   if (!shape_info) return std::optional<TensorInfo>();  // not a tensor input
-  auto out = type_and_shape(a, shape_info);
-  if (!out) return std::move(out).take_error();
-  return std::optional<TensorInfo>(std::move(out.value()));
+  TOLVANE_TRY_ASSIGN(auto out, type_and_shape(a, shape_info));
+  return std::optional<TensorInfo>(std::move(out));
 }
 
 Result<std::optional<std::string>> Session::custom_metadata(const std::string& key) const {
