@@ -43,9 +43,8 @@ Result<TrashOutcome> trash_items(const platform::AppDirs& dirs, settings::AppSta
       out.failed.push_back(path);
     }
   }
-  auto counts = purge_paths(dirs, state, trashed);
-  if (!counts) return std::move(counts).take_error();
-  out.summary = *counts;
+  TOLVANE_TRY_ASSIGN(auto counts, purge_paths(dirs, state, trashed));
+  out.summary = counts;
   return out;
 }
 

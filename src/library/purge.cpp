@@ -89,28 +89,24 @@ Result<std::optional<index::LibraryCounts>> library_counts(const platform::AppDi
   using Out = std::optional<index::LibraryCounts>;
   auto conn = settings::connect_db(dirs, state);
   if (!conn) return Out();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) return Out();
-  auto frames = (*table)->count_rows();
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(**conn));
+  if (!table) return Out();
+  auto frames = table->count_rows();
   if (!frames || *frames == 0) return Out();
   // The model's width comes from its configuration: counting never loads the model.
   if (const auto width = index::model::selected_embed_dim(model, state.embedder)) {
-    auto schema = (*table)->schema();
-    if (!schema) return std::move(schema).take_error();
-    const auto stored = index::stored_vector_dim(*schema);
+    TOLVANE_TRY_ASSIGN(auto schema, table->schema());
+    const auto stored = index::stored_vector_dim(schema);
     if (!stored || static_cast<std::uint64_t>(*stored) != *width) return Out();
   }
-  return Out(index::LibraryCounts{index::table_paths(**table), static_cast<std::uint64_t>(*frames)});
+  return Out(index::LibraryCounts{index::table_paths(*table), static_cast<std::uint64_t>(*frames)});
 }
 
 Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings::AppState& state,
                                   const std::vector<std::string>& paths) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) return index::LibraryCounts{};
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
+  if (!table) return index::LibraryCounts{};
   std::lock_guard removing(index::removal_log().mutex);
   index::removal_log().record_paths(paths);
   constexpr std::size_t kChunk = 200;
@@ -121,31 +117,29 @@ Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings
       if (k > i) pred += ",";
       pred += settings::quote_sql_literal(paths[k]);
     }
-    keep_first(first, delete_everywhere(dirs, **conn, state, pred + ")"));
+    keep_first(first, delete_everywhere(dirs, *conn, state, pred + ")"));
   }
   if (!first) return std::move(first).take_error();
-  return counts_of(**table);
+  return counts_of(*table);
 }
 
 Result<index::LibraryCounts> purge_source_locked(const platform::AppDirs& dirs, const std::string& folder,
                                                  settings::AppState& state) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) {
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
+  if (!table) {
     TOLVANE_TRY(forget_folder(dirs, folder));
     return index::LibraryCounts{};
   }
   {
     std::lock_guard removing(index::removal_log().mutex);
     index::removal_log().record_folder(folder);
-    TOLVANE_TRY(hand_over_rows(**conn, folder, settings::read_sources(dirs)));
+    TOLVANE_TRY(hand_over_rows(*conn, folder, settings::read_sources(dirs)));
     // Rows left behind keep the folder listed, so that removing it again can finish the work.
-    TOLVANE_TRY(delete_everywhere(dirs, **conn, state, "source_root = " + settings::quote_sql_literal(folder)));
+    TOLVANE_TRY(delete_everywhere(dirs, *conn, state, "source_root = " + settings::quote_sql_literal(folder)));
   }
   TOLVANE_TRY(forget_folder(dirs, folder));
-  return counts_of(**table);
+  return counts_of(*table);
 }
 
 platform::runtime::Task<Result<index::LibraryCounts>> purge_source(platform::AppDirs dirs, std::string folder,
