@@ -75,16 +75,13 @@ std::vector<Cover> pick_covers(const vecdb::VectorRows& rows) {
 }
 
 Result<std::vector<Cover>> best_covers(const platform::AppDirs& dirs, settings::AppState& state) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) return std::vector<Cover>{};
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
+  if (!table) return std::vector<Cover>{};
   std::vector<Cover> covers;
   {
-    auto rows = (*table)->read_with_vectors({"path", "thumb"}, "vector");
-    if (!rows) return std::move(rows).take_error();
-    covers = pick_covers(*rows);
+    TOLVANE_TRY_ASSIGN(auto rows, table->read_with_vectors({"path", "thumb"}, "vector"));
+    covers = pick_covers(rows);
   }
   platform::sysinfo::release_free_heap();  // the columns of every row
   return covers;

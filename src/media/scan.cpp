@@ -352,9 +352,8 @@ Result<std::vector<ScanItem>> scan_folder(const ScanEnv& env, const std::string&
   if (!fs::is_directory(folder, ec)) return fail("不是有效目录: " + folder);
   settings::set_pending_import(env.dirs, folder, settings::PendingStage::Scan);
 
-  auto local = env.dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  const fs::path thumbs = *local / "thumbs";
+  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
+  const fs::path thumbs = local / "thumbs";
   fs::create_directories(thumbs, ec);
   if (ec) return fail(ec.message());
 
@@ -402,9 +401,8 @@ Result<std::vector<ScanItem>> scan_folder(const ScanEnv& env, const std::string&
 }
 
 Result<util::ordered_json> scan_library(const ScanEnv& env, const std::string& root) {
-  auto items = scan_folder(env, root);
-  if (!items) return std::move(items).take_error();
-  return to_json(*items);
+  TOLVANE_TRY_ASSIGN(auto items, scan_folder(env, root));
+  return to_json(items);
 }
 
 }  // namespace tolvane::media::scan
