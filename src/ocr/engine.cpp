@@ -55,37 +55,32 @@ Result<std::vector<TextBox>> detect(OcrEngine& engine, const RgbImage& image) {
   const std::size_t plane = static_cast<std::size_t>(dw) * dh;
   std::vector<float> input(plane * 3, 0.0f);
   write_bgr_planes(resized, input.data(), plane, dw);
-  auto tensor = ort::Value::tensor(std::move(input), {1, 3, dh, dw});
-  if (!tensor) return std::move(tensor).take_error();
-  auto out = engine.detection.run({{kInput, &*tensor}}, {kOutput});
-  if (!out) return std::move(out).take_error();
-  auto info = (*out)[0].info();
-  if (!info) return std::move(info).take_error();
-  if (info->shape.size() < 4 || info->shape[2] <= 0 || info->shape[3] <= 0)
-    return fail("the detection model gave an output of shape " + dims_text(info->shape) +
+  TOLVANE_TRY_ASSIGN(auto tensor, ort::Value::tensor(std::move(input), {1, 3, dh, dw}));
+  TOLVANE_TRY_ASSIGN(auto out, engine.detection.run({{kInput, &tensor}}, {kOutput}));
+  TOLVANE_TRY_ASSIGN(auto info, out[0].info());
+  if (info.shape.size() < 4 || info.shape[2] <= 0 || info.shape[3] <= 0)
+    return fail("the detection model gave an output of shape " + dims_text(info.shape) +
                 "; a map of [N, C, H, W] was expected");
-  auto values = (*out)[0].floats();
-  if (!values) return std::move(values).take_error();
-  const auto mh = static_cast<std::uint64_t>(info->shape[2]), mw = static_cast<std::uint64_t>(info->shape[3]);
+  TOLVANE_TRY_ASSIGN(auto values, out[0].floats());
+  const auto mh = static_cast<std::uint64_t>(info.shape[2]), mw = static_cast<std::uint64_t>(info.shape[3]);
   if (mh > std::numeric_limits<std::uint32_t>::max() || mw > std::numeric_limits<std::uint32_t>::max() ||
-      values->size() < mh * mw)
-    return fail("the detection model gave " + std::to_string(values->size()) + " values for a map of " +
-                dims_text(info->shape));
-  return boxes_from_map(*values, static_cast<std::uint32_t>(mw), static_cast<std::uint32_t>(mh), image.width,
+      values.size() < mh * mw)
+    return fail("the detection model gave " + std::to_string(values.size()) + " values for a map of " +
+                dims_text(info.shape));
+  return boxes_from_map(values, static_cast<std::uint32_t>(mw), static_cast<std::uint32_t>(mh), image.width,
                         image.height);
 }
 
 }  // namespace
 
 Result<ort::Session> ocr_session(const std::filesystem::path& model) {
-  auto options = ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(options->disable_cpu_mem_arena());
-  TOLVANE_TRY(options->disable_mem_pattern());
-  TOLVANE_TRY(options->add_config_entry("session.intra_op.allow_spinning", "0"));
-  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
-  TOLVANE_TRY(options->set_intra_op_threads(2));
-  return ort::Session::from_file(model, *options);
+  TOLVANE_TRY_ASSIGN(auto options, ort::SessionOptions::create());
+  TOLVANE_TRY(options.disable_cpu_mem_arena());
+  TOLVANE_TRY(options.disable_mem_pattern());
+  TOLVANE_TRY(options.add_config_entry("session.intra_op.allow_spinning", "0"));
+  TOLVANE_TRY(options.set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options.set_intra_op_threads(2));
+  return ort::Session::from_file(model, options);
 }
 
 std::vector<std::string> dictionary_of(std::string_view characters) {
@@ -103,15 +98,13 @@ std::vector<std::string> dictionary_of(std::string_view characters) {
 }
 
 Result<OcrEngine> load_ocr_engine(const std::filesystem::path& det, const std::filesystem::path& rec) {
-  auto recognition = ocr_session(rec);
-  if (!recognition) return std::move(recognition).take_error();
-  auto characters = recognition->custom_metadata("character");
+  TOLVANE_TRY_ASSIGN(auto recognition, ocr_session(rec));
+  auto characters = recognition.custom_metadata("character");
   if (!characters || !*characters) return fail("OCR model has no charset");
   std::vector<std::string> dictionary = dictionary_of(**characters);
-  auto detection = ocr_session(det);
-  if (!detection) return std::move(detection).take_error();
+  TOLVANE_TRY_ASSIGN(auto detection, ocr_session(det));
   inference::accel::install_fast_exit();
-  return OcrEngine{std::move(*detection), std::move(*recognition), std::move(dictionary), 0};
+  return OcrEngine{std::move(detection), std::move(recognition), std::move(dictionary), 0};
 }
 
 std::pair<std::uint32_t, std::uint32_t> detection_size(std::uint32_t w, std::uint32_t h) {
@@ -285,11 +278,10 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
   if (static_cast<std::uint64_t>(image.width) * image.height > kMaxFramePixels)
     return fail("the frame of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                 " pixels is larger than the " + std::to_string(kMaxFramePixels) + " pixels that are read");
-  auto detected = detect(engine, image);
-  if (!detected) return std::move(detected).take_error();
-  if (detected->empty()) return std::vector<std::string>{};
+  TOLVANE_TRY_ASSIGN(auto detected, detect(engine, image));
+  if (detected.empty()) return std::vector<std::string>{};
 
-  const std::vector<TextBox> boxes = reading_order(std::move(*detected));
+  const std::vector<TextBox> boxes = reading_order(std::move(detected));
   // Every box's crop, a wide one in pieces; a piece knows its box and whether a gap as wide as a
   // space lies between it and the piece before.
   struct Piece {
@@ -336,24 +328,21 @@ Result<std::vector<std::string>> run_ocr(OcrEngine& engine, const RgbImage& imag
                                                        index::embedder::Filter::Triangle);
       write_bgr_planes(resized, input.data() + i * 3 * plane, plane, wb);
     }
-    auto tensor = ort::Value::tensor(std::move(input), {static_cast<std::int64_t>(n), 3, kRecHeight, wb});
-    if (!tensor) return std::move(tensor).take_error();
-    auto out = engine.recognition.run({{kInput, &*tensor}}, {kOutput});
-    if (!out) return std::move(out).take_error();
-    auto info = (*out)[0].info();
-    if (!info) return std::move(info).take_error();
-    if (info->shape.size() < 3 || info->shape[1] < 0 || info->shape[2] < 0)
-      return fail("the recognition model gave an output of shape " + dims_text(info->shape) +
+    TOLVANE_TRY_ASSIGN(auto tensor,
+        ort::Value::tensor(std::move(input), {static_cast<std::int64_t>(n), 3, kRecHeight, wb}));
+    TOLVANE_TRY_ASSIGN(auto out, engine.recognition.run({{kInput, &tensor}}, {kOutput}));
+    TOLVANE_TRY_ASSIGN(auto info, out[0].info());
+    if (info.shape.size() < 3 || info.shape[1] < 0 || info.shape[2] < 0)
+      return fail("the recognition model gave an output of shape " + dims_text(info.shape) +
                   "; [N, T, C] was expected");
-    auto values = (*out)[0].floats();
-    if (!values) return std::move(values).take_error();
-    const auto t = static_cast<std::size_t>(info->shape[1]), c = static_cast<std::size_t>(info->shape[2]);
-    if (values->size() < n * t * c)
-      return fail("the recognition model gave " + std::to_string(values->size()) + " values for " +
-                  std::to_string(n) + " crops of shape " + dims_text(info->shape));
+    TOLVANE_TRY_ASSIGN(auto values, out[0].floats());
+    const auto t = static_cast<std::size_t>(info.shape[1]), c = static_cast<std::size_t>(info.shape[2]);
+    if (values.size() < n * t * c)
+      return fail("the recognition model gave " + std::to_string(values.size()) + " values for " +
+                  std::to_string(n) + " crops of shape " + dims_text(info.shape));
     engine.classes_seen = std::max(engine.classes_seen, c);
     for (std::size_t i = 0; i < n; ++i)
-      results[order[start + i]] = ctc_greedy_decode(values->subspan(i * t * c, t * c), t, c, engine.dictionary);
+      results[order[start + i]] = ctc_greedy_decode(values.subspan(i * t * c, t * c), t, c, engine.dictionary);
   }
 
   // The pieces of a box joined again: with a space where the gap was a space's or the model read

@@ -33,9 +33,8 @@ index::RegisteredEnv<OcrPassEnv> g_registered;
 
 Result<captions::TextRows> query_ocr_rows(const platform::AppDirs& dirs, settings::AppState& state) {
   return state.ocr_rows.get_or_fill([&]() -> Result<captions::TextRows> {
-    auto conn = settings::connect_db(dirs, state);
-    if (!conn) return std::move(conn).take_error();
-    return captions::read_text_rows(**conn, captions::kOcrTable);
+    TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+    return captions::read_text_rows(*conn, captions::kOcrTable);
   });
 }
 
@@ -91,15 +90,12 @@ Status ocr_run(const OcrPassEnv& env) {
   if (!files) return {};
   settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = index::removal_log().mark();
-  auto conn = settings::connect_db(env.dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto library = settings::open_library_table(**conn);
-  if (!library) return std::move(library).take_error();
-  if (!*library) return {};
-  auto table = captions::open_or_create_text_table(**conn, captions::kOcrTable);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
+  TOLVANE_TRY_ASSIGN(auto library, settings::open_library_table(*conn));
+  if (!library) return {};
+  TOLVANE_TRY_ASSIGN(auto table, captions::open_or_create_text_table(*conn, captions::kOcrTable));
 
-  auto listed = captions::frames_to_process(**library, *table);
+  auto listed = captions::frames_to_process(*library, table);
   if (!listed || listed->stale_found) clear_ocr_rows_cache(state);  // a failed delete may follow others
   if (!listed) return std::move(listed).take_error();
   const std::vector<captions::PendingFrame>& frames = listed->frames;
@@ -148,12 +144,12 @@ Status ocr_run(const OcrPassEnv& env) {
     }
     done += rows.size();
     for (const auto& r : rows) with_text += r.text.empty() ? 0 : 1;
-    TOLVANE_TRY(write_live_text_rows(removals_seen, *table, rows));
+    TOLVANE_TRY(write_live_text_rows(removals_seen, table, rows));
     last_write = std::chrono::steady_clock::now();
     clear_ocr_rows_cache(state);
     emit_progress(env, done, total);
   }
-  (void)table->optimize();  // only compacts: the rows are written
+  (void)table.optimize();  // only compacts: the rows are written
   clear_ocr_rows_cache(state);
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
