@@ -54,9 +54,8 @@ Result<AutoEntry> read_auto_entry(const json& v) {
     if (!e.gps) return fail("`gps` is not a pair of numbers");
   }
   if (auto r = v.find("reader"); r != v.end()) {
-    auto reader = read_reader(*r);
-    if (!reader) return std::move(reader).take_error();
-    e.reader = *reader;
+    TOLVANE_TRY_ASSIGN(auto reader, read_reader(*r));
+    e.reader = reader;
   }
   return e;
 }
@@ -65,9 +64,8 @@ Status read_autos(const json& v, Store& out) {
   if (!v.is_object()) return fail("`auto` is not an object");
   std::unordered_map<std::string, AutoEntry> autos;
   for (const auto& [path, entry] : v.items()) {
-    auto e = read_auto_entry(entry);
-    if (!e) return std::move(e).take_error();
-    autos[path] = *e;
+    TOLVANE_TRY_ASSIGN(auto e, read_auto_entry(entry));
+    autos[path] = e;
   }
   out.autos = std::move(autos);
   return {};
@@ -151,9 +149,8 @@ Store read_places_file(const platform::AppDirs& dirs) {
 }
 
 Status write_places(const platform::AppDirs& dirs, const Store& store) {
-  auto dir = dirs.app_data();
-  if (!dir) return std::move(dir).take_error();
-  return settings::write_bookkeeping(*dir / "places.json", places_json(store));
+  TOLVANE_TRY_ASSIGN(auto dir, dirs.app_data());
+  return settings::write_bookkeeping(dir / "places.json", places_json(store));
 }
 
 void save_places(const platform::AppDirs& dirs, const Store& store) {
@@ -202,15 +199,12 @@ void save_held(const platform::AppDirs& dirs) {
 // ---- The library listing ----
 
 Result<IndexedFiles> list_indexed_files(const platform::AppDirs& dirs, settings::AppState& state) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
   IndexedFiles out;
-  if (!*table) return out;
-  auto batches = settings::query_rows(**table, {"path", "kind", "mtime"});
-  if (!batches) return std::move(batches).take_error();
-  for (const auto& batch : *batches) {
+  if (!table) return out;
+  TOLVANE_TRY_ASSIGN(auto batches, settings::query_rows(*table, {"path", "kind", "mtime"}));
+  for (const auto& batch : batches) {
     const auto* path = settings::string_column(batch, "path");
     const auto* kind = settings::string_column(batch, "kind");
     const auto* mtime = settings::f64_column(batch, "mtime");
@@ -242,22 +236,21 @@ location::BinaryTelemetryReaders binary_telemetry_readers() {
 
 Status places_run(const PlacesPassEnv& env) {
   if (!env.state) return fail("no application state");
-  auto indexed = list_indexed_files(env.dirs, *env.state);
-  if (!indexed) return std::move(indexed).take_error();
+  TOLVANE_TRY_ASSIGN(auto indexed, list_indexed_files(env.dirs, *env.state));
 
   std::vector<location::ProbeItem> to_read;
   {
     std::lock_guard lock(places_lock());
     Store& store = held_store(env.dirs);
     const std::size_t before = store.autos.size();
-    std::erase_if(store.autos, [&](const auto& kv) { return !indexed->files.contains(kv.first); });
+    std::erase_if(store.autos, [&](const auto& kv) { return !indexed.files.contains(kv.first); });
     if (store.autos.size() != before) save_held(env.dirs);
-    for (const auto& path : indexed->order) {
-      const auto& f = indexed->files.at(path);
+    for (const auto& path : indexed.order) {
+      const auto& f = indexed.files.at(path);
       if (needs_location_read(store.autos, path, f.mtime)) to_read.push_back({path, f.kind, f.mtime});
     }
   }
-  log()->info("places: {} library files, {} to read", indexed->order.size(), to_read.size());
+  log()->info("places: {} library files, {} to read", indexed.order.size(), to_read.size());
   if (to_read.empty()) return {};
 
   const auto started = std::chrono::steady_clock::now();
@@ -401,9 +394,8 @@ Result<std::shared_ptr<const std::vector<PlaceRecord>>> places_list_shared(const
     if (g_kept && g_kept->file == path->native() && g_kept->stamp == stamp && g_kept->version == *version)
       return g_kept->list;
   }
-  auto list = build_places_list(dirs, state);
-  if (!list) return std::move(list).take_error();
-  auto shared = std::make_shared<const std::vector<PlaceRecord>>(std::move(*list));
+  TOLVANE_TRY_ASSIGN(auto list, build_places_list(dirs, state));
+  auto shared = std::make_shared<const std::vector<PlaceRecord>>(std::move(list));
   if (version) {
     std::lock_guard l(g_kept_mu);
     g_kept = KeptPlaces{path->native(), stamp, *version, shared};
@@ -412,9 +404,8 @@ Result<std::shared_ptr<const std::vector<PlaceRecord>>> places_list_shared(const
 }
 
 Result<std::vector<PlaceRecord>> places_list(const platform::AppDirs& dirs, settings::AppState& state) {
-  auto shared = places_list_shared(dirs, state);
-  if (!shared) return std::move(shared).take_error();
-  return **shared;
+  TOLVANE_TRY_ASSIGN(auto shared, places_list_shared(dirs, state));
+  return *shared;
 }
 
 ordered_json places_list_json(const std::vector<PlaceRecord>& list) {
