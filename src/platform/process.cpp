@@ -232,15 +232,13 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   Started s;
   Pipe in_pipe, out_pipe, err_pipe;
   if (pipe_stdin) {
-    auto p = make_pipe();
-    if (!p) return std::move(p).take_error();
-    in_pipe = std::move(*p);
+    TOLVANE_TRY_ASSIGN(auto p, make_pipe());
+    in_pipe = std::move(p);
   }
   auto route = [&](Stdio mode, Pipe& pipe) -> Status {
     if (mode != Stdio::Pipe) return {};
-    auto p = make_pipe();
-    if (!p) return std::move(p).take_error();
-    pipe = std::move(*p);
+    TOLVANE_TRY_ASSIGN(auto p, make_pipe());
+    pipe = std::move(p);
     return {};
   };
   TOLVANE_TRY(route(out_mode, out_pipe));
@@ -340,9 +338,8 @@ std::optional<fs::path> find_program(const std::string& name, const std::string&
 }
 
 Result<ProcessOutput> run_process(const ProcessOptions& options) {
-  auto started = start(options, options.stdin_data.has_value(), Stdio::Pipe, Stdio::Pipe);
-  if (!started) return std::move(started).take_error();
-  Started& s = *started;
+  TOLVANE_TRY_ASSIGN(auto started, start(options, options.stdin_data.has_value(), Stdio::Pipe, Stdio::Pipe));
+  Started& s = started;
 
   ProcessOutput result;
   std::string_view to_write = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
@@ -393,14 +390,13 @@ ProcessRunner& system_process_runner() {
 }
 
 Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
-  auto started = start(spec.options, true, spec.stdout_mode, spec.stderr_mode);
-  if (!started) return std::move(started).take_error();
+  TOLVANE_TRY_ASSIGN(auto started, start(spec.options, true, spec.stdout_mode, spec.stderr_mode));
   std::unique_ptr<Child> child(new Child());
-  child->pid_ = started->pid;
-  child->pidfd_ = started->pidfd.release();
-  child->stdin_fd_ = started->in.release();
-  child->stdout_fd_ = started->out.release();
-  child->stderr_fd_ = started->err.release();
+  child->pid_ = started.pid;
+  child->pidfd_ = started.pidfd.release();
+  child->stdin_fd_ = started.in.release();
+  child->stdout_fd_ = started.out.release();
+  child->stderr_fd_ = started.err.release();
   return child;
 }
 

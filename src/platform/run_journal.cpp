@@ -155,10 +155,9 @@ Result<WorkFolder> WorkFolder::make(const fs::path& parent) {
         fs::exists(fs::symlink_status(parent / (stamp + ".journal"), ec))) {
       continue;
     }
-    auto journal = RunJournal::write(parent, stamp);
-    if (!journal) return std::move(journal).take_error();
+    TOLVANE_TRY_ASSIGN(auto journal, RunJournal::write(parent, stamp));
     if (fs::create_directory(parent / stamp, ec)) {
-      w.journal_ = std::move(*journal);
+      w.journal_ = std::move(journal);
       w.path_ = parent / stamp;
       return w;
     }

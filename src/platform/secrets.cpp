@@ -298,9 +298,8 @@ Result<std::optional<std::string>> lookup(std::string_view name, Unlock unlock) 
   const std::string n(name);
   Call call;
   TOLVANE_TRY(call.open());
-  auto found = call.search(n);
-  if (!found) return std::move(found).take_error();
-  Items items(*found);
+  TOLVANE_TRY_ASSIGN(auto found, call.search(n));
+  Items items(found);
   if (auto v = items.value()) return std::optional<std::string>(std::move(*v));
   GList* locked = items.locked();
   if (!locked) return std::optional<std::string>();
@@ -311,9 +310,8 @@ Result<std::optional<std::string>> lookup(std::string_view name, Unlock unlock) 
   Status unlocked = call.unlock(locked, prompt_limit());
   g_list_free(locked);
   TOLVANE_TRY(unlocked);
-  auto again = call.search(n);
-  if (!again) return std::move(again).take_error();
-  Items now(*again);
+  TOLVANE_TRY_ASSIGN(auto again, call.search(n));
+  Items now(again);
   if (auto v = now.value()) return std::optional<std::string>(std::move(*v));
   return fail(kLockedText);
 }
@@ -323,16 +321,14 @@ Status store(std::string_view name, std::string_view label, std::string_view val
   Call call;
   TOLVANE_TRY(call.open());
   if (v.empty()) {
-    auto found = call.search(n);
-    if (!found) return std::move(found).take_error();
-    auto items = std::make_unique<Items>(*found);
+    TOLVANE_TRY_ASSIGN(auto found, call.search(n));
+    auto items = std::make_unique<Items>(found);
     if (GList* locked = items->locked()) {
       Status unlocked = unlock == Unlock::never ? Status(fail(kLockedText)) : call.unlock(locked, prompt_limit());
       g_list_free(locked);
       TOLVANE_TRY(unlocked);
-      auto again = call.search(n);
-      if (!again) return std::move(again).take_error();
-      items = std::make_unique<Items>(*again);
+      TOLVANE_TRY_ASSIGN(auto again, call.search(n));
+      items = std::make_unique<Items>(again);
       if (GList* still = items->locked()) {
         g_list_free(still);
         return fail(kLockedText);
@@ -341,9 +337,8 @@ Status store(std::string_view name, std::string_view label, std::string_view val
     for (GList* it = items->list; it; it = it->next) TOLVANE_TRY(call.delete_item(SECRET_ITEM(it->data)));
     return {};
   }
-  auto found = call.default_collection();
-  if (!found) return std::move(found).take_error();
-  SecretCollection* collection = *found;
+  TOLVANE_TRY_ASSIGN(auto found, call.default_collection());
+  SecretCollection* collection = found;
   if (!collection) {
     if (unlock == Unlock::never) return fail(kLockedText);
     return call.store_with_prompt(n, l, v, prompt_limit());
@@ -357,9 +352,8 @@ Status store(std::string_view name, std::string_view label, std::string_view val
     }
     g_object_unref(collection);
     TOLVANE_TRY(unlocked);
-    auto again = call.default_collection();
-    if (!again) return std::move(again).take_error();
-    collection = *again;
+    TOLVANE_TRY_ASSIGN(auto again, call.default_collection());
+    collection = again;
     if (!collection || secret_collection_get_locked(collection)) {
       if (collection) g_object_unref(collection);
       return fail(kLockedText);
@@ -396,17 +390,15 @@ Status unlock(std::span<const std::string> names, const std::function<void()>& o
     else if (*collection) g_object_unref(*collection);
     return objects;
   };
-  auto locked = probe();
-  if (!locked) return std::move(locked).take_error();
-  if (!*locked) return {};
+  TOLVANE_TRY_ASSIGN(auto locked, probe());
+  if (!locked) return {};
   if (on_prompt) on_prompt();
-  Status unlocked = call.unlock(*locked, prompt_limit());
-  g_list_free_full(*locked, g_object_unref);
+  Status unlocked = call.unlock(locked, prompt_limit());
+  g_list_free_full(locked, g_object_unref);
   TOLVANE_TRY(unlocked);
-  auto still = probe();
-  if (!still) return std::move(still).take_error();
-  if (!*still) return {};
-  g_list_free_full(*still, g_object_unref);
+  TOLVANE_TRY_ASSIGN(auto still, probe());
+  if (!still) return {};
+  g_list_free_full(still, g_object_unref);
   return fail(kLockedText);
 }
 

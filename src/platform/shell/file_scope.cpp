@@ -85,13 +85,12 @@ bool is_allowed(const fs::path& path) {
 }
 
 Result<Persisted> read_persisted_text(std::string_view text) {
-  auto doc = util::parse_json(text);
-  if (!doc) return std::move(doc).take_error();
-  if (!doc->is_object()) return fail("not an object");
+  TOLVANE_TRY_ASSIGN(auto doc, util::parse_json(text));
+  if (!doc.is_object()) return fail("not an object");
   Persisted out;
   for (const char* key : {"folders", "files"}) {
-    auto it = doc->find(key);
-    if (it == doc->end() || !it->is_array()) continue;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) continue;
     for (const auto& v : *it) {
       // A path holding a NUL byte would name a different file to the system: never admitted.
       if (!v.is_string() || v.get_ref<const std::string&>().find('\0') != std::string::npos) continue;

@@ -66,10 +66,9 @@ Status install_tray(const std::string& id, const std::string& tooltip, const std
   std::string icon_name = "application-x-executable";
   std::string icon_dir;
   if (icon_rgba.size() == 32 * 32 * 4) {
-    auto file = write_icon(icon_rgba);
-    if (!file.ok()) return std::move(file).take_error();
-    icon_dir = file.value().parent_path().string();
-    icon_name = file.value().stem().string();
+    TOLVANE_TRY_ASSIGN(auto file, write_icon(icon_rgba));
+    icon_dir = file.parent_path().string();
+    icon_name = file.stem().string();
   }
   tray->indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator) return fail("no tray indicator could be created");

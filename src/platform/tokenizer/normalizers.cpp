@@ -332,18 +332,16 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const json& j) {
     if (map.is_null() || (map.is_string() && map.get<std::string>().empty()))
       return Ptr(std::make_unique<Sequence>(std::vector<Ptr>{}));
     if (!map.is_string()) return fail("Precompiled normalizer: precompiled_charsmap is not a string");
-    auto blob = base64_decode(map.get<std::string>());
-    if (!blob) return std::move(blob).take_error();
-    return Precompiled::parse(*blob);
+    TOLVANE_TRY_ASSIGN(auto blob, base64_decode(map.get<std::string>()));
+    return Precompiled::parse(blob);
   }
   if (type == "Sequence") {
     const json& list = j.value("normalizers", json::array());
     if (!list.is_array()) return fail("Sequence normalizer: normalizers is not a list");
     std::vector<Ptr> parts;
     for (const json& item : list) {
-      auto n = make_normalizer(item);
-      if (!n) return std::move(n).take_error();
-      if (*n) parts.push_back(std::move(*n));
+      TOLVANE_TRY_ASSIGN(auto n, make_normalizer(item));
+      if (n) parts.push_back(std::move(n));
     }
     return Ptr(std::make_unique<Sequence>(std::move(parts)));
   }

@@ -97,14 +97,12 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const json& j) {
   if (!j.is_object()) return fail("post_processor is not an object");
   const std::string type = string_or(j, "type", "");
   if (type == "BertProcessing" || type == "RobertaProcessing") {
-    auto cls = token_pair(j, "cls");
-    if (!cls) return std::move(cls).take_error();
-    auto sep = token_pair(j, "sep");
-    if (!sep) return std::move(sep).take_error();
+    TOLVANE_TRY_ASSIGN(auto cls, token_pair(j, "cls"));
+    TOLVANE_TRY_ASSIGN(auto sep, token_pair(j, "sep"));
     std::vector<TemplateItem> items(3);
-    items[0].special = std::move(*cls);
+    items[0].special = std::move(cls);
     items[1].is_sequence = true;
-    items[2].special = std::move(*sep);
+    items[2].special = std::move(sep);
     return Ptr(std::make_unique<Template>(std::move(items)));
   }
   if (type == "TemplateProcessing") {
@@ -148,9 +146,8 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const json& j) {
     if (!list.is_array()) return fail("Sequence post-processor: processors is not a list");
     std::vector<Ptr> parts;
     for (const json& item : list) {
-      auto p = make_post_processor(item);
-      if (!p) return std::move(p).take_error();
-      if (*p) parts.push_back(std::move(*p));
+      TOLVANE_TRY_ASSIGN(auto p, make_post_processor(item));
+      if (p) parts.push_back(std::move(p));
     }
     return Ptr(std::make_unique<Sequence>(std::move(parts)));
   }

@@ -307,9 +307,8 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const json& j) {
   if (type == "ByteLevel") {
     std::optional<Regex> regex;
     if (bool_or(j, "use_regex", true)) {
-      auto r = Regex::compile(kByteLevelPattern);
-      if (!r) return std::move(r).take_error();
-      regex = std::move(*r);
+      TOLVANE_TRY_ASSIGN(auto r, Regex::compile(kByteLevelPattern));
+      regex = std::move(r);
     }
     return Ptr(std::make_unique<ByteLevel>(bool_or(j, "add_prefix_space", true), std::move(regex)));
   }
@@ -362,9 +361,8 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const json& j) {
     if (!list.is_array()) return fail("Sequence pre-tokenizer: pretokenizers is not a list");
     std::vector<Ptr> parts;
     for (const json& item : list) {
-      auto p = make_pre_tokenizer(item);
-      if (!p) return std::move(p).take_error();
-      if (*p) parts.push_back(std::move(*p));
+      TOLVANE_TRY_ASSIGN(auto p, make_pre_tokenizer(item));
+      if (p) parts.push_back(std::move(p));
     }
     return Ptr(std::make_unique<Sequence>(std::move(parts)));
   }

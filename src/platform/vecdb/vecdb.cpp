@@ -978,9 +978,8 @@ struct ConnectionImpl {
         return Lease(this, std::move(db));
       }
     }
-    auto db = Db::open(db_path, false);
-    if (!db) return std::move(db).take_error();
-    return Lease(this, std::move(*db));
+    TOLVANE_TRY_ASSIGN(auto db, Db::open(db_path, false));
+    return Lease(this, std::move(db));
   }
 };
 
@@ -1075,11 +1074,10 @@ struct TableState {
 namespace {
 
 Result<std::int64_t> read_generation(Db& db, std::int64_t id) {
-  auto st = db.cached("SELECT generation FROM _catalog WHERE id = ?");
-  if (!st) return std::move(st).take_error();
-  sqlite3_bind_int64(st->get(), 1, id);
-  const int rc = sqlite3_step(st->get());
-  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+  TOLVANE_TRY_ASSIGN(auto st, db.cached("SELECT generation FROM _catalog WHERE id = ?"));
+  sqlite3_bind_int64(st.get(), 1, id);
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(st.get(), 0));
   if (rc == SQLITE_DONE) return fail("table was dropped");
   return fail(db.err());
 }
@@ -1101,20 +1099,20 @@ Result<std::shared_ptr<const ValueIndex>> value_index(TableState& t, Db& db, int
   ix->generation = t.generation;
   ix->layout = t.layout;
   ix->writes = writes;
-  auto st = db.prepare("SELECT rowid, " + quote_ident(t.schema.fields()[field].name) + " FROM " + t.data +
-                       " ORDER BY rowid");
-  if (!st) return std::move(st).take_error();
+  TOLVANE_TRY_ASSIGN(auto st,
+      db.prepare("SELECT rowid, " + quote_ident(t.schema.fields()[field].name) + " FROM " + t.data +
+                 " ORDER BY rowid"));
   const Matrix& m = t.matrices[mi];
   std::size_t s = 0;
   auto last = ix->slots.end();
   int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-    const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
-    if (sqlite3_column_type(st->get(), 1) == SQLITE_NULL) continue;  // never matches a prefix
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const std::int64_t rowid = sqlite3_column_int64(st.get(), 0);
+    if (sqlite3_column_type(st.get(), 1) == SQLITE_NULL) continue;  // never matches a prefix
     while (s < m.slots() && m.rowids[s] < rowid) ++s;
     if (s == m.slots() || m.rowids[s] != rowid || !m.alive[s]) continue;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 1));
-    const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 1)));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+    const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)));
     if (last == ix->slots.end() || last->first != value) last = ix->slots.try_emplace(std::string(value)).first;
     last->second.push_back(static_cast<std::uint32_t>(s));
   }
@@ -1136,14 +1134,13 @@ Status load_matrices(TableState& t, Db& db) {
     // Only vectors whose row exists (deleted rows leave theirs until optimize()).
     sql += " FROM " + t.vectors + " AS v WHERE EXISTS (SELECT 1 FROM " + t.data +
            " AS d WHERE d.rowid = v.rowid) ORDER BY rowid";
-    auto st = db.prepare(sql);
-    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY_ASSIGN(auto st, db.prepare(sql));
     int rc;
-    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-      const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      const std::int64_t rowid = sqlite3_column_int64(st.get(), 0);
       for (std::size_t i = 0; i < mats.size(); ++i) {
-        const void* blob = sqlite3_column_blob(st->get(), static_cast<int>(i + 1));
-        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st->get(), static_cast<int>(i + 1)));
+        const void* blob = sqlite3_column_blob(st.get(), static_cast<int>(i + 1));
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), static_cast<int>(i + 1)));
         if (bytes != mats[i].width * sizeof(float)) return fail("damaged vector of row " + std::to_string(rowid));
         mats[i].append(rowid, static_cast<const float*>(blob));
       }
@@ -1156,13 +1153,11 @@ Status load_matrices(TableState& t, Db& db) {
 
 // Makes the matrices current; the caller holds `t.mu` exclusively.
 Status ensure_loaded(TableState& t) {
-  auto db = t.conn->reader();
-  if (!db) return std::move(db).take_error();
-  Txn txn(**db);
+  TOLVANE_TRY_ASSIGN(auto db, t.conn->reader());
+  Txn txn(*db);
   TOLVANE_TRY(txn.begin(false));
-  auto gen = read_generation(**db, t.id);
-  if (!gen) return std::move(gen).take_error();
-  if (t.loaded && t.generation == *gen) return {};
+  TOLVANE_TRY_ASSIGN(auto gen, read_generation(*db, t.id));
+  if (t.loaded && t.generation == gen) return {};
   t.loaded = false;
   if (t.files.empty()) {
     for (int f : t.vector_fields) {
@@ -1175,17 +1170,17 @@ Status ensure_loaded(TableState& t) {
   bool from_files = !t.files.empty();
   std::vector<Matrix> mats(t.files.size());
   for (std::size_t i = 0; i < t.files.size() && from_files; ++i)
-    from_files = t.files[i]->open() && t.files[i]->load(mats[i], *gen);
+    from_files = t.files[i]->open() && t.files[i]->load(mats[i], gen);
   if (from_files) {
     t.matrices = std::move(mats);
   } else {
-    TOLVANE_TRY(load_matrices(t, **db));
+    TOLVANE_TRY(load_matrices(t, *db));
     for (auto& f : t.files) {
       f->needs_snapshot = true;
       f->last_write = std::chrono::steady_clock::now();
     }
   }
-  t.generation = *gen;
+  t.generation = gen;
   t.loaded = true;
   ++t.layout;
   return txn.commit();
@@ -1270,14 +1265,13 @@ Result<std::vector<std::int64_t>> insert_rows(TableState& t, Db& db, const Recor
   std::int64_t next = 1;
   {
     // Vectors of deleted rows may linger until optimize(); never reuse their rowids.
-    auto st = db.cached(
-        t.vector_fields.empty()
-            ? "SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data
-            : "SELECT max(coalesce((SELECT max(rowid) FROM " + t.data +
-                  "), 0), coalesce((SELECT max(rowid) FROM " + t.vectors + "), 0)) + 1");
-    if (!st) return std::move(st).take_error();
-    if (sqlite3_step(st->get()) != SQLITE_ROW) return fail(db.err());
-    next = sqlite3_column_int64(st->get(), 0);
+    TOLVANE_TRY_ASSIGN(auto st, db.cached(
+                          t.vector_fields.empty()
+                              ? "SELECT coalesce(max(rowid), 0) + 1 FROM " + t.data
+                              : "SELECT max(coalesce((SELECT max(rowid) FROM " + t.data +
+                                    "), 0), coalesce((SELECT max(rowid) FROM " + t.vectors + "), 0)) + 1"));
+    if (sqlite3_step(st.get()) != SQLITE_ROW) return fail(db.err());
+    next = sqlite3_column_int64(st.get(), 0);
   }
   std::string cols = "rowid", marks = "?";
   std::string vcols = "rowid", vmarks = "?";
@@ -1292,18 +1286,16 @@ Result<std::vector<std::int64_t>> insert_rows(TableState& t, Db& db, const Recor
       scalar.push_back(static_cast<int>(i));
     }
   }
-  auto ins = db.cached("INSERT INTO " + t.data + " (" + cols + ") VALUES (" + marks + ")");
-  if (!ins) return std::move(ins).take_error();
+  TOLVANE_TRY_ASSIGN(auto ins, db.cached("INSERT INTO " + t.data + " (" + cols + ") VALUES (" + marks + ")"));
   std::optional<Stmt> vins;
   if (!t.vector_fields.empty()) {
-    auto v = db.cached("INSERT INTO " + t.vectors + " (" + vcols + ") VALUES (" + vmarks + ")");
-    if (!v) return std::move(v).take_error();
-    vins.emplace(std::move(*v));
+    TOLVANE_TRY_ASSIGN(auto v, db.cached("INSERT INTO " + t.vectors + " (" + vcols + ") VALUES (" + vmarks + ")"));
+    vins.emplace(std::move(v));
   }
   rowids.reserve(batch.num_rows());
   for (std::size_t r = 0; r < batch.num_rows(); ++r) {
     const std::int64_t rowid = next + static_cast<std::int64_t>(r);
-    sqlite3_stmt* s = ins->get();
+    sqlite3_stmt* s = ins.get();
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, rowid);
     for (std::size_t j = 0; j < scalar.size(); ++j)
@@ -1323,10 +1315,9 @@ Result<std::vector<std::int64_t>> insert_rows(TableState& t, Db& db, const Recor
 }
 
 Status bump_generation(Db& db, std::int64_t id) {
-  auto st = db.cached("UPDATE _catalog SET generation = generation + 1 WHERE id = ?");
-  if (!st) return std::move(st).take_error();
-  sqlite3_bind_int64(st->get(), 1, id);
-  return db.run(st->get());
+  TOLVANE_TRY_ASSIGN(auto st, db.cached("UPDATE _catalog SET generation = generation + 1 WHERE id = ?"));
+  sqlite3_bind_int64(st.get(), 1, id);
+  return db.run(st.get());
 }
 
 // Commits the writer's transaction while holding the table exclusively, then brings the
@@ -1454,9 +1445,8 @@ Result<std::vector<RecordBatch>> finish_batches(const Selection& sel,
   auto schema = std::make_shared<Schema>(sel.out);
   std::vector<RecordBatch> out;
   for (auto& cols : parts) {
-    auto b = RecordBatch::make(schema, std::move(cols));
-    if (!b) return std::move(b).take_error();
-    if (b->num_rows() > 0) out.push_back(std::move(*b));
+    TOLVANE_TRY_ASSIGN(auto b, RecordBatch::make(schema, std::move(cols)));
+    if (b.num_rows() > 0) out.push_back(std::move(b));
   }
   return out;
 }
@@ -1487,21 +1477,19 @@ Result<std::vector<RecordBatch>> plain_query(TableState& t, const Selection& sel
   if (join) sql += " JOIN " + t.vectors + " AS v ON v.rowid = d.rowid";
   const std::size_t max_limit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   sql += t.where(where) + " ORDER BY d.rowid LIMIT " + std::to_string(std::min(limit, max_limit));
-  auto db = t.conn->reader();
-  if (!db) return std::move(db).take_error();
-  auto st = (*db)->prepare(sql);
-  if (!st) return std::move(st).take_error();
+  TOLVANE_TRY_ASSIGN(auto db, t.conn->reader());
+  TOLVANE_TRY_ASSIGN(auto st, db->prepare(sql));
   std::vector<std::vector<Column>> parts;
   std::size_t rows = 0;
   int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     if (rows % kBatchRows == 0) parts.push_back(empty_columns(sel));
     auto& cols = parts.back();
     for (std::size_t i = 0; i < sel.fields.size(); ++i)
-      read_cell(st->get(), static_cast<int>(i), cols[i]);
+      read_cell(st.get(), static_cast<int>(i), cols[i]);
     ++rows;
   }
-  if (rc != SQLITE_DONE) return fail((*db)->err());
+  if (rc != SQLITE_DONE) return fail(db->err());
   if (sel.fields.empty()) return std::vector<RecordBatch>{};
   return finish_batches(sel, std::move(parts));
 }
@@ -1534,10 +1522,9 @@ Query& Query::column(std::string vector_column) {
 Result<std::vector<RecordBatch>> Query::execute() const {
   TableState& t = *table_;
   TOLVANE_TRY(t.check());
-  auto sel = resolve_selection(t, select_, vector_.has_value());
-  if (!sel) return std::move(sel).take_error();
+  TOLVANE_TRY_ASSIGN(auto sel, resolve_selection(t, select_, vector_.has_value()));
   ensure_indexes(t, where_, false);
-  if (!vector_) return plain_query(t, *sel, where_, limit_);
+  if (!vector_) return plain_query(t, sel, where_, limit_);
 
   // The column to search.
   int field = -1;
@@ -1562,11 +1549,11 @@ Result<std::vector<RecordBatch>> Query::execute() const {
   const int mi = t.vector_slot(field);
 
   std::string fetch_sql = "SELECT rowid";
-  std::vector<int> fetch_col(sel->fields.size(), -1);
+  std::vector<int> fetch_col(sel.fields.size(), -1);
   int next_col = 1;
-  for (std::size_t i = 0; i < sel->fields.size(); ++i) {
-    if (sel->fields[i] < 0) continue;
-    const Field& f = t.schema.fields()[sel->fields[i]];
+  for (std::size_t i = 0; i < sel.fields.size(); ++i) {
+    if (sel.fields[i] < 0) continue;
+    const Field& f = t.schema.fields()[sel.fields[i]];
     if (f.type == DataType::FixedSizeList) continue;
     fetch_sql += ", " + quote_ident(f.name);
     fetch_col[i] = next_col++;
@@ -1577,13 +1564,11 @@ Result<std::vector<RecordBatch>> Query::execute() const {
     std::shared_lock lock(t.mu);
     // Read before the snapshot starts: an update landing meanwhile leaves kept slots unmatched.
     const std::uint64_t writes = t.writes.load();
-    auto db = t.conn->reader();
-    if (!db) return std::move(db).take_error();
-    Txn txn(**db);
+    TOLVANE_TRY_ASSIGN(auto db, t.conn->reader());
+    Txn txn(*db);
     TOLVANE_TRY(txn.begin(false));
-    auto gen = read_generation(**db, t.id);
-    if (!gen) return std::move(gen).take_error();
-    if (!t.loaded || t.generation != *gen) {
+    TOLVANE_TRY_ASSIGN(auto gen, read_generation(*db, t.id));
+    if (!t.loaded || t.generation != gen) {
       lock.unlock();
       std::unique_lock ex(t.mu);
       TOLVANE_TRY(ensure_loaded(t));
@@ -1600,43 +1585,40 @@ Result<std::vector<RecordBatch>> Query::execute() const {
       auto pf = parse_prefix_filter(where_);
       const int pf_field = pf ? t.schema.index_of(pf->column) : -1;
       if (pf_field >= 0 && t.schema.fields()[pf_field].type == DataType::Utf8) {
-        auto ix = value_index(t, **db, pf_field, static_cast<std::size_t>(mi), writes);
-        if (!ix) return std::move(ix).take_error();
+        TOLVANE_TRY_ASSIGN(auto ix, value_index(t, *db, pf_field, static_cast<std::size_t>(mi), writes));
         // Searches of the same prefix that arrive together share a pass over its rows.
-        const auto lists = (*ix)->matching(pf->prefix);
+        const auto lists = ix->matching(pf->prefix);
         hits = scan_batcher().run(
-            {ix->get(), pf->prefix}, {vector_->data(), limit_},
+            {ix.get(), pf->prefix}, {vector_->data(), limit_},
             [&](const ScanQuery& s) { return std::move(search_lists(m, {s.q}, {s.k}, lists)[0]); },
             split_queries([&](const auto& qs, const auto& ks) { return search_lists(m, qs, ks, lists); }));
       } else {
-        auto st = (*db)->prepare("SELECT rowid FROM " + t.data + t.where(where_));
-        if (!st) return std::move(st).take_error();
+        TOLVANE_TRY_ASSIGN(auto st, db->prepare("SELECT rowid FROM " + t.data + t.where(where_)));
         StreamingSlotScan scan(m, vector_->data(), limit_);
         int rc;
-        while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) scan.add(sqlite3_column_int64(st->get(), 0));
-        if (rc != SQLITE_DONE) return fail((*db)->err());
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) scan.add(sqlite3_column_int64(st.get(), 0));
+        if (rc != SQLITE_DONE) return fail(db->err());
         hits = scan.finish();
       }
     }
 
-    std::vector<Column> cols = empty_columns(*sel);
-    auto fetch = (*db)->cached(fetch_sql);
-    if (!fetch) return std::move(fetch).take_error();
+    std::vector<Column> cols = empty_columns(sel);
+    TOLVANE_TRY_ASSIGN(auto fetch, db->cached(fetch_sql));
     for (const Hit& h : hits) {
       const std::int64_t rowid = m.rowids[h.slot];
-      sqlite3_stmt* s = fetch->get();
+      sqlite3_stmt* s = fetch.get();
       sqlite3_reset(s);
       sqlite3_bind_int64(s, 1, rowid);
       const int rc = sqlite3_step(s);
       if (rc != SQLITE_ROW)
-        return fail(rc == SQLITE_DONE ? "row " + std::to_string(rowid) + " vanished" : (*db)->err());
-      for (std::size_t i = 0; i < sel->fields.size(); ++i) {
-        if (sel->fields[i] < 0) {
+        return fail(rc == SQLITE_DONE ? "row " + std::to_string(rowid) + " vanished" : db->err());
+      for (std::size_t i = 0; i < sel.fields.size(); ++i) {
+        if (sel.fields[i] < 0) {
           std::get<Float32Array>(cols[i]).push(h.dist);
         } else if (fetch_col[i] >= 0) {
           read_cell(s, fetch_col[i], cols[i]);
         } else {
-          const Matrix& other = t.matrices[static_cast<std::size_t>(t.vector_slot(sel->fields[i]))];
+          const Matrix& other = t.matrices[static_cast<std::size_t>(t.vector_slot(sel.fields[i]))];
           const auto slot = other.slot_of(rowid);
           auto& a = std::get<FixedSizeListArray>(cols[i]);
           if (slot) a.values.insert(a.values.end(), other.row(*slot), other.row(*slot) + other.width);
@@ -1644,11 +1626,11 @@ Result<std::vector<RecordBatch>> Query::execute() const {
         }
       }
     }
-    sqlite3_reset(fetch->get());
+    sqlite3_reset(fetch.get());
     TOLVANE_TRY(txn.commit());
     std::vector<std::vector<Column>> parts;
     parts.push_back(std::move(cols));
-    return finish_batches(*sel, std::move(parts));
+    return finish_batches(sel, std::move(parts));
   }
   return fail("the table kept changing during the search; try again");
 }
@@ -1678,10 +1660,9 @@ Result<VectorRows> Table::read_with_vectors(std::vector<std::string> columns, st
   } else {
     return fail("table '" + t.name + "' needs the name of its vector column");
   }
-  auto sel = resolve_selection(t, columns, false);
-  if (!sel) return std::move(sel).take_error();
+  TOLVANE_TRY_ASSIGN(auto sel, resolve_selection(t, columns, false));
   std::string sql = "SELECT rowid";
-  for (int f : sel->fields) {
+  for (int f : sel.fields) {
     if (t.schema.fields()[f].type == DataType::FixedSizeList)
       return fail("column '" + t.schema.fields()[f].name + "' is a vector column");
     sql += ", " + quote_ident(t.schema.fields()[f].name);
@@ -1691,13 +1672,11 @@ Result<VectorRows> Table::read_with_vectors(std::vector<std::string> columns, st
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::shared_lock lock(t.mu);
-    auto db = t.conn->reader();
-    if (!db) return std::move(db).take_error();
-    Txn txn(**db);
+    TOLVANE_TRY_ASSIGN(auto db, t.conn->reader());
+    Txn txn(*db);
     TOLVANE_TRY(txn.begin(false));
-    auto gen = read_generation(**db, t.id);
-    if (!gen) return std::move(gen).take_error();
-    if (!t.loaded || t.generation != *gen) {
+    TOLVANE_TRY_ASSIGN(auto gen, read_generation(*db, t.id));
+    if (!t.loaded || t.generation != gen) {
       lock.unlock();
       std::unique_lock ex(t.mu);
       TOLVANE_TRY(ensure_loaded(t));
@@ -1711,29 +1690,27 @@ Result<VectorRows> Table::read_with_vectors(std::vector<std::string> columns, st
     storage->mapping = m.mapping;
     out.storage = storage;
     out.rows.reserve(m.live);
-    auto st = (*db)->prepare(sql);
-    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY_ASSIGN(auto st, db->prepare(sql));
     std::vector<std::vector<Column>> parts;
     std::size_t rows = 0, slot = 0;
     int rc;
-    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-      const std::int64_t rowid = sqlite3_column_int64(st->get(), 0);
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      const std::int64_t rowid = sqlite3_column_int64(st.get(), 0);
       // Both sides ascend by rowid: walk the slots along.
       while (slot < m.slots() && m.rowids[slot] < rowid) ++slot;
       if (slot >= m.slots() || m.rowids[slot] != rowid || !m.alive[slot])
         return fail("row " + std::to_string(rowid) + " has no vector");
-      if (rows % kBatchRows == 0) parts.push_back(empty_columns(*sel));
+      if (rows % kBatchRows == 0) parts.push_back(empty_columns(sel));
       auto& cols = parts.back();
-      for (std::size_t i = 0; i < sel->fields.size(); ++i) read_cell(st->get(), static_cast<int>(i + 1), cols[i]);
+      for (std::size_t i = 0; i < sel.fields.size(); ++i) read_cell(st.get(), static_cast<int>(i + 1), cols[i]);
       out.rows.push_back(m.row(slot));
       ++rows;
     }
-    if (rc != SQLITE_DONE) return fail((*db)->err());
+    if (rc != SQLITE_DONE) return fail(db->err());
     TOLVANE_TRY(txn.commit());
-    if (!sel->fields.empty()) {
-      auto batches = finish_batches(*sel, std::move(parts));
-      if (!batches) return std::move(batches).take_error();
-      out.batches = std::move(*batches);
+    if (!sel.fields.empty()) {
+      TOLVANE_TRY_ASSIGN(auto batches, finish_batches(sel, std::move(parts)));
+      out.batches = std::move(batches);
     }
     return out;
   }
@@ -1764,21 +1741,20 @@ Status Table::add(const RecordBatch& batch) {
   Db& db = *t.conn->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
-  auto rowids = insert_rows(t, db, batch);
-  if (!rowids) return std::move(rowids).take_error();
-  if (rowids->empty()) return txn.commit();
+  TOLVANE_TRY_ASSIGN(auto rowids, insert_rows(t, db, batch));
+  if (rowids.empty()) return txn.commit();
   TOLVANE_TRY(bump_generation(db, t.id));
   return commit_in_step(t, txn, true, [&] {
     for (std::size_t j = 0; j < t.vector_fields.size(); ++j) {
       const auto& list = std::get<FixedSizeListArray>(batch.column(t.vector_fields[j]));
       const std::size_t first = t.matrices[j].slots();
-      for (std::size_t r = 0; r < rowids->size(); ++r)
-        t.matrices[j].append((*rowids)[r], list.row(r).data());
+      for (std::size_t r = 0; r < rowids.size(); ++r)
+        t.matrices[j].append(rowids[r], list.row(r).data());
       if (j < t.files.size()) t.files[j]->append(t.matrices[j], first);
     }
   }, [&](ValueIndex& ix) {
     const auto& values = std::get<Utf8Array>(batch.column(static_cast<std::size_t>(ix.field)));
-    const std::size_t first = t.matrices[ix.matrix].slots() - rowids->size();
+    const std::size_t first = t.matrices[ix.matrix].slots() - rowids.size();
     auto last = ix.slots.end();
     for (std::size_t r = 0; r < values.size(); ++r) {
       if (values.is_null(r)) continue;
@@ -1802,24 +1778,21 @@ Status Table::delete_rows(std::string_view predicate) {
   std::vector<std::int64_t> gone;
   {
     // The rowids first (for the matrices), then the delete; cheaper than DELETE ... RETURNING.
-    auto st = db.prepare("SELECT rowid FROM " + t.data + where);
-    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY_ASSIGN(auto st, db.prepare("SELECT rowid FROM " + t.data + where));
     int rc;
-    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW)
-      gone.push_back(sqlite3_column_int64(st->get(), 0));
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+      gone.push_back(sqlite3_column_int64(st.get(), 0));
     if (rc != SQLITE_DONE) return fail(db.err());
   }
   if (gone.empty()) return txn.commit();
   if (!t.vector_fields.empty()) {
-    auto st = db.prepare("INSERT OR IGNORE INTO " + t.garbage + " (rowid) SELECT rowid FROM " +
-                         t.data + where);
-    if (!st) return std::move(st).take_error();
-    TOLVANE_TRY(db.run(st->get()));
+    TOLVANE_TRY_ASSIGN(auto st, db.prepare("INSERT OR IGNORE INTO " + t.garbage + " (rowid) SELECT rowid FROM " +
+                                           t.data + where));
+    TOLVANE_TRY(db.run(st.get()));
   }
   {
-    auto st = db.prepare("DELETE FROM " + t.data + where);
-    if (!st) return std::move(st).take_error();
-    TOLVANE_TRY(db.run(st->get()));
+    TOLVANE_TRY_ASSIGN(auto st, db.prepare("DELETE FROM " + t.data + where));
+    TOLVANE_TRY(db.run(st.get()));
   }
   // The rows' vectors stay in the vector table until optimize(): each fills most of a page, so
   // deleting them now would rewrite a page per row inside this transaction.
@@ -1863,9 +1836,8 @@ Status Table::update(std::string_view predicate, std::string_view column,
   Db& db = *t.conn->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
-  auto st = db.prepare(sql);
-  if (!st) return std::move(st).take_error();
-  TOLVANE_TRY(db.run(st->get()));
+  TOLVANE_TRY_ASSIGN(auto st, db.prepare(sql));
+  TOLVANE_TRY(db.run(st.get()));
   const bool changed = sqlite3_changes(db.h()) > 0;
   // Searches read the write counter and their snapshot under the shared lock, so none sees the
   // new values under the old count (and keeps using an index of the old ones).
@@ -1880,32 +1852,28 @@ namespace {
 // A count by `sql`; with a non-empty `key`, answered from the table's cache while the table is
 // as it was when the count was taken.
 Result<std::int64_t> cached_count(TableState& t, const std::string& key, const std::string& sql) {
-  auto db = t.conn->reader();
-  if (!db) return std::move(db).take_error();
+  TOLVANE_TRY_ASSIGN(auto db, t.conn->reader());
   if (key.empty()) {
-    auto st = (*db)->prepare(sql);
-    if (!st) return std::move(st).take_error();
-    if (sqlite3_step(st->get()) != SQLITE_ROW) return fail((*db)->err());
-    return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+    TOLVANE_TRY_ASSIGN(auto st, db->prepare(sql));
+    if (sqlite3_step(st.get()) != SQLITE_ROW) return fail(db->err());
+    return static_cast<std::int64_t>(sqlite3_column_int64(st.get(), 0));
   }
   // The write counter is read before the snapshot starts, so a write that lands meanwhile
   // leaves a stamp that no longer matches.
   TableState::Stamp stamp;
   stamp.writes = t.writes.load();
-  Txn txn(**db);
+  Txn txn(*db);
   TOLVANE_TRY(txn.begin(false));
-  auto gen = read_generation(**db, t.id);
-  if (!gen) return std::move(gen).take_error();
-  stamp.generation = *gen;
+  TOLVANE_TRY_ASSIGN(auto gen, read_generation(*db, t.id));
+  stamp.generation = gen;
   {
     std::lock_guard l(t.cache_mu);
     if (auto it = t.counts.find(key); it != t.counts.end() && it->second.first == stamp) return it->second.second;
   }
-  auto st = (*db)->cached(sql);
-  if (!st) return std::move(st).take_error();
-  if (sqlite3_step(st->get()) != SQLITE_ROW) return fail((*db)->err());
-  const auto n = static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
-  sqlite3_reset(st->get());
+  TOLVANE_TRY_ASSIGN(auto st, db->cached(sql));
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return fail(db->err());
+  const auto n = static_cast<std::int64_t>(sqlite3_column_int64(st.get(), 0));
+  sqlite3_reset(st.get());
   TOLVANE_TRY(txn.commit());
   std::lock_guard l(t.cache_mu);
   t.counts[key] = {stamp, n};
@@ -1939,11 +1907,9 @@ Result<TableVersion> Table::version() const {
   TableVersion v;
   v.table = t.serial;
   v.writes = t.writes.load();
-  auto db = t.conn->reader();
-  if (!db) return std::move(db).take_error();
-  auto gen = read_generation(**db, t.id);
-  if (!gen) return std::move(gen).take_error();
-  v.generation = *gen;
+  TOLVANE_TRY_ASSIGN(auto db, t.conn->reader());
+  TOLVANE_TRY_ASSIGN(auto gen, read_generation(*db, t.id));
+  v.generation = gen;
   return v;
 }
 
@@ -1957,12 +1923,11 @@ Status Table::create_index(std::string_view column) {
   {
     std::lock_guard w(t.conn->write_mu);
     Db& db = *t.conn->writer;
-    auto st = db.cached("UPDATE _catalog SET index_column = ? WHERE id = ?");
-    if (!st) return std::move(st).take_error();
-    sqlite3_bind_text(st->get(), 1, f->name.data(), static_cast<int>(f->name.size()),
+    TOLVANE_TRY_ASSIGN(auto st, db.cached("UPDATE _catalog SET index_column = ? WHERE id = ?"));
+    sqlite3_bind_text(st.get(), 1, f->name.data(), static_cast<int>(f->name.size()),
                       SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st->get(), 2, t.id);
-    TOLVANE_TRY(db.run(st->get()));
+    sqlite3_bind_int64(st.get(), 2, t.id);
+    TOLVANE_TRY(db.run(st.get()));
   }
   std::unique_lock lock(t.mu);
   return ensure_loaded(t);
@@ -2026,9 +1991,8 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
   c.uri = folder.string();
   c.folder = folder;
   c.db_path = (folder / "index.sqlite").string();
-  auto writer = Db::open(c.db_path, true);
-  if (!writer) return std::move(writer).take_error();
-  c.writer = std::move(*writer);
+  TOLVANE_TRY_ASSIGN(auto writer, Db::open(c.db_path, true));
+  c.writer = std::move(writer);
   TOLVANE_TRY(c.writer->exec(
       "CREATE TABLE IF NOT EXISTS _catalog (id INTEGER PRIMARY KEY AUTOINCREMENT, "
       "name TEXT NOT NULL UNIQUE, schema TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0, "
@@ -2054,16 +2018,14 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
 const std::string& Connection::uri() const { return impl_->uri; }
 
 Result<std::vector<std::string>> Connection::table_names() {
-  auto db = impl_->reader();
-  if (!db) return std::move(db).take_error();
-  auto st = (*db)->cached("SELECT name FROM _catalog ORDER BY id");
-  if (!st) return std::move(st).take_error();
+  TOLVANE_TRY_ASSIGN(auto db, impl_->reader());
+  TOLVANE_TRY_ASSIGN(auto st, db->cached("SELECT name FROM _catalog ORDER BY id"));
   std::vector<std::string> names;
   int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW)
-    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 0)));
-  if (rc != SQLITE_DONE) return fail((*db)->err());
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)));
+  if (rc != SQLITE_DONE) return fail(db->err());
   return names;
 }
 
@@ -2108,30 +2070,26 @@ std::shared_ptr<TableState> state_for(const std::shared_ptr<ConnectionImpl>& c, 
 }
 
 Result<std::int64_t> find_table(Db& db, std::string_view name) {
-  auto st = db.cached("SELECT id FROM _catalog WHERE name = ?");
-  if (!st) return std::move(st).take_error();
-  sqlite3_bind_text(st->get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st->get());
+  TOLVANE_TRY_ASSIGN(auto st, db.cached("SELECT id FROM _catalog WHERE name = ?"));
+  sqlite3_bind_text(st.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st.get());
   if (rc == SQLITE_DONE) return fail("Table '" + std::string(name) + "' was not found");
   if (rc != SQLITE_ROW) return fail(db.err());
-  return static_cast<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+  return static_cast<std::int64_t>(sqlite3_column_int64(st.get(), 0));
 }
 
 }  // namespace
 
 Result<Table> Connection::open_table(std::string_view name) {
-  auto db = impl_->reader();
-  if (!db) return std::move(db).take_error();
-  auto st = (*db)->cached("SELECT id, schema FROM _catalog WHERE name = ?");
-  if (!st) return std::move(st).take_error();
-  sqlite3_bind_text(st->get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st->get());
+  TOLVANE_TRY_ASSIGN(auto db, impl_->reader());
+  TOLVANE_TRY_ASSIGN(auto st, db->cached("SELECT id, schema FROM _catalog WHERE name = ?"));
+  sqlite3_bind_text(st.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st.get());
   if (rc == SQLITE_DONE) return fail("Table '" + std::string(name) + "' was not found");
-  if (rc != SQLITE_ROW) return fail((*db)->err());
-  const std::int64_t id = sqlite3_column_int64(st->get(), 0);
-  auto schema = schema_from_json(reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 1)));
-  if (!schema) return std::move(schema).take_error();
-  return Table(state_for(impl_, &**db, id, std::string(name), std::move(*schema)));
+  if (rc != SQLITE_ROW) return fail(db->err());
+  const std::int64_t id = sqlite3_column_int64(st.get(), 0);
+  TOLVANE_TRY_ASSIGN(auto schema, schema_from_json(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))));
+  return Table(state_for(impl_, &*db, id, std::string(name), std::move(schema)));
 }
 
 Result<Table> Connection::create_table(std::string_view name, const Schema& schema,
@@ -2145,12 +2103,11 @@ Result<Table> Connection::create_table(std::string_view name, const Schema& sche
   if (find_table(db, name).ok()) return fail("Table '" + std::string(name) + "' already exists");
   std::int64_t id;
   {
-    auto st = db.cached("INSERT INTO _catalog (name, schema) VALUES (?, ?)");
-    if (!st) return std::move(st).take_error();
+    TOLVANE_TRY_ASSIGN(auto st, db.cached("INSERT INTO _catalog (name, schema) VALUES (?, ?)"));
     const std::string js = schema_to_json(schema);
-    sqlite3_bind_text(st->get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st->get(), 2, js.data(), static_cast<int>(js.size()), SQLITE_TRANSIENT);
-    TOLVANE_TRY(db.run(st->get()));
+    sqlite3_bind_text(st.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.get(), 2, js.data(), static_cast<int>(js.size()), SQLITE_TRANSIENT);
+    TOLVANE_TRY(db.run(st.get()));
     id = sqlite3_last_insert_rowid(db.h());
   }
   const std::string d = quote_ident("d" + std::to_string(id));
@@ -2201,20 +2158,18 @@ Status Connection::drop_table(std::string_view name) {
   Db& db = *impl_->writer;
   Txn txn(db);
   TOLVANE_TRY(txn.begin(true));
-  auto id = find_table(db, name);
-  if (!id) return std::move(id).take_error();
-  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("d" + std::to_string(*id))));
-  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("v" + std::to_string(*id))));
-  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("g" + std::to_string(*id))));
+  TOLVANE_TRY_ASSIGN(auto id, find_table(db, name));
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("d" + std::to_string(id))));
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("v" + std::to_string(id))));
+  TOLVANE_TRY(db.exec("DROP TABLE IF EXISTS " + quote_ident("g" + std::to_string(id))));
   {
-    auto st = db.cached("DELETE FROM _catalog WHERE id = ?");
-    if (!st) return std::move(st).take_error();
-    sqlite3_bind_int64(st->get(), 1, *id);
-    TOLVANE_TRY(db.run(st->get()));
+    TOLVANE_TRY_ASSIGN(auto st, db.cached("DELETE FROM _catalog WHERE id = ?"));
+    sqlite3_bind_int64(st.get(), 1, id);
+    TOLVANE_TRY(db.run(st.get()));
   }
   TOLVANE_TRY(txn.commit());
   std::lock_guard lock(impl_->tables_mu);
-  auto it = impl_->tables.find(*id);
+  auto it = impl_->tables.find(id);
   if (it != impl_->tables.end()) {
     std::unique_lock tl(it->second->mu);
     it->second->dropped = true;
@@ -2226,7 +2181,7 @@ Status Connection::drop_table(std::string_view name) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(impl_->folder, ec)) {
     const std::string file = entry.path().filename().string();
-    if (file.rfind("v" + std::to_string(*id) + "_", 0) == 0) std::filesystem::remove(entry.path(), ec);
+    if (file.rfind("v" + std::to_string(id) + "_", 0) == 0) std::filesystem::remove(entry.path(), ec);
   }
   return {};
 }
