@@ -18,26 +18,22 @@ Result<std::shared_ptr<platform::vecdb::Connection>> connect_db(const platform::
   // into memory of its own.
   std::lock_guard lock(state.db.mutex());
   if (auto& kept = state.db.value_locked()) return kept;
-  auto data = dirs.app_data();
-  if (!data) return std::move(data).take_error();
-  const std::filesystem::path folder = *data / kIndexDbFolder;
+  TOLVANE_TRY_ASSIGN(auto data, dirs.app_data());
+  const std::filesystem::path folder = data / kIndexDbFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
-  auto conn = platform::vecdb::Connection::open(folder);
-  if (!conn) return std::move(conn).take_error();
-  state.db.value_locked() = *conn;
-  return *conn;
+  TOLVANE_TRY_ASSIGN(auto conn, platform::vecdb::Connection::open(folder));
+  state.db.value_locked() = conn;
+  return conn;
 }
 
 Result<std::optional<platform::vecdb::Table>> open_table_if_exists(platform::vecdb::Connection& conn,
                                                                    std::string_view name) {
-  auto names = conn.table_names();
-  if (!names) return std::move(names).take_error();
-  if (std::find(names->begin(), names->end(), name) == names->end()) return std::optional<platform::vecdb::Table>();
-  auto table = conn.open_table(name);
-  if (!table) return std::move(table).take_error();
-  return std::optional<platform::vecdb::Table>(std::move(*table));
+  TOLVANE_TRY_ASSIGN(auto names, conn.table_names());
+  if (std::find(names.begin(), names.end(), name) == names.end()) return std::optional<platform::vecdb::Table>();
+  TOLVANE_TRY_ASSIGN(auto table, conn.open_table(name));
+  return std::optional<platform::vecdb::Table>(std::move(table));
 }
 
 Status delete_rows_if_table(platform::vecdb::Connection& conn, std::string_view name, std::string_view predicate) {

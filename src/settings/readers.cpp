@@ -69,20 +69,18 @@ Result<Settings> read_settings_text(std::string_view text) {
                                       "chat_api_key", "chat_model", "voice_id"},
                                      {},
                                      nullptr};
-  auto v = util::parse_json_shaped(text, shape);
-  if (!v) return std::move(v).take_error();
-  return settings_from_json(*v);
+  TOLVANE_TRY_ASSIGN(auto v, util::parse_json_shaped(text, shape));
+  return settings_from_json(v);
 }
 
 // ---- sources.json, excluded.json, pending_imports.json ------------------------------------------
 
 Result<std::vector<std::string>> read_string_array_text(std::string_view text) {
-  auto v = util::parse_json(text);
-  if (!v) return std::move(v).take_error();
-  if (!v->is_array()) return fail("not an array");
+  TOLVANE_TRY_ASSIGN(auto v, util::parse_json(text));
+  if (!v.is_array()) return fail("not an array");
   std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const auto& e : *v) {
+  out.reserve(v.size());
+  for (const auto& e : v) {
     if (!e.is_string()) return fail("an element is not a text");
     const auto& s = e.get_ref<const std::string&>();
     if (!holds_nul(s)) out.push_back(s);
@@ -92,11 +90,10 @@ Result<std::vector<std::string>> read_string_array_text(std::string_view text) {
 
 Result<PendingImports> read_pending_imports_text(std::string_view text) {
   // A folder given twice: the later stage replaces the earlier one.
-  auto v = util::parse_json(text);
-  if (!v) return std::move(v).take_error();
-  if (!v->is_object()) return fail("not an object");
+  TOLVANE_TRY_ASSIGN(auto v, util::parse_json(text));
+  if (!v.is_object()) return fail("not an object");
   PendingImports out;
-  for (const auto& [folder, stage] : v->items()) {
+  for (const auto& [folder, stage] : v.items()) {
     PendingStage st;
     if (stage == "scan") st = PendingStage::Scan;
     else if (stage == "index") st = PendingStage::Index;
@@ -111,14 +108,13 @@ Result<PendingImports> read_pending_imports_text(std::string_view text) {
 Result<Session> read_session_text(std::string_view text) {
   // `items` is the page's own value: repeated keys inside it are its business.
   static const util::JsonShape shape{{"sources", "items"}, {}, nullptr};
-  auto v = util::parse_json_shaped(text, shape);
-  if (!v) return std::move(v).take_error();
-  if (!v->is_object()) return fail("not an object");
+  TOLVANE_TRY_ASSIGN(auto v, util::parse_json_shaped(text, shape));
+  if (!v.is_object()) return fail("not an object");
   Session s;
-  auto items = v->find("items");
-  if (items == v->end()) return fail("missing field `items`");
+  auto items = v.find("items");
+  if (items == v.end()) return fail("missing field `items`");
   s.items = *items;
-  if (auto src = v->find("sources"); src != v->end()) {
+  if (auto src = v.find("sources"); src != v.end()) {
     if (!src->is_array()) return fail("`sources` is not an array");
     for (const auto& e : *src) {
       if (!e.is_string()) return fail("a source is not a text");
@@ -210,23 +206,18 @@ Result<std::vector<std::string>> read_session_sources_text(std::string_view text
 
 Result<Project> read_project(std::string_view text) {
   static const util::JsonShape shape{{"id", "name", "created_at", "updated_at", "data"}, {}, nullptr};
-  auto v = util::parse_json_shaped(text, shape);
-  if (!v) return std::move(v).take_error();
-  if (!v->is_object()) return fail("not an object");
+  TOLVANE_TRY_ASSIGN(auto v, util::parse_json_shaped(text, shape));
+  if (!v.is_object()) return fail("not an object");
   Project p;
-  auto id = read_text(*v, "id");
-  if (!id) return std::move(id).take_error();
-  auto name = read_text(*v, "name");
-  if (!name) return std::move(name).take_error();
-  auto created = read_time(*v, "created_at");
-  if (!created) return std::move(created).take_error();
-  auto updated = read_time(*v, "updated_at");
-  if (!updated) return std::move(updated).take_error();
-  p.id = std::move(*id);
-  p.name = std::move(*name);
-  p.created_at = *created;
-  p.updated_at = *updated;
-  if (auto d = v->find("data"); d != v->end()) p.data = *d;
+  TOLVANE_TRY_ASSIGN(auto id, read_text(v, "id"));
+  TOLVANE_TRY_ASSIGN(auto name, read_text(v, "name"));
+  TOLVANE_TRY_ASSIGN(auto created, read_time(v, "created_at"));
+  TOLVANE_TRY_ASSIGN(auto updated, read_time(v, "updated_at"));
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.created_at = created;
+  p.updated_at = updated;
+  if (auto d = v.find("data"); d != v.end()) p.data = *d;
   return p;
 }
 
@@ -237,9 +228,8 @@ Result<SaveProjectInput> read_save_project_input(const util::json& v) {
     if (!id->is_string()) return fail("invalid type for `id`: expected a string");
     in.id = id->get<std::string>();
   }
-  auto name = read_text(v, "name");
-  if (!name) return std::move(name).take_error();
-  in.name = std::move(*name);
+  TOLVANE_TRY_ASSIGN(auto name, read_text(v, "name"));
+  in.name = std::move(name);
   if (auto d = v.find("data"); d != v.end()) in.data = *d;
   return in;
 }
@@ -272,14 +262,12 @@ Result<ItemMeta> item_meta_from_json(const util::json& v) {
 Result<ItemMetaMap> read_item_meta_text(std::string_view text) {
   static const util::JsonShape entry{{"tags", "rating", "title"}, {}, nullptr};
   static const util::JsonShape shape{{}, {}, &entry};
-  auto doc = util::parse_json_shaped(text, shape);
-  if (!doc) return std::move(doc).take_error();
-  if (!doc->is_object()) return fail("not an object");
+  TOLVANE_TRY_ASSIGN(auto doc, util::parse_json_shaped(text, shape));
+  if (!doc.is_object()) return fail("not an object");
   ItemMetaMap out;
-  for (const auto& [path_key, value] : doc->items()) {
-    auto m = item_meta_from_json(value);
-    if (!m) return std::move(m).take_error();
-    out[path_key] = std::move(*m);
+  for (const auto& [path_key, value] : doc.items()) {
+    TOLVANE_TRY_ASSIGN(auto m, item_meta_from_json(value));
+    out[path_key] = std::move(m);
   }
   return out;
 }

@@ -127,9 +127,8 @@ std::string get_settings(const platform::AppDirs& dirs, KeyStore& keys) {
 
 Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, const util::json& settings,
                      KeyStore& keys) {
-  auto next = settings_from_json(settings);
-  if (!next) return std::move(next).take_error();
-  if (!inference::models::find_model(next->model_id)) return fail("unknown image-text model: " + next->model_id);
+  TOLVANE_TRY_ASSIGN(auto next, settings_from_json(settings));
+  if (!inference::models::find_model(next.model_id)) return fail("unknown image-text model: " + next.model_id);
   std::lock_guard turn(save_mu());
   const Loaded previous = load_with_key(dirs, keys);
   auto path = settings_json_path(dirs);
@@ -137,21 +136,21 @@ Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, c
 
   // A mask means the page did not touch the key: the stored one stays, also where the keyring
   // is locked and its key is not known here.
-  const bool kept = is_mask(next->chat_api_key);
-  if (kept) next->chat_api_key = previous.settings.chat_api_key;
+  const bool kept = is_mask(next.chat_api_key);
+  if (kept) next.chat_api_key = previous.settings.chat_api_key;
   // The store is touched only when the key changes or still sits in the file, so a machine
   // without a credential store can save every other setting.
-  const bool changed = !kept && (previous.key_locked || next->chat_api_key != previous.settings.chat_api_key);
+  const bool changed = !kept && (previous.key_locked || next.chat_api_key != previous.settings.chat_api_key);
   if (changed || previous.key_in_file) {
-    const Status st = keys.save(next->chat_api_key, KeyPrompt::user);
+    const Status st = keys.save(next.chat_api_key, KeyPrompt::user);
     if (!st) return fail("cannot save the chat service key: " + st.error());
   }
 
-  Settings on_disk = *next;
+  Settings on_disk = next;
   on_disk.chat_api_key.clear();
   TOLVANE_TRY(write_bookkeeping(*path, util::dump_pretty(settings_to_json(on_disk))));
 
-  if (next->model_id == previous.settings.model_id) return {};
+  if (next.model_id == previous.settings.model_id) return {};
   state.embedder.clear();
   state.label_vectors.clear();
   if (auto dir = dirs.app_data()) {
@@ -159,7 +158,7 @@ Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, c
     fs::remove(*dir / "session.json", ec);
     fs::remove(*dir / "sources.json", ec);
   }
-  util::applog::logger(util::log_target::kSettings)->info("image-text model changed to {}", next->model_id);
+  util::applog::logger(util::log_target::kSettings)->info("image-text model changed to {}", next.model_id);
   return {};
 }
 

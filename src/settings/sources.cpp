@@ -58,9 +58,8 @@ void update_pending(const platform::AppDirs& dirs, Change change) {
 const char* pending_stage_text(PendingStage stage) { return stage == PendingStage::Scan ? "scan" : "index"; }
 
 Result<fs::path> sources_json_path(const platform::AppDirs& dirs) {
-  auto dir = dirs.app_data();
-  if (!dir) return std::move(dir).take_error();
-  return *dir / "sources.json";
+  TOLVANE_TRY_ASSIGN(auto dir, dirs.app_data());
+  return dir / "sources.json";
 }
 
 std::optional<fs::path> pending_imports_path(const platform::AppDirs& dirs) {
@@ -80,9 +79,8 @@ std::string write_sources_json(const std::vector<std::string>& folders) {
 }
 
 Status write_sources(const platform::AppDirs& dirs, const std::vector<std::string>& folders) {
-  auto path = sources_json_path(dirs);
-  if (!path) return std::move(path).take_error();
-  return write_bookkeeping(*path, write_sources_json(folders));
+  TOLVANE_TRY_ASSIGN(auto path, sources_json_path(dirs));
+  return write_bookkeeping(path, write_sources_json(folders));
 }
 
 PendingImports load_pending_imports(const platform::AppDirs& dirs) {
@@ -116,9 +114,8 @@ std::string pending_imports_command(const platform::AppDirs& dirs) {
 
 ExcludedPaths load_excluded(const platform::AppDirs& dirs) {
   return read_or_empty<ExcludedPaths>(excluded_json_path(dirs), [](const std::string& text) -> Result<ExcludedPaths> {
-    auto list = read_string_array_text(text);
-    if (!list) return std::move(list).take_error();
-    return ExcludedPaths(list->begin(), list->end());
+    TOLVANE_TRY_ASSIGN(auto list, read_string_array_text(text));
+    return ExcludedPaths(list.begin(), list.end());
   });
 }
 
