@@ -160,18 +160,15 @@ namespace {
 
 // Every non-placeholder row of the table; a missing table reads as empty.
 Result<std::shared_ptr<const SpeechRows>> read_speech_rows(const platform::AppDirs& dirs, settings::AppState& state) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = open_speech_table(**conn);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, open_speech_table(*conn));
 
   auto rows = std::make_shared<SpeechRows>();
-  if (*table) {
-    auto batches = settings::query_rows(**table, {"path", "name", "start", "end", "text"});
-    if (!batches) return std::move(batches).take_error();
+  if (table) {
+    TOLVANE_TRY_ASSIGN(auto batches, settings::query_rows(*table, {"path", "name", "start", "end", "text"}));
     settings::TextInterner files;  // the rows of a file share one block of its path and name
     settings::TextArena texts;
-    for (const auto& batch : *batches) {
+    for (const auto& batch : batches) {
       const auto* path = settings::string_column(batch, "path");
       const auto* name = settings::string_column(batch, "name");
       const auto* text = settings::string_column(batch, "text");
@@ -250,31 +247,26 @@ bool keep_segment(std::string_view text) {
 Status speech_sweep(const SpeechPassEnv& env) {
   settings::AppState& state = *env.state;
   const std::uint64_t removals_seen = index::removal_log().mark();
-  auto conn = settings::connect_db(env.dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  vecdb::Connection& c = **conn;
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
+  vecdb::Connection& c = *conn;
 
-  auto library = settings::open_library_table(c);
-  if (!library) return std::move(library).take_error();
-  if (!*library) return {};  // nothing indexed: leave the speech table alone
-  auto lib_batches = settings::query_rows(**library, {"path", "name", "kind", "source_root", "mtime"});
-  if (!lib_batches) return std::move(lib_batches).take_error();
-  const std::vector<ClipFile> files = library_clip_files(*lib_batches);
+  TOLVANE_TRY_ASSIGN(auto library, settings::open_library_table(c));
+  if (!library) return {};  // nothing indexed: leave the speech table alone
+  TOLVANE_TRY_ASSIGN(auto lib_batches,
+      settings::query_rows(*library, {"path", "name", "kind", "source_root", "mtime"}));
+  const std::vector<ClipFile> files = library_clip_files(lib_batches);
   std::unordered_map<std::string_view, const ClipFile*> by_path;
   for (const auto& f : files) by_path.emplace(f.path, &f);
 
-  auto opened = open_speech_table(c);
-  if (!opened) return std::move(opened).take_error();
-  std::optional<vecdb::Table> table = std::move(*opened);
+  TOLVANE_TRY_ASSIGN(auto opened, open_speech_table(c));
+  std::optional<vecdb::Table> table = std::move(opened);
   if (!table) {
-    auto created = c.create_table(kSpeechTable, *speech_table_schema());
-    if (!created) return std::move(created).take_error();
-    table = std::move(*created);
+    TOLVANE_TRY_ASSIGN(auto created, c.create_table(kSpeechTable, *speech_table_schema()));
+    table = std::move(created);
   }
 
-  auto speech_batches = settings::query_rows(*table, {"path", "mtime"});
-  if (!speech_batches) return std::move(speech_batches).take_error();
-  const StoredMap stored = stored_paths(*speech_batches);
+  TOLVANE_TRY_ASSIGN(auto speech_batches, settings::query_rows(*table, {"path", "mtime"}));
+  const StoredMap stored = stored_paths(speech_batches);
 
   // Rows of files gone from the library or changed since they were transcribed.
   std::vector<const std::string*> stale;
@@ -325,12 +317,11 @@ Status speech_sweep(const SpeechPassEnv& env) {
     log()->info("speech index: {} -> {} segments in {:.1f}s", f.path, kept.size(), secs);
     if (outcome.retry_later) continue;  // no row: the next sweep tries again
 
-    auto batch = build_rows(f, kept);
-    if (!batch) return std::move(batch).take_error();
+    TOLVANE_TRY_ASSIGN(auto batch, build_rows(f, kept));
     {
       std::lock_guard removing(index::removal_log().mutex);  // a file removed meanwhile gets no rows
       if (index::removal_log().removed_since(removals_seen, f.path, f.source_root)) continue;
-      TOLVANE_TRY(table->add(*batch));
+      TOLVANE_TRY(table->add(batch));
     }
     clear_speech_rows_cache(state);
   }

@@ -218,10 +218,9 @@ Result<std::vector<TranscriptSegment>> transcribe_file(const TranscribeContext& 
 }
 
 Result<std::string> transcribe_audio(const TranscribeContext& ctx, const std::string& path) {
-  auto segments = transcribe_file(ctx, path, std::nullopt);
-  if (!segments) return std::move(segments).take_error();
+  TOLVANE_TRY_ASSIGN(auto segments, transcribe_file(ctx, path, std::nullopt));
   util::ordered_json list = util::ordered_json::array();
-  for (const auto& s : *segments) {
+  for (const auto& s : segments) {
     util::ordered_json o;
     o["start"] = s.start;
     o["end"] = s.end;
