@@ -108,9 +108,8 @@ Result<fs::path> resolve_reference_voice(const VoiceContext& ctx, std::string_vi
 }
 
 Result<std::vector<float>> transcode_reference(const VoiceContext& ctx, const fs::path& source) {
-  auto local = ctx.dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  const fs::path cache = *local / "tts-cache";
+  TOLVANE_TRY_ASSIGN(auto local, ctx.dirs.local_data());
+  const fs::path cache = local / "tts-cache";
   std::error_code ec;
   fs::create_directories(cache, ec);
   if (ec) return fail(ec.message());
@@ -155,9 +154,8 @@ Status tts_set_clone(const VoiceContext& ctx, const std::string& ref_audio_path)
   const auto st = fs::status(source, ec);
   if (ec || !fs::exists(st)) return fail(not_found);
 
-  auto data = ctx.dirs.app_data();
-  if (!data) return std::move(data).take_error();
-  const fs::path dir = *data / "tts";
+  TOLVANE_TRY_ASSIGN(auto data, ctx.dirs.app_data());
+  const fs::path dir = data / "tts";
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   const fs::path final_path = dir / "clone.wav";

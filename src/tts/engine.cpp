@@ -38,15 +38,14 @@ Result<CangjieTable> parse_cangjie_table(std::string_view json_text) {
 }
 
 Result<ort::Session> build_tts_session(const fs::path& model_dir, const std::string& file_name) {
-  auto options = ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
-  TOLVANE_TRY(options->set_intra_op_threads(4));
+  TOLVANE_TRY_ASSIGN(auto options, ort::SessionOptions::create());
+  TOLVANE_TRY(options.set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options.set_intra_op_threads(4));
   const fs::path file = model_dir / file_name;
   const std::string prefix = "load " + file_name + " failed: ";
   std::error_code ec;
   if (!fs::exists(file, ec)) return fail(prefix + "File at `" + file.string() + "` does not exist");
-  auto session = ort::Session::from_file(file, *options);
+  auto session = ort::Session::from_file(file, options);
   if (!session) return fail(prefix + session.error());
   inference::accel::install_fast_exit();
   return session;
@@ -82,23 +81,17 @@ Result<std::shared_ptr<TtsEngine>> load_engine(const fs::path& dir, bool multili
   if (!tokenizer) return fail("load tokenizer failed: " + tokenizer.error());
   std::optional<CangjieTable> cangjie;
   if (multilingual) {
-    auto text = read_text_file(dir / kCangjieFile);
-    if (!text) return std::move(text).take_error();
-    auto table = parse_cangjie_table(*text);
-    if (!table) return std::move(table).take_error();
-    cangjie = std::move(*table);
+    TOLVANE_TRY_ASSIGN(auto text, read_text_file(dir / kCangjieFile));
+    TOLVANE_TRY_ASSIGN(auto table, parse_cangjie_table(text));
+    cangjie = std::move(table);
   }
   const SetFiles& f = multilingual ? kMultilingualFiles : kTurboFiles;
-  auto embed = build_tts_session(dir, f.embed);
-  if (!embed) return std::move(embed).take_error();
-  auto encoder = build_tts_session(dir, f.encoder);
-  if (!encoder) return std::move(encoder).take_error();
-  auto lm = build_tts_session(dir, f.lm);
-  if (!lm) return std::move(lm).take_error();
-  auto decoder = build_tts_session(dir, f.decoder);
-  if (!decoder) return std::move(decoder).take_error();
+  TOLVANE_TRY_ASSIGN(auto embed, build_tts_session(dir, f.embed));
+  TOLVANE_TRY_ASSIGN(auto encoder, build_tts_session(dir, f.encoder));
+  TOLVANE_TRY_ASSIGN(auto lm, build_tts_session(dir, f.lm));
+  TOLVANE_TRY_ASSIGN(auto decoder, build_tts_session(dir, f.decoder));
   return std::make_shared<TtsEngine>(dir, multilingual, std::move(*tokenizer), std::move(cangjie),
-                                     std::move(*embed), std::move(*encoder), std::move(*lm), std::move(*decoder));
+                                     std::move(embed), std::move(encoder), std::move(lm), std::move(decoder));
 }
 
 }  // namespace
@@ -119,9 +112,8 @@ Result<std::shared_ptr<TtsEngine>> TtsEngineCache::load(const inference::models:
   }
   std::lock_guard lock(mutex_);
   if (engine_ && engine_->model_dir == dir) return engine_;
-  auto loaded = load_engine(dir, multilingual);
-  if (!loaded) return std::move(loaded).take_error();
-  engine_ = *loaded;
+  TOLVANE_TRY_ASSIGN(auto loaded, load_engine(dir, multilingual));
+  engine_ = loaded;
   return engine_;
 }
 

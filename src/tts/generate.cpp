@@ -116,24 +116,19 @@ struct Prepared {
 
 Result<Prepared> prepare(const NarrationContext& ctx, const TtsRequest& req) {
   Prepared p;
-  auto engine = load_tts_engine(ctx.models, *ctx.engines);
-  if (!engine) return std::move(engine).take_error();
-  p.engine = *engine;
+  TOLVANE_TRY_ASSIGN(auto engine, load_tts_engine(ctx.models, *ctx.engines));
+  p.engine = engine;
   const std::string language = effective_language(req.language);
   const CangjieTable* table = p.engine->cangjie ? &*p.engine->cangjie : nullptr;
-  auto text = prepare_tts_text(p.engine->multilingual, table, req.text, language);
-  if (!text) return std::move(text).take_error();
-  p.text = std::move(*text);
+  TOLVANE_TRY_ASSIGN(auto text, prepare_tts_text(p.engine->multilingual, table, req.text, language));
+  p.text = std::move(text);
   // The recording is found before the key, which covers its size and modification time.
-  auto recording = resolve_reference_voice(ctx.voices, req.voice_id);
-  if (!recording) return std::move(recording).take_error();
-  auto stamp = reference_stamp(*recording);
-  if (!stamp) return std::move(stamp).take_error();
-  p.key = tts_cache_key(req.text, req.voice_id, language, p.engine->multilingual, *stamp);
+  TOLVANE_TRY_ASSIGN(auto recording, resolve_reference_voice(ctx.voices, req.voice_id));
+  TOLVANE_TRY_ASSIGN(auto stamp, reference_stamp(recording));
+  p.key = tts_cache_key(req.text, req.voice_id, language, p.engine->multilingual, stamp);
 
-  auto local = ctx.voices.dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  p.folder = *local / "tts-cache";
+  TOLVANE_TRY_ASSIGN(auto local, ctx.voices.dirs.local_data());
+  p.folder = local / "tts-cache";
   std::error_code ec;
   fs::create_directories(p.folder, ec);
   if (ec) return fail(ec.message());
@@ -147,9 +142,8 @@ Result<Prepared> prepare(const NarrationContext& ctx, const TtsRequest& req) {
       return p;
     }
   }
-  auto reference = transcode_reference(ctx.voices, *recording);
-  if (!reference) return std::move(reference).take_error();
-  p.reference = std::move(*reference);
+  TOLVANE_TRY_ASSIGN(auto reference, transcode_reference(ctx.voices, recording));
+  p.reference = std::move(reference);
   return p;
 }
 
@@ -176,10 +170,9 @@ Result<TtsGenerateResult> store(const Prepared& p, const std::vector<float>& wav
 }  // namespace
 
 platform::runtime::Task<Result<TtsGenerateResult>> tts_generate(NarrationContext ctx, TtsRequest req) {
-  auto prepared = prepare(ctx, req);
-  if (!prepared) co_return std::move(prepared).take_error();
-  if (prepared->cached) co_return *prepared->cached;
-  auto work = [engine = prepared->engine, text = prepared->text, reference = std::move(prepared->reference)] {
+  TOLVANE_CO_TRY_ASSIGN(auto prepared, prepare(ctx, req));
+  if (prepared.cached) co_return *prepared.cached;
+  auto work = [engine = prepared.engine, text = prepared.text, reference = std::move(prepared.reference)] {
     return tts_synthesis_task(engine, text, reference, engine->multilingual);
   };
   std::optional<Result<std::vector<float>>> wave;
@@ -191,7 +184,7 @@ platform::runtime::Task<Result<TtsGenerateResult>> tts_generate(NarrationContext
   }
   if (!wave) co_return fail(crashed);
   if (!*wave) co_return std::move(*wave).take_error();
-  co_return store(*prepared, **wave);
+  co_return store(prepared, **wave);
 }
 
 }  // namespace tolvane::tts

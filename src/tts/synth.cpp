@@ -43,18 +43,17 @@ std::string dims_text(const std::vector<std::int64_t>& shape) {
 
 // The output's shape when it has `rank` dimensions, none negative, and the data fits them.
 Result<std::vector<std::int64_t>> checked_shape(const ort::Value& v, std::string_view name, std::size_t rank) {
-  auto info = v.info();
-  if (!info) return std::move(info).take_error();
-  if (info->shape.size() != rank)
-    return fail("output \"" + std::string(name) + "\" has the shape " + dims_text(info->shape) + ", expected " +
+  TOLVANE_TRY_ASSIGN(auto info, v.info());
+  if (info.shape.size() != rank)
+    return fail("output \"" + std::string(name) + "\" has the shape " + dims_text(info.shape) + ", expected " +
                 std::to_string(rank) + " dimensions");
   std::size_t count = 1;
-  for (auto d : info->shape) {
-    if (d < 0) return fail("output \"" + std::string(name) + "\" has the shape " + dims_text(info->shape));
+  for (auto d : info.shape) {
+    if (d < 0) return fail("output \"" + std::string(name) + "\" has the shape " + dims_text(info.shape));
     count *= static_cast<std::size_t>(d);
   }
-  if (count != info->element_count) return fail("output \"" + std::string(name) + "\" does not fill its shape");
-  return info->shape;
+  if (count != info.element_count) return fail("output \"" + std::string(name) + "\" does not fill its shape");
+  return info.shape;
 }
 
 template <class T>
@@ -104,29 +103,25 @@ Result<std::vector<std::int64_t>> token_loop(TtsEngine& e, const LoopSet& set, s
   for (int step = 0; step < kMaxSpeechSteps; ++step) {
     // Embed the fed ids.
     const auto n = static_cast<std::int64_t>(ids.size());
-    auto ids_t = ort::Value::tensor(ids, {1, n});
-    if (!ids_t) return std::move(ids_t).take_error();
-    std::vector<ort::Session::Input> embed_in = {{"input_ids", &*ids_t}};
+    TOLVANE_TRY_ASSIGN(auto ids_t, ort::Value::tensor(ids, {1, n}));
+    std::vector<ort::Session::Input> embed_in = {{"input_ids", &ids_t}};
     ort::Value pos_t, exag_t;
     if (set.ml) {
-      auto p = ort::Value::tensor(embed_positions, {1, n});
-      if (!p) return std::move(p).take_error();
-      pos_t = std::move(*p);
-      auto x = ort::Value::tensor(std::vector<float>{kExaggeration}, {1});
-      if (!x) return std::move(x).take_error();
-      exag_t = std::move(*x);
+      TOLVANE_TRY_ASSIGN(auto p, ort::Value::tensor(embed_positions, {1, n}));
+      pos_t = std::move(p);
+      TOLVANE_TRY_ASSIGN(auto x, ort::Value::tensor(std::vector<float>{kExaggeration}, {1}));
+      exag_t = std::move(x);
       embed_in.push_back({"position_ids", &pos_t});
       embed_in.push_back({"exaggeration", &exag_t});
     }
     std::int64_t width = 0;
     auto embeds = run_locked(e.embed_tokens, embed_in, {"inputs_embeds"},
                              [&](std::vector<ort::Value>& out) -> Result<ort::Value> {
-                               auto shape = checked_shape(out[0], "inputs_embeds", 3);
-                               if (!shape) return std::move(shape).take_error();
-                               if ((*shape)[0] != 1 || (*shape)[1] != n)
-                                 return fail("output \"inputs_embeds\" has the shape " + dims_text(*shape) +
+                               TOLVANE_TRY_ASSIGN(auto shape, checked_shape(out[0], "inputs_embeds", 3));
+                               if (shape[0] != 1 || shape[1] != n)
+                                 return fail("output \"inputs_embeds\" has the shape " + dims_text(shape) +
                                              " for " + std::to_string(n) + " ids");
-                               width = (*shape)[2];
+                               width = shape[2];
                                if (auto f = out[0].floats(); !f) return std::move(f).take_error();
                                return std::move(out[0]);
                              });
@@ -136,82 +131,68 @@ Result<std::vector<std::int64_t>> token_loop(TtsEngine& e, const LoopSet& set, s
     std::int64_t fed = n;
     if (step == 0) {
       // Conditioning of the reference voice, then the text.
-      auto ref_t = ort::Value::tensor(std::vector<float>(reference.begin(), reference.end()),
-                                      {1, static_cast<std::int64_t>(reference.size())});
-      if (!ref_t) return std::move(ref_t).take_error();
+      TOLVANE_TRY_ASSIGN(auto ref_t, ort::Value::tensor(std::vector<float>(reference.begin(), reference.end()),
+                                                        {1, static_cast<std::int64_t>(reference.size())}));
       std::vector<float> features;
       std::int64_t frames = 0;
       auto enc = run_locked(
-          e.speech_encoder, {{"audio_values", &*ref_t}}, enc_outputs, [&](std::vector<ort::Value>& out) -> Status {
-            auto shape = checked_shape(out[0], "audio_features", 3);
-            if (!shape) return std::move(shape).take_error();
-            if ((*shape)[0] != 1) return fail("output \"audio_features\" has the shape " + dims_text(*shape));
-            if ((*shape)[2] != width)
-              return fail("the speech encoder's conditioning width " + std::to_string((*shape)[2]) +
+          e.speech_encoder, {{"audio_values", &ref_t}}, enc_outputs, [&](std::vector<ort::Value>& out) -> Status {
+            TOLVANE_TRY_ASSIGN(auto shape, checked_shape(out[0], "audio_features", 3));
+            if (shape[0] != 1) return fail("output \"audio_features\" has the shape " + dims_text(shape));
+            if (shape[2] != width)
+              return fail("the speech encoder's conditioning width " + std::to_string(shape[2]) +
                           " differs from the text embedding width " + std::to_string(width));
-            frames = (*shape)[1];
-            auto f = copy_out(out[0].floats());
-            if (!f) return std::move(f).take_error();
-            features = std::move(*f);
-            auto t = copy_out(out[1].int64s());
-            if (!t) return std::move(t).take_error();
-            cond.audio_tokens = std::move(*t);
-            auto se = copy_out(out[2].floats());
-            if (!se) return std::move(se).take_error();
-            cond.speaker_embeddings = std::move(*se);
-            auto sf = copy_out(out[3].floats());
-            if (!sf) return std::move(sf).take_error();
-            cond.speaker_features = std::move(*sf);
+            frames = shape[1];
+            TOLVANE_TRY_ASSIGN(auto f, copy_out(out[0].floats()));
+            features = std::move(f);
+            TOLVANE_TRY_ASSIGN(auto t, copy_out(out[1].int64s()));
+            cond.audio_tokens = std::move(t);
+            TOLVANE_TRY_ASSIGN(auto se, copy_out(out[2].floats()));
+            cond.speaker_embeddings = std::move(se);
+            TOLVANE_TRY_ASSIGN(auto sf, copy_out(out[3].floats()));
+            cond.speaker_features = std::move(sf);
             return {};
           });
       if (!enc) return std::move(enc).take_error();
       fed = n + frames;
       if (fed == 0) return fail("nothing to synthesise: the voice gave no conditioning and the text no tokens");
-      auto text_part = embeds->floats();
-      if (!text_part) return std::move(text_part).take_error();
-      features.insert(features.end(), text_part->begin(), text_part->end());
-      auto t = ort::Value::tensor(std::move(features), {1, fed, width});
-      if (!t) return std::move(t).take_error();
-      step_embeds = std::move(*t);
+      TOLVANE_TRY_ASSIGN(auto text_part, embeds->floats());
+      features.insert(features.end(), text_part.begin(), text_part.end());
+      TOLVANE_TRY_ASSIGN(auto t, ort::Value::tensor(std::move(features), {1, fed, width}));
+      step_embeds = std::move(t);
       mask.assign(static_cast<std::size_t>(fed), 1);
       positions.resize(static_cast<std::size_t>(fed));
       for (std::int64_t i = 0; i < fed; ++i) positions[static_cast<std::size_t>(i)] = i;
       cache.clear();
       for (std::size_t i = 0; i < past_names.size(); ++i) {
-        auto c = ort::Value::tensor_f16({}, {1, 16, 0, 64});
-        if (!c) return std::move(c).take_error();
-        cache.push_back(std::move(*c));
+        TOLVANE_TRY_ASSIGN(auto c, ort::Value::tensor_f16({}, {1, 16, 0, 64}));
+        cache.push_back(std::move(c));
       }
     } else {
       step_embeds = std::move(*embeds);  // fed to the language model as the embedder gave it
     }
 
-    auto mask_t = ort::Value::tensor(mask, {1, static_cast<std::int64_t>(mask.size())});
-    if (!mask_t) return std::move(mask_t).take_error();
-    std::vector<ort::Session::Input> lm_in = {{"inputs_embeds", &step_embeds}, {"attention_mask", &*mask_t}};
+    TOLVANE_TRY_ASSIGN(auto mask_t, ort::Value::tensor(mask, {1, static_cast<std::int64_t>(mask.size())}));
+    std::vector<ort::Session::Input> lm_in = {{"inputs_embeds", &step_embeds}, {"attention_mask", &mask_t}};
     ort::Value pos_lm;
     if (!set.ml) {
-      auto p = ort::Value::tensor(positions, {1, static_cast<std::int64_t>(positions.size())});
-      if (!p) return std::move(p).take_error();
-      pos_lm = std::move(*p);
+      TOLVANE_TRY_ASSIGN(auto p, ort::Value::tensor(positions, {1, static_cast<std::int64_t>(positions.size())}));
+      pos_lm = std::move(p);
       lm_in.push_back({"position_ids", &pos_lm});
     }
     for (std::size_t i = 0; i < past_names.size(); ++i) lm_in.push_back({past_names[i], &cache[i]});
 
     auto ran = run_locked(e.language_model, lm_in, lm_outputs, [&](std::vector<ort::Value>& out) -> Status {
-      auto shape = checked_shape(out[0], "logits", 3);
-      if (!shape) return std::move(shape).take_error();
-      if ((*shape)[0] != 1 || (*shape)[1] < 1) return fail("output \"logits\" has the shape " + dims_text(*shape));
-      auto logits = out[0].floats();
-      if (!logits) return std::move(logits).take_error();
-      const auto vocab = static_cast<std::size_t>((*shape)[2]);
-      const auto last = static_cast<std::size_t>((*shape)[1] - 1) * vocab;
-      row.assign(logits->begin() + static_cast<std::ptrdiff_t>(last),
-                 logits->begin() + static_cast<std::ptrdiff_t>(last + vocab));
+      TOLVANE_TRY_ASSIGN(auto shape, checked_shape(out[0], "logits", 3));
+      if (shape[0] != 1 || shape[1] < 1) return fail("output \"logits\" has the shape " + dims_text(shape));
+      TOLVANE_TRY_ASSIGN(auto logits, out[0].floats());
+      const auto vocab = static_cast<std::size_t>(shape[2]);
+      const auto last = static_cast<std::size_t>(shape[1] - 1) * vocab;
+      row.assign(logits.begin() + static_cast<std::ptrdiff_t>(last),
+                 logits.begin() + static_cast<std::ptrdiff_t>(last + vocab));
       for (std::size_t i = 1; i < out.size(); ++i) {
-        auto info = out[i].info();
-        if (!info) return std::move(info).take_error();
-        if (info->type != ort::ElementType::Float16 || info->shape.size() != 4)
+        TOLVANE_TRY_ASSIGN(auto info, out[i].info());
+        if (info.type != ort::ElementType::Float16 || info.shape.size() != 4)
           return fail("output \"" + lm_outputs[i] + "\" is not a half-precision tensor of 4 dimensions");
         cache[i - 1] = std::move(out[i]);  // the next step's past, without a copy
       }
@@ -276,13 +257,11 @@ std::vector<std::int64_t> text_position_ids(std::span<const std::int64_t> ids) {
 }
 
 Result<GeneratedSpeech> synthesize_speech(TtsEngine& engine, std::string_view text, std::span<const float> reference) {
-  auto ids = text_ids(engine, text, "分词失败：");
-  if (!ids) return std::move(ids).take_error();
+  TOLVANE_TRY_ASSIGN(auto ids, text_ids(engine, text, "分词失败："));
   Conditioning cond;
-  auto generated = token_loop(engine, {24, false}, std::move(*ids), {}, reference, cond);
-  if (!generated) return std::move(generated).take_error();
+  TOLVANE_TRY_ASSIGN(auto generated, token_loop(engine, {24, false}, std::move(ids), {}, reference, cond));
   GeneratedSpeech out;
-  out.speech_tokens.assign(generated->begin() + 1, generated->end());
+  out.speech_tokens.assign(generated.begin() + 1, generated.end());
   if (!out.speech_tokens.empty() && out.speech_tokens.back() == kSpeechStopToken) out.speech_tokens.pop_back();
   out.audio_tokens = std::move(cond.audio_tokens);
   out.speaker_embeddings = std::move(cond.speaker_embeddings);
@@ -292,15 +271,14 @@ Result<GeneratedSpeech> synthesize_speech(TtsEngine& engine, std::string_view te
 
 Result<std::vector<float>> synthesize_speech_ml(TtsEngine& engine, std::string_view text,
                                                 std::span<const float> reference) {
-  auto ids = text_ids(engine, text, "tokenize failed: ");
-  if (!ids) return std::move(ids).take_error();
-  auto remapped = remap_text_ids(std::move(*ids));
+  TOLVANE_TRY_ASSIGN(auto ids, text_ids(engine, text, "tokenize failed: "));
+  auto remapped = remap_text_ids(std::move(ids));
   auto positions = text_position_ids(remapped);
   Conditioning cond;
-  auto generated = token_loop(engine, {30, true}, std::move(remapped), std::move(positions), reference, cond);
-  if (!generated) return std::move(generated).take_error();
+  TOLVANE_TRY_ASSIGN(auto generated,
+      token_loop(engine, {30, true}, std::move(remapped), std::move(positions), reference, cond));
   std::vector<std::int64_t> tokens = std::move(cond.audio_tokens);
-  if (generated->size() >= 2) tokens.insert(tokens.end(), generated->begin() + 1, generated->end() - 1);
+  if (generated.size() >= 2) tokens.insert(tokens.end(), generated.begin() + 1, generated.end() - 1);
   return decode_speech(engine, std::move(tokens), cond.speaker_embeddings, cond.speaker_features);
 }
 
@@ -312,28 +290,26 @@ Result<std::vector<float>> decode_speech(TtsEngine& engine, std::vector<std::int
                 " values, not whole frames of 80");
   TOLVANE_TRY(require_outputs(engine.conditional_decoder, "conditional_decoder", {"waveform"}));
   const auto n = static_cast<std::int64_t>(tokens.size());
-  auto tok = ort::Value::tensor(std::move(tokens), {1, n});
-  if (!tok) return std::move(tok).take_error();
-  auto emb = ort::Value::tensor(std::vector<float>(speaker_embeddings.begin(), speaker_embeddings.end()),
-                                {1, static_cast<std::int64_t>(speaker_embeddings.size())});
-  if (!emb) return std::move(emb).take_error();
-  auto feat = ort::Value::tensor(std::vector<float>(speaker_features.begin(), speaker_features.end()),
-                                 {1, static_cast<std::int64_t>(speaker_features.size() / 80), 80});
-  if (!feat) return std::move(feat).take_error();
+  TOLVANE_TRY_ASSIGN(auto tok, ort::Value::tensor(std::move(tokens), {1, n}));
+  TOLVANE_TRY_ASSIGN(auto emb,
+      ort::Value::tensor(std::vector<float>(speaker_embeddings.begin(), speaker_embeddings.end()),
+                         {1, static_cast<std::int64_t>(speaker_embeddings.size())}));
+  TOLVANE_TRY_ASSIGN(auto feat,
+      ort::Value::tensor(std::vector<float>(speaker_features.begin(), speaker_features.end()),
+                         {1, static_cast<std::int64_t>(speaker_features.size() / 80), 80}));
   return run_locked(engine.conditional_decoder,
-                    {{"speech_tokens", &*tok}, {"speaker_embeddings", &*emb}, {"speaker_features", &*feat}},
+                    {{"speech_tokens", &tok}, {"speaker_embeddings", &emb}, {"speaker_features", &feat}},
                     {"waveform"}, [](std::vector<ort::Value>& out) { return copy_out(out[0].floats()); });
 }
 
 Result<std::vector<float>> tts_synthesis_task(const std::shared_ptr<TtsEngine>& engine, const std::string& text,
                                               const std::vector<float>& reference, bool multilingual) {
   if (multilingual) return synthesize_speech_ml(*engine, text, reference);
-  auto speech = synthesize_speech(*engine, text, reference);
-  if (!speech) return std::move(speech).take_error();
-  std::vector<std::int64_t> tokens = std::move(speech->audio_tokens);
-  tokens.insert(tokens.end(), speech->speech_tokens.begin(), speech->speech_tokens.end());
+  TOLVANE_TRY_ASSIGN(auto speech, synthesize_speech(*engine, text, reference));
+  std::vector<std::int64_t> tokens = std::move(speech.audio_tokens);
+  tokens.insert(tokens.end(), speech.speech_tokens.begin(), speech.speech_tokens.end());
   tokens.insert(tokens.end(), 3, kDecoderPadToken);
-  return decode_speech(*engine, std::move(tokens), speech->speaker_embeddings, speech->speaker_features);
+  return decode_speech(*engine, std::move(tokens), speech.speaker_embeddings, speech.speaker_features);
 }
 
 std::chrono::nanoseconds tts_session_run_time() { return std::chrono::nanoseconds(g_run_ns.load()); }
