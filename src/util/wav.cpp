@@ -77,9 +77,8 @@ Result<WavData> open_wav(const fs::path& path) {
       if (size > 1024 || pos + size > file_size) return wav_error("invalid fmt chunk size");
       std::vector<unsigned char> body(size);
       if (!w.in.read(reinterpret_cast<char*>(body.data()), size)) return wav_error("invalid fmt chunk size");
-      auto f = parse_fmt(body);
-      if (!f) return std::move(f).take_error();
-      format = *f;
+      TOLVANE_TRY_ASSIGN(auto f, parse_fmt(body));
+      format = f;
     } else if (std::memcmp(ch.data(), "data", 4) == 0) {
       if (!format) return wav_error("data chunk before fmt chunk");
       const std::uint64_t block = std::uint64_t(format->channels) * (format->bits / 8);
@@ -100,25 +99,23 @@ Result<WavData> open_wav(const fs::path& path) {
 }  // namespace
 
 Result<WavInfo> inspect_wav(const fs::path& path) {
-  auto w = open_wav(path);
-  if (!w) return std::move(w).take_error();
-  return w->info;
+  TOLVANE_TRY_ASSIGN(auto w, open_wav(path));
+  return w.info;
 }
 
 Result<std::vector<float>> read_wav_samples(const fs::path& path) {
-  auto w = open_wav(path);
-  if (!w) return std::move(w).take_error();
-  const WavFormat f = w->info.format;
+  TOLVANE_TRY_ASSIGN(auto w, open_wav(path));
+  const WavFormat f = w.info.format;
   const std::size_t width = f.bits / 8;
-  const std::uint64_t count = w->data_bytes / width;
+  const std::uint64_t count = w.data_bytes / width;
   std::vector<float> out;
   out.reserve(count);
   std::vector<unsigned char> buf(std::size_t(1) << 16);
-  std::uint64_t left = w->data_bytes;
+  std::uint64_t left = w.data_bytes;
   const float scale = f.is_float ? 1.0f : std::ldexp(1.0f, -(f.bits - 1));
   while (left > 0) {
     const std::size_t n = std::size_t(std::min<std::uint64_t>(left, buf.size() - buf.size() % (width * 3)));
-    if (!w->in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n))) return wav_error("failed to read samples");
+    if (!w.in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n))) return wav_error("failed to read samples");
     left -= n;
     for (std::size_t i = 0; i < n; i += width) {
       const unsigned char* p = &buf[i];
