@@ -420,8 +420,8 @@ std::vector<CommandSpec> make_table() {
            })),
       task("analyze_item", {{"thumb", K::Text}, {"file", K::OptText}},
            on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
-             TOLVANE_TRY_ASSIGN(auto out, search::classify::analyze_item(model_app(c), *c.state, a["thumb"].get<std::string>(),
-                                                                        opt_text(a["file"])));
+             TOLVANE_TRY_ASSIGN(auto out, search::classify::analyze_item(model_app(c), *c.state,
+                                                                        a["thumb"].get<std::string>(), opt_text(a["file"])));
              return json_text(search::classify::item_analysis_json(out));
            })),
       task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {

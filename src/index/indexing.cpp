@@ -528,8 +528,11 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
     const auto cur = current.find(partial->path);
     if (cur != current.end() && stored.contains(partial->path) && !to_delete.contains(partial->path) &&
         !(std::abs(cur->second - partial->mtime) > 0.5)) {
-      TOLVANE_TRY_ASSIGN(auto times,
-          table.query().select({"t"}).where("path = " + settings::quote_sql_literal(partial->path)).limit(static_cast<std::size_t>(count) + 1).execute());
+      TOLVANE_TRY_ASSIGN(auto times, table.query()
+                                         .select({"t"})
+                                         .where("path = " + settings::quote_sql_literal(partial->path))
+                                         .limit(static_cast<std::size_t>(count) + 1)
+                                         .execute());
       for (const auto& b : times)
         if (const auto* t = settings::f64_column(b, "t"))
           for (std::size_t i = 0; i < b.num_rows(); ++i) partial_done.push_back((*t)[i]);

@@ -168,7 +168,9 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
   auto schema = (*table)->schema();
   if (!schema) return std::move(schema).take_error();
   const auto width = index::stored_vector_dim(*schema);
-  if (!width || static_cast<std::size_t>(*width) != qvec->size()) return fail(ErrorCode::reindex_required, kReindexRequired);
+  if (!width || static_cast<std::size_t>(*width) != qvec->size()) {
+    return fail(ErrorCode::reindex_required, kReindexRequired);
+  }
 
   top_k = std::min(top_k, kMaxTopK);
   auto q = (*table)->query().nearest_to(std::move(*qvec));
