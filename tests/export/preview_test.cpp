@@ -217,7 +217,9 @@ TEST(PreviewProxy, CameraPhotosPlayUpright) {
   for (const auto& c : cases) {
     const fs::path photo = f.tmp.path() / c.name;
     ASSERT_EQ(test::make_marked_photo(photo, 320, 240, c.encoder), "") << c.name;
-    if (c.orientation) ASSERT_TRUE(test::set_exif_orientation(photo, c.orientation)) << c.name;
+    if (c.orientation) {
+      ASSERT_TRUE(test::set_exif_orientation(photo, c.orientation)) << c.name;
+    }
     auto answer = call("preview_proxy", {{"path", photo.string()}}, f.ctx);
     ASSERT_TRUE(answer) << c.name << ": " << answer.error();
     const fs::path proxy = answer->get<std::string>();

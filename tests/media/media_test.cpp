@@ -273,7 +273,9 @@ TEST(Thumbnail, AOneFrameClipHasAPictureAndAFailureSaysWhyOnce) {
     EXPECT_EQ(log.count_containing("make_thumbnail failed"), 1) << c.why;
     EXPECT_EQ(log.count_containing("make_thumbnail failed for " + src.string() + ": " + c.why), 1) << c.why;
     ASSERT_EQ(r.calls.size(), 3 * c.runs) << c.why;
-    if (c.runs == 2) EXPECT_NE(std::find(r.calls[1].begin(), r.calls[1].end(), "-sseof"), r.calls[1].end());
+    if (c.runs == 2) {
+      EXPECT_NE(std::find(r.calls[1].begin(), r.calls[1].end(), "-sseof"), r.calls[1].end());
+    }
   }
 }
 
