@@ -12,8 +12,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+from share_client import free_port, login
 
 exe = sys.argv[1]
 calls_log = os.environ["TOLVANE_SILENT_KEYRING"]
@@ -62,16 +62,6 @@ def listening(port):
         return False
 
 
-def login(port, code):
-    req = urllib.request.Request("http://127.0.0.1:%d/api/login" % port, method="POST",
-                                 data=json.dumps({"code": code}).encode(),
-                                 headers={"Content-Type": "application/json"})
-    try:
-        return urllib.request.urlopen(req, timeout=10).status
-    except urllib.error.HTTPError as e:
-        return e.code
-
-
 def start():
     p = subprocess.Popen([exe, "--headless"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started.append(p)
@@ -94,14 +84,6 @@ def stop(p):
 def swallowed():
     with open(calls_log) as h:
         return h.read()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 try:

@@ -18,14 +18,12 @@ with real X input.
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 
 import window_e2e as w
+from share_client import free_port, login
 from window_e2e import check, find, key, wait_until, xdo
 
 TOLVANE = sys.argv[1]
@@ -105,25 +103,6 @@ def answer_prompt(win, keys):
 
 
 # --- the sharing server -------------------------------------------------------------------------
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def login(port, code):
-    req = urllib.request.Request("http://127.0.0.1:%d/api/login" % port, method="POST",
-                                 data=json.dumps({"code": code}).encode(), headers={"Content-Type": "application/json"})
-    try:
-        return urllib.request.urlopen(req, timeout=10).status
-    except urllib.error.HTTPError as e:
-        return e.code
-    except OSError:
-        return None
-
-
 def file_code():
     with open(share_file) as f:
         return json.load(f).get("code")

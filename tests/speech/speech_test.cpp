@@ -156,17 +156,20 @@ TEST_F(SpeechTable, FailedConnectionCachesNothing) {
 TEST_F(SpeechTable, DeleteByPredicateAlwaysEmptiesTheCache) {
   ASSERT_TRUE(query_speech_rows(dirs, state));
   ASSERT_NE(state.speech_rows.get(), nullptr);
-  delete_speech_rows(*conn, state, "path = 'x'");  // no table: nothing to do, cache still emptied
+  EXPECT_TRUE(delete_speech_rows(*conn, state, "path = 'x'"));  // no table: nothing to do, cache still emptied
   EXPECT_EQ(state.speech_rows.get(), nullptr);
   EXPECT_FALSE(*open_speech_table(*conn));
 
   add_speech({{"/a/it's.mp4", "it's.mp4", "/a", 1, 0, 1, "one"}, {"/b/x.mp4", "x.mp4", "/b", 1, 0, 1, "two"}});
   ASSERT_TRUE(query_speech_rows(dirs, state));
-  delete_speech_rows(*conn, state, "source_root = " + settings::quote_sql_literal("/a"));
+  EXPECT_TRUE(delete_speech_rows(*conn, state, "source_root = " + settings::quote_sql_literal("/a")));
   EXPECT_EQ(state.speech_rows.get(), nullptr);
   ASSERT_EQ(speech_rows().size(), 1u);
   EXPECT_EQ(speech_rows()[0].path, "/b/x.mp4");
-  delete_speech_rows(*conn, state, "this is not SQL (");  // refused by the database: ignored
+  // Refused by the database: the failure is reported, the rows stay and the cache is still emptied.
+  ASSERT_TRUE(query_speech_rows(dirs, state));
+  EXPECT_FALSE(delete_speech_rows(*conn, state, "this is not SQL ("));
+  EXPECT_EQ(state.speech_rows.get(), nullptr);
   EXPECT_EQ(speech_rows().size(), 1u);
 }
 
