@@ -1,0 +1,70 @@
+// The helper programs' paths and the run of one helper.
+#include "media/media.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "media/media_internal.hpp"
+
+namespace tolvane::media {
+
+using namespace detail;
+
+namespace {
+
+std::mutex& tools_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+MediaTools& tools_slot() {
+  static MediaTools tools = MediaTools::from_path();
+  return tools;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<platform::ProcessOutput> run(const MediaTools& tools, const std::string& program,
+                                           std::vector<std::string> args, std::string* start_error) {
+  platform::ProcessOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(program);
+  for (auto& a : args) options.argv.push_back(std::move(a));
+  auto out = tools.runner->run(options);
+  if (!out) {
+    if (start_error) *start_error = out.error();
+    return std::nullopt;
+  }
+  return std::move(*out);
+}
+
+}  // namespace detail
+
+MediaTools MediaTools::from_path() {
+  MediaTools t;
+  const char* path = ::getenv("PATH");
+  const std::string path_var = path ? path : "";
+  if (auto p = platform::find_program("ffprobe", path_var)) t.ffprobe = p->string();
+  if (auto p = platform::find_program("ffmpeg", path_var)) t.ffmpeg = p->string();
+  return t;
+}
+
+MediaTools default_media_tools() {
+  std::lock_guard lock(tools_mutex());
+  return tools_slot();
+}
+
+void set_default_media_tools(MediaTools tools) {
+  std::lock_guard lock(tools_mutex());
+  tools_slot() = std::move(tools);
+}
+
+std::string ffmpeg_input(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  return "file:" + abs.string();
+}
+
+}  // namespace tolvane::media
