@@ -52,7 +52,7 @@ Status captions_run(const CaptionsPassEnv& env) {
 
   auto listed = frames_to_process(*library, table);
   if (!listed || listed->stale_found) clear_caption_rows_cache(state);  // a failed delete may follow others
-  if (!listed) return std::move(listed).take_error();
+  TOLVANE_TRY(listed);
   const std::uint64_t total = listed->frames.size();
   if (total == 0) return {};
 
@@ -84,7 +84,7 @@ Status captions_run(const CaptionsPassEnv& env) {
   for (;;) {
     auto answer = s.next();
     log_given_up(s);
-    if (!answer) return std::move(answer).take_error();
+    TOLVANE_TRY(answer);
     if (!*answer) break;
     const ToolLine& line = (*answer)->line;
     if (line.error) log()->warn("captions: {}: {}", line.path, *line.error);

@@ -25,12 +25,11 @@ std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const inference:
 }
 
 Result<ort::Session> cpu_session(const fs::path& model, int intra_op_threads, bool occasional_runs) {
-  auto options = ort::SessionOptions::create();
-  if (!options) return std::move(options).take_error();
-  TOLVANE_TRY(options->set_graph_optimization_level(ort::kOptimizeLayout));
-  TOLVANE_TRY(options->set_intra_op_threads(intra_op_threads));
-  if (occasional_runs) TOLVANE_TRY(options->add_config_entry("session.force_spinning_stop", "1"));
-  return ort::Session::from_file(model, *options);
+  TOLVANE_TRY_ASSIGN(auto options, ort::SessionOptions::create());
+  TOLVANE_TRY(options.set_graph_optimization_level(ort::kOptimizeLayout));
+  TOLVANE_TRY(options.set_intra_op_threads(intra_op_threads));
+  if (occasional_runs) TOLVANE_TRY(options.add_config_entry("session.force_spinning_stop", "1"));
+  return ort::Session::from_file(model, options);
 }
 
 TextEncoderSlot& process_text_encoder_slot() {
@@ -70,10 +69,9 @@ Result<std::vector<std::vector<float>>> encode_text_vectors(const TextEncoder& e
   tokens.reserve(n);
   std::size_t width = 1;
   for (const std::string& text : texts) {
-    auto encoding = encoder.tokenizer.encode(text, true);
-    if (!encoding) return std::move(encoding).take_error();
-    width = std::max(width, std::min(encoding->ids.size(), kMaxTextTokens));
-    tokens.push_back(std::move(encoding->ids));
+    TOLVANE_TRY_ASSIGN(auto encoding, encoder.tokenizer.encode(text, true));
+    width = std::max(width, std::min(encoding.ids.size(), kMaxTextTokens));
+    tokens.push_back(std::move(encoding.ids));
   }
   const std::size_t len = width;
 
@@ -89,22 +87,18 @@ Result<std::vector<std::vector<float>>> encode_text_vectors(const TextEncoder& e
     if (t.size() > len) ids[r * len + len - 1] = t.back();
   }
   const std::vector<std::int64_t> shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(len)};
-  auto ids_value = ort::Value::tensor(std::move(ids), shape);
-  if (!ids_value) return std::move(ids_value).take_error();
-  auto mask_value = ort::Value::tensor(mask, shape);
-  if (!mask_value) return std::move(mask_value).take_error();
-  auto types_value = ort::Value::tensor(std::vector<std::int64_t>(n * len, 0), shape);
-  if (!types_value) return std::move(types_value).take_error();
+  TOLVANE_TRY_ASSIGN(auto ids_value, ort::Value::tensor(std::move(ids), shape));
+  TOLVANE_TRY_ASSIGN(auto mask_value, ort::Value::tensor(mask, shape));
+  TOLVANE_TRY_ASSIGN(auto types_value, ort::Value::tensor(std::vector<std::int64_t>(n * len, 0), shape));
 
-  auto outputs = encoder.session.run(
-      {{"input_ids", &*ids_value}, {"attention_mask", &*mask_value}, {"token_type_ids", &*types_value}},
-      {"last_hidden_state"});
-  if (!outputs) return std::move(outputs).take_error();
-  auto states = (*outputs)[0].floats();
-  if (!states) return std::move(states).take_error();
+  TOLVANE_TRY_ASSIGN(auto outputs, encoder.session.run({{"input_ids", &ids_value},
+                                                        {"attention_mask", &mask_value},
+                                                        {"token_type_ids", &types_value}},
+                                                       {"last_hidden_state"}));
+  TOLVANE_TRY_ASSIGN(auto states, outputs[0].floats());
   const std::size_t expected = n * len * kTextVectorDim;
-  if (states->size() != expected) {
-    return fail("the text model returned " + std::to_string(states->size()) + " token state values; " +
+  if (states.size() != expected) {
+    return fail("the text model returned " + std::to_string(states.size()) + " token state values; " +
                 std::to_string(n) + " texts of " + std::to_string(len) + " tokens need " + std::to_string(expected));
   }
   std::vector<std::vector<float>> vectors(n, std::vector<float>(kTextVectorDim, 0.0f));
@@ -112,7 +106,7 @@ Result<std::vector<std::vector<float>>> encode_text_vectors(const TextEncoder& e
     std::vector<float>& acc = vectors[r];
     for (std::size_t j = 0; j < len; ++j) {
       if (mask[r * len + j] != 1) continue;
-      const float* row = states->data() + (r * len + j) * kTextVectorDim;
+      const float* row = states.data() + (r * len + j) * kTextVectorDim;
       for (std::size_t k = 0; k < kTextVectorDim; ++k) acc[k] += row[k];
     }
     float sum = 0.0f;

@@ -39,24 +39,21 @@ Result<std::optional<vecdb::Table>> open_textvec_table(vecdb::Connection& conn) 
 
 Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const platform::AppDirs& dirs, settings::AppState& state) {
   return state.text_vectors.get_or_fill([&]() -> Result<std::shared_ptr<const settings::TextVecMap>> {
-    auto conn = settings::connect_db(dirs, state);
-    if (!conn) return std::move(conn).take_error();
-    auto table = open_textvec_table(**conn);
-    if (!table) return std::move(table).take_error();
-    if (!*table) return std::make_shared<const settings::TextVecMap>();
-    auto rows = (*table)->read_with_vectors({"key"}, "vector");
-    if (!rows) return std::move(rows).take_error();
+    TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+    TOLVANE_TRY_ASSIGN(auto table, open_textvec_table(*conn));
+    if (!table) return std::make_shared<const settings::TextVecMap>();
+    TOLVANE_TRY_ASSIGN(auto rows, table->read_with_vectors({"key"}, "vector"));
     std::shared_ptr<const settings::TextVecMap> map;
     {
       // The keys view the batches' texts; the rows of a batch without a text key get none.
-      const auto batches = std::move(rows->batches);
+      const auto batches = std::move(rows.batches);
       std::vector<std::string_view> keys;
-      keys.reserve(rows->size());
+      keys.reserve(rows.size());
       for (const auto& b : batches) {
         const auto* key = settings::string_column(b, "key");
         for (std::size_t i = 0; i < b.num_rows(); ++i) keys.push_back(key ? std::string_view((*key)[i]) : std::string_view());
       }
-      map = std::make_shared<const settings::TextVecMap>(std::move(*rows), keys);
+      map = std::make_shared<const settings::TextVecMap>(std::move(rows), keys);
     }
     platform::sysinfo::release_free_heap();  // the keys read out of the table
     return map;
@@ -65,36 +62,29 @@ Result<std::shared_ptr<const settings::TextVecMap>> load_text_vectors(const plat
 
 Status textvec_run(const TextvecEnv& env) {
   settings::AppState& state = *env.state;
-  auto stored = captions::textvec::load_text_vectors(env.dirs, state);
-  if (!stored) return std::move(stored).take_error();
-  auto speech_rows = speech::query_speech_rows(env.dirs, state);
-  if (!speech_rows) return std::move(speech_rows).take_error();
-  auto caption_rows = query_caption_rows(env.dirs, state);
-  if (!caption_rows) return std::move(caption_rows).take_error();
+  TOLVANE_TRY_ASSIGN(auto stored, captions::textvec::load_text_vectors(env.dirs, state));
+  TOLVANE_TRY_ASSIGN(auto speech_rows, speech::query_speech_rows(env.dirs, state));
+  TOLVANE_TRY_ASSIGN(auto caption_rows, query_caption_rows(env.dirs, state));
 
   std::vector<std::string> keys, texts;
   std::unordered_set<std::uint64_t> seen;
   auto collect = [&](std::string_view text) {
     const std::uint64_t key = settings::path_hash(text);
-    if ((*stored)->contains(key) || !seen.insert(key).second) return;
+    if (stored->contains(key) || !seen.insert(key).second) return;
     keys.push_back(settings::path_id(text));
     texts.emplace_back(text);
   };
-  for (const auto& r : **speech_rows) collect(r.text());
-  for (const auto& r : **caption_rows) collect(r.text());
+  for (const auto& r : *speech_rows) collect(r.text());
+  for (const auto& r : *caption_rows) collect(r.text());
   if (texts.empty()) return {};
 
   auto encoder = text_encoder(env.locations, *env.encoder_slot);
   if (!encoder) return {};
   const auto t0 = std::chrono::steady_clock::now();
-  auto conn = settings::connect_db(env.dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = open_textvec_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) {
-    auto created = (*conn)->create_table("textvec", textvec_schema());
-    if (!created) return std::move(created).take_error();
-    *table = std::move(*created);
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, open_textvec_table(*conn));
+  if (!table) {
+    TOLVANE_TRY_ASSIGN(table, conn->create_table("textvec", textvec_schema()));
   }
   for (std::size_t c = 0; c < texts.size(); c += kChunk) {
     const std::size_t n = std::min(kChunk, texts.size() - c);
@@ -103,17 +93,15 @@ Status textvec_run(const TextvecEnv& env) {
     for (std::size_t g = 0; g < n; g += kGroup) {
       std::vector<std::string> passages;
       for (std::size_t k = c + g; k < c + std::min(n, g + kGroup); ++k) passages.push_back("passage: " + texts[k]);
-      auto vectors = encode_text_vectors(*encoder, passages);
-      if (!vectors) return std::move(vectors).take_error();
-      for (auto& v : *vectors) vec_col.push(v);
+      TOLVANE_TRY_ASSIGN(auto vectors, encode_text_vectors(*encoder, passages));
+      for (auto& v : vectors) vec_col.push(v);
     }
     for (std::size_t k = c; k < c + n; ++k) key_col.push(keys[k]);
-    auto batch = vecdb::RecordBatch::make(textvec_schema(), {std::move(key_col), std::move(vec_col)});
-    if (!batch) return std::move(batch).take_error();
-    TOLVANE_TRY((*table)->add(*batch));
+    TOLVANE_TRY_ASSIGN(auto batch, vecdb::RecordBatch::make(textvec_schema(), {std::move(key_col), std::move(vec_col)}));
+    TOLVANE_TRY(table->add(batch));
     state.text_vectors.clear();
   }
-  (void)(*table)->optimize();  // only compacts: the rows are written
+  (void)table->optimize();  // only compacts: the rows are written
   log()->info("textvec: embedded {} texts in {:.1f}s", texts.size(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return {};

@@ -421,40 +421,33 @@ std::optional<KeptClassification> g_kept;
 }  // namespace
 
 Result<ClassifyResult> classify(const index::model::ModelApp& app, settings::AppState& state) {
-  auto shared = classify_shared(app, state);
-  if (!shared) return std::move(shared).take_error();
-  return ClassifyResult(**shared);
+  TOLVANE_TRY_ASSIGN(auto shared, classify_shared(app, state));
+  return ClassifyResult(*shared);
 }
 
 Result<std::shared_ptr<const ClassifyResult>> classify_shared(const index::model::ModelApp& app, settings::AppState& state) {
   const auto empty = [] { return std::make_shared<const ClassifyResult>(); };
-  auto conn = settings::connect_db(app.dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) return empty();
-  auto embedder = index::model::load_embedder(app, state.embedder);
-  if (!embedder) return std::move(embedder).take_error();
-  auto schema = (*table)->schema();
-  if (!schema) return std::move(schema).take_error();
-  const auto width = index::stored_vector_dim(*schema);
-  if (!width || static_cast<std::uint64_t>(*width) != (*embedder)->config.embed_dim) return empty();
-  const auto tags = tag_label_vectors(state, **embedder);
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(app.dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
+  if (!table) return empty();
+  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(app, state.embedder));
+  TOLVANE_TRY_ASSIGN(auto schema, table->schema());
+  const auto width = index::stored_vector_dim(schema);
+  if (!width || static_cast<std::uint64_t>(*width) != embedder->config.embed_dim) return empty();
+  const auto tags = tag_label_vectors(state, *embedder);
   // Taken before the rows are read: a write that lands meanwhile gives a version no later call
   // matches.
-  auto version = (*table)->version();
+  auto version = table->version();
   if (version) {
     std::lock_guard l(g_kept_mu);
     if (g_kept && g_kept->version == *version && g_kept->tags == tags) return g_kept->result;
   }
   std::vector<index::embedder::LabelEntry> prompts;
   for (const auto& s : kScenes) prompts.push_back({s.name, s.prompt});
-  auto scene_vectors = index::embedder::embed_label_texts(**embedder, prompts);
-  if (!scene_vectors) return std::move(scene_vectors).take_error();
-  auto rows = (*table)->read_with_vectors({"video_id", "path", "thumb"}, "vector");
-  if (!rows) return std::move(rows).take_error();
-  auto result = std::make_shared<const ClassifyResult>(group_frames(*rows, *scene_vectors, *tags));
-  rows->batches.clear();
+  TOLVANE_TRY_ASSIGN(auto scene_vectors, index::embedder::embed_label_texts(*embedder, prompts));
+  TOLVANE_TRY_ASSIGN(auto rows, table->read_with_vectors({"video_id", "path", "thumb"}, "vector"));
+  auto result = std::make_shared<const ClassifyResult>(group_frames(rows, scene_vectors, *tags));
+  rows.batches.clear();
   platform::sysinfo::release_free_heap();  // the columns of every row and the votes
   if (version) {
     std::lock_guard l(g_kept_mu);
@@ -535,12 +528,10 @@ Result<ItemAnalysis> analyze_item(const index::model::ModelApp& app, settings::A
   std::error_code ec;
   const auto st = fs::status(thumb, ec);
   if (ec || !fs::exists(st)) return fail("缩略图不存在");
-  auto embedder = index::model::load_embedder(app, state.embedder);
-  if (!embedder) return std::move(embedder).take_error();
-  auto vector = index::embedder::embed_image(**embedder, thumb);
-  if (!vector) return std::move(vector).take_error();
+  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(app, state.embedder));
+  TOLVANE_TRY_ASSIGN(auto vector, index::embedder::embed_image(*embedder, thumb));
   ItemAnalysis out;
-  out.tags = best_tags(*vector, *tag_label_vectors(state, **embedder), 6);
+  out.tags = best_tags(vector, *tag_label_vectors(state, *embedder), 6);
   out.colors = dominant_colors(thumb, 5);
   if (file) {
     if (auto rows = captions::query_caption_rows(app.dirs, state)) out.scenes = lines_of(**rows, *file);

@@ -150,38 +150,32 @@ std::vector<index::Shot> group_frame_hits(const std::vector<FrameHit>& hits, std
 Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, settings::AppState& state, std::string_view query,
                                           std::uint64_t top_k, const std::optional<std::string>& folder,
                                           const index::model::ModelApp& model) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
-  if (!*table) return fail(ErrorCode::not_indexed, kNotIndexed);
-  auto embedder = index::model::load_embedder(model, state.embedder);
-  if (!embedder) return std::move(embedder).take_error();
-  Result<std::vector<float>> qvec = fail("");
-  if (auto known = query_vectors().find(*embedder, query)) {
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
+  if (!table) return fail(ErrorCode::not_indexed, kNotIndexed);
+  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(model, state.embedder));
+  std::vector<float> qvec;
+  if (auto known = query_vectors().find(embedder, query)) {
     qvec = std::move(*known);
   } else {
-    qvec = index::embedder::embed_text(**embedder, query);
-    if (!qvec) return std::move(qvec).take_error();
-    query_vectors().put(*embedder, query, *qvec);
+    TOLVANE_TRY_ASSIGN(qvec, index::embedder::embed_text(*embedder, query));
+    query_vectors().put(embedder, query, qvec);
   }
-  auto schema = (*table)->schema();
-  if (!schema) return std::move(schema).take_error();
-  const auto width = index::stored_vector_dim(*schema);
-  if (!width || static_cast<std::size_t>(*width) != qvec->size()) {
+  TOLVANE_TRY_ASSIGN(auto schema, table->schema());
+  const auto width = index::stored_vector_dim(schema);
+  if (!width || static_cast<std::size_t>(*width) != qvec.size()) {
     return fail(ErrorCode::reindex_required, kReindexRequired);
   }
 
   top_k = std::min(top_k, kMaxTopK);
-  auto q = (*table)->query().nearest_to(std::move(*qvec));
+  auto q = table->query().nearest_to(std::move(qvec));
   if (auto prefix = index::folder_prefix(folder)) q.where("starts_with(path, " + settings::quote_sql_literal(*prefix) + ")");
   q.select({"video_id", "path", "name", "kind", "t", "dur", "thumb", "_distance"});
   q.limit(static_cast<std::size_t>(kCandidateFactor * top_k));
-  auto batches = q.execute();
-  if (!batches) return std::move(batches).take_error();
+  TOLVANE_TRY_ASSIGN(auto batches, q.execute());
 
   std::vector<FrameHit> hits;
-  for (const auto& b : *batches) {
+  for (const auto& b : batches) {
     const auto* vid = settings::string_column(b, "video_id");
     const auto* path = settings::string_column(b, "path");
     const auto* name = settings::string_column(b, "name");
@@ -227,29 +221,25 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::
   s.caption_rows = [dirs, &state] { return captions::query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
   s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<index::FrameMap> {
-    auto conn = settings::connect_db(dirs, state);
-    if (!conn) return std::move(conn).take_error();
-    return index::frames_of_paths(**conn, paths);
+    TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+    return index::frames_of_paths(*conn, paths);
   };
   return s;
 }
 
 Result<std::string> get_frames(const platform::AppDirs& dirs, settings::AppState& state, const std::string& path) {
-  auto conn = settings::connect_db(dirs, state);
-  if (!conn) return std::move(conn).take_error();
-  auto table = settings::open_library_table(**conn);
-  if (!table) return std::move(table).take_error();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
+  TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
   util::ordered_json out = util::ordered_json::array();
-  if (!*table) return util::dump_compact(out);
+  if (!table) return util::dump_compact(out);
   // Only the file's own rows are read: an equality filter finds exactly the rows a full scan
   // compared byte for byte, without reading the whole table.
   const std::string filter = "path = " + settings::quote_sql_literal(path);
-  auto count = (*table)->count_rows(filter);
+  auto count = table->count_rows(filter);
   const std::size_t limit = std::max<std::int64_t>(count ? *count : 0, 1);
-  auto batches = (*table)->query().where(filter).select({"path", "t", "thumb"}).limit(limit).execute();
-  if (!batches) return std::move(batches).take_error();
+  TOLVANE_TRY_ASSIGN(auto batches, table->query().where(filter).select({"path", "t", "thumb"}).limit(limit).execute());
   std::vector<std::pair<double, std::string>> frames;
-  for (const auto& b : *batches) {
+  for (const auto& b : batches) {
     const auto* p = settings::string_column(b, "path");
     const auto* thumb = settings::string_column(b, "thumb");
     if (!p || !thumb) continue;

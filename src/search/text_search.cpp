@@ -641,12 +641,11 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     for (const auto& p : titled) add_name_path(p);
   }
   if (!name_paths.empty() && src.frames_of_paths) {
-    auto frames = src.frames_of_paths(name_paths);
-    if (!frames) return std::move(frames).take_error();
-    keep_lengths(*frames);
+    TOLVANE_TRY_ASSIGN(auto frames, src.frames_of_paths(name_paths));
+    keep_lengths(frames);
     for (const auto& path : name_paths) {
-      auto it = frames->find(path);
-      if (it == frames->end()) continue;
+      auto it = frames.find(path);
+      if (it == frames.end()) continue;
       auto list = it->second.frames;
       std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       if (list.empty()) continue;
@@ -669,16 +668,13 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   std::shared_ptr<const std::vector<settings::SpeechRow>> speech = no_speech;
   std::shared_ptr<const std::vector<settings::TextRow>> captions = no_rows, ocr = no_rows;
   if (loaded.speech) {
-    if (!*loaded.speech) return std::move(*loaded.speech).take_error();
-    speech = **loaded.speech;
+    TOLVANE_TRY_ASSIGN(speech, std::move(*loaded.speech));
   }
   if (loaded.captions) {
-    if (!*loaded.captions) return std::move(*loaded.captions).take_error();
-    captions = **loaded.captions;
+    TOLVANE_TRY_ASSIGN(captions, std::move(*loaded.captions));
   }
   if (loaded.ocr) {
-    if (!*loaded.ocr) return std::move(*loaded.ocr).take_error();
-    ocr = **loaded.ocr;
+    TOLVANE_TRY_ASSIGN(ocr, std::move(*loaded.ocr));
   }
 
   // A row's score and its place in its list; lists of them are in row order.
@@ -707,9 +703,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   if (qvec) {
     std::shared_ptr<const settings::TextVecMap> map = std::make_shared<const settings::TextVecMap>();
     if (src.text_vectors) {
-      auto m = src.text_vectors();
-      if (!m) return std::move(m).take_error();
-      map = *m;
+      TOLVANE_TRY_ASSIGN(map, src.text_vectors());
     }
     // Without a single vector every similarity is 0, below the threshold of at least 0.8.
     const auto rv = map->empty() ? nullptr : row_vector_cache().of(speech, captions, map);
@@ -811,10 +805,9 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
         paths.push_back(path);
     }
     if (!paths.empty()) {
-      auto f = src.frames_of_paths(paths);
-      if (!f) return std::move(f).take_error();
-      keep_lengths(*f);
-      for (auto& [path, file] : *f) frames.try_emplace(path, std::move(file));
+      TOLVANE_TRY_ASSIGN(auto f, src.frames_of_paths(paths));
+      keep_lengths(f);
+      for (auto& [path, file] : f) frames.try_emplace(path, std::move(file));
       for (const auto& path : paths)
         if (!frames.contains(path)) missing.insert(path);
     }
@@ -865,9 +858,8 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
       if (!lengths.contains(h.path) && std::find(unread.begin(), unread.end(), h.path) == unread.end())
         unread.push_back(h.path);
     if (!unread.empty()) {
-      auto f = src.frames_of_paths(unread);
-      if (!f) return std::move(f).take_error();
-      keep_lengths(*f);
+      TOLVANE_TRY_ASSIGN(auto f, src.frames_of_paths(unread));
+      keep_lengths(f);
     }
   }
   clamp_hits_to_files(hits, lengths);
