@@ -163,9 +163,9 @@ ApiBackend default_backend(const platform::AppDirs& dirs, std::shared_ptr<settin
     co_return IndexCounts{counts.videos, counts.frames};
   };
   b.library.purge_source = [dirs, state](std::string folder) -> Task<Result<IndexCounts>> {
-    auto counts = co_await rt::blocking([&] { return library::purge_source_locked(dirs, folder, *state); });
-    if (!counts) co_return std::move(counts).take_error();
-    co_return IndexCounts{counts->videos, counts->frames};
+    TOLVANE_CO_TRY_ASSIGN(auto counts,
+        co_await rt::blocking([&] { return library::purge_source_locked(dirs, folder, *state); }));
+    co_return IndexCounts{counts.videos, counts.frames};
   };
   // Counting reads the whole `path` column; concurrent status requests share one count that
   // started after they arrived (so an answer never predates its request).
@@ -417,7 +417,7 @@ Task<void> index_job_task(ApiApp app, std::string folder, std::string job_id) {
         return fail(std::string("the scan task failed: ") + e.what());
       }
     });
-    if (!scanned) co_return std::move(scanned).take_error();
+    TOLVANE_CO_TRY(scanned);
     files = scanned->size();
     std::vector<json> new_items;
     new_items.reserve(scanned->size());

@@ -165,10 +165,10 @@ platform::runtime::Task<CommandResult> remove_source(platform::AppDirs dirs, std
 
 platform::runtime::Task<CommandResult> load_library(platform::AppDirs dirs,
                                                     std::shared_ptr<settings::AppState> state) {
-  auto counts = co_await platform::runtime::blocking([&] { return library::library_counts(dirs, *state); });
-  if (!counts) co_return std::move(counts).take_error();
-  if (!*counts) co_return ordered_json(nullptr);
-  co_return ordered_json::parse(index::library_counts_json(**counts));
+  TOLVANE_CO_TRY_ASSIGN(auto counts,
+      co_await platform::runtime::blocking([&] { return library::library_counts(dirs, *state); }));
+  if (!counts) co_return ordered_json(nullptr);
+  co_return ordered_json::parse(index::library_counts_json(*counts));
 }
 
 double parse_duration_output(std::string_view out) {

@@ -233,7 +233,7 @@ Result<FilledFrame> inpaint_frame(ort::Session& session, std::span<const std::ui
   auto outputs = session.run({{session.input_names()[0], &image_tensor}, {session.input_names()[1], &mask_tensor}},
                              {session.output_names()[0]});
   if (times) times->model += since(t0);
-  if (!outputs) return std::move(outputs).take_error();
+  TOLVANE_TRY(outputs);
   TOLVANE_TRY_ASSIGN(auto info, outputs->front().info());
   std::uint64_t count = 1;
   for (std::int64_t d : info.shape) count = d < 0 ? 0 : count * static_cast<std::uint64_t>(d);

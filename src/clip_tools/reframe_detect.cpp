@@ -541,10 +541,9 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
         model_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (outputs && !outputs->empty()) {
           if (auto values = outputs->front().floats()) {
-            auto kept = decode_yolox(*values, in_w, in_h, frame->sw, frame->sh);
             // A model whose output does not fit the grid is the wrong model, not a bad frame.
-            if (!kept) return std::move(kept).take_error();
-            sample = subject_point(*kept, t);
+            TOLVANE_TRY_ASSIGN(auto kept, decode_yolox(*values, in_w, in_h, frame->sw, frame->sh));
+            sample = subject_point(kept, t);
           }
         }
       }

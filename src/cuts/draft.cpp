@@ -20,8 +20,7 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 template <class T>
 Status assign(T& out, Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  out = std::move(*r);
+  TOLVANE_TRY_ASSIGN(out, std::move(r));
   return {};
 }
 

@@ -119,7 +119,7 @@ Result<index::LibraryCounts> purge_paths(const platform::AppDirs& dirs, settings
     }
     keep_first(first, delete_everywhere(dirs, *conn, state, pred + ")"));
   }
-  if (!first) return std::move(first).take_error();
+  TOLVANE_TRY(first);
   return counts_of(*table);
 }
 

@@ -97,7 +97,7 @@ Status ocr_run(const OcrPassEnv& env) {
 
   auto listed = captions::frames_to_process(*library, table);
   if (!listed || listed->stale_found) clear_ocr_rows_cache(state);  // a failed delete may follow others
-  if (!listed) return std::move(listed).take_error();
+  TOLVANE_TRY(listed);
   const std::vector<captions::PendingFrame>& frames = listed->frames;
   const std::uint64_t total = frames.size();
   if (total == 0) return {};
@@ -113,8 +113,7 @@ Status ocr_run(const OcrPassEnv& env) {
   } catch (const std::exception& e) {
     return fail(std::string("loading the OCR engine failed: ") + e.what());
   }
-  if (!loaded) return std::move(loaded).take_error();
-  OcrEngine engine = std::move(*loaded);
+  TOLVANE_TRY_ASSIGN(OcrEngine engine, std::move(loaded));
 
   std::uint64_t done = 0, with_text = 0;
   bool warned_dictionary = false;

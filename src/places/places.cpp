@@ -354,7 +354,7 @@ Result<std::vector<PlaceRecord>> build_places_list(const platform::AppDirs& dirs
   const bool any = !store.manual.empty() ||
                    std::any_of(store.autos.begin(), store.autos.end(), [](const auto& a) { return a.second.gps.has_value(); });
   if (!any) return std::vector<PlaceRecord>{};
-  if (!indexed) return std::move(indexed).take_error();
+  TOLVANE_TRY(indexed);
   std::vector<PlaceRecord> out;
   for (const auto& path : indexed->order) {
     PlaceRecord r;
@@ -442,7 +442,7 @@ Result<std::vector<PlaceRecord>> set_place(const platform::AppDirs& dirs, settin
     Store& store = held_store(dirs);
     for (const auto& p : paths) store.manual[p] = Location{lat, wrapped};
     // A pin that was not stored is reported, not answered as if it had been.
-    if (auto st = write_held(dirs); !st) return std::move(st).take_error();
+    TOLVANE_TRY(write_held(dirs));
   }
   return places_list(dirs, state);
 }
@@ -453,7 +453,7 @@ Result<std::vector<PlaceRecord>> clear_place(const platform::AppDirs& dirs, sett
     std::lock_guard lock(places_lock());
     Store& store = held_store(dirs);
     for (const auto& p : paths) store.manual.erase(p);
-    if (auto st = write_held(dirs); !st) return std::move(st).take_error();
+    TOLVANE_TRY(write_held(dirs));
   }
   return places_list(dirs, state);
 }

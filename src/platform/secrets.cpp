@@ -160,7 +160,7 @@ class Call {
         Wait::quiet, kTimeLimit,
         [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d); },
         [](GAsyncResult* r, GError** e) { return secret_service_get_finish(r, e); }, unref_object);
-    if (!svc) return std::move(svc).take_error();
+    TOLVANE_TRY(svc);
     service_ = *svc;
     return {};
   }
@@ -203,7 +203,7 @@ class Call {
         [svc](GAsyncResult* r, GError** e) { return secret_service_unlock_finish(svc, r, nullptr, e); }, [](gint) {});
     lock_.lock();
     gate().prompting = false;
-    if (!unlocked) return std::move(unlocked).take_error();
+    TOLVANE_TRY(unlocked);
     return {};
   }
 
@@ -221,7 +221,7 @@ class Call {
         [](GAsyncResult* r, GError** e) { return secret_password_store_finish(r, e); }, [](gboolean) {});
     lock_.lock();
     gate().prompting = false;
-    if (!stored) return std::move(stored).take_error();
+    TOLVANE_TRY(stored);
     return {};
   }
 
@@ -237,7 +237,7 @@ class Call {
         [](GAsyncResult* r, GError** e) { return secret_item_create_finish(r, e); }, unref_object);
     secret_value_unref(secret);
     g_hash_table_unref(attrs);
-    if (!item) return std::move(item).take_error();
+    TOLVANE_TRY(item);
     g_object_unref(*item);
     return {};
   }
@@ -247,7 +247,7 @@ class Call {
         Wait::quiet, kTimeLimit,
         [item](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_item_delete(item, c, cb, d); },
         [item](GAsyncResult* r, GError** e) { return secret_item_delete_finish(item, r, e); }, [](gboolean) {});
-    if (!done) return std::move(done).take_error();
+    TOLVANE_TRY(done);
     return {};
   }
 

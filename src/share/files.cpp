@@ -262,11 +262,10 @@ Status share_cut_clip(const fs::path& source, const fs::path& output, double sta
                       std::optional<std::uint64_t> max_bytes) {
   platform::ProcessOptions cmd = inference::models::sidecar_command("ffmpeg");
   for (auto& a : cut_arguments(source, output, start, end, max_bytes)) cmd.argv.push_back(std::move(a));
-  auto run = platform::run_process(cmd);
-  if (!run) return std::move(run).take_error();
+  TOLVANE_TRY_ASSIGN(auto run, platform::run_process(cmd));
   std::error_code ec;
-  if (run->exit_code == 0 && fs::is_regular_file(output, ec)) return {};
-  return fail(trim_unicode_space(lossy(run->err)));
+  if (run.exit_code == 0 && fs::is_regular_file(output, ec)) return {};
+  return fail(trim_unicode_space(lossy(run.err)));
 }
 
 void purge_share_tmp(const fs::path& folder) {

@@ -183,8 +183,8 @@ platform::runtime::Task<Result<TtsGenerateResult>> tts_generate(NarrationContext
     crashed = std::string("the synthesis task failed: ") + e.what();
   }
   if (!wave) co_return fail(crashed);
-  if (!*wave) co_return std::move(*wave).take_error();
-  co_return store(prepared, **wave);
+  TOLVANE_CO_TRY_ASSIGN(auto samples, std::move(*wave));
+  co_return store(prepared, samples);
 }
 
 }  // namespace tolvane::tts

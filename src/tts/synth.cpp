@@ -21,7 +21,7 @@ auto run_locked(LockedSession& s, const std::vector<ort::Session::Input>& inputs
   const auto start = std::chrono::steady_clock::now();
   auto out = s.session.run(inputs, outputs);
   g_run_ns.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
-  if (!out) return std::move(out).take_error();
+  TOLVANE_TRY(out);
   return read(*out);
 }
 
@@ -58,8 +58,8 @@ Result<std::vector<std::int64_t>> checked_shape(const ort::Value& v, std::string
 
 template <class T>
 Result<std::vector<T>> copy_out(Result<std::span<const T>> data) {
-  if (!data) return std::move(data).take_error();
-  return std::vector<T>(data->begin(), data->end());
+  TOLVANE_TRY_ASSIGN(auto span, std::move(data));
+  return std::vector<T>(span.begin(), span.end());
 }
 
 std::string layer_name(std::string_view stem, int layer, bool key) {
@@ -122,10 +122,10 @@ Result<std::vector<std::int64_t>> token_loop(TtsEngine& e, const LoopSet& set, s
                                  return fail("output \"inputs_embeds\" has the shape " + dims_text(shape) +
                                              " for " + std::to_string(n) + " ids");
                                width = shape[2];
-                               if (auto f = out[0].floats(); !f) return std::move(f).take_error();
+                               TOLVANE_TRY(out[0].floats());
                                return std::move(out[0]);
                              });
-    if (!embeds) return std::move(embeds).take_error();
+    TOLVANE_TRY(embeds);
 
     ort::Value step_embeds;
     std::int64_t fed = n;
@@ -153,7 +153,7 @@ Result<std::vector<std::int64_t>> token_loop(TtsEngine& e, const LoopSet& set, s
             cond.speaker_features = std::move(sf);
             return {};
           });
-      if (!enc) return std::move(enc).take_error();
+      TOLVANE_TRY(enc);
       fed = n + frames;
       if (fed == 0) return fail("nothing to synthesise: the voice gave no conditioning and the text no tokens");
       TOLVANE_TRY_ASSIGN(auto text_part, embeds->floats());
@@ -198,7 +198,7 @@ Result<std::vector<std::int64_t>> token_loop(TtsEngine& e, const LoopSet& set, s
       }
       return {};
     });
-    if (!ran) return std::move(ran).take_error();
+    TOLVANE_TRY(ran);
 
     apply_repetition_penalty(row, generated);
     const std::int64_t token = greedy_token(row);
