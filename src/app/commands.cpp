@@ -179,40 +179,56 @@ clip_tools::reframe::ToolEnv clip_tool_env(const CommandContext& c) {
   return env;
 }
 
-std::vector<CommandSpec> make_table() {
-  using K = ArgKind;
-  auto quick = [](std::string name, std::vector<ArgSpec> args, QuickBody body = nullptr) {
-    return CommandSpec{std::move(name), false, std::move(args), std::move(body), nullptr};
-  };
-  auto task = [](std::string name, std::vector<ArgSpec> args, TaskBody body = nullptr) {
-    return CommandSpec{std::move(name), true, std::move(args), nullptr, std::move(body)};
-  };
-  const std::vector<ArgSpec> none;
-  const std::vector<ArgSpec> path{{"path", K::Text}};
-  const std::vector<ArgSpec> id{{"id", K::Text}};
-  const std::vector<ArgSpec> root{{"root", K::Text}};
-  const std::vector<ArgSpec> req{{"req", K::Record}};
-  const std::vector<ArgSpec> paths{{"paths", K::TextList}};
-  const std::vector<ArgSpec> query{{"query", K::Text}, {"topK", K::OptWhole}, {"folder", K::OptText}};
-  return {
-      quick("app_ready", none, [](const json&, const CommandContext&) -> CommandValue {
+using K = ArgKind;
+
+CommandSpec quick(std::string name, std::vector<ArgSpec> args, QuickBody body = nullptr) {
+  return CommandSpec{std::move(name), false, std::move(args), std::move(body), nullptr};
+}
+
+CommandSpec task(std::string name, std::vector<ArgSpec> args, TaskBody body = nullptr) {
+  return CommandSpec{std::move(name), true, std::move(args), nullptr, std::move(body)};
+}
+
+// Argument lists that several commands take.
+struct SharedArgs {
+  std::vector<ArgSpec> none;
+  std::vector<ArgSpec> path{{"path", K::Text}};
+  std::vector<ArgSpec> id{{"id", K::Text}};
+  std::vector<ArgSpec> root{{"root", K::Text}};
+  std::vector<ArgSpec> paths{{"paths", K::TextList}};
+  std::vector<ArgSpec> query{{"query", K::Text}, {"topK", K::OptWhole}, {"folder", K::OptText}};
+};
+
+using Table = std::vector<CommandSpec>;
+
+// The application's own: readiness, cache sizes, links, pending imports and files to open.
+void add_app_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      quick("app_ready", args.none, [](const json&, const CommandContext&) -> CommandValue {
         return ordered_json("Tolvane backend ready");
       }),
-      quick("cache_info", none, [](const json&, const CommandContext& c) {
+      quick("cache_info", args.none, [](const json&, const CommandContext& c) {
         return json_text(library::cache_sizes_json(library::cache_sizes(c.dirs)));
       }),
       quick("open_external", {{"url", K::Text}}, [](const json& a, const CommandContext&) {
         return open_external(a["url"].get<std::string>());
       }),
-      quick("pending_imports", none, [](const json&, const CommandContext& c) {
+      quick("pending_imports", args.none, [](const json&, const CommandContext& c) {
         return json_text(settings::pending_imports_command(c.dirs));
       }),
-      quick("take_pending_open", none, [](const json&, const CommandContext&) -> CommandValue {
+      quick("take_pending_open", args.none, [](const json&, const CommandContext&) -> CommandValue {
         auto text = settings::take_pending_open();
         return text ? ordered_json(*text) : ordered_json(nullptr);
       }),
-      task("share_status", none, [](json, CommandContext c) { return share::share_status_command(share_app_for(c)); }),
-      task("share_new_code", none, [](json, CommandContext c) { return share::share_new_code(share_app_for(c)); }),
+  });
+}
+
+// The sharing server's state and settings.
+void add_share_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("share_status", args.none,
+           [](json, CommandContext c) { return share::share_status_command(share_app_for(c)); }),
+      task("share_new_code", args.none, [](json, CommandContext c) { return share::share_new_code(share_app_for(c)); }),
       task("share_update", {{"enabled", K::OptBool}, {"port", K::OptPort}, {"code", K::OptText}},
            [](json a, CommandContext c) {
              std::optional<bool> enabled;
@@ -221,32 +237,50 @@ std::vector<CommandSpec> make_table() {
              if (a["port"].is_number()) port = a["port"].get<std::uint16_t>();
              return share::share_apply(share_app_for(c), enabled, port, opt_text(a["code"]));
            }),
+  });
+}
+
+// The page's log lines and the log folder.
+void add_log_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
       quick("log_frontend", {{"level", K::Text}, {"message", K::Text}},
             [](const json& a, const CommandContext&) -> CommandValue {
               log_frontend(a["level"].get<std::string>(), a["message"].get<std::string>());
               return ordered_json(nullptr);
             }),
-      quick("open_log_dir", none, [](const json&, const CommandContext&) {
+      quick("open_log_dir", args.none, [](const json&, const CommandContext&) {
         return null_or_error(app::open_log_dir(app::desktop_file_manager(), platform::log_dir()));
       }),
+  });
+}
+
+// The library's sources as the page shows them, and files shown in the file manager.
+void add_source_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
       quick("library_status", {{"sources", K::TextList}, {"paths", K::TextList}},
             [](const json& a, const CommandContext&) -> CommandValue {
               return app::to_json(app::library_status(text_list(a["sources"]), text_list(a["paths"])));
             }),
-      quick("reveal_item", path, [](const json& a, const CommandContext&) {
+      quick("reveal_item", args.path, [](const json& a, const CommandContext&) {
         return null_or_error(app::reveal_item(app::desktop_file_manager(), a["path"].get<std::string>()));
       }),
-      quick("list_sources", none,
+      quick("list_sources", args.none,
             [](const json&, const CommandContext& c) -> CommandValue { return app::list_sources(c.dirs); }),
-      quick("list_projects", none,
+  });
+}
+
+// Saved projects and the editor's unsaved work.
+void add_project_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      quick("list_projects", args.none,
             [](const json&, const CommandContext& c) -> CommandValue { return app::list_projects(c.dirs); }),
       quick("save_project", {{"input", K::Record}},
             [](const json& a, const CommandContext& c) { return app::save_project(c.dirs, a["input"]); }),
-      quick("load_project", id,
+      quick("load_project", args.id,
             [](const json& a, const CommandContext& c) -> CommandValue {
               return app::load_project(c.dirs, a["id"].get<std::string>());
             }),
-      quick("delete_project", id,
+      quick("delete_project", args.id,
             [](const json& a, const CommandContext& c) {
               return null_or_error(app::delete_project(c.dirs, a["id"].get<std::string>()));
             }),
@@ -261,20 +295,32 @@ std::vector<CommandSpec> make_table() {
              }
              return null_or_error(cuts::keep_working_state(c.dirs, state));
            })),
-      quick("load_working_state", none,
+      quick("load_working_state", args.none,
             [](const json&, const CommandContext& c) -> CommandValue {
               return ordered_json::parse(util::dump_compact(cuts::load_working_state(c.dirs)));
             }),
+  });
+}
+
+// The main window and the preview player.
+void add_window_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
       // The page's answer to the close question (or a close of its own): the window closes.
-      quick("close_window", none, [](const json&, const CommandContext&) -> CommandValue {
+      quick("close_window", args.none, [](const json&, const CommandContext&) -> CommandValue {
         platform::shell::close_main_window();
         return ordered_json(nullptr);
       }),
-      quick("cancel_preview", path, [](const json& a, const CommandContext&) -> CommandValue {
+      quick("cancel_preview", args.path, [](const json& a, const CommandContext&) -> CommandValue {
         exporter::cancel_preview(exporter::preview_jobs(), a["path"].get<std::string>());
         return ordered_json(nullptr);
       }),
-      quick("get_item_meta", path,
+  });
+}
+
+// An item's tags, rating and title.
+void add_item_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      quick("get_item_meta", args.path,
             [](const json& a, const CommandContext& c) -> CommandValue {
               return app::get_item_meta(c.dirs, a["path"].get<std::string>());
             }),
@@ -288,34 +334,52 @@ std::vector<CommandSpec> make_table() {
               return null_or_error(
                   app::set_item_title(c.dirs, a["path"].get<std::string>(), a["title"].get<std::string>()));
             }),
-      quick("list_item_titles", none,
+      quick("list_item_titles", args.none,
             [](const json&, const CommandContext& c) -> CommandValue { return app::list_item_titles(c.dirs); }),
-      task("scan_library", root, on_blocking_pool([](const json& a, const CommandContext& c) {
+  });
+}
+
+// Scanning, loading and removing library folders, and the picks and probes around them.
+void add_library_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("scan_library", args.root, on_blocking_pool([](const json& a, const CommandContext& c) {
              return app::scan_library(c.dirs, a["root"].get<std::string>());
            })),
-      task("remove_source", root, [](json a, CommandContext c) {
+      task("remove_source", args.root, [](json a, CommandContext c) {
         return app::remove_source(c.dirs, c.state, a["root"].get<std::string>());
       }),
-      task("load_library", none, [](json, CommandContext c) { return app::load_library(c.dirs, c.state); }),
-      quick("audio_duration", path, [](const json& a, const CommandContext&) -> CommandValue {
+      task("load_library", args.none, [](json, CommandContext c) { return app::load_library(c.dirs, c.state); }),
+      quick("audio_duration", args.path, [](const json& a, const CommandContext&) -> CommandValue {
         return ordered_json(app::audio_duration(media::default_media_tools(), a["path"].get<std::string>()));
       }),
-      task("pick_folder", none, on_blocking_pool([](const json&, const CommandContext&) -> CommandValue {
+      task("pick_folder", args.none, on_blocking_pool([](const json&, const CommandContext&) -> CommandValue {
              return ordered_json::parse(app::write_optional_path(api::pick_folder_blocking()));
            })),
-      task("check_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
+  });
+}
+
+// The application's updates.
+void add_update_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("check_update", args.none, on_blocking_pool([](const json&, const CommandContext& c) {
              return updater::check_update(updater::application_config(), c.dirs);
            })),
-      task("install_update", none, on_blocking_pool([](const json&, const CommandContext& c) {
+      task("install_update", args.none, on_blocking_pool([](const json&, const CommandContext& c) {
              return updater::install_update(updater::application_config(), c.dirs);
            })),
-      task("search", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+  });
+}
+
+// Searches and the frames of a file.
+void add_search_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("search", args.query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto hits,
                  search::semantic_search(c.dirs, *c.state, a["query"].get<std::string>(), top_k_arg(a["topK"]),
                                         opt_text(a["folder"]), model_app(c)));
              return json_text(index::serialize_shot_list(hits));
            })),
-      task("search_text", query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("search_text", args.query, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto hits,
                  search::text_search(a["query"].get<std::string>(), top_k_arg(a["topK"]), opt_text(a["folder"]),
                                     search::library_text_sources(c.dirs, *c.state)));
@@ -324,11 +388,17 @@ std::vector<CommandSpec> make_table() {
       task("expand_query", {{"script", K::Text}}, on_blocking_pool([](const json& a, const CommandContext& c) {
              return json_text(search::expand_query(c.dirs, a["script"].get<std::string>(), *c.chat_keys));
            })),
-      task("get_frames", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("get_frames", args.path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto frames, search::get_frames(c.dirs, *c.state, a["path"].get<std::string>()));
              return json_text(frames);
            })),
-      quick("get_settings", none,
+  });
+}
+
+// The settings and the saved session.
+void add_settings_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      quick("get_settings", args.none,
             [](const json&, const CommandContext& c) { return json_text(settings::get_settings(c.dirs, *c.chat_keys)); }),
       // A task: writing the key may wait on the keyring's prompt for the user.
       task("save_settings", {{"settings", K::Record}}, on_blocking_pool([](const json& a, const CommandContext& c) {
@@ -338,12 +408,18 @@ std::vector<CommandSpec> make_table() {
             [](const json& a, const CommandContext& c) {
               return null_or_error(settings::save_session(c.dirs, text_list(a["sources"]), a["items"]));
             }),
-      quick("load_session", none,
+      quick("load_session", args.none,
             [](const json&, const CommandContext& c) { return json_text(settings::load_session(c.dirs)); }),
-      task("clear_cache", none, [](json, CommandContext c) -> rt::Task<CommandValue> {
+  });
+}
+
+// The cache and the removal of library items.
+void add_removal_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("clear_cache", args.none, [](json, CommandContext c) -> rt::Task<CommandValue> {
         co_return ordered_json(co_await library::clear_cache(c.dirs, c.state));
       }),
-      task("trash_items", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("trash_items", args.paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto out, library::trash_items(c.dirs, *c.state, text_list(a["paths"])));
              return json_text(library::trash_outcome_json(out));
            })),
@@ -353,7 +429,13 @@ std::vector<CommandSpec> make_table() {
                                                                 a["exclude"].is_boolean() && a["exclude"].get<bool>()));
              return json_text(index::library_counts_json(out));
            })),
-      task("download_model", id, on_blocking_pool([](const json& a, const CommandContext& c) {
+  });
+}
+
+// Model downloads, the installed models and the machine's benchmark.
+void add_model_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("download_model", args.id, on_blocking_pool([](const json& a, const CommandContext& c) {
              return null_or_error(inference::models::download_model(c.state->download_cancels, a["id"].get<std::string>(),
                                                          model_locations(c), platform::events::emit_json,
                                                          [](inference::models::BackgroundPass pass) {
@@ -367,19 +449,25 @@ std::vector<CommandSpec> make_table() {
                                                              start_pass_enabled_by(pass);
                                                          }));
            })),
-      quick("cancel_download", id, [](const json& a, const CommandContext& c) -> CommandValue {
+      quick("cancel_download", args.id, [](const json& a, const CommandContext& c) -> CommandValue {
         inference::models::cancel_download(c.state->download_cancels, a["id"].get<std::string>());
         return ordered_json(nullptr);
       }),
-      quick("installed_models", none, [](const json&, const CommandContext& c) -> CommandValue {
+      quick("installed_models", args.none, [](const json&, const CommandContext& c) -> CommandValue {
         return ordered_json::parse(util::dump_compact(inference::models::installed_models(model_locations(c))));
       }),
-      task("benchmark_machine", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+      task("benchmark_machine", args.none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              index::model::ModelApp app = model_app(c);
              TOLVANE_TRY_ASSIGN(auto report, index::benchmark_machine(*c.state, app));
              return json_text(report);
            })),
-      task("best_covers", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+  });
+}
+
+// Covers, recorded dates and the indexing of a folder.
+void add_index_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("best_covers", args.none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto covers, media::covers::best_covers(c.dirs, *c.state));
              return json_text(media::covers::covers_json(covers));
            })),
@@ -389,7 +477,7 @@ std::vector<CommandSpec> make_table() {
                                               media::real_path(a["path"].get<std::string>()),
                                               a["kind"].get<std::string>());
            })),
-      task("index_source", root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
+      task("index_source", args.root, [](json a, CommandContext c) -> rt::Task<CommandValue> {
         index::IndexEnv env = api::library_index_env(c.dirs, c.state);
         env.model = model_app(c);
         std::string root = a["root"].get<std::string>();
@@ -397,6 +485,12 @@ std::vector<CommandSpec> make_table() {
         TOLVANE_CO_TRY_ASSIGN(auto counts, co_await std::move(pass));
         co_return json_text(index::library_counts_json(counts));
       }),
+  });
+}
+
+// Classification, one item's analysis and transcription.
+void add_analysis_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
       // The page asks without paths at start and fetches the paths of a chosen entry with
       // classify_paths: at a million frames the whole answer is tens of megabytes.
       task("classify", {{"with_paths", K::OptBool}},
@@ -424,12 +518,18 @@ std::vector<CommandSpec> make_table() {
                                                                         a["thumb"].get<std::string>(), opt_text(a["file"])));
              return json_text(search::classify::item_analysis_json(out));
            })),
-      task("transcribe_audio", path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
+      task("transcribe_audio", args.path, on_blocking_pool([](const json& a, const CommandContext&) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto out,
                  speech::transcribe::transcribe_audio(transcribe_context(), a["path"].get<std::string>()));
              return json_text(out);
            })),
-      task("list_people", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+  });
+}
+
+// The people found in the library.
+void add_people_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("list_people", args.none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto people, faces::people_summaries(c.dirs, *c.state));
              return faces::people_json(people);
            })),
@@ -439,11 +539,17 @@ std::vector<CommandSpec> make_table() {
                                                                          a["name"].get<std::string>()));
              return faces::people_json(people);
            })),
-      task("person_clips", id, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("person_clips", args.id, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto clips, faces::find_person_clips(c.dirs, *c.state, a["id"].get<std::string>()));
              return json_text(index::serialize_shot_list(clips));
            })),
-      task("list_places", none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
+  });
+}
+
+// The places of library items.
+void add_place_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      task("list_places", args.none, on_blocking_pool([](const json&, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto out, places::places_list_shared(c.dirs, *c.state));
              return places::places_list_json(*out);
            })),
@@ -454,10 +560,16 @@ std::vector<CommandSpec> make_table() {
                                           a["lon"].get<double>()));
              return places::places_list_json(out);
            })),
-      task("clear_place", paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("clear_place", args.paths, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto out, places::clear_place(c.dirs, *c.state, text_list(a["paths"])));
              return places::places_list_json(out);
            })),
+  });
+}
+
+// Films, editor projects and preview copies.
+void add_export_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
       // `req` may also come in its positional (array) form: the request reader judges it. The
       // composer blocks while ffmpeg runs, so it runs on the blocking pool.
       task("export_timeline", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
@@ -472,11 +584,17 @@ std::vector<CommandSpec> make_table() {
              TOLVANE_TRY_ASSIGN(auto out, exporter::write_nle_project(*req));
              return ordered_json(out);
            })),
-      task("preview_proxy", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("preview_proxy", args.path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto proxy, exporter::preview_transcode(c.dirs, a["path"].get<std::string>()));
              return ordered_json(proxy);
            })),
-      quick("tts_voices", none, [](const json&, const CommandContext& c) -> CommandValue {
+  });
+}
+
+// Narration voices and their generation.
+void add_tts_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
+      quick("tts_voices", args.none, [](const json&, const CommandContext& c) -> CommandValue {
         return tts::tts_voices(c.dirs, model_locations(c));
       }),
       // The narration request may also come as an array, so the module reads it.
@@ -493,6 +611,12 @@ std::vector<CommandSpec> make_table() {
         TOLVANE_TRY_ASSIGN(auto path, tts::read_clone_request(a["req"]));
         return null_or_error(tts::tts_set_clone(tts::VoiceContext::with_dirs(c.dirs, c.resource_dir), path));
       })),
+  });
+}
+
+// The clip tools.
+void add_clip_tool_commands(Table& t, const SharedArgs& args) {
+  t.insert(t.end(), {
       // The clip tools run on the blocking pool: they wait for ffmpeg and the model for a long
       // time. `req` may come in its positional (array) form, so the module reads it.
       task("erase_clip", {{"req", K::Any}}, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
@@ -507,12 +631,39 @@ std::vector<CommandSpec> make_table() {
              TOLVANE_TRY_ASSIGN(auto out, clip_tools::reframe::reframe_clip(clip_tool_env(c), *r));
              return clip_tools::reframe::to_json(out);
            })),
-      task("detect_beats", path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
+      task("detect_beats", args.path, on_blocking_pool([](const json& a, const CommandContext& c) -> CommandValue {
              TOLVANE_TRY_ASSIGN(auto grid,
                  clip_tools::beat::detect_beats(c.dirs, media::default_media_tools(), a["path"].get<std::string>()));
              return clip_tools::beat::to_json(grid);
            })),
-  };
+  });
+}
+
+// The commands in table order, a group at a time.
+Table make_table() {
+  const SharedArgs args;
+  Table t;
+  add_app_commands(t, args);
+  add_share_commands(t, args);
+  add_log_commands(t, args);
+  add_source_commands(t, args);
+  add_project_commands(t, args);
+  add_window_commands(t, args);
+  add_item_commands(t, args);
+  add_library_commands(t, args);
+  add_update_commands(t, args);
+  add_search_commands(t, args);
+  add_settings_commands(t, args);
+  add_removal_commands(t, args);
+  add_model_commands(t, args);
+  add_index_commands(t, args);
+  add_analysis_commands(t, args);
+  add_people_commands(t, args);
+  add_place_commands(t, args);
+  add_export_commands(t, args);
+  add_tts_commands(t, args);
+  add_clip_tool_commands(t, args);
+  return t;
 }
 
 }  // namespace
