@@ -299,11 +299,22 @@ Status build_audio_graph(const fs::path& video, const fs::path& output, const st
   return {};
 }
 
-Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req) {
+namespace {
+
+// The film's frame size and rate.
+struct FilmFormat {
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  double fps = 30;
+};
+
+// The output file of a request that can be composed: one with clips, whose paths hold no NUL
+// byte, none of whose sources is the output.
+Result<fs::path> checked_output(const ExportRequest& req) {
   if (req.clips.empty()) return fail("时间线为空");
   if (req.out.empty()) return fail("No output file was given for the film.");
   if (has_nul(req.out)) return fail("The output path contains a NUL byte.");
-  const fs::path out = media::real_path(req.out);
+  fs::path out = media::real_path(req.out);
   std::vector<std::string> sources;
   for (const auto& c : req.clips) sources.push_back(c.path);
   if (req.audio) sources.push_back(req.audio->path);
@@ -312,270 +323,389 @@ Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportReques
     if (has_nul(s)) return fail("A source path contains a NUL byte: " + s.substr(0, s.find('\0')));
     if (same_file(out, media::real_path(s))) return fail("The output file is one of the sources: " + req.out);
   }
+  return out;
+}
 
-  // Probe every clip once (several at a time), and refuse a range outside its source before
-  // anything is rendered; the first such clip in timeline order is named.
-  std::vector<ProbedClip> probed(req.clips.size());
-  {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < req.clips.size();) {
-        probed[i].info = media::probe_video(media::real_path(req.clips[i].path));
-        probed[i].still = media::is_still_image(media::real_path(req.clips[i].path), probed[i].info);
-      }
-    };
-    run_workers(req.clips.size(), segment_workers(), worker);
-  }
-  std::optional<double> fps;
-  for (std::size_t i = 0; i < req.clips.size(); ++i) {
-    ExportClip& c = req.clips[i];
+// Probes every clip once, several at a time.
+std::vector<ProbedClip> probe_clips(const std::vector<ExportClip>& clips) {
+  std::vector<ProbedClip> probed(clips.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < clips.size();) {
+      probed[i].info = media::probe_video(media::real_path(clips[i].path));
+      probed[i].still = media::is_still_image(media::real_path(clips[i].path), probed[i].info);
+    }
+  };
+  run_workers(clips.size(), segment_workers(), worker);
+  return probed;
+}
+
+// A still lasts as long as its clip; only a film has a range to keep inside.
+bool has_range(const ProbedClip& p) { return !p.still && p.info && p.info->duration; }
+
+// Refuses a range outside its source before anything is rendered, naming the first such clip in
+// timeline order, and ends every other range at most at its source's end.
+Status fit_ranges_to_sources(std::vector<ExportClip>& clips, const std::vector<ProbedClip>& probed) {
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    ExportClip& c = clips[i];
     const ProbedClip& p = probed[i];
-    // A still lasts as long as its clip; only a film has a range to keep inside.
-    if (p.still || !p.info || !p.info->duration) continue;
+    if (!has_range(p)) continue;
     const double d = *p.info->duration;
     if (auto problem = clip_range_problem(c, d)) {
-      util::applog::logger(kLogTarget)->warn("export: clip {} of {} refused: {}", i + 1, req.clips.size(), *problem);
+      util::applog::logger(kLogTarget)->warn("export: clip {} of {} refused: {}", i + 1, clips.size(), *problem);
       return fail(std::move(*problem));
     }
     c.end = std::min(c.end, d);
-    if (!fps && p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
-      fps = static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
+  }
+  return {};
+}
+
+// The frame rate of the first film clip with a plausible one, to a thousandth; else 30.
+double film_frame_rate(const std::vector<ProbedClip>& probed) {
+  for (const ProbedClip& p : probed) {
+    if (!has_range(p)) continue;
+    if (p.info->fps && std::isfinite(*p.info->fps) && *p.info->fps >= 1 && *p.info->fps <= 240) {
+      return static_cast<double>(round_i64(*p.info->fps * 1000)) / 1000;
     }
   }
-  const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
-  const double f = fps.value_or(30);
+  return 30;
+}
 
-  TOLVANE_TRY(check_output_folder(out));
-  auto local = dirs.local_data();
-  if (!local) return std::move(local).take_error();
-  const fs::path exports = *local / "export";
+// The local data folder's "export", made when missing.
+Result<fs::path> exports_folder(const platform::AppDirs& dirs) {
+  TOLVANE_TRY_ASSIGN(auto local, dirs.local_data());
+  fs::path exports = local / "export";
   std::error_code ec;
   fs::create_directories(exports, ec);
   if (ec) return fail(ec.message());
+  return exports;
+}
 
-  // The film is written under a temporary name beside `out`; claiming it now shows an output
-  // folder that cannot be written before any work is done. The journal names it first, so that
-  // the next start removes it should this process be killed before it is renamed or removed.
-  const std::uint64_t n = g_export_counter.fetch_add(1) + 1;
-  const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(n);
-  platform::RunJournal journal;
-  PartialFilm partial;
-  {
-    fs::path tmp = out;
-    tmp += "." + stamp + kPartialSuffix;
-    auto written = platform::RunJournal::write(exports, stamp, tmp);
-    if (!written) return std::move(written).take_error();
-    journal = std::move(*written);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("The film cannot be written to " + out.parent_path().string() + ": " + util::errno_text(errno));
-    ::close(fd);
-    partial.path = tmp;
+// The film is written under a temporary name beside `out`; claiming it now shows an output
+// folder that cannot be written before any work is done. The journal names it first, so that
+// the next start removes it should this process be killed before it is renamed or removed.
+Status claim_partial_film(const fs::path& exports, const std::string& stamp, const fs::path& out,
+                          platform::RunJournal& journal, PartialFilm& partial) {
+  fs::path tmp = out;
+  tmp += "." + stamp + kPartialSuffix;
+  TOLVANE_TRY_ASSIGN(journal, platform::RunJournal::write(exports, stamp, tmp));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fail("The film cannot be written to " + out.parent_path().string() + ": " + util::errno_text(errno));
   }
+  ::close(fd);
+  partial.path = tmp;
+  return {};
+}
 
-  const fs::path work = exports / stamp;
-  fs::remove_all(work, ec);
+// `folder` made anew and empty.
+Status make_empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
   ec.clear();
-  fs::create_directories(work, ec);
+  fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
-  WorkFolderGuard guard{work};
+  return {};
+}
 
-  // Every segment is a whole number of frames taken from the cumulative timeline, so the film's
-  // cuts fall where the editor placed narration, music and subtitles.
+// Every segment is a whole number of frames taken from the cumulative timeline, so the film's
+// cuts fall where the editor placed narration, music and subtitles.
+std::vector<std::int64_t> segment_frames(const std::vector<ExportClip>& clips, double fps) {
   std::vector<double> lengths;
-  for (const auto& c : req.clips) lengths.push_back(std::max(c.end - c.start, 0.1));
-  const std::vector<std::int64_t> frames = timeline_frames(lengths, f);
+  for (const auto& c : clips) lengths.push_back(std::max(c.end - c.start, 0.1));
+  return timeline_frames(lengths, fps);
+}
 
-  // Segments render side by side as far as the memory they need fits in the memory available:
-  // a 4K encoder alone holds gigabytes.
+// Segments render side by side as far as the memory they need fits in the memory available:
+// a 4K encoder alone holds gigabytes.
+std::size_t segments_at_once(const std::vector<ProbedClip>& probed, const FilmFormat& format) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::uint64_t per_segment = 0;
   for (const ProbedClip& p : probed) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     if (p.info && p.info->width > 0 && p.info->height > 0) size = std::make_pair(p.info->width, p.info->height);
-    per_segment = std::max(per_segment, segment_memory_estimate(w, h, size, p.still, cores));
+    per_segment = std::max(per_segment, segment_memory_estimate(format.w, format.h, size, p.still, cores));
   }
-  const std::size_t segments_at_once =
-      parallel_segments(per_segment, platform::sysinfo::available_memory_bytes(), cores);
+  return parallel_segments(per_segment, platform::sysinfo::available_memory_bytes(), cores);
+}
 
-  // The work of each stage, for a fraction done that moves with the time spent: a segment by its
-  // frames and its pixels (encoded ones count most, decoded ones a quarter), the join (a stream
-  // copy) by the whole film, the final mix by the film again (re-encoded when subtitles are burned
-  // in, else only its sound).
-  const bool burning = req.burn_subtitles && !req.subtitles.empty();
-  const double out_pixels = static_cast<double>(w) * h;
-  std::vector<double> segment_work;
+// The work of each stage, for a fraction done that moves with the time spent: a segment by its
+// frames and its pixels (encoded ones count most, decoded ones a quarter), the join (a stream
+// copy) by the whole film, the final mix by the film again (re-encoded when subtitles are burned
+// in, else only its sound).
+struct StageWork {
+  std::vector<double> segment;  // each segment's
+  double segments = 0;          // all segments'
+  double join = 0;
+  double mix = 0;
+  double all = 1;  // the sum of the stages', at least 1
   double film_frames = 0;
-  for (std::size_t i = 0; i < req.clips.size(); ++i) {
+
+  // The fraction done when the final mix starts.
+  double before_mix() const { return (segments + join) / all; }
+};
+
+StageWork stage_work(const std::vector<ProbedClip>& probed, const std::vector<std::int64_t>& frames,
+                     const FilmFormat& format, bool burning) {
+  StageWork s;
+  const double out_pixels = static_cast<double>(format.w) * format.h;
+  for (std::size_t i = 0; i < probed.size(); ++i) {
     const ProbedClip& p = probed[i];
     const double source_pixels =
         p.info && p.info->width > 0 ? static_cast<double>(p.info->width) * p.info->height : out_pixels;
-    segment_work.push_back(static_cast<double>(frames[i]) * (out_pixels + source_pixels / 4));
-    film_frames += static_cast<double>(frames[i]);
+    s.segment.push_back(static_cast<double>(frames[i]) * (out_pixels + source_pixels / 4));
+    s.film_frames += static_cast<double>(frames[i]);
   }
-  double segments_work = 0;
-  for (double x : segment_work) segments_work += x;
-  const double join_work = film_frames * out_pixels * 0.02;
-  const double mix_work = film_frames * out_pixels * (burning ? 1.0 : 0.05);
-  const double all_work = std::max(segments_work + join_work + mix_work, 1.0);
+  for (double x : s.segment) s.segments += x;
+  s.join = s.film_frames * out_pixels * 0.02;
+  s.mix = s.film_frames * out_pixels * (burning ? 1.0 : 0.05);
+  s.all = std::max(s.segments + s.join + s.mix, 1.0);
+  return s;
+}
 
-  const std::uint64_t total = req.clips.size();
-  // The segments' work done so far, from each one's own ffmpeg progress report while it renders:
-  // "trim" events carry the latest clip started and the fraction, sent again whenever it has
-  // grown by half a percent. Events are queued in order under `progress_mu` and sent by one
-  // thread at a time outside every lock here (send_queued), so a listener holds up no worker.
-  std::mutex progress_mu;
-  std::vector<double> segment_done(req.clips.size(), 0.0);
-  double rendered = 0;  // the sum of `segment_done`
-  double last_sent = 0;
-  std::uint64_t latest = 0;
-  std::deque<std::pair<std::uint64_t, double>> unsent;  // {done, fraction} of "trim" events
-  bool sending = false;
-  auto started = [&](std::size_t i) {
-    std::lock_guard lock(progress_mu);
-    latest = std::max<std::uint64_t>(latest, i);
-    last_sent = rendered / all_work;
-    unsent.emplace_back(latest, last_sent);
-  };
-  auto advance = [&](std::size_t i, double work) {
-    std::lock_guard lock(progress_mu);
-    work = std::clamp(work, segment_done[i], segment_work[i]);
-    rendered += work - segment_done[i];
-    segment_done[i] = work;
-    if (rendered / all_work - last_sent < 0.005) return;
-    last_sent = rendered / all_work;
-    unsent.emplace_back(latest, last_sent);
-  };
+// The segments' work done so far, from each one's own ffmpeg progress report while it renders:
+// "trim" events carry the latest clip started and the fraction, sent again whenever it has
+// grown by half a percent. Events are queued in order under `mu_` and sent by one thread at a
+// time outside every lock here (send_queued), so a listener holds up no worker.
+class SegmentProgress {
+ public:
+  SegmentProgress(const StageWork& work, std::uint64_t total)
+      : work_(work), total_(total), segment_done_(work.segment.size(), 0.0) {}
+
+  // Clip i starts rendering.
+  void started(std::size_t i) {
+    std::lock_guard lock(mu_);
+    latest_ = std::max<std::uint64_t>(latest_, i);
+    last_sent_ = rendered_ / work_.all;
+    unsent_.emplace_back(latest_, last_sent_);
+  }
+
+  // Segment i has `work` of its work done.
+  void advance(std::size_t i, double work) {
+    std::lock_guard lock(mu_);
+    work = std::clamp(work, segment_done_[i], work_.segment[i]);
+    rendered_ += work - segment_done_[i];
+    segment_done_[i] = work;
+    if (rendered_ / work_.all - last_sent_ < 0.005) return;
+    last_sent_ = rendered_ / work_.all;
+    unsent_.emplace_back(latest_, last_sent_);
+  }
+
   // Sends what is queued unless another thread is sending, which then sends it too.
-  auto send_queued = [&] {
-    std::unique_lock lock(progress_mu);
-    if (sending) return;
-    sending = true;
-    while (!unsent.empty()) {
-      const auto [done, fraction] = unsent.front();
-      unsent.pop_front();
+  void send_queued() {
+    std::unique_lock lock(mu_);
+    if (sending_) return;
+    sending_ = true;
+    while (!unsent_.empty()) {
+      const auto [done, fraction] = unsent_.front();
+      unsent_.pop_front();
       lock.unlock();
-      send_progress(done, total, "trim", fraction);
+      send_progress(done, total_, "trim", fraction);
       lock.lock();
     }
-    sending = false;
-  };
-  // One segment of clip i, or its failure text.
-  auto render = [&](std::size_t i) -> Status {
-    ExportClip clip = req.clips[i];
-    const ProbedClip& p = probed[i];
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-    if (p.info) size = std::make_pair(p.info->width, p.info->height);
-    if (p.still) {
-      // Every still is decoded upright by our own readers (HEIF, EXIF orientation) into the work
-      // folder, and ffmpeg loops that picture.
-      const fs::path picture = work / ("still_" + std::to_string(i) + ".png");
-      const uint32_t most = std::clamp<uint32_t>(2 * std::max(w, h), 1080, 4320);
-      if (!media::render_still(media::default_media_tools(), media::real_path(clip.path), picture, most)) {
-        return fail("处理切片失败 " + clip.path + "：the photo cannot be decoded");
-      }
-      const auto upright = media::probe_photo(media::default_media_tools(), picture);
-      size.reset();
-      if (upright) size = std::make_pair(upright->width, upright->height);
-      clip.path = picture.string();
-    }
-    auto filter = clip_video_filter(w, h, f, size, clip.reframe);
-    if (!filter) return fail("处理切片失败 " + req.clips[i].path + "：" + filter.error());
-    SegmentPlan plan;
-    plan.still = p.still;
-    plan.keep_audio = !p.still && req.keep_source_audio && media::has_audio_stream(media::real_path(clip.path));
-    plan.filter = std::move(*filter);
-    plan.duration = static_cast<double>(frames[i]) / f;
-    plan.fps = f;
-    const fs::path seg = work / segment_name(i);
-    const double frames_i = static_cast<double>(frames[i]);
-    auto on_time = [&, i, frames_i](double seconds) {
-      advance(i, segment_work[i] * std::min(1.0, seconds * f / frames_i));
-      send_queued();
-    };
-    auto run = run_ffmpeg_reporting(segment_args(clip, plan, seg), work / (segment_name(i) + ".progress"), on_time);
-    if (!run) return fail("ffmpeg 启动失败：" + run.error());
-    if (run->exit_code != 0 || !readable_media(seg)) {
-      return fail("处理切片失败 " + req.clips[i].path + "：" + stderr_tail(run->err));
-    }
-    return {};
-  };
-  // Segments are independent: several render at once. Clips are taken in order, each announced
-  // as it starts (queued in that order while `mu` is held, sent after it is let go); after the
-  // first failure no further clip starts, and the failure of the earliest failed clip is the
-  // answer.
-  {
-    std::mutex mu;
-    std::size_t next = 0;
-    std::optional<std::pair<std::size_t, std::string>> failed;
-    auto worker = [&] {
-      for (;;) {
-        std::size_t i = 0;
-        {
-          std::lock_guard lock(mu);
-          if (failed || next >= req.clips.size()) return;
-          i = next++;
-          started(i);
-        }
-        send_queued();
-        Status st = render(i);
-        if (st) {
-          advance(i, segment_work[i]);
-          send_queued();
-          continue;
-        }
-        util::applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
-        std::lock_guard lock(mu);
-        if (!failed || i < failed->first) failed.emplace(i, st.error());
-      }
-    };
-    run_workers(req.clips.size(), segments_at_once, worker);
-    if (failed) return fail(std::move(failed->second));
+    sending_ = false;
   }
-  std::vector<fs::path> segments;
-  for (std::size_t i = 0; i < req.clips.size(); ++i) segments.push_back(work / segment_name(i));
 
-  // The segments' reports add up to their work but for rounding: the share never goes back.
-  send_progress(total, total, "concat", std::max(last_sent, segments_work / all_work));
-  const fs::path film = work / "film.mp4";
+  // The fraction last queued.
+  double last_sent() {
+    std::lock_guard lock(mu_);
+    return last_sent_;
+  }
+
+ private:
+  const StageWork& work_;
+  const std::uint64_t total_;
+  std::mutex mu_;
+  std::vector<double> segment_done_;
+  double rendered_ = 0;  // the sum of `segment_done_`
+  double last_sent_ = 0;
+  std::uint64_t latest_ = 0;
+  std::deque<std::pair<std::uint64_t, double>> unsent_;  // {done, fraction} of "trim" events
+  bool sending_ = false;
+};
+
+// What the rendering of every segment shares.
+struct SegmentJob {
+  const ExportRequest& req;
+  const std::vector<ProbedClip>& probed;
+  const std::vector<std::int64_t>& frames;
+  const FilmFormat& format;
+  const fs::path& work;
+  const StageWork& stages;
+  SegmentProgress& progress;
+};
+
+// One segment of clip i, or its failure text.
+Status render_segment(const SegmentJob& job, std::size_t i) {
+  const std::uint32_t w = job.format.w, h = job.format.h;
+  const double f = job.format.fps;
+  ExportClip clip = job.req.clips[i];
+  const ProbedClip& p = job.probed[i];
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  if (p.info) size = std::make_pair(p.info->width, p.info->height);
+  if (p.still) {
+    // Every still is decoded upright by our own readers (HEIF, EXIF orientation) into the work
+    // folder, and ffmpeg loops that picture.
+    const fs::path picture = job.work / ("still_" + std::to_string(i) + ".png");
+    const uint32_t most = std::clamp<uint32_t>(2 * std::max(w, h), 1080, 4320);
+    if (!media::render_still(media::default_media_tools(), media::real_path(clip.path), picture, most)) {
+      return fail("处理切片失败 " + clip.path + "：the photo cannot be decoded");
+    }
+    const auto upright = media::probe_photo(media::default_media_tools(), picture);
+    size.reset();
+    if (upright) size = std::make_pair(upright->width, upright->height);
+    clip.path = picture.string();
+  }
+  auto filter = clip_video_filter(w, h, f, size, clip.reframe);
+  if (!filter) return fail("处理切片失败 " + job.req.clips[i].path + "：" + filter.error());
+  SegmentPlan plan;
+  plan.still = p.still;
+  plan.keep_audio = !p.still && job.req.keep_source_audio && media::has_audio_stream(media::real_path(clip.path));
+  plan.filter = std::move(*filter);
+  plan.duration = static_cast<double>(job.frames[i]) / f;
+  plan.fps = f;
+  const fs::path seg = job.work / segment_name(i);
+  const double frames_i = static_cast<double>(job.frames[i]);
+  auto on_time = [&, i, frames_i](double seconds) {
+    job.progress.advance(i, job.stages.segment[i] * std::min(1.0, seconds * f / frames_i));
+    job.progress.send_queued();
+  };
+  auto run = run_ffmpeg_reporting(segment_args(clip, plan, seg), job.work / (segment_name(i) + ".progress"), on_time);
+  if (!run) return fail("ffmpeg 启动失败：" + run.error());
+  if (run->exit_code != 0 || !readable_media(seg)) {
+    return fail("处理切片失败 " + job.req.clips[i].path + "：" + stderr_tail(run->err));
+  }
+  return {};
+}
+
+// Segments are independent: several render at once. Clips are taken in order, each announced
+// as it starts (queued in that order while `mu` is held, sent after it is let go); after the
+// first failure no further clip starts, and the failure of the earliest failed clip is the
+// answer.
+Status render_segments(const SegmentJob& job, std::size_t at_once) {
+  const std::uint64_t total = job.req.clips.size();
+  std::mutex mu;
+  std::size_t next = 0;
+  std::optional<std::pair<std::size_t, std::string>> failed;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mu);
+        if (failed || next >= job.req.clips.size()) return;
+        i = next++;
+        job.progress.started(i);
+      }
+      job.progress.send_queued();
+      Status st = render_segment(job, i);
+      if (st) {
+        job.progress.advance(i, job.stages.segment[i]);
+        job.progress.send_queued();
+        continue;
+      }
+      util::applog::logger(kLogTarget)->warn("export: clip {} of {} failed: {}", i + 1, total, st.error());
+      std::lock_guard lock(mu);
+      if (!failed || i < failed->first) failed.emplace(i, st.error());
+    }
+  };
+  run_workers(job.req.clips.size(), at_once, worker);
+  if (failed) return fail(std::move(failed->second));
+  return {};
+}
+
+// Joins the work folder's `count` segments in order into `film`, a stream copy.
+Status join_segments(const fs::path& work, std::size_t count, double fps, const fs::path& film) {
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < count; ++i) segments.push_back(work / segment_name(i));
   const fs::path list = work / "concat.txt";
   std::string list_text;
   for (const auto& s : segments) list_text += concat_list_line(s);
   TOLVANE_TRY(util::write_file(list, list_text));
-  auto join = run_ffmpeg(join_args(list, film, f));
+  auto join = run_ffmpeg(join_args(list, film, fps));
+  std::error_code ec;
   fs::remove(list, ec);
   if (!join) return fail(join.error());
   if (join->exit_code != 0 || !readable_media(film)) return fail("拼接失败：" + stderr_tail(join->err));
+  return {};
+}
 
-  const double before_mix = (segments_work + join_work) / all_work;
-  send_progress(total, total, "compose", before_mix);
-  std::optional<fs::path> ass;
-  if (req.burn_subtitles && !req.subtitles.empty()) {
-    const fs::path p = work / "subs.ass";
-    TOLVANE_TRY(write_ass_subtitles(req.subtitles, req.subtitle_style, w, h, p));
-    ass = p;
-  }
-  // A burn that fails fails the film: subtitles are never dropped silently.
-  // ffmpeg's reports move the fraction through the mix; each step of a hundredth is sent once.
-  const double film_seconds = film_frames / f;
+// The subtitles to burn in, written to the work folder; none unless the request burns some.
+Result<std::optional<fs::path>> burned_subtitles(const ExportRequest& req, const FilmFormat& format,
+                                                 const fs::path& work) {
+  if (!req.burn_subtitles || req.subtitles.empty()) return std::optional<fs::path>{};
+  const fs::path p = work / "subs.ass";
+  TOLVANE_TRY(write_ass_subtitles(req.subtitles, req.subtitle_style, format.w, format.h, p));
+  return std::optional<fs::path>{p};
+}
+
+// The final mix of `film` with the request's sound (and burned subtitles) into `output`. A burn
+// that fails fails the film: subtitles are never dropped silently. ffmpeg's reports move the
+// fraction through the mix; each step of a hundredth is sent once.
+Status mix_film(const ExportRequest& req, const fs::path& film, const fs::path& output,
+                const std::optional<fs::path>& ass, const StageWork& stages, double fps) {
+  const std::uint64_t total = req.clips.size();
+  const double before_mix = stages.before_mix();
+  const double film_seconds = stages.film_frames / fps;
   double reported = before_mix;
   auto on_time = [&](double seconds) {
     const double share = film_seconds > 0 ? std::clamp(seconds / film_seconds, 0.0, 1.0) : 0.0;
-    const double now = before_mix + mix_work / all_work * share;
+    const double now = before_mix + stages.mix / stages.all * share;
     if (now - reported < 0.01) return;
     reported = now;
     send_progress(total, total, "compose", now);
   };
-  TOLVANE_TRY(build_audio_graph(film, partial.path, req.audio, ass, req.narration, req.duck, on_time));
+  return build_audio_graph(film, output, req.audio, ass, req.narration, req.duck, on_time);
+}
+
+// The SRT file goes beside the film once the film is in place; a failure to write it does not
+// undo the film.
+void write_subtitle_sidecar(const std::vector<Subtitle>& subtitles, const fs::path& out) {
+  if (subtitles.empty()) return;
+  if (auto st = write_srt_sidecar(subtitles, srt_path_for(out)); !st)
+    util::applog::logger(kLogTarget)
+        ->warn("export: the subtitles beside {} cannot be written: {}", out.string(), st.error());
+}
+
+}  // namespace
+
+Result<std::string> compose_timeline(const platform::AppDirs& dirs, ExportRequest req) {
+  TOLVANE_TRY_ASSIGN(const fs::path out, checked_output(req));
+  const std::vector<ProbedClip> probed = probe_clips(req.clips);
+  TOLVANE_TRY(fit_ranges_to_sources(req.clips, probed));
+  const auto [w, h] = frame_size_for_aspect(req.aspect, clamp_resolution(req.resolution));
+  const FilmFormat format{w, h, film_frame_rate(probed)};
+
+  TOLVANE_TRY(check_output_folder(out));
+  TOLVANE_TRY_ASSIGN(const fs::path exports, exports_folder(dirs));
+  const std::uint64_t n = g_export_counter.fetch_add(1) + 1;
+  const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(n);
+  platform::RunJournal journal;
+  PartialFilm partial;
+  TOLVANE_TRY(claim_partial_film(exports, stamp, out, journal, partial));
+  const fs::path work = exports / stamp;
+  TOLVANE_TRY(make_empty_folder(work));
+  WorkFolderGuard guard{work};
+
+  const std::vector<std::int64_t> frames = segment_frames(req.clips, format.fps);
+  const std::size_t at_once = segments_at_once(probed, format);
+  const StageWork stages = stage_work(probed, frames, format, req.burn_subtitles && !req.subtitles.empty());
+  const std::uint64_t total = req.clips.size();
+  SegmentProgress progress(stages, total);
+  TOLVANE_TRY(render_segments({req, probed, frames, format, work, stages, progress}, at_once));
+
+  // The segments' reports add up to their work but for rounding: the share never goes back.
+  send_progress(total, total, "concat", std::max(progress.last_sent(), stages.segments / stages.all));
+  const fs::path film = work / "film.mp4";
+  TOLVANE_TRY(join_segments(work, req.clips.size(), format.fps, film));
+
+  send_progress(total, total, "compose", stages.before_mix());
+  TOLVANE_TRY_ASSIGN(const auto ass, burned_subtitles(req, format, work));
+  TOLVANE_TRY(mix_film(req, film, partial.path, ass, stages, format.fps));
 
   if (::rename(partial.path.c_str(), out.c_str()) != 0) return fail(util::errno_text(errno));
   partial.kept = true;
-  // The SRT file goes beside the film once the film is in place; a failure to write it does not
-  // undo the film.
-  if (!req.subtitles.empty()) {
-    if (auto st = write_srt_sidecar(req.subtitles, srt_path_for(out)); !st)
-      util::applog::logger(kLogTarget)
-          ->warn("export: the subtitles beside {} cannot be written: {}", out.string(), st.error());
-  }
+  write_subtitle_sidecar(req.subtitles, out);
+  std::error_code ec;
   fs::remove_all(work, ec);
   send_progress(total, total, "done", 1.0);
   return std::move(req.out);
