@@ -439,6 +439,260 @@ void emit_index_progress(std::uint64_t done, std::uint64_t total, const std::str
   platform::events::emit("index-progress", o);
 }
 
+namespace {
+
+using Mtimes = std::unordered_map<std::string, double>;  // path text → mtime
+using PathSet = std::unordered_set<std::string>;
+
+// A stored table of another width is rebuilt, but not when the selected model is only a
+// default standing in for a settings file that was damaged.
+Status check_stored_width(vecdb::Connection& conn, std::int32_t embed_dim, const platform::AppDirs& dirs) {
+  if (auto existing = settings::open_library_table(conn); existing && *existing) {
+    auto schema = (*existing)->schema();
+    if (schema && stored_vector_dim(*schema) != embed_dim) {
+      if (settings_recovered_from_damage(dirs))
+        return fail("设置文件已损坏并已备份；请先在「设置」中重新选择模型，再建立索引。");
+      log()->warn("index: the library was built with another model; rebuilding it for width {}", embed_dim);
+    }
+  }
+  return {};
+}
+
+// The folder is listed before the long work, so a pass that is cut off (or still running)
+// leaves rows that belong to a listed folder, which can then be removed or indexed again.
+Status list_source(const platform::AppDirs& dirs, const std::string& root) {
+  auto sources = settings::read_sources(dirs);
+  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
+    sources.push_back(root);
+    TOLVANE_TRY(settings::write_sources(dirs, sources));
+  }
+  return {};
+}
+
+// The media files under `root` but the excluded ones.
+std::vector<media::scan::MediaFile> walk_root(const platform::AppDirs& dirs, const std::string& root) {
+  const auto excluded = settings::load_excluded(dirs);
+  auto files = media::scan::walk_media_files(root, {excluded.begin(), excluded.end()});
+  log()->info("index: {} media files under {}", files.size(), root);
+  return files;
+}
+
+Mtimes current_mtimes(const std::vector<media::scan::MediaFile>& files) {
+  Mtimes current;
+  for (const auto& f : files) current.emplace(f.text, settings::file_mtime_secs(f.path));
+  return current;
+}
+
+// What the library table holds: the mtime of each stored file and the files stored for the root.
+struct StoredFiles {
+  std::int64_t rows = 0;
+  Mtimes mtime;
+  PathSet under_root;
+};
+
+// Stored rows. A failed count must not shrink the read to one row: every stored file would
+// then look new and be embedded a second time.
+Result<StoredFiles> read_stored_files(vecdb::Table& table, const std::string& root) {
+  StoredFiles stored;
+  TOLVANE_TRY_ASSIGN(auto count, table.count_rows());
+  TOLVANE_TRY_ASSIGN(auto batches,
+      table.query().select({"path", "mtime", "source_root"}).limit(std::max<std::int64_t>(count, 1)).execute());
+  stored.rows = count;
+  for (const auto& b : batches) {
+    const auto* path = settings::string_column(b, "path");
+    const auto* src_root = settings::string_column(b, "source_root");
+    if (!path || !src_root) continue;
+    const auto* mtime = settings::f64_column(b, "mtime");
+    for (std::size_t i = 0; i < b.num_rows(); ++i) {
+      stored.mtime.try_emplace((*path)[i], mtime ? (*mtime)[i] : 0.0);
+      if ((*src_root)[i] == root) stored.under_root.insert((*path)[i]);
+    }
+  }
+  return stored;
+}
+
+// The stored files of the root that left it, and the stored files that changed.
+PathSet stale_paths(const StoredFiles& stored, const Mtimes& current) {
+  PathSet to_delete;
+  for (const auto& p : stored.under_root)
+    if (!current.contains(p)) to_delete.insert(p);
+  for (const auto& [p, m] : current)
+    if (auto it = stored.mtime.find(p); it != stored.mtime.end() && std::abs(it->second - m) > 0.5) to_delete.insert(p);
+  return to_delete;
+}
+
+// Takes the stale files out of the index: out of every index table through the environment,
+// else out of the library table.
+Status remove_stale_rows(const IndexEnv& env, vecdb::Table& table, const PathSet& to_delete) {
+  if (env.remove_files) {
+    if (!to_delete.empty()) TOLVANE_TRY(env.remove_files(std::vector<std::string>(to_delete.begin(), to_delete.end())));
+    return {};
+  }
+  std::vector<std::string> list(to_delete.begin(), to_delete.end());
+  for (std::size_t i = 0; i < list.size(); i += kDeleteChunk) {
+    std::string pred = "path IN (";
+    for (std::size_t k = i; k < std::min(list.size(), i + kDeleteChunk); ++k) {
+      if (k > i) pred += ",";
+      pred += settings::quote_sql_literal(list[k]);
+    }
+    TOLVANE_TRY(table.delete_rows(pred + ")"));  // kept, they would stand beside the new rows
+  }
+  return {};
+}
+
+fs::path partial_file_path(const platform::AppDirs& dirs) {
+  if (auto app_data = dirs.app_data()) return *app_data / kPartialFileName;
+  return {};
+}
+
+// The file a cut-off pass wrote only in part, with the frame times it has rows for.
+struct ResumedFile {
+  PartialFile file;
+  std::vector<double> done_times;
+};
+
+// A file a cut-off pass wrote only in part is resumed from the frames it lacks; one that has
+// changed or gone since is handled like any other file, and its record removed.
+Result<std::optional<ResumedFile>> resumed_file(vecdb::Table& table, const fs::path& partial_path,
+                                                const std::string& root, const Mtimes& current,
+                                                const StoredFiles& stored, const PathSet& to_delete) {
+  auto partial = read_partial_file(partial_path, root);
+  if (!partial) return std::optional<ResumedFile>{};
+  const auto cur = current.find(partial->path);
+  const bool unchanged = cur != current.end() && stored.mtime.contains(partial->path) &&
+                         !to_delete.contains(partial->path) && !(std::abs(cur->second - partial->mtime) > 0.5);
+  if (!unchanged) {
+    std::error_code gone;
+    fs::remove(partial_path, gone);
+    return std::optional<ResumedFile>{};
+  }
+  ResumedFile resumed{*partial, {}};
+  TOLVANE_TRY_ASSIGN(auto times, table.query()
+                                     .select({"t"})
+                                     .where("path = " + settings::quote_sql_literal(partial->path))
+                                     .limit(static_cast<std::size_t>(stored.rows) + 1)
+                                     .execute());
+  for (const auto& b : times)
+    if (const auto* t = settings::f64_column(b, "t"))
+      for (std::size_t i = 0; i < b.num_rows(); ++i) resumed.done_times.push_back((*t)[i]);
+  log()->info("index: resuming {}: {} frames were written before the last pass stopped", partial->path,
+              resumed.done_times.size());
+  return std::optional<ResumedFile>{std::move(resumed)};
+}
+
+// The files to embed in walk order, the frames planned for them, and the files found unreadable.
+struct EmbedPlan {
+  std::vector<FileToEmbed> work;
+  std::vector<std::pair<std::string, media::scan::Entry>> unreadable;
+  std::uint64_t planned_total = 0;
+};
+
+struct ProbedFile {
+  media::scan::MediaCheck check;
+  std::uint64_t size = 0;
+  double mtime = 0;
+  double seconds = 0;
+};
+
+// Probes `files` side by side, each through the probe cache.
+std::vector<ProbedFile> probe_files(const IndexEnv& env, const std::vector<const media::scan::MediaFile*>& files,
+                                    const Mtimes& current) {
+  std::vector<ProbedFile> probed(files.size());
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t k) {
+    const media::scan::MediaFile& f = *files[k];
+    const auto tf = Clock::now();
+    ProbedFile& out = probed[k];
+    out.size = size_or_zero(f.path);
+    out.mtime = current.at(f.text);
+    std::optional<media::scan::Entry> cached;
+    {
+      auto locked = media::scan::lock_probe_cache(*env.probe_cache);
+      if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
+    }
+    out.check = media::scan::check_media_file(env.tools, f, out.size, out.mtime, cached ? &*cached : nullptr);
+    out.seconds = seconds_since(tf);
+  });
+  return probed;
+}
+
+// The files new, changed or resumed, probed and planned.
+EmbedPlan plan_files(const IndexEnv& env, const std::vector<media::scan::MediaFile>& files, const Mtimes& current,
+                     const StoredFiles& stored, const PathSet& to_delete, const std::optional<ResumedFile>& resumed) {
+  auto is_resumed = [&](const std::string& path) { return resumed && path == resumed->file.path; };
+  std::vector<const media::scan::MediaFile*> todo;
+  for (const auto& f : files)
+    if (!stored.mtime.contains(f.text) || to_delete.contains(f.text) || is_resumed(f.text)) todo.push_back(&f);
+  {
+    auto locked = media::scan::lock_probe_cache(*env.probe_cache);
+    media::scan::ensure_probe_cache_loaded(env.dirs, locked);
+  }
+  // Files are probed side by side a chunk at a time; their events and results follow file
+  // order, so progress reads as before while the probes overlap.
+  EmbedPlan plan;
+  for (std::size_t first = 0; first < todo.size(); first += kProbeChunk) {
+    const std::size_t n = std::min(kProbeChunk, todo.size() - first);
+    const std::vector<const media::scan::MediaFile*> chunk(todo.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           todo.begin() + static_cast<std::ptrdiff_t>(first + n));
+    const std::vector<ProbedFile> probed = probe_files(env, chunk, current);
+    for (std::size_t k = 0; k < n; ++k) {
+      const media::scan::MediaFile& f = *chunk[k];
+      const ProbedFile& r = probed[k];
+      emit_index_progress(0, 0, file_name_text(f.text, ""));
+      // Files that cannot be read are skipped, and remembered so that the next pass skips them
+      // without probing until they change.
+      if (r.check.state == media::MediaProbe::State::Unreadable) {
+        if (r.check.probed) plan.unreadable.emplace_back(f.text, r.check.entry);
+        continue;
+      }
+      const std::optional<double> duration = r.check.entry.dur;
+      if (r.seconds > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", r.seconds, f.text);
+      const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
+      plan.planned_total += estimate;
+      plan.work.push_back({f.text, f.path, f.kind, duration, estimate, r.mtime, {}});
+      if (is_resumed(f.text)) plan.work.back().done_times = resumed->done_times;
+    }
+  }
+  return plan;
+}
+
+// What one pass over a root embeds with.
+struct PassInputs {
+  const std::string& root;
+  const model::Embedder& embedder;
+  std::int32_t embed_dim;
+  const fs::path& frames_dir;
+  vecdb::Table& table;
+  const fs::path& partial_file;
+};
+
+// Embeds the planned files, its helper programs yielding the processor to inference, and
+// remembers the files found unreadable in the probe cache.
+Status embed_plan(const IndexEnv& env, const PassInputs& in, EmbedPlan& plan) {
+  HelperRunner helpers(*env.tools.runner);
+  IndexEnv pass_env = env;
+  pass_env.tools.runner = &helpers;
+  Pass pass{pass_env, env, in.root, in.embedder, in.embed_dim, in.frames_dir, in.table};
+  pass.partial_file = in.partial_file;
+  pass.planned_total = plan.planned_total;
+  pass.pending.reserve(kFlushRows);
+  TOLVANE_TRY(embed_files(pass, plan.work, env.files_ahead));
+  if (!pass.pending.empty()) TOLVANE_TRY(flush_pending(pass));
+  plan.unreadable.insert(plan.unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
+  if (!plan.unreadable.empty()) media::scan::merge_probe_entries(env.dirs, plan.unreadable, *env.probe_cache);
+  return {};
+}
+
+// The frames in the table, whose vector index is made once it is large enough: without the
+// index a search loads the matrix itself.
+std::uint64_t count_and_index_frames(vecdb::Table& table) {
+  auto frames = table.count_rows();
+  if (!frames) return 0;
+  if (*frames >= kVectorIndexRows) (void)table.create_index("vector");
+  return static_cast<std::uint64_t>(*frames);
+}
+
+}  // namespace
+
 Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root, settings::AppState& state) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail("不是有效目录: " + root);
@@ -454,179 +708,30 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   fs::create_directories(frames_dir, ec);
 
   TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
-
-  // A stored table of another width is rebuilt, but not when the selected model is only a
-  // default standing in for a settings file that was damaged.
-  if (auto existing = settings::open_library_table(*conn); existing && *existing) {
-    auto schema = (*existing)->schema();
-    if (schema && stored_vector_dim(*schema) != embed_dim) {
-      if (settings_recovered_from_damage(env.dirs))
-        return fail("设置文件已损坏并已备份；请先在「设置」中重新选择模型，再建立索引。");
-      log()->warn("index: the library was built with another model; rebuilding it for width {}", embed_dim);
-    }
-  }
+  TOLVANE_TRY(check_stored_width(*conn, embed_dim, env.dirs));
   TOLVANE_TRY_ASSIGN(auto table, prepare_library_table(*conn, embed_dim, env.dirs));
+  TOLVANE_TRY(list_source(env.dirs, root));
 
-  // The folder is listed before the long work, so a pass that is cut off (or still running)
-  // leaves rows that belong to a listed folder, which can then be removed or indexed again.
-  auto sources = settings::read_sources(env.dirs);
-  if (std::find(sources.begin(), sources.end(), root) == sources.end()) {
-    sources.push_back(root);
-    TOLVANE_TRY(settings::write_sources(env.dirs, sources));
-  }
+  const auto files = walk_root(env.dirs, root);
+  const Mtimes current = current_mtimes(files);
+  TOLVANE_TRY_ASSIGN(const StoredFiles stored, read_stored_files(table, root));
+  const PathSet to_delete = stale_paths(stored, current);
+  TOLVANE_TRY(remove_stale_rows(env, table, to_delete));
 
-  const auto excluded = settings::load_excluded(env.dirs);
-  const auto files = media::scan::walk_media_files(root, {excluded.begin(), excluded.end()});
-  log()->info("index: {} media files under {}", files.size(), root);
-
-  std::unordered_map<std::string, double> current;
-  for (const auto& f : files) current.emplace(f.text, settings::file_mtime_secs(f.path));
-
-  // Stored rows. A failed count must not shrink the read to one row: every stored file would
-  // then look new and be embedded a second time.
-  TOLVANE_TRY_ASSIGN(auto count, table.count_rows());
-  TOLVANE_TRY_ASSIGN(auto batches,
-      table.query().select({"path", "mtime", "source_root"}).limit(std::max<std::int64_t>(count, 1)).execute());
-  std::unordered_map<std::string, double> stored;
-  std::unordered_set<std::string> stored_under_root;
-  for (const auto& b : batches) {
-    const auto* path = settings::string_column(b, "path");
-    const auto* src_root = settings::string_column(b, "source_root");
-    if (!path || !src_root) continue;
-    const auto* mtime = settings::f64_column(b, "mtime");
-    for (std::size_t i = 0; i < b.num_rows(); ++i) {
-      stored.try_emplace((*path)[i], mtime ? (*mtime)[i] : 0.0);
-      if ((*src_root)[i] == root) stored_under_root.insert((*path)[i]);
-    }
-  }
-
-  std::unordered_set<std::string> to_delete;
-  for (const auto& p : stored_under_root)
-    if (!current.contains(p)) to_delete.insert(p);
-  for (const auto& [p, m] : current)
-    if (auto it = stored.find(p); it != stored.end() && std::abs(it->second - m) > 0.5) to_delete.insert(p);
-  if (env.remove_files) {
-    if (!to_delete.empty()) TOLVANE_TRY(env.remove_files(std::vector<std::string>(to_delete.begin(), to_delete.end())));
-  } else {
-    std::vector<std::string> list(to_delete.begin(), to_delete.end());
-    for (std::size_t i = 0; i < list.size(); i += kDeleteChunk) {
-      std::string pred = "path IN (";
-      for (std::size_t k = i; k < std::min(list.size(), i + kDeleteChunk); ++k) {
-        if (k > i) pred += ",";
-        pred += settings::quote_sql_literal(list[k]);
-      }
-      TOLVANE_TRY(table.delete_rows(pred + ")"));  // kept, they would stand beside the new rows
-    }
-  }
-
-  // A file a cut-off pass wrote only in part is resumed from the frames it lacks.
-  fs::path partial_path;
-  if (auto app_data = env.dirs.app_data()) partial_path = *app_data / kPartialFileName;
-  auto partial = read_partial_file(partial_path, root);
-  std::vector<double> partial_done;
-  if (partial) {
-    const auto cur = current.find(partial->path);
-    if (cur != current.end() && stored.contains(partial->path) && !to_delete.contains(partial->path) &&
-        !(std::abs(cur->second - partial->mtime) > 0.5)) {
-      TOLVANE_TRY_ASSIGN(auto times, table.query()
-                                         .select({"t"})
-                                         .where("path = " + settings::quote_sql_literal(partial->path))
-                                         .limit(static_cast<std::size_t>(count) + 1)
-                                         .execute());
-      for (const auto& b : times)
-        if (const auto* t = settings::f64_column(b, "t"))
-          for (std::size_t i = 0; i < b.num_rows(); ++i) partial_done.push_back((*t)[i]);
-      log()->info("index: resuming {}: {} frames were written before the last pass stopped", partial->path,
-                  partial_done.size());
-    } else {
-      partial.reset();  // changed or gone: handled like any other file
-      std::error_code gone;
-      fs::remove(partial_path, gone);
-    }
-  }
-
-  std::vector<FileToEmbed> work;
-  std::vector<std::pair<std::string, media::scan::Entry>> unreadable;
-  std::uint64_t planned_total = 0;
-  std::vector<const media::scan::MediaFile*> todo;
-  for (const auto& f : files)
-    if (!stored.contains(f.text) || to_delete.contains(f.text) || (partial && f.text == partial->path))
-      todo.push_back(&f);
-  {
-    auto locked = media::scan::lock_probe_cache(*env.probe_cache);
-    media::scan::ensure_probe_cache_loaded(env.dirs, locked);
-  }
-  // Files are probed side by side a chunk at a time; their events and results follow file
-  // order, so progress reads as before while the probes overlap.
-  struct Probed {
-    media::scan::MediaCheck check;
-    std::uint64_t size = 0;
-    double mtime = 0;
-    double seconds = 0;
-  };
-  std::vector<Probed> probed;
-  for (std::size_t first = 0; first < todo.size(); first += kProbeChunk) {
-    const std::size_t n = std::min(kProbeChunk, todo.size() - first);
-    probed.assign(n, {});
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
-      const media::scan::MediaFile& f = *todo[first + k];
-      const auto tf = Clock::now();
-      Probed& out = probed[k];
-      out.size = size_or_zero(f.path);
-      out.mtime = current.at(f.text);
-      std::optional<media::scan::Entry> cached;
-      {
-        auto locked = media::scan::lock_probe_cache(*env.probe_cache);
-        if (auto it = locked.cache().find(f.text); it != locked.cache().end()) cached = it->second;
-      }
-      out.check = media::scan::check_media_file(env.tools, f, out.size, out.mtime, cached ? &*cached : nullptr);
-      out.seconds = seconds_since(tf);
-    });
-    for (std::size_t k = 0; k < n; ++k) {
-      const media::scan::MediaFile& f = *todo[first + k];
-      const Probed& r = probed[k];
-      emit_index_progress(0, 0, file_name_text(f.text, ""));
-      // Files that cannot be read are skipped, and remembered so that the next pass skips them
-      // without probing until they change.
-      if (r.check.state == media::MediaProbe::State::Unreadable) {
-        if (r.check.probed) unreadable.emplace_back(f.text, r.check.entry);
-        continue;
-      }
-      const std::optional<double> duration = r.check.entry.dur;
-      if (r.seconds > 5.0) log()->warn("index: ffprobe took {:.1f}s for {}", r.seconds, f.text);
-      const std::uint64_t estimate = uniform_frame_times(f.kind, duration).size();
-      planned_total += estimate;
-      work.push_back({f.text, f.path, f.kind, duration, estimate, r.mtime, {}});
-      if (partial && f.text == partial->path) work.back().done_times = partial_done;
-    }
-  }
-  log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", work.size(), planned_total,
-              files.size() - work.size(), to_delete.size());
-  emit_index_progress(0, planned_total, "");
-
-  HelperRunner helpers(*env.tools.runner);
-  IndexEnv pass_env = env;
-  pass_env.tools.runner = &helpers;
-  Pass pass{pass_env, env, root, *embedder, embed_dim, frames_dir, table};
-  pass.partial_file = partial_path;
-  pass.planned_total = planned_total;
-  pass.pending.reserve(kFlushRows);
-  TOLVANE_TRY(embed_files(pass, work, env.files_ahead));
-  if (!pass.pending.empty()) TOLVANE_TRY(flush_pending(pass));
-  unreadable.insert(unreadable.end(), pass.unreadable.begin(), pass.unreadable.end());
-  if (!unreadable.empty()) media::scan::merge_probe_entries(env.dirs, unreadable, *env.probe_cache);
+  const fs::path partial_path = partial_file_path(env.dirs);
+  TOLVANE_TRY_ASSIGN(const auto resumed, resumed_file(table, partial_path, root, current, stored, to_delete));
+  EmbedPlan plan = plan_files(env, files, current, stored, to_delete, resumed);
+  log()->info("index: {} files to embed (~{} frames), {} unchanged, {} removed or changed", plan.work.size(),
+              plan.planned_total, files.size() - plan.work.size(), to_delete.size());
+  emit_index_progress(0, plan.planned_total, "");
+  TOLVANE_TRY(embed_plan(env, {root, *embedder, embed_dim, frames_dir, table, partial_path}, plan));
 
   if (env.sync_watched_folders) env.sync_watched_folders();
-
   LibraryCounts counts;
-  if (auto frames = table.count_rows()) {
-    counts.frames = static_cast<std::uint64_t>(*frames);
-    // Without the index a search loads the matrix itself.
-    if (*frames >= kVectorIndexRows) (void)table.create_index("vector");
-  }
+  counts.frames = count_and_index_frames(table);
   if (env.start_analysis_passes) env.start_analysis_passes();
   counts.videos = table_paths(table);
-  emit_index_progress(pass.planned_total, pass.planned_total, "完成");
+  emit_index_progress(plan.planned_total, plan.planned_total, "完成");
   return counts;
 }
 
