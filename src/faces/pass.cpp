@@ -160,31 +160,18 @@ unsigned face_thread_count(unsigned logical) {
   return std::clamp(logical / 2, 2u, 8u);
 }
 
-Status faces_run(const FacesPassEnv& env) {
-  const auto files = face_model_files(env.locations);
-  if (!files) return {};
-  settings::AppState& state = *env.state;
-  const std::uint64_t removals_seen = index::removal_log().mark();
-  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, state));
-  vecdb::Connection& c = *conn;
+namespace {
 
-  TOLVANE_TRY_ASSIGN(auto library, settings::open_library_table(c));
-  if (!library) return {};
-  TOLVANE_TRY_ASSIGN(auto lib_batches,
-      settings::query_rows(*library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"}));
-  TOLVANE_TRY_ASSIGN(auto frames, library_frames(lib_batches));
-
+// The faces table, made when missing.
+Result<vecdb::Table> open_or_create_faces_table(vecdb::Connection& c) {
   TOLVANE_TRY_ASSIGN(auto opened, open_faces_table(c));
-  std::optional<vecdb::Table> table = std::move(opened);
-  if (!table) {
-    TOLVANE_TRY_ASSIGN(auto created, c.create_table(kFacesTable, *faces_table_schema()));
-    table = std::move(created);
-  }
-  TOLVANE_TRY_ASSIGN(auto face_batches, settings::query_rows(*table, {"thumb", "mtime", "crop"}));
-  TOLVANE_TRY_ASSIGN(auto done, done_frames(face_batches));
-  auto crops_dir = face_crops_folder(env.dirs);  // a failure only keeps the crops of stale rows
+  if (opened) return std::move(*opened);
+  return c.create_table(kFacesTable, *faces_table_schema());
+}
 
-  // Rows of frames gone from the library or whose file changed go, and their crops with them.
+// Rows of frames gone from the library or whose file changed go, and their crops with them.
+void remove_stale_rows(vecdb::Table& table, const OrderedMap<FramePtr>& frames, const DoneFrames& done,
+                       const Result<fs::path>& crops_dir) {
   std::vector<const std::string*> stale;
   for (const auto& thumb : done.mtime.order) {
     const auto it = frames.values.find(thumb);
@@ -198,42 +185,35 @@ Status faces_run(const FacesPassEnv& env) {
       predicate += settings::quote_sql_literal(*stale[j]);
     }
     predicate += ')';
-    if (!table->delete_rows(predicate) || !crops_dir) continue;
+    if (!table.delete_rows(predicate) || !crops_dir) continue;
     for (std::size_t j = i; j < end; ++j)
       if (const auto it = done.crops.find(*stale[j]); it != done.crops.end()) remove_face_crops(it->second, *crops_dir);
   }
+}
 
+// The library's frames without rows or whose file changed since theirs, in file and time order.
+std::vector<FramePtr> frames_to_scan(const OrderedMap<FramePtr>& frames, const DoneFrames& done) {
   std::vector<FramePtr> todo;
   for (const auto& thumb : frames.order) {
     const FramePtr& f = frames.values.at(thumb);
     const auto it = done.mtime.values.find(thumb);
     if (it == done.mtime.values.end() || differs(f->mtime, it->second)) todo.push_back(f);
   }
-  if (todo.empty()) return {};
   std::stable_sort(todo.begin(), todo.end(), frame_before);
+  return todo;
+}
 
-  const std::uint64_t total = todo.size();
-  log()->info("faces: {} frames to scan", total);
-  emit_progress(env, 0, total);
-  const auto t0 = std::chrono::steady_clock::now();
-
+// The detector and the recogniser, on as many threads as the machine's processors allow.
+Result<FaceModels> load_models(const FacesPassEnv& env, const std::pair<fs::path, fs::path>& files) {
   TOLVANE_TRY(inference::accel::ensure_onnx_runtime());
   const unsigned threads = face_thread_count(env.logical_processors ? env.logical_processors()
                                                                     : std::thread::hardware_concurrency());
-  TOLVANE_TRY_ASSIGN(auto models, load_face_models(files->first, files->second, static_cast<int>(threads)));
+  return load_face_models(files.first, files.second, static_cast<int>(threads));
+}
 
-  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
-  if (!crops_dir) return std::move(crops_dir).take_error();
-  LeftFrames left;  // logged however the run ends
-  struct LogLeft {
-    const LeftFrames& left;
-    ~LogLeft() { left.log_all(); }
-  } log_left{left};
-  DetectorTensorPool tensors;  // before ctx: outlive the preparation in flight
-  FrameImagePool images;
-  DetectContext ctx;
-  ctx.tensors = &tensors;
-  ctx.images = &images;
+// Fills `ctx` for one run and makes its folders.
+void set_up_context(DetectContext& ctx, const FacesPassEnv& env, std::uint64_t removals_seen, const fs::path& local,
+                    const fs::path& crops_dir) {
   ctx.dirs = env.dirs;
   ctx.state = env.state;
   ctx.frame_image = env.frame_image;
@@ -243,53 +223,64 @@ Status faces_run(const FacesPassEnv& env) {
     return index::removal_log().removed_since(removals_seen, f.path, f.source_root);
   };
   ctx.temp_dir = local / "faces_tmp";
-  ctx.crops_dir = *crops_dir;
+  ctx.crops_dir = crops_dir;
   std::error_code ec;
   fs::remove_all(ctx.temp_dir, ec);  // only this pass keeps pictures there, none between runs
   fs::create_directories(ctx.temp_dir, ec);
   fs::create_directories(ctx.crops_dir, ec);
+}
 
-  std::uint64_t done_frames_n = 0, analysed = 0, faces = 0;
-  struct AddSeconds {
-    const FacesPassEnv& env;
-    FaceModels& m;
-    ~AddSeconds() {
-      if (env.model_seconds) *env.model_seconds += m.run_seconds;
+// What the batches of one run share, and what they counted.
+struct FacesRun {
+  const FacesPassEnv& env;
+  const DetectContext& ctx;
+  FaceModels& models;
+  vecdb::Table& table;
+  std::uint64_t removals_seen;
+  std::uint64_t total;  // frames to scan
+  LeftFrames& left;
+  std::uint64_t done = 0, analysed = 0, faces = 0;
+};
+
+// A batch's faces are assigned to persons and written.
+Status finish_batch(FacesRun& run, std::size_t batch_size, FoundFaces found) {
+  TOLVANE_TRY_ASSIGN(auto assigned, assign_found_faces(run.ctx, std::move(found)));
+  {
+    // Frames whose folder or file was removed while the batch ran get no rows.
+    std::lock_guard removing(index::removal_log().mutex);
+    std::erase_if(assigned.results, [&](const FaceResult& r) {
+      if (!index::removal_log().removed_since(run.removals_seen, r.frame->path, r.frame->source_root)) return false;
+      std::error_code gone;
+      if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
+      return true;
+    });
+    for (const auto& r : assigned.results) run.faces += r.person.empty() ? 0 : 1;
+    if (!assigned.results.empty()) {
+      TOLVANE_TRY_ASSIGN(auto rows, faces_batch(assigned.results));
+      TOLVANE_TRY(run.table.add(rows));
     }
-  } add_seconds{env, models};
+  }
+  run.analysed += batch_size - assigned.left.size() - assigned.frames_removed;
+  run.left.add(std::move(assigned.left));
+  run.done += batch_size;
+  emit_progress(run.env, run.done, run.total);
+  return {};
+}
+
+// Scans `todo` a batch at a time. The next batch's frame images are made while the models run
+// on this one, and a batch's faces are finished while the models run on the next one; one batch
+// at a time, in order, so each assignment sees the registry the last one saved.
+Status scan_batches(FacesRun& run, const std::vector<FramePtr>& todo) {
   auto batch_at = [&](std::size_t i) {
     return std::vector<FramePtr>(todo.begin() + static_cast<std::ptrdiff_t>(i),
                                  todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), i + kFaceBatch)));
   };
-  // The next batch's frame images are made while the models run on this one. Declared after
-  // ctx: an early return waits for the preparation in flight before ctx goes.
+  const DetectContext& ctx = run.ctx;
   auto prepare = [&ctx](std::vector<FramePtr> b) {
     return std::async(std::launch::async, [&ctx, b = std::move(b)] { return prepare_frames(ctx, b); });
   };
-  // A batch's faces are assigned to persons and written while the models run on the next one;
-  // one batch at a time, in order, so each assignment sees the registry the last one saved.
-  auto finish = [&](std::size_t batch_size, FoundFaces found) -> Status {
-    TOLVANE_TRY_ASSIGN(auto assigned, assign_found_faces(ctx, std::move(found)));
-    {
-      // Frames whose folder or file was removed while the batch ran get no rows.
-      std::lock_guard removing(index::removal_log().mutex);
-      std::erase_if(assigned.results, [&](const FaceResult& r) {
-        if (!index::removal_log().removed_since(removals_seen, r.frame->path, r.frame->source_root)) return false;
-        std::error_code gone;
-        if (!r.crop.empty()) fs::remove(fs::path(r.crop), gone);
-        return true;
-      });
-      for (const auto& r : assigned.results) faces += r.person.empty() ? 0 : 1;
-      if (!assigned.results.empty()) {
-        TOLVANE_TRY_ASSIGN(auto rows, faces_batch(assigned.results));
-        TOLVANE_TRY(table->add(rows));
-      }
-    }
-    analysed += batch_size - assigned.left.size() - assigned.frames_removed;
-    left.add(std::move(assigned.left));
-    done_frames_n += batch_size;
-    emit_progress(env, done_frames_n, total);
-    return {};
+  auto finish = [&run](std::size_t batch_size, FoundFaces found) {
+    return finish_batch(run, batch_size, std::move(found));
   };
   std::future<Status> finishing;  // waits for its task when it goes, before what the task uses
   std::future<PreparedFrames> next = prepare(batch_at(0));
@@ -297,7 +288,7 @@ Status faces_run(const FacesPassEnv& env) {
     const std::vector<FramePtr> batch = batch_at(i);
     PreparedFrames prepared = next.get();
     if (i + kFaceBatch < todo.size()) next = prepare(batch_at(i + kFaceBatch));
-    TOLVANE_TRY_ASSIGN(auto found, find_faces(ctx, models, batch, std::move(prepared)));
+    TOLVANE_TRY_ASSIGN(auto found, find_faces(ctx, run.models, batch, std::move(prepared)));
     if (finishing.valid())
       if (Status st = finishing.get(); !st) {
         std::error_code gone;  // this batch's crops never get rows
@@ -308,11 +299,70 @@ Status faces_run(const FacesPassEnv& env) {
     finishing = std::async(std::launch::async, finish, batch.size(), std::move(found));
   }
   if (finishing.valid()) TOLVANE_TRY(finishing.get());
-  (void)table->optimize();  // only compacts: the rows are written
+  return {};
+}
+
+// Finds the faces of `todo`, assigns them to persons and writes their rows.
+Status scan_frames(const FacesPassEnv& env, const std::pair<fs::path, fs::path>& files,
+                   const std::vector<FramePtr>& todo, vecdb::Table& table, Result<fs::path> crops_dir,
+                   std::uint64_t removals_seen) {
+  const std::uint64_t total = todo.size();
+  log()->info("faces: {} frames to scan", total);
+  emit_progress(env, 0, total);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  TOLVANE_TRY_ASSIGN(auto models, load_models(env, files));
+  TOLVANE_TRY_ASSIGN(auto local, env.dirs.local_data());
+  TOLVANE_TRY_ASSIGN(const fs::path crops, std::move(crops_dir));
+  LeftFrames left;  // logged however the run ends
+  struct LogLeft {
+    const LeftFrames& left;
+    ~LogLeft() { left.log_all(); }
+  } log_left{left};
+  DetectorTensorPool tensors;  // before ctx: outlive the preparation in flight
+  FrameImagePool images;
+  DetectContext ctx;
+  ctx.tensors = &tensors;
+  ctx.images = &images;
+  set_up_context(ctx, env, removals_seen, local, crops);
+
+  FacesRun run{env, ctx, models, table, removals_seen, total, left};
+  struct AddSeconds {
+    const FacesPassEnv& env;
+    FaceModels& m;
+    ~AddSeconds() {
+      if (env.model_seconds) *env.model_seconds += m.run_seconds;
+    }
+  } add_seconds{env, models};
+  TOLVANE_TRY(scan_batches(run, todo));
+  (void)table.optimize();  // only compacts: the rows are written
   emit_progress(env, total, total);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log()->info("faces: {}/{} frames, {} faces in {:.1f}s", analysed, total, faces, secs);
+  log()->info("faces: {}/{} frames, {} faces in {:.1f}s", run.analysed, total, run.faces, secs);
   return {};
+}
+
+}  // namespace
+
+Status faces_run(const FacesPassEnv& env) {
+  const auto files = face_model_files(env.locations);
+  if (!files) return {};
+  const std::uint64_t removals_seen = index::removal_log().mark();
+  TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(env.dirs, *env.state));
+  TOLVANE_TRY_ASSIGN(auto library, settings::open_library_table(*conn));
+  if (!library) return {};
+  TOLVANE_TRY_ASSIGN(auto lib_batches,
+      settings::query_rows(*library, {"path", "name", "kind", "source_root", "mtime", "t", "thumb"}));
+  TOLVANE_TRY_ASSIGN(auto frames, library_frames(lib_batches));
+  TOLVANE_TRY_ASSIGN(auto table, open_or_create_faces_table(*conn));
+  TOLVANE_TRY_ASSIGN(auto face_batches, settings::query_rows(table, {"thumb", "mtime", "crop"}));
+  TOLVANE_TRY_ASSIGN(auto done, done_frames(face_batches));
+  auto crops_dir = face_crops_folder(env.dirs);  // a failure only keeps the crops of stale rows
+
+  remove_stale_rows(table, frames, done, crops_dir);
+  const std::vector<FramePtr> todo = frames_to_scan(frames, done);
+  if (todo.empty()) return {};
+  return scan_frames(env, *files, todo, table, std::move(crops_dir), removals_seen);
 }
 
 index::PassFlags& faces_pass_flags() {
