@@ -120,8 +120,8 @@ bool is_optional(ArgKind k) {
 }
 
 Result<std::string> write_answer(CommandValue v) {
-  if (!v.ok()) return std::move(v).take_error();
-  return util::dump_compact(v.value());
+  TOLVANE_TRY_ASSIGN(auto value, std::move(v));
+  return util::dump_compact(value);
 }
 
 CommandValue not_available(std::string_view name) { return fail("not available yet: " + std::string(name)); }
@@ -130,7 +130,7 @@ CommandValue not_available(std::string_view name) { return fail("not available y
 CommandValue json_text(const std::string& text) { return ordered_json::parse(text); }
 
 CommandValue null_or_error(Status st) {
-  if (!st) return std::move(st).take_error();
+  TOLVANE_TRY(st);
   return ordered_json(nullptr);
 }
 

@@ -130,9 +130,8 @@ auto list(std::vector<T>& dst, Result<T> (*reader)(const json&)) {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& e : v) {
-      auto r = reader(e);
-      if (!r) return std::move(r).take_error();
-      out.push_back(std::move(*r));
+      TOLVANE_TRY_ASSIGN(auto item, reader(e));
+      out.push_back(std::move(item));
     }
     dst = std::move(out);
     return {};
@@ -145,9 +144,8 @@ auto optional(std::optional<T>& dst, Result<T> (*reader)(const json&)) {
       dst.reset();
       return {};
     }
-    auto r = reader(v);
-    if (!r) return std::move(r).take_error();
-    dst = std::move(*r);
+    TOLVANE_TRY_ASSIGN(auto value, reader(v));
+    dst = std::move(value);
     return {};
   };
 }

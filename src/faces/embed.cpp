@@ -117,12 +117,12 @@ Result<std::optional<std::vector<float>>> embed_face(FaceModels& models, const s
     planar[plane + i] = aligned[i * 3 + 1];
     planar[2 * plane + i] = aligned[i * 3 + 2];
   }
-  Result<std::vector<ort::Value>> out = [&] {
+  auto run = [&] {
     RunTimer timer(models.run_seconds);
     return models.recogniser.run({{"data", &models.recogniser_input}}, {"fc1"});
-  }();
-  if (!out) return std::move(out).take_error();
-  auto values = (*out)[0].floats();
+  };
+  TOLVANE_TRY_ASSIGN(auto out, run());
+  auto values = out[0].floats();
   if (!values) return fail("output fc1: " + values.error());
   if (values->size() != kFaceDim) {
     return fail("the face recogniser returned " + std::to_string(values->size()) + " values per face; " +

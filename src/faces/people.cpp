@@ -285,16 +285,15 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
       }
       return conn;
     };
-    auto reg = load_people_registry_for_update(dirs, [&]() -> std::uint64_t {
+    TOLVANE_TRY_ASSIGN(auto reg, load_people_registry_for_update(dirs, [&]() -> std::uint64_t {
       auto c = connection();
       return c ? largest_person_number(**c) : 0;
-    });
-    if (!reg) return std::move(reg).take_error();
+    }));
 
     const std::string key = index::lowercase(new_name);
     const Person* target = nullptr;
     if (!key.empty()) {
-      for (const Person& p : reg->people) {
+      for (const Person& p : reg.people) {
         if (p.id != source && index::lowercase(p.name) == key) {
           target = &p;
           break;
@@ -302,16 +301,16 @@ Result<std::vector<PersonSummary>> rename_person(const platform::AppDirs& dirs, 
       }
     }
     if (!target) {
-      for (Person& p : reg->people) {
+      for (Person& p : reg.people) {
         if (p.id == source) {
           p.name = new_name;
           break;
         }
       }
-      TOLVANE_TRY(save_people_registry(dirs, *reg));
+      TOLVANE_TRY(save_people_registry(dirs, reg));
     } else {
       const std::string target_id = target->id;
-      Registry merged = *reg;
+      Registry merged = reg;
       merge_person(merged, source, target_id);
       TOLVANE_TRY_ASSIGN(auto c, connection());
       TOLVANE_TRY_ASSIGN(auto table, open_faces_table(*c));
