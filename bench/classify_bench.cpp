@@ -15,7 +15,7 @@
 
 #include "search/classify.hpp"
 #include "settings/db.hpp"
-#include "platform/vecdb/kernels.hpp"
+#include "vecdb/kernels.hpp"
 
 namespace {
 

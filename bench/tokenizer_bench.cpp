@@ -9,7 +9,7 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "platform/tokenizer/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/unicode.hpp"
 #include "tts/synth_ml.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "settings/db.hpp"
-#include "platform/vecdb/kernels.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/kernels.hpp"
+#include "vecdb/vecdb.hpp"
 
 namespace {
 

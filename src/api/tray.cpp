@@ -6,12 +6,12 @@
 #include <future>
 
 #include "media/media.hpp"
-#include "platform/shell/file_scope.hpp"
+#include "shell/file_scope.hpp"
 #include "util/applog.hpp"
 #include "util/log_targets.hpp"
 #include "platform/events.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/shell/tray.hpp"
+#include "shell/shell.hpp"
+#include "shell/tray.hpp"
 
 namespace tolvane::api {
 namespace {

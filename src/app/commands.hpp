@@ -15,7 +15,7 @@
 #include "settings/settings.hpp"
 #include "inference/models.hpp"
 #include "platform/runtime.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

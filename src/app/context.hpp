@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/assets.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
 
 namespace tolvane::app {
 

@@ -1,7 +1,7 @@
 // The built interface, embedded at build time (the source is generated from ui/).
 #pragma once
 
-#include "platform/shell/assets.hpp"
+#include "shell/assets.hpp"
 
 namespace tolvane::app {
 

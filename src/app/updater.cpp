@@ -22,7 +22,7 @@
 #include "build_config.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "util/files.hpp"
 
 extern char** environ;

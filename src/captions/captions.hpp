@@ -14,7 +14,7 @@
 #include "settings/app_state.hpp"
 #include "settings/text_rows.hpp"
 #include "platform/dirs.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::captions {

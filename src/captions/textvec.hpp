@@ -16,7 +16,7 @@
 #include "inference/ort.hpp"
 #include "index/model.hpp"
 #include "inference/models.hpp"
-#include "platform/tokenizer/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::captions::textvec {

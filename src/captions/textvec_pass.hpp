@@ -11,7 +11,7 @@
 #include "settings/text_vectors.hpp"
 #include "captions/textvec.hpp"
 #include "platform/dirs.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 namespace tolvane::captions::textvec {
 

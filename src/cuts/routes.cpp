@@ -9,7 +9,7 @@
 #include "settings/pending_open.hpp"
 #include "cuts/projects.hpp"
 #include "platform/events.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "settings/session.hpp"
 #include "settings/settings.hpp"
 #include "export/nle.hpp"

@@ -12,7 +12,7 @@
 #include "settings/app_state.hpp"
 #include "index/shot.hpp"
 #include "platform/dirs.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

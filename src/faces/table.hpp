@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::faces {

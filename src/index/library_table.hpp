@@ -10,7 +10,7 @@
 #include "index/shot.hpp"
 #include "settings/db.hpp"
 #include "platform/dirs.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 namespace tolvane::index {
 

@@ -15,7 +15,7 @@
 #include "settings/app_state.hpp"
 #include "inference/models.hpp"
 #include "platform/dirs.hpp"
-#include "platform/tokenizer/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::index::model {

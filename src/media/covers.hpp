@@ -7,7 +7,7 @@
 
 #include "settings/app_state.hpp"
 #include "platform/dirs.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::media::covers {

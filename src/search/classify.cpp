@@ -18,7 +18,7 @@
 #include "settings/db.hpp"
 #include "index/library_table.hpp"
 #include "ocr/ocr.hpp"
-#include "platform/vecdb/kernels.hpp"
+#include "vecdb/kernels.hpp"
 #include "util/json.hpp"
 #include "platform/sysinfo.hpp"
 

@@ -15,7 +15,7 @@
 #include "index/embedder.hpp"
 #include "settings/app_state.hpp"
 #include "index/model.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::search::classify {

@@ -16,7 +16,7 @@
 #include "index/text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sysinfo.hpp"
-#include "platform/vecdb/kernels.hpp"
+#include "vecdb/kernels.hpp"
 #include "util/pass_batcher.hpp"
 
 #include <tbb/blocked_range.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/dirs.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::settings {

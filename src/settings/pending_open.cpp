@@ -5,7 +5,7 @@
 #include "util/applog.hpp"
 #include "util/log_targets.hpp"
 #include "platform/events.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tolvane::settings {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 namespace tolvane::settings {
 

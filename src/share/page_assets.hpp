@@ -1,7 +1,7 @@
 // The sharing page, embedded at build time (the source is generated from ui/share/).
 #pragma once
 
-#include "platform/shell/assets.hpp"
+#include "shell/assets.hpp"
 
 namespace tolvane::share {
 

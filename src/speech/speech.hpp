@@ -15,7 +15,7 @@
 #include "index/passes.hpp"
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "speech/transcribe.hpp"
 #include "util/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "inference/accel.hpp"
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/unicode.hpp"
 #include "util/json.hpp"
 
 namespace tolvane::tts {

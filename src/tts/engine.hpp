@@ -14,7 +14,7 @@
 
 #include "inference/ort.hpp"
 #include "inference/models.hpp"
-#include "platform/tokenizer/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "util/result.hpp"
 
 namespace tolvane::tts {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/unicode.hpp"
 #include "tts/synth.hpp"
 #include "tts/synth_ml.hpp"
 #include "util/wav.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace tolvane::tts {
 namespace {

@@ -35,7 +35,7 @@
 #include "index/model.hpp"
 #include "app/commands.hpp"
 #include "settings/app_state.hpp"
-#include "platform/shell/file_scope.hpp"
+#include "shell/file_scope.hpp"
 #include "platform/events.hpp"
 #include "settings/fake_key_store.hpp"
 #include "settings/session.hpp"

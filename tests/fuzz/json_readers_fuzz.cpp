@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/shell/file_scope.hpp"
+#include "shell/file_scope.hpp"
 #include "media/scan.hpp"
 #include "settings/item_meta.hpp"
 #include "settings/session.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/vecdb/predicate.hpp"
+#include "vecdb/predicate.hpp"
 
 namespace {
 

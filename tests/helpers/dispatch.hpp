@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/commands.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 using namespace tolvane::platform::vecdb;
 

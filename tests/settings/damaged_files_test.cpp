@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "helpers/temp_dir.hpp"
-#include "platform/shell/file_scope.hpp"
+#include "shell/file_scope.hpp"
 #include "media/scan.hpp"
 #include "settings/item_meta.hpp"
 #include "settings/session.hpp"

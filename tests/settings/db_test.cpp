@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "helpers/temp_dir.hpp"
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 #include "util/siphash.hpp"
 
 namespace tolvane::settings {

@@ -1,12 +1,12 @@
-#include "platform/tokenizer/tokenizer.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <unordered_map>
 
-#include "platform/tokenizer/components.hpp"
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/components.hpp"
+#include "tokenizer/unicode.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::platform::tokenizer {

@@ -23,7 +23,7 @@
 // VecFile), checked against the generation in SQLite, so that opening a large table maps its
 // vectors instead of decoding every BLOB. SQLite stays the only source of truth: a missing,
 // stale or damaged file only costs a slower load, after which it is rewritten.
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -52,8 +52,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/vecdb/kernels.hpp"
-#include "platform/vecdb/predicate.hpp"
+#include "vecdb/kernels.hpp"
+#include "vecdb/predicate.hpp"
 #include "util/pass_batcher.hpp"
 #include "util/json.hpp"
 

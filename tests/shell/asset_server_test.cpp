@@ -1,4 +1,4 @@
-#include "platform/shell/asset_server.hpp"
+#include "shell/asset_server.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -18,7 +18,7 @@
 #include "helpers/loopback.hpp"
 #include "helpers/sanitizer.hpp"
 #include "helpers/temp_dir.hpp"
-#include "platform/shell/file_scope.hpp"
+#include "shell/file_scope.hpp"
 #include "util/files.hpp"
 
 namespace tolvane::platform::shell {

@@ -1,4 +1,4 @@
-#include "platform/shell/tray.hpp"
+#include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/dirs.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tolvane::platform::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/shell/assets.hpp"
+#include "shell/assets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,8 +14,8 @@
 #include "helpers/temp_dir.hpp"
 #include "settings/db.hpp"
 #include "platform/process.hpp"
-#include "platform/vecdb/kernels.hpp"
-#include "platform/vecdb/predicate.hpp"
+#include "vecdb/kernels.hpp"
+#include "vecdb/predicate.hpp"
 
 namespace tolvane::platform::vecdb {
 namespace {

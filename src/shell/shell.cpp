@@ -1,4 +1,4 @@
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <epoxy/gl.h>
 #include <glib-unix.h>
@@ -21,9 +21,9 @@
 #include "util/log_targets.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
-#include "platform/shell/asset_server.hpp"
-#include "platform/shell/file_scope.hpp"
-#include "platform/shell/graphics.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/file_scope.hpp"
+#include "shell/graphics.hpp"
 
 namespace tolvane::platform::shell {
 namespace {

@@ -6,9 +6,9 @@
 #include <queue>
 #include <unordered_map>
 
-#include "platform/tokenizer/components.hpp"
-#include "platform/tokenizer/trie.hpp"
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/components.hpp"
+#include "tokenizer/trie.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace tolvane::platform::tokenizer {
 

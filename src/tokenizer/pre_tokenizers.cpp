@@ -2,9 +2,9 @@
 #include <array>
 #include <functional>
 
-#include "platform/tokenizer/components.hpp"
-#include "platform/tokenizer/regex.hpp"
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/components.hpp"
+#include "tokenizer/regex.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace tolvane::platform::tokenizer {
 

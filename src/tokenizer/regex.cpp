@@ -1,9 +1,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "platform/tokenizer/regex.hpp"
+#include "tokenizer/regex.hpp"
 
 #include <pcre2.h>
 
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace tolvane::platform::tokenizer {
 

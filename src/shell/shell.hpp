@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/assets.hpp"
+#include "shell/assets.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/vecdb/kernels.hpp"
+#include "vecdb/kernels.hpp"
 
 #include <immintrin.h>
 

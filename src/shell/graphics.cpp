@@ -1,4 +1,4 @@
-#include "platform/shell/graphics.hpp"
+#include "shell/graphics.hpp"
 
 #include <algorithm>
 #include <array>

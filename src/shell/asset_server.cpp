@@ -1,4 +1,4 @@
-#include "platform/shell/asset_server.hpp"
+#include "shell/asset_server.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -33,8 +33,8 @@
 #include "util/log_targets.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "platform/shell/assets.hpp"
-#include "platform/shell/file_scope.hpp"
+#include "shell/assets.hpp"
+#include "shell/file_scope.hpp"
 
 namespace tolvane::platform::shell {
 namespace fs = std::filesystem;

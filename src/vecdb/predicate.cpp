@@ -1,4 +1,4 @@
-#include "platform/vecdb/predicate.hpp"
+#include "vecdb/predicate.hpp"
 
 #include <sqlite3.h>
 

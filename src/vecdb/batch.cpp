@@ -1,7 +1,7 @@
 // Schemas, columns and record batches.
 #include <type_traits>
 
-#include "platform/vecdb/vecdb.hpp"
+#include "vecdb/vecdb.hpp"
 
 namespace tolvane::platform::vecdb {
 

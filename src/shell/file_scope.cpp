@@ -1,4 +1,4 @@
-#include "platform/shell/file_scope.hpp"
+#include "shell/file_scope.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/tokenizer/unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>

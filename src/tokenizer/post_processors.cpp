@@ -1,5 +1,5 @@
 // Post-processors: add the model's special tokens around an encoded sequence.
-#include "platform/tokenizer/components.hpp"
+#include "tokenizer/components.hpp"
 
 namespace tolvane::platform::tokenizer {
 

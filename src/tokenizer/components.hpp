@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tokenizer/regex.hpp"
-#include "platform/tokenizer/tokenizer.hpp"
+#include "tokenizer/regex.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
