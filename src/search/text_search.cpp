@@ -555,31 +555,46 @@ std::vector<float> used_vector_dots(const std::shared_ptr<const RowVectors>& rv,
       [&](const std::vector<const std::vector<float>*>& many) { return used_vector_dots(*rv, many); });
 }
 
-Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
-                                              const std::optional<std::string>& folder, const TextSearchSources& src) {
-  const std::string norm = index::normalize_search_text(query);
-  const std::size_t norm_chars = code_points(norm).size();
-  const std::vector<std::string> words = query_words(norm);
-  std::vector<std::string> screen_words = collect(next_non_screen_word(words));
-  if (screen_words.empty()) screen_words = words;
+// The query as text search reads it: normalised, its words, and the words left when those that
+// only say "on-screen text" are dropped (all of them when nothing would remain).
+struct QueryText {
+  std::string norm;
+  std::size_t norm_chars = 0;
+  std::vector<std::string> words, screen_words;
+};
 
-  std::optional<std::vector<float>> qvec;
-  if (src.query_vector) qvec = src.query_vector(query);
-  if (!qvec && words.empty()) return std::vector<index::Shot>{};
+QueryText read_query(std::string_view query) {
+  QueryText q;
+  q.norm = index::normalize_search_text(query);
+  q.norm_chars = code_points(q.norm).size();
+  q.words = query_words(q.norm);
+  q.screen_words = collect(next_non_screen_word(q.words));
+  if (q.screen_words.empty()) q.screen_words = q.words;
+  return q;
+}
 
-  std::vector<index::Shot> hits;
-  index::FrameMap lengths;  // the files read so far, for their lengths
-  auto keep_lengths = [&lengths](const index::FrameMap& files) {
-    for (const auto& [path, f] : files) lengths[path].dur = f.dur;
-  };
-  // The sources are read side by side: on a large library the first search reads each from disk.
-  // Side threads, not pool tasks: a source may hold a lock while its loading runs work on the
-  // pool, and a pool thread waiting there could pick up another source that wants that lock.
-  struct Loaded {
-    std::optional<Result<std::shared_ptr<const std::vector<places::PlaceRecord>>>> places;
-    std::optional<Result<std::shared_ptr<const std::vector<settings::SpeechRow>>>> speech;
-    std::optional<Result<std::shared_ptr<const std::vector<settings::TextRow>>>> captions, ocr;
-  } loaded;
+// The files read so far, for their lengths.
+struct FileLengths {
+  index::FrameMap files;
+  void keep(const index::FrameMap& read) {
+    for (const auto& [path, f] : read) files[path].dur = f.dur;
+  }
+};
+
+template <class T>
+using Shared = std::shared_ptr<const T>;
+
+struct LoadedSources {
+  std::optional<Result<Shared<std::vector<places::PlaceRecord>>>> places;
+  std::optional<Result<Shared<std::vector<settings::SpeechRow>>>> speech;
+  std::optional<Result<Shared<std::vector<settings::TextRow>>>> captions, ocr;
+};
+
+// The sources are read side by side: on a large library the first search reads each from disk.
+// Side threads, not pool tasks: a source may hold a lock while its loading runs work on the
+// pool, and a pool thread waiting there could pick up another source that wants that lock.
+LoadedSources load_sources(const TextSearchSources& src, bool with_places) {
+  LoadedSources loaded;
   {
     std::vector<std::future<void>> side;
     side.reserve(3);
@@ -591,26 +606,23 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
           if (f.valid()) f.wait();
       }
     } wait_all{side};
-    if (norm_chars >= 3 && src.places)
+    if (with_places && src.places)
       side.push_back(platform::runtime::run_on_side_thread([&] { loaded.places.emplace(src.places()); }));
     if (src.caption_rows) side.push_back(platform::runtime::run_on_side_thread([&] { loaded.captions.emplace(src.caption_rows()); }));
     if (src.ocr_rows) side.push_back(platform::runtime::run_on_side_thread([&] { loaded.ocr.emplace(src.ocr_rows()); }));
     if (src.speech_rows) loaded.speech.emplace(src.speech_rows());
     for (auto& f : side) f.get();
   }
+  return loaded;
+}
 
-  if (norm_chars >= 2 && src.people_hits) {
-    auto people = src.people_hits(norm);
-    hits.insert(hits.end(), std::make_move_iterator(people.begin()), std::make_move_iterator(people.end()));
-  }
-
-  std::vector<std::string> name_paths;
-  auto add_name_path = [&](const std::string& p) {
-    if (std::find(name_paths.begin(), name_paths.end(), p) == name_paths.end()) name_paths.push_back(p);
-  };
+// The files the query names: those located in a place it names, as found, then those whose title
+// holds it, in path order, each once. A place list that failed to load names none.
+std::vector<std::string> named_paths(const QueryText& q, const LoadedSources& loaded, const TextSearchSources& src) {
+  std::vector<std::string> paths;
   if (loaded.places) {
-    if (auto& located = *loaded.places) {
-      const std::string padded = " " + norm + " ";
+    if (const auto& located = *loaded.places) {
+      const std::string padded = " " + q.norm + " ";
       // Many files share a city, region and country: each name is tested once.
       std::unordered_map<std::string_view, bool> named;
       auto names_the_query = [&](const std::string& part) {
@@ -626,156 +638,203 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
         for (const std::string* part : {&rec.place->city, &rec.place->region, &rec.place->country}) {
           if (names_the_query(*part)) {
             // Place hits are listed as found; a later title hit of the same file is not repeated.
-            name_paths.push_back(rec.path);
+            paths.push_back(rec.path);
             break;
           }
         }
       }
     }
   }
-  if (norm_chars >= 2 && src.titles) {
+  if (q.norm_chars >= 2 && src.titles) {
     std::vector<std::string> titled;
     for (const auto& [path, title] : src.titles())
-      if (title_matches_query(norm, title)) titled.push_back(path);
+      if (title_matches_query(q.norm, title)) titled.push_back(path);
     std::sort(titled.begin(), titled.end());  // a stable order for a map without one
-    for (const auto& p : titled) add_name_path(p);
+    for (const auto& p : titled)
+      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
   }
-  if (!name_paths.empty() && src.frames_of_paths) {
-    TOLVANE_TRY_ASSIGN(auto frames, src.frames_of_paths(name_paths));
-    keep_lengths(frames);
-    for (const auto& path : name_paths) {
-      auto it = frames.find(path);
-      if (it == frames.end()) continue;
-      auto list = it->second.frames;
-      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (list.empty()) continue;
-      index::Shot s;
-      s.id = "pl_" + settings::path_id(path);
-      s.path = path;
-      s.source = file_stem(path);
-      s.thumb = list[list.size() / 2].second;
-      s.kind = it->second.kind;
-      s.start = s.kind == "clip" ? 0.0 : list.front().first;
-      s.end = list.back().first + kFrameTextSeconds;
-      s.score = 1.0f;
-      hits.push_back(std::move(s));
-    }
-  }
+  return paths;
+}
 
+// One hit of score 1 per named file still in the library, over all its frames.
+Status add_name_hits(const std::vector<std::string>& paths, const TextSearchSources& src, FileLengths& lengths,
+                     std::vector<index::Shot>& hits) {
+  if (paths.empty() || !src.frames_of_paths) return {};
+  TOLVANE_TRY_ASSIGN(auto frames, src.frames_of_paths(paths));
+  lengths.keep(frames);
+  for (const auto& path : paths) {
+    auto it = frames.find(path);
+    if (it == frames.end()) continue;
+    auto list = it->second.frames;
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (list.empty()) continue;
+    index::Shot s;
+    s.id = "pl_" + settings::path_id(path);
+    s.path = path;
+    s.source = file_stem(path);
+    s.thumb = list[list.size() / 2].second;
+    s.kind = it->second.kind;
+    s.start = s.kind == "clip" ? 0.0 : list.front().first;
+    s.end = list.back().first + kFrameTextSeconds;
+    s.score = 1.0f;
+    hits.push_back(std::move(s));
+  }
+  return {};
+}
+
+// The row lists of the loaded sources; an absent one is empty, a failed one fails the search.
+struct RowLists {
+  Shared<std::vector<settings::SpeechRow>> speech;
+  Shared<std::vector<settings::TextRow>> captions, ocr;
+};
+
+Result<RowLists> row_lists(LoadedSources& loaded) {
   // Absent sources read as the same empty lists every time, so what is kept per list stays kept.
   static const auto no_speech = std::make_shared<const std::vector<settings::SpeechRow>>();
   static const auto no_rows = std::make_shared<const std::vector<settings::TextRow>>();
-  std::shared_ptr<const std::vector<settings::SpeechRow>> speech = no_speech;
-  std::shared_ptr<const std::vector<settings::TextRow>> captions = no_rows, ocr = no_rows;
+  RowLists lists{no_speech, no_rows, no_rows};
   if (loaded.speech) {
-    TOLVANE_TRY_ASSIGN(speech, std::move(*loaded.speech));
+    TOLVANE_TRY_ASSIGN(lists.speech, std::move(*loaded.speech));
   }
   if (loaded.captions) {
-    TOLVANE_TRY_ASSIGN(captions, std::move(*loaded.captions));
+    TOLVANE_TRY_ASSIGN(lists.captions, std::move(*loaded.captions));
   }
   if (loaded.ocr) {
-    TOLVANE_TRY_ASSIGN(ocr, std::move(*loaded.ocr));
+    TOLVANE_TRY_ASSIGN(lists.ocr, std::move(*loaded.ocr));
   }
+  return lists;
+}
 
-  // A row's score and its place in its list; lists of them are in row order.
-  struct RowScore {
-    std::size_t row;
-    float score;
-  };
-  // Blocks of rows scored on the pool; the rows whose score is not 0, in row order.
-  auto scored_rows = [](std::size_t rows, auto&& score_of) {
-    constexpr std::size_t kBlock = 4096;
-    std::vector<std::vector<RowScore>> blocks((rows + kBlock - 1) / kBlock);
-    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
-      const std::size_t end = std::min(rows, (b + 1) * kBlock);
-      for (std::size_t i = b * kBlock; i != end; ++i)
-        if (const float score = score_of(i); score != 0.0f) blocks[b].push_back({i, score});
-    });
-    std::vector<RowScore> out;
-    for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
-    return out;
-  };
+// A row's score and its place in its list; lists of them are in row order.
+struct RowScore {
+  std::size_t row;
+  float score;
+};
 
-  // Vector scores of the speech rows then the caption rows, when the query has a vector. The
-  // similarity of a row is that of its text's vector, 0 without one; only the rows that reach
-  // the threshold score, so only those are kept.
-  std::vector<RowScore> speech_vec, caption_vec;
-  if (qvec) {
-    std::shared_ptr<const settings::TextVecMap> map = std::make_shared<const settings::TextVecMap>();
-    if (src.text_vectors) {
-      TOLVANE_TRY_ASSIGN(map, src.text_vectors());
-    }
-    // Without a single vector every similarity is 0, below the threshold of at least 0.8.
-    const auto rv = map->empty() ? nullptr : row_vector_cache().of(speech, captions, map);
-    if (rv && !rv->used.empty()) {
-      const std::vector<float> dots = used_vector_dots(rv, *qvec);
-      const std::size_t ns = speech->size(), total = ns + captions->size();
-      std::vector<float> sims(total);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total, 16384), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          const std::uint32_t at = i < ns ? rv->speech[i] : rv->captions[i - ns];
-          sims[i] = at == settings::TextVecMap::kNone ? 0.0f : dots[at];
-        }
-      });
-      const float threshold = semantic_text_threshold(sims);
-      for (const RowScore& h : scored_rows(total, [&](std::size_t i) { return semantic_text_score(sims[i], threshold); })) {
-        if (h.row < ns) speech_vec.push_back(h);
-        else caption_vec.push_back({h.row - ns, h.score});
-      }
-    }
+// Blocks of rows scored on the pool; the rows whose score is not 0, in row order.
+template <class ScoreOf>
+std::vector<RowScore> scored_rows(std::size_t rows, ScoreOf&& score_of) {
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<RowScore>> blocks((rows + kBlock - 1) / kBlock);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    const std::size_t end = std::min(rows, (b + 1) * kBlock);
+    for (std::size_t i = b * kBlock; i != end; ++i)
+      if (const float score = score_of(i); score != 0.0f) blocks[b].push_back({i, score});
+  });
+  std::vector<RowScore> out;
+  for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+struct VectorScores {
+  std::vector<RowScore> speech, captions;
+};
+
+// Vector scores of the speech rows then the caption rows. The similarity of a row is that of its
+// text's vector, 0 without one; only the rows that reach the threshold score, so only those are
+// kept.
+Result<VectorScores> vector_scores(const std::vector<float>& qvec, const TextSearchSources& src, const RowLists& lists) {
+  std::shared_ptr<const settings::TextVecMap> map = std::make_shared<const settings::TextVecMap>();
+  if (src.text_vectors) {
+    TOLVANE_TRY_ASSIGN(map, src.text_vectors());
   }
-
-  // The rows with a word score other than 0, in row order, scored on all cores. Rows whose
-  // signature rules out enough words are not read. Only these are kept: a list of a million
-  // rows matches a few thousand at most.
-  auto word_hits = [&](const auto& list, const std::vector<std::string>& ws) {
-    const auto& rows = *list;
-    const auto signatures = signature_cache().of(list);
-    const TextMatcher matcher(ws, norm);
-    return scored_rows(rows.size(), [&](std::size_t i) {
-      return matcher.may_match((*signatures)[i]) ? matcher.score(rows[i].text_norm()) : 0.0f;
-    });
-  };
-  // Calls add(row, score) for each row whose score is positive, in row order: the better of its
-  // word score and its vector score, each 0 when the row is not in its list.
-  auto each_scored = [](const std::vector<RowScore>& words, const std::vector<RowScore>& vecs, auto&& add) {
-    std::size_t w = 0, v = 0;
-    while (w < words.size() || v < vecs.size()) {
-      const std::size_t row = std::min(w < words.size() ? words[w].row : SIZE_MAX, v < vecs.size() ? vecs[v].row : SIZE_MAX);
-      const float word = w < words.size() && words[w].row == row ? words[w++].score : 0.0f;
-      const float vec = v < vecs.size() && vecs[v].row == row ? vecs[v++].score : 0.0f;
-      if (const float score = word_or_vector(word, vec); score > 0) add(row, score);
+  VectorScores out;
+  // Without a single vector every similarity is 0, below the threshold of at least 0.8.
+  const auto rv = map->empty() ? nullptr : row_vector_cache().of(lists.speech, lists.captions, map);
+  if (!rv || rv->used.empty()) return out;
+  const std::vector<float> dots = used_vector_dots(rv, qvec);
+  const std::size_t ns = lists.speech->size(), total = ns + lists.captions->size();
+  std::vector<float> sims(total);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total, 16384), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::uint32_t at = i < ns ? rv->speech[i] : rv->captions[i - ns];
+      sims[i] = at == settings::TextVecMap::kNone ? 0.0f : dots[at];
     }
-  };
+  });
+  const float threshold = semantic_text_threshold(sims);
+  for (const RowScore& h : scored_rows(total, [&](std::size_t i) { return semantic_text_score(sims[i], threshold); })) {
+    if (h.row < ns) out.speech.push_back(h);
+    else out.captions.push_back({h.row - ns, h.score});
+  }
+  return out;
+}
+
+// The rows with a word score other than 0, in row order, scored on all cores. Rows whose
+// signature rules out enough words are not read. Only these are kept: a list of a million rows
+// matches a few thousand at most.
+template <class Row>
+std::vector<RowScore> word_hits(const Shared<std::vector<Row>>& list, const std::vector<std::string>& words,
+                                std::string_view norm) {
+  const auto& rows = *list;
+  const auto signatures = signature_cache().of(list);
+  const TextMatcher matcher(words, norm);
+  return scored_rows(rows.size(), [&](std::size_t i) {
+    return matcher.may_match((*signatures)[i]) ? matcher.score(rows[i].text_norm()) : 0.0f;
+  });
+}
+
+// Calls add(row, score) for each row whose score is positive, in row order: the better of its
+// word score and its vector score, each 0 when the row is not in its list.
+template <class Add>
+void each_scored(const std::vector<RowScore>& words, const std::vector<RowScore>& vecs, Add&& add) {
+  std::size_t w = 0, v = 0;
+  while (w < words.size() || v < vecs.size()) {
+    const std::size_t row = std::min(w < words.size() ? words[w].row : SIZE_MAX, v < vecs.size() ? vecs[v].row : SIZE_MAX);
+    const float word = w < words.size() && words[w].row == row ? words[w++].score : 0.0f;
+    const float vec = v < vecs.size() && vecs[v].row == row ? vecs[v++].score : 0.0f;
+    if (const float score = word_or_vector(word, vec); score > 0) add(row, score);
+  }
+}
+
+constexpr int kSources = 3;  // speech, captions, on-screen text, in this order
+constexpr std::array<const char*, kSources> kSourcePrefixes = {"sp_", "cap_", "ocr_"};
+
+// The word scores of each source's rows: speech and captions by the query's words, on-screen
+// text by its screen words.
+struct WordScores {
+  std::vector<RowScore> speech, captions, ocr;
+};
+
+WordScores word_scores(const QueryText& q, const RowLists& lists) {
+  return {word_hits(lists.speech, q.words, q.norm), word_hits(lists.captions, q.words, q.norm),
+          word_hits(lists.ocr, q.screen_words, q.norm)};
+}
+
+// The matching rows of each source merged into segments, per file.
+std::array<SourceSegments, kSources> matched_segments(const RowLists& lists, const WordScores& words,
+                                                      const VectorScores& vec) {
   SourceMatches speech_m, caption_m, ocr_m;
-  each_scored(word_hits(speech, words), speech_vec, [&](std::size_t i, float score) {
-    const auto& r = (*speech)[i];
+  each_scored(words.speech, vec.speech, [&](std::size_t i, float score) {
+    const auto& r = (*lists.speech)[i];
     speech_m.add(r.path(), r.name(), {r.start, r.end, score, r.text()});
   });
-  each_scored(word_hits(captions, words), caption_vec, [&](std::size_t i, float score) {
-    const auto& r = (*captions)[i];
+  each_scored(words.captions, vec.captions, [&](std::size_t i, float score) {
+    const auto& r = (*lists.captions)[i];
     caption_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, score, r.text()});
   });
-  for (const auto& h : word_hits(ocr, screen_words)) {
+  for (const auto& h : words.ocr) {
     if (!(h.score > 0)) continue;
-    const auto& r = (*ocr)[h.row];
+    const auto& r = (*lists.ocr)[h.row];
     ocr_m.add(r.path(), r.name(), {r.t, r.t + kFrameTextSeconds, h.score, r.text()});
   }
-  const SourceSegments segs[3] = {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
-                                  merge_segments(ocr_m, Source::Onscreen)};
-  const char* prefixes[3] = {"sp_", "cap_", "ocr_"};
+  return {merge_segments(speech_m, Source::Speech), merge_segments(caption_m, Source::Caption),
+          merge_segments(ocr_m, Source::Onscreen)};
+}
 
-  // Only the best top_k segments can reach the answer: hits keep their list order and the final
-  // sort is stable, so a segment that top_k others outrank stays out whatever else is found.
-  // Frames are read for those segments' files alone; a common word matches thousands of files.
+// The segments that reach the answer, as hits: only the best top_k can, since hits keep their
+// list order and the final sort is stable, so a segment that top_k others outrank stays out
+// whatever else is found. Frames are read for those segments' files alone; a common word matches
+// thousands of files.
+Status add_segment_hits(const std::array<SourceSegments, kSources>& segs, std::uint64_t top_k,
+                        const std::optional<std::string>& prefix, const TextSearchSources& src, FileLengths& lengths,
+                        std::vector<index::Shot>& hits) {
   struct Candidate {
     int source;
     std::size_t file, segment;
     float score;
   };
-  const auto prefix = index::folder_prefix(folder);
   std::vector<Candidate> candidates;
-  for (int k = 0; k < 3; ++k)
+  for (int k = 0; k < kSources; ++k)
     for (std::size_t fi = 0; fi < segs[k].files.size(); ++fi) {
       if (prefix && !segs[k].paths[fi].starts_with(*prefix)) continue;
       for (std::size_t gi = 0; gi < segs[k].files[fi].second.size(); ++gi)
@@ -806,7 +865,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     }
     if (!paths.empty()) {
       TOLVANE_TRY_ASSIGN(auto f, src.frames_of_paths(paths));
-      keep_lengths(f);
+      lengths.keep(f);
       for (auto& [path, file] : f) frames.try_emplace(path, std::move(file));
       for (const auto& path : paths)
         if (!frames.contains(path)) missing.insert(path);
@@ -836,7 +895,7 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
       }
     }
     index::Shot s;
-    s.id = index::clip_id(prefixes[c.source] + settings::path_id(path), g.start);
+    s.id = index::clip_id(kSourcePrefixes[c.source] + settings::path_id(path), g.start);
     s.path = path;
     s.source = segs[c.source].files[c.file].first;
     s.thumb = thumb ? *thumb : std::string();
@@ -849,20 +908,50 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
     else s.onscreen = g.text;
     hits.push_back(std::move(s));
   }
+  return {};
+}
+
+// People's clips come from the faces table, which knows no lengths: their files are read once.
+Status read_remaining_lengths(const std::vector<index::Shot>& hits, const TextSearchSources& src, FileLengths& lengths) {
+  if (!src.frames_of_paths) return {};
+  std::vector<std::string> unread;
+  for (const auto& h : hits)
+    if (!lengths.files.contains(h.path) && std::find(unread.begin(), unread.end(), h.path) == unread.end())
+      unread.push_back(h.path);
+  if (unread.empty()) return {};
+  TOLVANE_TRY_ASSIGN(auto f, src.frames_of_paths(unread));
+  lengths.keep(f);
+  return {};
+}
+
+Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
+                                              const std::optional<std::string>& folder, const TextSearchSources& src) {
+  const QueryText q = read_query(query);
+  std::optional<std::vector<float>> qvec;
+  if (src.query_vector) qvec = src.query_vector(query);
+  if (!qvec && q.words.empty()) return std::vector<index::Shot>{};
+
+  LoadedSources loaded = load_sources(src, q.norm_chars >= 3);
+  std::vector<index::Shot> hits;
+  FileLengths lengths;
+  if (q.norm_chars >= 2 && src.people_hits) {
+    auto people = src.people_hits(q.norm);
+    hits.insert(hits.end(), std::make_move_iterator(people.begin()), std::make_move_iterator(people.end()));
+  }
+  TOLVANE_TRY(add_name_hits(named_paths(q, loaded, src), src, lengths, hits));
+
+  TOLVANE_TRY_ASSIGN(const RowLists lists, row_lists(loaded));
+  const WordScores words = word_scores(q, lists);
+  VectorScores vec;
+  if (qvec) {
+    TOLVANE_TRY_ASSIGN(vec, vector_scores(*qvec, src, lists));
+  }
+  const auto prefix = index::folder_prefix(folder);
+  TOLVANE_TRY(add_segment_hits(matched_segments(lists, words, vec), top_k, prefix, src, lengths, hits));
 
   if (prefix) std::erase_if(hits, [&](const index::Shot& s) { return !s.path.starts_with(*prefix); });
-  // People's clips come from the faces table, which knows no lengths: their files are read once.
-  if (src.frames_of_paths) {
-    std::vector<std::string> unread;
-    for (const auto& h : hits)
-      if (!lengths.contains(h.path) && std::find(unread.begin(), unread.end(), h.path) == unread.end())
-        unread.push_back(h.path);
-    if (!unread.empty()) {
-      TOLVANE_TRY_ASSIGN(auto f, src.frames_of_paths(unread));
-      keep_lengths(f);
-    }
-  }
-  clamp_hits_to_files(hits, lengths);
+  TOLVANE_TRY(read_remaining_lengths(hits, src, lengths));
+  clamp_hits_to_files(hits, lengths.files);
   sort_shots_by_score(hits);
   if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
   return hits;
