@@ -924,12 +924,38 @@ Status read_remaining_lengths(const std::vector<index::Shot>& hits, const TextSe
   return {};
 }
 
+// The query's text vector, made on a side thread from the moment the search starts: the text
+// model's run takes about as long as the steps before the vector scores, which need none.
+class QueryVector {
+ public:
+  QueryVector(const TextSearchSources& src, std::string_view query) {
+    if (src.query_vector)
+      run_ = platform::runtime::run_on_side_thread([this, &src, query] { vector_ = src.query_vector(query); });
+  }
+  // The run writes into this object: it has ended before the object goes, whatever throws.
+  ~QueryVector() {
+    if (run_.valid()) run_.wait();
+  }
+  QueryVector(const QueryVector&) = delete;
+  QueryVector& operator=(const QueryVector&) = delete;
+
+  // Waits for the run; what it threw is thrown here.
+  const std::optional<std::vector<float>>& get() {
+    if (run_.valid()) run_.get();
+    return vector_;
+  }
+
+ private:
+  std::optional<std::vector<float>> vector_;
+  std::future<void> run_;
+};
+
 Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
                                               const std::optional<std::string>& folder, const TextSearchSources& src) {
   const QueryText q = read_query(query);
-  std::optional<std::vector<float>> qvec;
-  if (src.query_vector) qvec = src.query_vector(query);
-  if (!qvec && q.words.empty()) return std::vector<index::Shot>{};
+  QueryVector qvec(src, query);
+  // A query of no words searches by its vector alone.
+  if (q.words.empty() && !qvec.get()) return std::vector<index::Shot>{};
 
   LoadedSources loaded = load_sources(src, q.norm_chars >= 3);
   std::vector<index::Shot> hits;
@@ -943,8 +969,8 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   TOLVANE_TRY_ASSIGN(const RowLists lists, row_lists(loaded));
   const WordScores words = word_scores(q, lists);
   VectorScores vec;
-  if (qvec) {
-    TOLVANE_TRY_ASSIGN(vec, vector_scores(*qvec, src, lists));
+  if (const auto& v = qvec.get()) {
+    TOLVANE_TRY_ASSIGN(vec, vector_scores(*v, src, lists));
   }
   const auto prefix = index::folder_prefix(folder);
   TOLVANE_TRY(add_segment_hits(matched_segments(lists, words, vec), top_k, prefix, src, lengths, hits));

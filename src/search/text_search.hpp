@@ -98,7 +98,8 @@ float semantic_text_threshold(std::span<const float> similarities);
 // two-character pieces, stop words dropped (unless nothing would remain), repeats removed.
 std::vector<std::string> query_words(std::string_view normalized_query);
 
-// Where text search reads the library. Each source is one call; absent ones read as empty.
+// Where text search reads the library. Each source is one call; absent ones read as empty. The
+// query vector and the row lists are made side by side, each on a thread of its own.
 struct TextSearchSources {
   // Clips of the people whose names match the normalised query (failures already dropped).
   std::function<std::vector<index::Shot>(std::string_view normalized_query)> people_hits;
