@@ -950,6 +950,34 @@ class QueryVector {
   std::future<void> run_;
 };
 
+// The people's clips and the named files' hits, found on a side thread from construction on.
+struct NamedHits {
+  std::vector<index::Shot> hits;
+  FileLengths lengths;
+
+  NamedHits(const QueryText& q, const LoadedSources& loaded, const TextSearchSources& src)
+      : run_(platform::runtime::run_on_side_thread([this, &q, &loaded, &src] {
+          if (q.norm_chars >= 2 && src.people_hits) hits = src.people_hits(q.norm);
+          status_ = add_name_hits(named_paths(q, loaded, src), src, lengths, hits);
+        })) {}
+  // The run writes into this object: it has ended before the object goes, whatever throws.
+  ~NamedHits() {
+    if (run_.valid()) run_.wait();
+  }
+  NamedHits(const NamedHits&) = delete;
+  NamedHits& operator=(const NamedHits&) = delete;
+
+  // Waits for the run; what it threw is thrown here.
+  Status wait() {
+    run_.get();
+    return std::move(status_);
+  }
+
+ private:
+  Status status_;
+  std::future<void> run_;  // last: it starts once the members it writes exist
+};
+
 Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
                                               const std::optional<std::string>& folder, const TextSearchSources& src) {
   const QueryText q = read_query(query);
@@ -958,22 +986,25 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   if (q.words.empty() && !qvec.get()) return std::vector<index::Shot>{};
 
   LoadedSources loaded = load_sources(src, q.norm_chars >= 3);
-  std::vector<index::Shot> hits;
-  FileLengths lengths;
-  if (q.norm_chars >= 2 && src.people_hits) {
-    auto people = src.people_hits(q.norm);
-    hits.insert(hits.end(), std::make_move_iterator(people.begin()), std::make_move_iterator(people.end()));
+  // The people and the named files are found on a side thread beside the row scores: they wait
+  // on the library's tables, the row scores on the cores. Their failure comes first, as though
+  // they had run before.
+  NamedHits named(q, loaded, src);
+  Result<RowLists> lists = row_lists(loaded);
+  WordScores words;
+  Result<VectorScores> vec = VectorScores{};
+  if (lists) {
+    words = word_scores(q, *lists);
+    if (const auto& v = qvec.get()) vec = vector_scores(*v, src, *lists);
   }
-  TOLVANE_TRY(add_name_hits(named_paths(q, loaded, src), src, lengths, hits));
+  TOLVANE_TRY(named.wait());
+  std::vector<index::Shot> hits = std::move(named.hits);
+  FileLengths lengths = std::move(named.lengths);
+  TOLVANE_TRY(lists);
+  TOLVANE_TRY(vec);
 
-  TOLVANE_TRY_ASSIGN(const RowLists lists, row_lists(loaded));
-  const WordScores words = word_scores(q, lists);
-  VectorScores vec;
-  if (const auto& v = qvec.get()) {
-    TOLVANE_TRY_ASSIGN(vec, vector_scores(*v, src, lists));
-  }
   const auto prefix = index::folder_prefix(folder);
-  TOLVANE_TRY(add_segment_hits(matched_segments(lists, words, vec), top_k, prefix, src, lengths, hits));
+  TOLVANE_TRY(add_segment_hits(matched_segments(*lists, words, *vec), top_k, prefix, src, lengths, hits));
 
   if (prefix) std::erase_if(hits, [&](const index::Shot& s) { return !s.path.starts_with(*prefix); });
   TOLVANE_TRY(read_remaining_lengths(hits, src, lengths));
