@@ -28,7 +28,12 @@ Result<ort::Session> cpu_session(const fs::path& model, int intra_op_threads, bo
   TOLVANE_TRY_ASSIGN(auto options, ort::SessionOptions::create());
   TOLVANE_TRY(options.set_graph_optimization_level(ort::kOptimizeLayout));
   TOLVANE_TRY(options.set_intra_op_threads(intra_op_threads));
-  if (occasional_runs) TOLVANE_TRY(options.add_config_entry("session.force_spinning_stop", "1"));
+  if (occasional_runs) {
+    TOLVANE_TRY(options.add_config_entry("session.force_spinning_stop", "1"));
+    // Nor do they spin between the steps of a run: searches run side by side on one session, and
+    // a spinning thread holds a core that another run's threads are waiting for.
+    TOLVANE_TRY(options.add_config_entry("session.intra_op.allow_spinning", "0"));
+  }
   return ort::Session::from_file(model, options);
 }
 
@@ -44,7 +49,7 @@ std::shared_ptr<const TextEncoder> text_encoder(const inference::models::ModelLo
   if (!files) return nullptr;
   if (!inference::accel::ensure_onnx_runtime()) return nullptr;
   auto log = util::applog::logger(kLogTarget);
-  // Searches run it once each: its threads stop spinning when a run ends, and leave the cores to
+  // Searches run it once each, side by side: its threads never spin, and leave the cores to
   // the rest of the search.
   auto session = cpu_session(files->first, kTextThreads, true);
   if (!session) {

@@ -42,7 +42,7 @@ struct TextEncoder {
 std::optional<std::pair<fs::path, fs::path>> text_encoder_files(const inference::models::ModelLocations& where);
 
 // A CPU session of `model` (ONNX Runtime's default provider): optimisation level 3 and
-// `intra_op_threads` threads; with `occasional_runs`, the threads stop spinning when a run ends.
+// `intra_op_threads` threads; with `occasional_runs`, the threads never spin waiting for work.
 Result<inference::ort::Session> cpu_session(const fs::path& model, int intra_op_threads, bool occasional_runs = false);
 
 // Where a loaded encoder is kept. Once filled it is never emptied.
