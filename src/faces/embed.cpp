@@ -10,8 +10,12 @@
 #include <deque>
 #include <cmath>
 #include <limits>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
@@ -50,20 +54,25 @@ constexpr int kJpegQuality = 75;
 // of a few faces a frame, while a crowd's buffers go with its batch.
 constexpr std::size_t kKeptAlignedFaces = 32;
 
-// Notes whether any helper program failed to start, passing every run on.
+// Notes whether any helper program failed to start or was stopped by its time limit, passing
+// every run on.
 class StartWatch final : public platform::ProcessRunner {
  public:
   explicit StartWatch(platform::ProcessRunner& inner) : inner_(inner) {}
   Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
     auto r = inner_.run(options);
     if (!r) failed_ = true;
+    else if (r->timed_out) timed_out_ = true;
     return r;
   }
-  bool failed() const { return failed_; }
+  bool failed() const { return failed_ || timed_out_; }
+  // Why the frame is left: the helper could not start, or it stood still.
+  const char* why() const;
 
  private:
   platform::ProcessRunner& inner_;
   bool failed_ = false;
+  bool timed_out_ = false;
 };
 
 Result<ort::Session> cpu_session(const fs::path& file, int threads) {
@@ -205,28 +214,105 @@ std::optional<std::string> unreadable_source(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_error(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string("the file cannot be opened: ") + std::strerror(errno);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint
-  std::vector<char> buffer(std::size_t{1} << 20);
+namespace {
+
+// One whole-file read, shared by the thread that reads and the caller that waits for it.
+struct FileRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t bytes = 0;  // read so far: the sign of progress
+  bool done = false;
+  bool abandoned = false;  // the caller gave up waiting: the thread clears the path's mark
   std::optional<std::string> why;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    why = std::string("reading the file failed: ") + std::strerror(errno);
-    break;
+};
+
+// Files whose last read stood still and has not come back: not read again meanwhile, so that a
+// stalled share holds at most one waiting thread per file.
+std::mutex& stalled_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_set<std::string>& stalled_reads() {
+  static auto* paths = new std::unordered_set<std::string>();  // used by threads that may outlive main
+  return *paths;
+}
+
+void read_through(const std::string& path, FileRead& job) {
+  std::optional<std::string> why;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::string("the file cannot be opened: ") + std::strerror(errno);
+  } else {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        std::lock_guard lock(job.mu);
+        job.bytes += static_cast<std::uint64_t>(n);
+        job.cv.notify_all();
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      why = std::string("reading the file failed: ") + std::strerror(errno);
+      break;
+    }
+    ::close(fd);
   }
-  ::close(fd);
-  return why;
+  bool abandoned;
+  {
+    std::lock_guard lock(job.mu);
+    job.why = std::move(why);
+    job.done = true;
+    abandoned = job.abandoned;
+    job.cv.notify_all();
+  }
+  if (abandoned) {
+    std::lock_guard lock(stalled_mutex());
+    stalled_reads().erase(path);
+  }
+}
+
+std::string span_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+std::optional<std::string> read_error(const std::string& path, std::chrono::milliseconds stall_limit) {
+  {
+    std::lock_guard lock(stalled_mutex());
+    if (stalled_reads().contains(path))
+      return std::string("reading the file stands still (an earlier read has not come back)");
+  }
+  // The read runs on a thread of its own: a read on a stalled share can block for as long as
+  // the share is away, and only the waiting can be given up.
+  auto job = std::make_shared<FileRead>();
+  std::thread([path, job] { read_through(path, *job); }).detach();
+  std::unique_lock lock(job->mu);
+  std::uint64_t seen = 0;
+  for (;;) {
+    const bool moved = job->cv.wait_for(lock, stall_limit, [&] { return job->done || job->bytes != seen; });
+    if (job->done) return job->why;
+    if (!moved) break;
+    seen = job->bytes;
+  }
+  // Marked while the job's lock is held, so the thread's unmarking (after it sees `abandoned`)
+  // always comes after.
+  job->abandoned = true;
+  std::lock_guard mark(stalled_mutex());
+  stalled_reads().insert(path);
+  return "reading the file stands still: no progress for " + span_text(stall_limit);
 }
 
 namespace {
 FrameImage left_for_later(std::string why) { return FrameImage{std::nullopt, true, std::move(why)}; }
 constexpr const char* kHelperFailed = "a helper program failed to start";
+constexpr const char* kHelperTimedOut = "a helper program timed out";
 }  // namespace
+
+const char* StartWatch::why() const { return timed_out_ ? kHelperTimedOut : kHelperFailed; }
 
 namespace {
 // The decoded picture, in pixel memory from `reuse` when there is some.
@@ -259,8 +345,9 @@ FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& 
   media::remove_image(tmp);
   FrameImage out;
   if (image) out.image = std::move(*image);
-  else if (watch.failed()) out = left_for_later(kHelperFailed);
-  else if (auto why = read_error(frame.path)) out = left_for_later(std::move(*why));  // went away or failed meanwhile
+  else if (watch.failed()) out = left_for_later(watch.why());
+  // The file went away or fails meanwhile, or its reads stand still.
+  else if (auto why = read_error(frame.path, tools.stall_limit)) out = left_for_later(std::move(*why));
   return out;
 }
 
@@ -290,8 +377,8 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   const bool all_made = std::all_of(out.begin(), out.end(), [](const FrameImage& f) { return f.image.has_value(); });
   std::optional<std::string> why;
   if (all_made) return out;
-  if (watch.failed()) why = kHelperFailed;
-  else why = read_error(path);  // went away or failed meanwhile
+  if (watch.failed()) why = watch.why();
+  else why = read_error(path, tools.stall_limit);  // went away or failed meanwhile
   if (why)
     for (auto& f : out)
       if (!f.image) f = left_for_later(*why);

@@ -3,6 +3,7 @@
 // then it assigns all faces of the batch to persons under the registry lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -94,7 +95,7 @@ using FrameImagePool = ReusePool<RgbImage>;
 
 // A frame's image, or nothing (the frame has no faces); `retry_later` when it could not be made
 // because its file could not be opened or read (an unplugged drive, an offline share, a failing
-// disk) or a helper program failed to start, so the frame is left for a later run.
+// disk) or a helper program failed to start or timed out, so the frame is left for a later run.
 struct FrameImage {
   std::optional<RgbImage> image;
   bool retry_later = false;
@@ -106,8 +107,11 @@ std::optional<std::string> unreadable_source(const std::string& path);
 // Why the media file cannot be read through to its end now (it cannot be opened, or a read
 // fails: a failing disk, a share gone away), or nothing when every byte could be read. Reads the
 // whole file: meant for a file that gave no picture, to tell a fault of the file from one of
-// the drive.
-std::optional<std::string> read_error(const std::string& path);
+// the drive. A read that makes no progress for `stall_limit` (a stalled network share) is such
+// a reason too; it goes on on a thread of its own, and the file is not read again until it
+// has come back.
+std::optional<std::string> read_error(const std::string& path,
+                                      std::chrono::milliseconds stall_limit = std::chrono::seconds(30));
 // `temp_file` is where the picture may be made; it is deleted again.
 using FrameImageMaker = std::function<FrameImage(const LibraryFrame& frame, const fs::path& temp_file)>;
 

@@ -63,15 +63,17 @@ std::vector<double> parse_scene_cuts(std::string_view log) {
 }
 
 std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                      const std::filesystem::path& path, int decode_threads) {
+                                      const std::filesystem::path& path, int decode_threads,
+                                      std::chrono::milliseconds stall_limit) {
   // "file:" keeps a path that starts with "-" or holds ":" from being read as an option or
   // another protocol.
   std::vector<std::string> argv{ffmpeg, "-hide_banner", "-nostats", "-protocol_whitelist", "file", "-an", "-sn"};
   if (decode_threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(decode_threads), "-filter_threads", "1"});
   argv.insert(argv.end(), {"-i", "file:" + path.native(), "-filter:v", "scale=-2:120,select='gt(scene,0.4)',showinfo",
                            "-f", "null", "-"});
-  auto r = runner.run({.argv = std::move(argv)});
-  if (!r) return {};
+  // The whole file is decoded: only a run that stands still is stopped, never a long one.
+  auto r = runner.run({.argv = std::move(argv), .stall_limit = stall_limit});
+  if (!r || r->timed_out) return {};
   return parse_scene_cuts(r->err);
 }
 
@@ -105,10 +107,11 @@ std::vector<double> frame_times_from_cuts(const std::vector<double>& cuts, doubl
 
 std::vector<double> plan_frame_times(platform::ProcessRunner& runner, const std::string& ffmpeg,
                                      const std::filesystem::path& path, std::string_view kind,
-                                     std::optional<double> duration, int decode_threads) {
+                                     std::optional<double> duration, int decode_threads,
+                                     std::chrono::milliseconds stall_limit) {
   if (kind == "image" || !duration || !(*duration > 0)) return {0.0};
   if (*duration > kLongestScannedVideo) return uniform_frame_times(kind, duration);
-  const auto cuts = detect_scene_cuts(runner, ffmpeg, path, decode_threads);
+  const auto cuts = detect_scene_cuts(runner, ffmpeg, path, decode_threads, stall_limit);
   if (cuts.empty()) return uniform_frame_times(kind, duration);
   return frame_times_from_cuts(cuts, *duration);
 }

@@ -3,6 +3,7 @@
 // the scenes; longer videos and videos without scene changes are sampled evenly. At most 16.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,11 +22,13 @@ inline constexpr std::size_t kMaxFramesPerFile = 16;
 std::vector<double> uniform_frame_times(std::string_view kind, std::optional<double> duration);
 
 // Scene-change times reported by ffmpeg's scene filter (threshold 0.4), sorted, near
-// duplicates merged. Empty when ffmpeg cannot run. The scan decodes on `decode_threads`
-// threads (0: as many as ffmpeg likes); the cuts do not depend on it. Two suit scans that run
-// beside inference: the whole file is decoded, and more threads mostly add overhead.
+// duplicates merged. Empty when ffmpeg cannot run, or makes no progress for `stall_limit`. The
+// scan decodes on `decode_threads` threads (0: as many as ffmpeg likes); the cuts do not depend
+// on it. Two suit scans that run beside inference: the whole file is decoded, and more threads
+// mostly add overhead.
 std::vector<double> detect_scene_cuts(platform::ProcessRunner& runner, const std::string& ffmpeg,
-                                      const std::filesystem::path& path, int decode_threads = 2);
+                                      const std::filesystem::path& path, int decode_threads = 2,
+                                      std::chrono::milliseconds stall_limit = std::chrono::seconds(30));
 
 // Scene cuts out of ffmpeg's showinfo log (standard error).
 std::vector<double> parse_scene_cuts(std::string_view log);
@@ -38,6 +41,7 @@ std::vector<double> frame_times_from_cuts(const std::vector<double>& cuts, doubl
 // `decode_threads`).
 std::vector<double> plan_frame_times(platform::ProcessRunner& runner, const std::string& ffmpeg,
                                      const std::filesystem::path& path, std::string_view kind,
-                                     std::optional<double> duration, int decode_threads = 2);
+                                     std::optional<double> duration, int decode_threads = 2,
+                                     std::chrono::milliseconds stall_limit = std::chrono::seconds(30));
 
 }  // namespace tolvane::index

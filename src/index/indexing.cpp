@@ -145,6 +145,22 @@ class HelperRunner final : public platform::ProcessRunner {
   platform::ProcessRunner& inner_;
 };
 
+// Notes whether a time limit stopped any helper run of one file, passing every run on.
+class TimeoutWatch final : public platform::ProcessRunner {
+ public:
+  explicit TimeoutWatch(platform::ProcessRunner& inner) : inner_(inner) {}
+  Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
+    auto r = inner_.run(options);
+    if (r && r->timed_out) timed_out_ = true;
+    return r;
+  }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  platform::ProcessRunner& inner_;
+  std::atomic<bool> timed_out_{false};  // frames are made side by side
+};
+
 // One file made ready for the model: its planned frame times, frame images and input tensors.
 struct PreparedFile {
   std::vector<double> times;
@@ -165,11 +181,15 @@ struct PreparedFile {
 PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const model::Embedder& embedder,
                           const FileToEmbed& f, bool parallel, std::size_t extraction_runs = 1) {
   PreparedFile p;
+  TimeoutWatch watch(*env.tools.runner);
+  media::MediaTools tools = env.tools;
+  tools.runner = &watch;
   const auto t0 = Clock::now();
   // A file the model waits for (the first, or every file when they are prepared in turn) is
   // scanned on as many threads as ffmpeg likes; files prepared ahead take two.
   const bool awaited = !parallel || extraction_runs > 1;
-  const auto plan = plan_frame_times(*env.tools.runner, env.tools.ffmpeg, f.source, f.kind, f.duration, awaited ? 0 : 2);
+  const auto plan =
+      plan_frame_times(*tools.runner, tools.ffmpeg, f.source, f.kind, f.duration, awaited ? 0 : 2, tools.stall_limit);
   p.plan_seconds = seconds_since(t0);
   const std::string video_id = settings::path_id(f.path);
   // Frames keep the image names of their place in the whole plan; those a cut-off pass already
@@ -191,13 +211,13 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   // A clip's frames come from one ffmpeg run where that gives the same images.
   std::vector<bool> made;
   if (f.kind == "clip")
-    made = media::make_video_frames(env.tools, f.source, p.images, p.times, kFrameHeight, parallel ? extraction_runs : 1);
+    made = media::make_video_frames(tools, f.source, p.images, p.times, kFrameHeight, parallel ? extraction_runs : 1);
   std::atomic<bool> any_image{false};
   std::vector<char> have(n, 0);
   auto frame = [&](std::size_t k) {
     const bool ok = k < made.size()
                         ? made[k]
-                        : media::make_frame_image(env.tools, f.source, f.kind, p.images[k], std::nullopt, kFrameHeight);
+                        : media::make_frame_image(tools, f.source, f.kind, p.images[k], std::nullopt, kFrameHeight);
     if (ok) any_image = true;
     have[k] = ok;
     if (!ok && f.kind == "clip") return;  // no picture to embed: the frame is left out below
@@ -214,7 +234,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
   if (f.kind == "clip") {
     // A very short clip may hold no frame at or after a planned time (one frame at 0 s, planned
     // at 0.02 s): it is indexed by its first frame.
-    if (!p.any_image && n > 0 && media::ffmpeg_thumbnail(env.tools, f.source, p.images[0], std::nullopt, kFrameHeight)) {
+    if (!p.any_image && n > 0 && media::ffmpeg_thumbnail(tools, f.source, p.images[0], std::nullopt, kFrameHeight)) {
       p.times = {0.0};
       p.images.resize(1);
       p.sources = {p.images[0]};
@@ -239,9 +259,11 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
     p.tensors.resize(kept);
     if (kept == 0 && n > 0) {  // a resumed file may have nothing left to make
       platform::ProcessOptions version;
-      version.argv = {env.tools.ffmpeg, "-version"};
-      auto ran = env.tools.runner->run(version);
-      p.clip_without_frames = ran && ran->exit_code == 0;
+      version.argv = {tools.ffmpeg, "-version"};
+      version.time_limit = tools.probe_limit;
+      auto ran = tools.runner->run(version);
+      // Runs that stood still (a stalled share, a hung ffmpeg) say nothing about the file.
+      p.clip_without_frames = ran && ran->exit_code == 0 && !watch.timed_out();
     }
   }
   return p;

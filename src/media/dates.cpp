@@ -131,7 +131,8 @@ std::optional<RecordedDate> recorded_date(const MediaTools& tools, const fs::pat
     std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_entries",
                                      "format_tags:stream_tags"};
     for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
-    if (auto out = run(tools, tools.ffprobe, std::move(args))) camera = camera_date_from_probe(out->out);
+    if (auto out = run(tools, tools.ffprobe, Limit::Probe, path, std::move(args)))
+      camera = camera_date_from_probe(out->out);
   }
   if (camera) return RecordedDate{std::move(camera), std::nullopt, "camera"};
   if (auto millis = file_birth_millis(path)) return RecordedDate{std::nullopt, millis, "file"};

@@ -2,6 +2,7 @@
 #include "media/media.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -62,17 +63,22 @@ std::optional<std::string_view> compact_value(std::string_view line, std::string
   return std::nullopt;
 }
 
-// The layout of `path` by ffprobe, none when it cannot be read. Key frames are listed only up
-// to `keyframes_until` seconds (reading packets costs a pass over that part of the file).
+// The layout of `path` by ffprobe, none when it cannot be read (`stopped` set when a time limit
+// ended the run). Key frames are listed only up to `keyframes_until` seconds (reading packets
+// costs a pass over that part of the file).
 std::optional<VideoLayout> video_layout(const MediaTools& tools, const fs::path& path,
-                                        std::optional<double> keyframes_until) {
+                                        std::optional<double> keyframes_until, std::atomic<bool>& stopped) {
   std::vector<std::string> args = {"-v", "quiet", "-select_streams", "v", "-show_entries"};
   args.push_back(keyframes_until ? "stream=index:format=format_name,start_time:packet=pts_time,flags"
                                  : "stream=index:format=format_name,start_time");
   if (keyframes_until) args.insert(args.end(), {"-read_intervals", "%+" + format_seek(*keyframes_until + 1)});
   args.insert(args.end(), {"-of", "compact"});
   for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
-  auto out = run(tools, tools.ffprobe, std::move(args));
+  auto out = run(tools, tools.ffprobe, keyframes_until ? Limit::Stall : Limit::Probe, path, std::move(args));
+  if (out.timed_out) {
+    stopped = true;
+    warn_thumbnail_failure(lossy_utf8(path.native()), out.error);
+  }
   if (!out || out->exit_code != 0) return std::nullopt;
   VideoLayout layout;
   std::vector<double> keys;
@@ -156,6 +162,7 @@ struct FrameRun {
   SourceStamp stamp;
   bool shared_decoding;
   std::int64_t start_us;
+  std::atomic<bool>& stopped;  // set when a time limit ended a run
 };
 
 void run_frame_inputs(const FrameRun& job, const std::vector<std::vector<std::size_t>>& runs, std::vector<bool>& made) {
@@ -203,7 +210,11 @@ void run_frame_inputs(const FrameRun& job, const std::vector<std::vector<std::si
       else args.insert(args.end(), {"-map", std::to_string(g) + ":v:0", "-vf", scale});
       args.insert(args.end(), {"-frames:v", "1", "-q:v", "4", "-update", "1", ffmpeg_input(tmps[k])});
     }
-  auto out = run(job.tools, job.tools.ffmpeg, std::move(args));
+  auto out = run(job.tools, job.tools.ffmpeg, Limit::Stall, job.source, std::move(args));
+  if (out.timed_out) {
+    job.stopped = true;
+    warn_thumbnail_failure(lossy_utf8(job.source.native()), out.error);
+  }
   for (const auto& r : runs)
     for (std::size_t k : r) {
       if (out && out->exit_code == 0 && non_empty_file(tmps[k])) {
@@ -236,7 +247,8 @@ std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& sou
   // With several video streams, a run of its own picks the best one by ffmpeg's own rule, which
   // a per-input map could not repeat: such videos keep one run per frame.
   std::optional<VideoLayout> layout;
-  if (now && todo.size() >= 2) layout = video_layout(tools, source, list_until);
+  std::atomic<bool> stopped{false};
+  if (now && todo.size() >= 2) layout = video_layout(tools, source, list_until, stopped);
   if (layout && layout->video_streams == 1u) {
     std::vector<std::vector<std::size_t>> runs;
     if (steady_timestamps(layout->format)) runs = decoding_runs(todo, seeks, layout->keyframes);
@@ -269,7 +281,7 @@ std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& sou
         acc += cost[g];
       }
     }
-    FrameRun job{tools, source, destinations, seeks, height, *now, shared_decoding, layout->start_us};
+    FrameRun job{tools, source, destinations, seeks, height, *now, shared_decoding, layout->start_us, stopped};
     if (chunks.size() == 1) {
       run_frame_inputs(job, chunks.front(), made);
     } else {
@@ -282,6 +294,9 @@ std::vector<bool> make_video_frames(const MediaTools& tools, const fs::path& sou
         for (std::size_t k = 0; k < n; ++k) made[k] = made[k] || r[k];
     }
   }
+  // A run that stood still (a stalled share, a hung ffmpeg) is not tried again frame by frame:
+  // each run would wait out the limit once more.
+  if (stopped) return made;
   for (std::size_t k : todo)
     if (!made[k]) made[k] = ffmpeg_thumbnail(tools, source, destinations[k], seeks[k], height);
   return made;

@@ -1,10 +1,11 @@
 // Looking at one media file: its first video stream (ffprobe), whether it has sound, a small
 // JPEG picture of it, its kind by extension, and when it was recorded.
 //
-// None of these report errors: a missing helper program or an unreadable file gives an absent
-// result, false, or no destination file.
+// None of these report errors: a missing or stalled helper program or an unreadable file gives
+// an absent result, false, or no destination file.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ struct MediaTools {
   std::string ffprobe = "ffprobe";
   std::string ffmpeg = "ffmpeg";
   platform::ProcessRunner* runner = &platform::system_process_runner();
+  // Time limits of the runs: a probe (ffprobe reading a file's headers) ends within
+  // `probe_limit` whatever the file; a run that works through a stretch of the file (a frame
+  // after a seek, the frames of a video, its key frames) is stopped only when it has made no
+  // progress for `stall_limit`, so a long clip is never cut short for being long. A run stopped
+  // by either gives no result, as one that cannot start.
+  std::chrono::milliseconds probe_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
 
   // The programs found on $PATH (bare names kept when not found, so starting them fails).
   static MediaTools from_path();

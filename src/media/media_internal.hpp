@@ -18,9 +18,25 @@ namespace fs = std::filesystem;
 
 // ---- helper programs (tools.cpp) --------------------------------------------------------
 
-// Runs a helper program with its standard input closed; nothing when it cannot be started.
-std::optional<platform::ProcessOutput> run(const MediaTools& tools, const std::string& program,
-                                           std::vector<std::string> args, std::string* start_error = nullptr);
+// The time limit of a run (see MediaTools): a probe's fixed one, or the no-progress one.
+enum class Limit { Probe, Stall };
+
+// A helper run: its output, or why there is none.
+struct Ran {
+  std::optional<platform::ProcessOutput> output;
+  bool timed_out = false;  // its time limit stopped it
+  // Without output: the runner's text when it could not be started, or which program timed
+  // out on which file ("ffmpeg timed out on <file>: no progress for 30 s").
+  std::string error;
+  explicit operator bool() const { return output.has_value(); }
+  const platform::ProcessOutput* operator->() const { return &*output; }
+  const platform::ProcessOutput& operator*() const { return *output; }
+};
+
+// Runs `program` (tools.ffprobe or tools.ffmpeg) about `file` with its standard input closed,
+// under `limit`.
+Ran run(const MediaTools& tools, const std::string& program, Limit limit, const fs::path& file,
+        std::vector<std::string> args);
 
 // ---- text (text.cpp) --------------------------------------------------------------------
 
@@ -72,5 +88,8 @@ bool non_empty_file(const fs::path& p);
 bool publish(const fs::path& tmp, const fs::path& destination, const SourceStamp& stamp);
 // Seconds with exactly two decimals and a point, whatever the process locale says.
 std::string format_seek(double seek);
+// A thumbnail failure is logged once per file and reason while the program runs: every scan
+// tries the file again, and would otherwise repeat the line.
+void warn_thumbnail_failure(const std::string& source, const std::string& why);
 
 }  // namespace tolvane::media::detail

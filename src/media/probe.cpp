@@ -108,6 +108,13 @@ bool picture_format(std::string_view name) {
   return name == "image2" || name == "gif" || (name.size() > 5 && name.ends_with("_pipe"));
 }
 
+// Why an ffprobe run that gave nothing is no verdict on the file: it could not be started, or
+// its time limit stopped it (a stalled network share is not the file's fault).
+std::string no_verdict(const Ran& ran) {
+  if (ran.timed_out) return ran.error;
+  return "ffprobe could not be started: " + ran.error;
+}
+
 }  // namespace
 
 bool is_still_image(const fs::path& path, const std::optional<VideoInfo>& probe) {
@@ -153,7 +160,7 @@ std::optional<VideoInfo> parse_probe_output(std::string_view out) {
 std::optional<VideoInfo> probe_video(const MediaTools& tools, const fs::path& path) {
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
   for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
-  auto out = run(tools, tools.ffprobe, std::move(args));
+  auto out = run(tools, tools.ffprobe, Limit::Probe, path, std::move(args));
   if (!out) return std::nullopt;
   return parse_probe_output(out->out);
 }
@@ -164,7 +171,7 @@ bool has_audio_stream(const MediaTools& tools, const fs::path& path) {
   std::vector<std::string> args = {"-v", "quiet", "-select_streams", "a", "-show_entries", "stream=index", "-of",
                                    "csv=p=0"};
   for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
-  auto out = run(tools, tools.ffprobe, std::move(args));
+  auto out = run(tools, tools.ffprobe, Limit::Probe, path, std::move(args));
   return out && !out->out.empty();
 }
 
@@ -197,9 +204,8 @@ MediaProbe probe_media(const MediaTools& tools, const fs::path& path, std::strin
     // verdict on the file.
     std::vector<std::string> args = {"-v", "quiet", "-show_entries", "format=format_name", "-of", "csv=p=0"};
     for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
-    std::string start_error;
-    if (!run(tools, tools.ffprobe, std::move(args), &start_error)) {
-      out.reason = "ffprobe could not be started: " + start_error;
+    if (auto ran = run(tools, tools.ffprobe, Limit::Probe, path, std::move(args)); !ran) {
+      out.reason = no_verdict(ran);
       return out;
     }
     out.state = MediaProbe::State::Unreadable;
@@ -208,10 +214,9 @@ MediaProbe probe_media(const MediaTools& tools, const fs::path& path, std::strin
   }
   std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
   for (auto& a : probe_input_args(path)) args.push_back(std::move(a));
-  std::string start_error;
-  auto probed = run(tools, tools.ffprobe, std::move(args), &start_error);
+  auto probed = run(tools, tools.ffprobe, Limit::Probe, path, std::move(args));
   if (!probed) {
-    out.reason = "ffprobe could not be started: " + start_error;
+    out.reason = no_verdict(probed);
     return out;
   }
   auto info = parse_probe_output(probed->out);

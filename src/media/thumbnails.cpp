@@ -133,9 +133,9 @@ std::string ffmpeg_failure(const platform::ProcessOutput& out, std::optional<dou
   return "the video has no frame that ffmpeg can decode";
 }
 
-// A thumbnail failure is logged once per file and reason while the program runs: every scan
-// tries the file again, and would otherwise repeat the line.
-void warn_thumbnail_failure(const std::string& source, const std::string& why) {
+}  // namespace
+
+void detail::warn_thumbnail_failure(const std::string& source, const std::string& why) {
   static std::mutex mu;
   static std::unordered_set<std::string> logged;
   {
@@ -144,6 +144,8 @@ void warn_thumbnail_failure(const std::string& source, const std::string& why) {
   }
   util::applog::logger(kLogTarget)->warn("make_thumbnail failed for {}: {}", source, why);
 }
+
+namespace {
 
 // Runs ffmpeg for one frame into `tmp`; true when it wrote it. `filter` goes before the scaling.
 // A filter that turns the picture is its only turn: ffmpeg's own turning by the JPEG's EXIF
@@ -161,11 +163,17 @@ bool ffmpeg_frame(const MediaTools& tools, const fs::path& source, const fs::pat
     if (!last_frame) args.insert(args.end(), {"-frames:v", "1"});
     args.insert(args.end(), {"-vf", filter + "scale=-1:" + std::to_string(height), "-q:v", "4", "-update", "1",
                              ffmpeg_input(tmp)});
-    std::string start_error;
-    auto out = run(tools, tools.ffmpeg, std::move(args), &start_error);
+    auto out = run(tools, tools.ffmpeg, Limit::Stall, source, std::move(args));
     if (!out) {
-      util::applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}",
-                                             lossy_utf8(source.native()), start_error);
+      // A run its time limit stopped may have left part of an image behind.
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      if (out.timed_out) {
+        warn_thumbnail_failure(lossy_utf8(source.native()), out.error);
+      } else {
+        util::applog::logger(kLogTarget)->warn("make_thumbnail could not spawn ffmpeg for {}: {}",
+                                               lossy_utf8(source.native()), out.error);
+      }
     }
     return out;
   };

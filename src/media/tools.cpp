@@ -25,18 +25,29 @@ MediaTools& tools_slot() {
 
 namespace detail {
 
-std::optional<platform::ProcessOutput> run(const MediaTools& tools, const std::string& program,
-                                           std::vector<std::string> args, std::string* start_error) {
+Ran run(const MediaTools& tools, const std::string& program, Limit limit, const fs::path& file,
+        std::vector<std::string> args) {
   platform::ProcessOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(program);
   for (auto& a : args) options.argv.push_back(std::move(a));
+  const auto span = limit == Limit::Probe ? tools.probe_limit : tools.stall_limit;
+  if (limit == Limit::Probe) options.time_limit = span;
+  else options.stall_limit = span;
   auto out = tools.runner->run(options);
+  Ran ran;
   if (!out) {
-    if (start_error) *start_error = out.error();
-    return std::nullopt;
+    ran.error = out.error();
+  } else if (out->timed_out) {
+    const auto ms = span.count();
+    ran.timed_out = true;
+    ran.error = fs::path(program).filename().string() + " timed out on " + lossy_utf8(file.native()) + ": " +
+                (limit == Limit::Probe ? "still running after " : "no progress for ") +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  } else {
+    ran.output = std::move(*out);
   }
-  return std::move(*out);
+  return ran;
 }
 
 }  // namespace detail

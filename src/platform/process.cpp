@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -105,6 +106,7 @@ struct ChildSetup {
   int stdout_fd = -1;  // -1: /dev/null; 1: inherited
   int stderr_fd = -1;  // -1: /dev/null; 2: inherited
   pid_t parent = -1;
+  bool own_group = false;  // leads a process group of its own, so it is killed with all it starts
   volatile int error = 0;  // errno of the step that failed, written by the child
 };
 
@@ -131,6 +133,7 @@ bool child_route(int fd, int target, int null_flags) {
   // started it ends, and that thread lives as long as the program. A parent that is already gone
   // (the window between vfork and prctl) means we end at once.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent) child_fail(c);
+  if (c.own_group && ::setpgid(0, 0) != 0) child_fail(c);
   // Default handling for every signal (ours are meaningless in the helper, SIGPIPE is ignored
   // here) and then an empty mask.
   struct sigaction dfl {};
@@ -220,7 +223,8 @@ struct Started {
   Fd in, out, err;
 };
 
-Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_mode, Stdio err_mode) {
+Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_mode, Stdio err_mode,
+                      bool own_group = false) {
   ignore_sigpipe();
   if (options.argv.empty() || options.argv[0].empty()) return fail("no program to start");
 
@@ -260,6 +264,7 @@ Result<Started> start(const ProcessOptions& options, bool pipe_stdin, Stdio out_
   setup.stdin_fd = pipe_stdin ? in_pipe.read.fd : -1;
   setup.stdout_fd = out_mode == Stdio::Pipe ? out_pipe.write.fd : (out_mode == Stdio::Null ? -1 : 1);
   setup.stderr_fd = err_mode == Stdio::Pipe ? err_pipe.write.fd : (err_mode == Stdio::Null ? -1 : 2);
+  setup.own_group = own_group;
   const int rc = spawn_on_spawner_thread(setup, s.pid);
   if (rc != 0) return fail(options.argv[0] + ": " + std::strerror(rc));
 
@@ -292,6 +297,89 @@ int wait_status(pid_t pid, int pidfd, int& signal_out) {
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Whether the child has ended, without reaping it (its process group stays addressable).
+bool has_ended(pid_t pid, int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                               WEXITED | WNOHANG | WNOWAIT)
+                    : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 || info.si_pid != 0;  // an error: there is nothing left to wait for
+}
+
+// The bytes a process has read and written through system calls (rchar + wchar of
+// /proc/<pid>/io), which grow while it works through its input; nothing when unreadable.
+std::optional<std::uint64_t> io_bytes(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/io";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  std::uint64_t total = 0;
+  int found = 0;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.starts_with("rchar: ") && !line.starts_with("wchar: ")) continue;
+    std::uint64_t v = 0;
+    const auto digits = line.substr(7);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec != std::errc()) return std::nullopt;
+    total += v;
+    ++found;
+  }
+  if (found != 2) return std::nullopt;
+  return total;
+}
+
+// The limits of one run: when it started and when it last made progress.
+class RunLimits {
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit RunLimits(const ProcessOptions& o) : time_(o.time_limit), stall_(o.stall_limit) {}
+  bool active() const { return time_ || stall_; }
+
+  // How long one wait may last before the limits are looked at again (-1: no limit).
+  int wait_ms() const {
+    if (!active()) return -1;
+    auto wait = std::chrono::milliseconds(1000);
+    if (stall_) wait = std::clamp(*stall_ / 4, std::chrono::milliseconds(10), wait);
+    if (time_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(begun_ + *time_ - clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  // After a wait, with `moved` when data went through the child's pipes meanwhile: whether a
+  // limit has been passed.
+  bool passed(pid_t pid, bool moved) {
+    const auto now = clock::now();
+    if (moved) {
+      last_progress_ = now;
+    } else if (stall_) {
+      const auto io = io_bytes(pid);
+      if (io && io != last_io_) last_progress_ = now;
+      last_io_ = io;
+    }
+    return (time_ && now - begun_ >= *time_) || (stall_ && now - last_progress_ >= *stall_);
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> time_, stall_;
+  clock::time_point begun_ = clock::now();
+  clock::time_point last_progress_ = begun_;
+  std::optional<std::uint64_t> last_io_;
+};
 
 }  // namespace
 
@@ -338,7 +426,9 @@ std::optional<fs::path> find_program(const std::string& name, const std::string&
 }
 
 Result<ProcessOutput> run_process(const ProcessOptions& options) {
-  TOLVANE_TRY_ASSIGN(auto started, start(options, options.stdin_data.has_value(), Stdio::Pipe, Stdio::Pipe));
+  RunLimits limits(options);
+  TOLVANE_TRY_ASSIGN(auto started,
+                     start(options, options.stdin_data.has_value(), Stdio::Pipe, Stdio::Pipe, limits.active()));
   Started& s = started;
 
   ProcessOutput result;
@@ -348,32 +438,56 @@ Result<ProcessOutput> run_process(const ProcessOptions& options) {
     if (to_write.empty()) s.in.reset();
   }
   char buf[65536];
-  while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+  bool stopped = false;  // a limit ended the run
+  // Under a limit the child's end is awaited here too (through its pidfd once the pipes are
+  // closed), so that a child that closed its pipes and stands still is stopped as well.
+  auto pipes_open = [&] { return s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0; };
+  while (pipes_open() || (limits.active() && !has_ended(s.pid, s.pidfd.fd))) {
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
     if (s.in.fd >= 0) { idx_in = n; fds[n++] = {s.in.fd, POLLOUT, 0}; }
     if (s.out.fd >= 0) { idx_out = n; fds[n++] = {s.out.fd, POLLIN, 0}; }
     if (s.err.fd >= 0) { idx_err = n; fds[n++] = {s.err.fd, POLLIN, 0}; }
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (n == 0 && s.pidfd.fd >= 0) fds[n++] = {s.pidfd.fd, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), limits.wait_ms()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    bool moved = false;
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t r = ::read(fd.fd, buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+      if (r > 0) {
+        sink.append(buf, static_cast<std::size_t>(r));
+        moved = true;
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
     };
     drain(idx_out, s.out, result.out);
     drain(idx_err, s.err, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t w = ::write(s.in.fd, to_write.data(), to_write.size());
-      if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
+      if (w > 0) {
+        to_write.remove_prefix(static_cast<std::size_t>(w));
+        moved = true;
+      }
       if ((w < 0 && errno != EINTR && errno != EAGAIN) || to_write.empty()) s.in.reset();
     }
+    if (limits.active() && (stopped = limits.passed(s.pid, moved))) break;
+  }
+  if (stopped) {
+    // The whole group: a helper's own children (a wrapper script's program) go with it. The
+    // group is addressable until the child is reaped below.
+    ::kill(-s.pid, SIGKILL);
+    if (s.pidfd.fd >= 0) pidfd_send_signal(s.pidfd.fd, SIGKILL);
+    s.in.reset();
+    s.out.reset();
+    s.err.reset();
   }
   result.exit_code = wait_status(s.pid, s.pidfd.fd, result.term_signal);
+  result.timed_out = stopped;
   return result;
 }
 

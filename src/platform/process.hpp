@@ -30,6 +30,14 @@ struct ProcessOptions {
   // Added to the child's nice value right after it starts (best effort), for helper work that
   // must yield the processor to work someone waits on.
   int niceness = 0;
+  // Time limits. A run that outlasts one is ended: the child and every process it started (it
+  // leads a process group of its own) are killed and reaped, and the output says `timed_out`.
+  // The whole run, for helpers that answer in about the same time whatever their input.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // No progress for this long: the child wrote nothing to its pipes and read or wrote no byte
+  // (its I/O counters). For runs whose length follows their input, which must not be ended for
+  // being long, only for standing still (a stalled network share, a hung helper).
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 struct ProcessOutput {
@@ -37,6 +45,7 @@ struct ProcessOutput {
   int term_signal = 0;  // the signal that ended it, or 0
   std::string out;
   std::string err;
+  bool timed_out = false;  // a time limit ended it (by SIGKILL)
   bool success() const { return exit_code == 0; }
 };
 
@@ -49,7 +58,7 @@ void set_close_on_exec(int fd);
 // Marks every open descriptor above standard error close-on-exec.
 void close_on_exec_all();
 
-// Runs a program to its end. Fails only when it cannot be started.
+// Runs a program to its end, or until a time limit ends it. Fails only when it cannot be started.
 Result<ProcessOutput> run_process(const ProcessOptions& options);
 
 // Where a bare program name resolves on `path_var` (":"-separated); the name itself when it

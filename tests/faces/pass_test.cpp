@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "index/embedder.hpp"
 #include "helpers/temp_dir.hpp"
+#include "faces/embed.hpp"
 #include "faces/faces_fixtures.hpp"
 #include "faces/people.hpp"
 #include "faces/registry.hpp"
@@ -325,20 +331,67 @@ TEST_F(FacesPass, FacesThatGetNoRowLeaveNoCrop) {
   EXPECT_EQ(std::distance(fs::directory_iterator(crops), fs::directory_iterator()), 10);
 }
 
-TEST_F(FacesPass, FramesWhoseHelperCannotStartAreLeftForLater) {
-  ASSERT_TRUE(test::make_face_video(media("a.mp4"), {test::green_face()}, 2));
-  ASSERT_TRUE(test::make_face_photo(media("c.jpg"), 640, 360, {test::green_face()}));
-  test::write_library(dirs_, state_, {{media("a.mp4"), "clip", 1}, {media("c.jpg"), "image", 0}}, media_.string());
-  media::MediaTools broken;
-  broken.ffmpeg = (tmp_.path() / "no-ffmpeg").string();
-  env_.frame_image = [&](const LibraryFrame& f, const fs::path& tmp) { return make_frame_image(broken, f, tmp); };
-  ASSERT_TRUE(faces_run(env_));
-  auto by_file = persons_by_file();
-  EXPECT_EQ(by_file.count("a.mp4"), 0u);  // no placeholder: analysed when ffmpeg is back
-  EXPECT_EQ(by_file["c.jpg"], (std::vector<std::string>{"p1"}));
-  env_.frame_image = nullptr;
-  ASSERT_TRUE(faces_run(env_));
-  EXPECT_EQ(persons_by_file()["a.mp4"], (std::vector<std::string>{"p1"}));
+// An ffmpeg that cannot start or that hangs (stopped by its time limit) gives no verdict on a
+// clip: its frames are analysed once ffmpeg works again.
+TEST_F(FacesPass, FramesWhoseHelperCannotStartOrHangsAreLeftForLater) {
+  const fs::path hang = tmp_.path() / "hang";
+  ASSERT_TRUE(util::write_file(hang, "#!/bin/sh\nexec sleep 1000\n"));
+  fs::permissions(hang, fs::perms::owner_all);
+  const struct {
+    std::string ffmpeg, why;
+  } cases[] = {
+      {(tmp_.path() / "no-ffmpeg").string(), "a helper program failed to start"},
+      {hang.string(), "a helper program timed out"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ffmpeg);
+    const std::string clip = "a" + std::to_string(n) + ".mp4", photo = "c" + std::to_string(n++) + ".jpg";
+    ASSERT_TRUE(test::make_face_video(media(clip), {test::green_face()}, 2));
+    ASSERT_TRUE(test::make_face_photo(media(photo), 640, 360, {test::green_face()}));
+    test::write_library(dirs_, state_, {{media(clip), "clip", 1}, {media(photo), "image", 0}}, media_.string());
+    media::MediaTools broken;
+    broken.ffmpeg = c.ffmpeg;
+    broken.stall_limit = std::chrono::milliseconds(100);
+    env_.frame_image = [&](const LibraryFrame& f, const fs::path& tmp) { return make_frame_image(broken, f, tmp); };
+    {
+      test::LogCapture log("tolvane_lib::index::faces");
+      ASSERT_TRUE(faces_run(env_));
+      EXPECT_EQ(log.count_containing(media(clip).string() + " at 1s: " + c.why + "); left for a later run"), 1);
+    }
+    auto by_file = persons_by_file();
+    EXPECT_EQ(by_file.count(clip), 0u);  // no placeholder: analysed when ffmpeg is back
+    EXPECT_EQ(by_file[photo], (std::vector<std::string>{"p1"}));
+    env_.frame_image = nullptr;
+    ASSERT_TRUE(faces_run(env_));
+    EXPECT_EQ(persons_by_file()[clip], (std::vector<std::string>{"p1"}));
+  }
+}
+
+// The whole-file read that tells a drive's fault from the file's: a read that stands still (a
+// stalled share; here a pipe nobody writes to) is given up after the limit, the file is not read
+// again while that read hangs, and once it has come back the file (now whole) reads again.
+TEST(FacesReadCheck, AReadThatStandsStillIsGivenUpAndNotRepeated) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "stalled.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a reader's open does not wait
+  ASSERT_GE(writer, 0);
+  const auto limit = std::chrono::milliseconds(50);
+  EXPECT_EQ(read_error(fifo.string(), limit), "reading the file stands still: no progress for 50 ms");
+  EXPECT_EQ(read_error(fifo.string(), limit), "reading the file stands still (an earlier read has not come back)");
+  ::close(writer);  // the waiting read ends
+  fs::remove(fifo);
+  ASSERT_TRUE(util::write_file(fifo, std::string(3 << 20, 'v')));
+  std::optional<std::string> why;
+  for (int i = 0; i < 500; ++i) {
+    why = read_error(fifo.string(), std::chrono::seconds(30));
+    if (!why) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(why, std::nullopt);
+  EXPECT_EQ(read_error((dir.path() / "gone.mp4").string(), limit),
+            "the file cannot be opened: No such file or directory");
 }
 
 // A folder on an unplugged drive: its frames get no row (not even a placeholder) and come back

@@ -380,6 +380,30 @@ TEST_F(IndexingFixture, ShortTurnedAndOddClipsAreIndexedOnce) {
   EXPECT_EQ(index_log.count_containing("skipping"), 1);
 }
 
+// A clip whose frame runs stand still (a stalled share, a hung decoder) while ffmpeg itself
+// starts gets no frames, but no verdict either: it is indexed once its runs work again.
+TEST_F(IndexingFixture, AClipWhoseFrameRunsHangIsNotRememberedAsUndecodable) {
+  const fs::path lib = tmp.path() / "Stalled";
+  fs::create_directories(lib);
+  const fs::path clip = lib / "clip.mp4";
+  ASSERT_TRUE(test::make_video(clip, {.seconds = 3.0}));
+  const fs::path hang = tmp.path() / "ffmpeg";
+  ASSERT_TRUE(util::write_file(hang, "#!/bin/sh\ncase \"$1\" in -version) echo ffmpeg version 0; exit 0;; esac\n"
+                                     "exec sleep 1000\n"));
+  fs::permissions(hang, fs::perms::owner_all);
+  IndexEnv hung = env;
+  hung.tools.ffmpeg = hang.string();
+  hung.tools.stall_limit = std::chrono::milliseconds(100);
+  test::LogCapture index_log("tolvane_lib::index::indexing");
+  auto first = index_library(hung, lib.string(), state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(frame_times(clip.string()).empty());
+  EXPECT_EQ(index_log.count_containing("skipping"), 0);
+  auto second = index_library(env, lib.string(), state);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(frame_times(clip.string()).empty());
+}
+
 // Empty, truncated and non-media files are skipped with one line each naming the file and the
 // reason, and not looked at again until they change. HEIC photos are decoded, photos are
 // upright and have no duration.

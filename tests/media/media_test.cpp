@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -840,6 +841,77 @@ TEST(MediaArgs, SeekIsWrittenWithAPointUnderAnyLocale) {
     ASSERT_NE(ss, argv.end());
     EXPECT_EQ(*(ss + 1), text);
   }
+}
+
+// Alive means running or sleeping: a zombie waiting for a reaper has ended.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// ffprobe and ffmpeg that hang (a stalled share, a stuck decoder): each run ends by its limit with
+// the program and the file named, leaves no process and no partial image behind, and gives no
+// verdict on the file. The frames of a video are not tried again one run each.
+TEST(HelperLimits, HungHelpersEndWithATimeoutNamingProgramAndFile) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  const fs::path pids = tmp.path() / "pids";
+  const fs::path hang = tmp.path() / "hang";
+  // A wrapper whose program is a child of its own, as with a script around ffmpeg.
+  ASSERT_TRUE(util::write_file(hang, "#!/bin/sh\nsleep 1000 &\necho $$ $! >> '" + pids.string() + "'\nwait\n"));
+  fs::permissions(hang, fs::perms::owner_all);
+  const fs::path clip = tmp.path() / "clip.mp4";
+  ASSERT_TRUE(util::write_file(clip, "not really a video"));
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+
+  class Counting final : public platform::ProcessRunner {
+   public:
+    std::atomic<int> runs{0};
+    Result<platform::ProcessOutput> run(const platform::ProcessOptions& o) override {
+      ++runs;
+      return platform::system_process_runner().run(o);
+    }
+  } counting;
+  MediaTools tools;
+  tools.ffprobe = hang.string();
+  tools.ffmpeg = hang.string();
+  tools.runner = &counting;
+  tools.probe_limit = 100ms;
+  tools.stall_limit = 100ms;
+
+  const MediaProbe probed = probe_media(tools, clip, "clip");
+  EXPECT_EQ(probed.state, MediaProbe::State::Unknown);
+  EXPECT_EQ(probed.reason, "hang timed out on " + clip.string() + ": still running after 100 ms");
+  EXPECT_FALSE(probe_video(tools, clip));
+
+  {
+    test::LogCapture log("tolvane_lib::media");
+    EXPECT_FALSE(make_thumbnail(tools, clip, "clip", out / "t.jpg", 1.0, 120));
+    EXPECT_EQ(log.count_containing("make_thumbnail failed for " + clip.string() + ": hang timed out on " +
+                                   clip.string() + ": no progress for 100 ms"),
+              1);
+  }
+  counting.runs = 0;
+  const auto made = make_video_frames(tools, clip, {out / "a.jpg", out / "b.jpg", out / "c.jpg"}, {1.0, 2.0, 3.0}, 120);
+  EXPECT_EQ(made, std::vector<bool>(3, false));
+  EXPECT_EQ(counting.runs, 1);  // the layout probe, and no run per frame after it
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // Each wrapper is reaped by its run; its own child, killed with it, ends a moment later.
+  std::ifstream in(pids);
+  int count = 0;
+  for (pid_t shell, child; in >> shell >> child; ++count) {
+    EXPECT_FALSE(process_alive(shell)) << shell;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_alive(child) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_alive(child)) << child;
+  }
+  EXPECT_EQ(count, 4);
 }
 
 TEST(RealPath, FindsNamesThatAreNotUtf8) {

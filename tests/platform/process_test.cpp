@@ -167,6 +167,71 @@ TEST(Child, HelpersOutliveTheThreadThatStartedThemButNotAKilledProgram) {
   EXPECT_FALSE(process_alive(sleeper)) << "helper " << sleeper << " outlived its program";
 }
 
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+// A child that stands still is stopped by either limit, with what it started (a wrapper's own
+// child), also when it has closed its pipes; both are gone when the run returns.
+TEST(RunProcess, TimeLimitsStopAStillChildAndEverythingItStarted) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> time, stall;
+    const char* before;  // run first by the script
+  } cases[] = {
+      {"stall", std::nullopt, 100ms, ""},
+      {"time", 200ms, std::nullopt, ""},
+      {"stall, pipes closed", std::nullopt, 100ms, "exec >/dev/null 2>&1; "},
+      {"time, pipes closed", 200ms, std::nullopt, "exec >/dev/null 2>&1; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    const std::string script = std::string(c.before) + "echo $$ > '" + pids.string() + "'; sleep 1000 & echo $! >> '" +
+                               pids.string() + "'; wait";
+    auto r = run_process({.argv = {"sh", "-c", script}, .time_limit = c.time, .stall_limit = c.stall});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->term_signal, SIGKILL);
+    EXPECT_FALSE(r->success());
+    const auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 2u);
+    // The child is reaped by the run; its own child, killed too, ends a moment later.
+    EXPECT_FALSE(process_alive(started[0])) << "the child outlived its run";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_alive(started[1]) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_alive(started[1])) << "what the child started outlived its run";
+  }
+}
+
+// A child that keeps working is not stopped, however long it runs: output on its pipes counts as
+// progress, and so do its reads when it writes nothing (a silent ffmpeg decoding its input).
+TEST(RunProcess, AStallLimitSparesAChildThatKeepsWorking) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    const char* step;
+  } cases[] = {
+      {"output", "echo $i"},
+      {"reads only", "read -r line < /proc/self/stat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        std::string("i=0; while [ $i -lt 12 ]; do ") + c.step + "; sleep 0.25; i=$((i+1)); done; exit 3";
+    auto r = run_process({.argv = {"sh", "-c", script}, .stall_limit = 2s});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 3);
+  }
+}
+
 TEST(RunProcess, StartFailuresAreReportedNotRun) {
   test::TempDir dir;
   auto missing_cwd = run_process({.argv = {"/bin/true"}, .cwd = dir.path() / "gone"});
