@@ -141,6 +141,90 @@ await flow("a draft and a project file's path handed over by the back end open i
   if (String(loads) !== "p1") throw new Error("loaded " + loads);
 });
 
+await flow("another project over unsaved work asks first: Cancel stays, Save saves then opens, Don't save opens", "script", async (page) => {
+  const bar = page.locator(".ed-top");
+  const ASK = "Save the cut before opening another?";
+  const ask = page.getByRole("dialog", { name: ASK });
+  const aspect = async () => bar.locator("[aria-pressed='true']").first().innerText();
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("flow.projects") || "{}"));
+  const loads = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "load_project").length);
+  const openFromMenu = async (name) => {
+    await page.getByTitle("Project menu").click();
+    await page.getByRole("menuitem", { name: "Open project…" }).click();
+    await page.getByRole("dialog", { name: "Open project" }).getByText(name).click();
+  };
+  const newFromMenu = async () => {
+    await page.getByTitle("Project menu").click();
+    await page.getByRole("menuitem", { name: "New project" }).click();
+  };
+  const answer = async (label) => {
+    await ask.waitFor(T);
+    await ask.getByRole("button", { name: label, exact: true }).click();
+    await ask.waitFor({ state: "detached", ...T });
+  };
+  const shot = (id) => ({ id, path: "/lib/" + id + ".mp4", source: id, thumb: "", start: 0, end: 2, score: 0.5, kind: "clip" });
+  await page.evaluate((bin) => {
+    const clips = bin.map((b, i) => ({ id: "tl" + i, binId: b.id, label: b.source, thumb: "", path: b.path, kind: "clip", srcStart: 0, srcEnd: 2 }));
+    localStorage.setItem("flow.projects", JSON.stringify({ p1: { id: "p1", name: "Harbour cut", created_at: 1, updated_at: 1, data: { clips, bin, scenes: [], aspect: "16:9" } } }));
+  }, [shot("a"), shot("b")]);
+  await page.getByRole("button", { name: "Editor", exact: true }).click();
+  await bar.getByText("Untitled cut").waitFor(T);
+
+  // An unsaved, unnamed cut: Cancel keeps it and opens nothing.
+  await bar.getByRole("button", { name: "9:16" }).click();
+  await bar.getByLabel("Unsaved changes").waitFor(T);
+  await openFromMenu("Harbour cut");
+  await ask.getByText("“Untitled cut” has changes that are not saved yet.").waitFor(T);
+  await answer("Cancel");
+  if ((await aspect()) !== "9:16" || (await loads()) !== 0) throw new Error("Cancel did not keep the cut: " + (await aspect()));
+  await bar.getByLabel("Unsaved changes").waitFor(T);
+  // Save asks for the name first: giving the name up keeps the cut and opens nothing; with a
+  // name, the project opens once the cut is saved under it.
+  const name = page.getByRole("textbox", { name: "Project name" });
+  await newFromMenu();
+  await answer("Save");
+  await name.press("Escape");
+  await name.waitFor({ state: "detached", ...T });
+  if ((await aspect()) !== "9:16" || Object.keys(await stored()).length !== 1) throw new Error("a save given up still left the cut");
+  await bar.getByLabel("Unsaved changes").waitFor(T);
+  await openFromMenu("Harbour cut");
+  await answer("Save");
+  await name.fill("Upright cut");
+  await name.press("Enter");
+  await bar.getByText("Harbour cut").waitFor(T);
+  await bar.getByText("2 clips · 0:04").waitFor(T);
+  let all = await stored();
+  if (all.p2?.name !== "Upright cut" || all.p2.data.aspect !== "9:16") throw new Error("Save before opening wrote " + JSON.stringify(all.p2));
+  if (await bar.getByLabel("Unsaved changes").count()) throw new Error("the opened project shows as unsaved");
+
+  // A saved project with unsaved changes: Don't save puts the new project in its place and
+  // leaves the saved one as it was.
+  await bar.getByRole("button", { name: "1:1" }).click();
+  await newFromMenu();
+  await answer("Don't save");
+  await bar.getByText("Untitled cut").waitFor(T);
+  await bar.getByText("0 clips · 0:00").waitFor(T);
+  all = await stored();
+  if (all.p1.data.aspect !== "16:9" || Object.keys(all).length !== 2) throw new Error("Don't save wrote " + JSON.stringify(all).slice(0, 300));
+  // A clean cut is left without a question.
+  await openFromMenu("Harbour cut");
+  await bar.getByText("2 clips · 0:04").waitFor(T);
+  if (await ask.count()) throw new Error("a clean cut asked before opening");
+
+  // A project handed over by the back end asks the same way; Save writes a named project under
+  // its id, then opens.
+  await bar.getByRole("button", { name: "1:1" }).click();
+  await page.evaluate(() => {
+    window.__pending = "p2";
+    window.__emit("open-project", "p2");
+  });
+  await answer("Save");
+  await bar.getByText("Upright cut").waitFor(T);
+  all = await stored();
+  if (all.p1.data.aspect !== "1:1" || Object.keys(all).length !== 2) throw new Error("Save before a hand-over wrote " + JSON.stringify(all).slice(0, 300));
+  if ((await aspect()) !== "9:16") throw new Error("the handed-over project opened with " + (await aspect()));
+});
+
 await flow("a 5,000-line script and a 2,000-clip project keep the page responsive", "script", async (page) => {
   const lines = Array.from({ length: 5000 }, (_, i) => "shot number " + i).join("\n");
   await assemble(page, lines);
@@ -161,6 +245,8 @@ await flow("a 5,000-line script and a 2,000-clip project keep the page responsiv
   await page.getByTitle("Project menu").click();
   await page.getByRole("menuitem", { name: "Open project…" }).click();
   await page.getByRole("dialog", { name: "Open project" }).getByText("Big cut").click();
+  // The assembled cut is not saved: it is given up for the big project.
+  await page.getByRole("dialog", { name: "Save the cut before opening another?" }).getByRole("button", { name: "Don't save" }).click();
   const bar = page.locator(".ed-top");
   await bar.getByText("2000 clips · 66:40").waitFor(LONG);
   const rows = await page.locator("aside.cb .cb-row").count();

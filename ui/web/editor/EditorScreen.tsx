@@ -75,6 +75,7 @@ export function EditorScreen() {
       <TopBar model={model} st={st} exporter={exporter} />
       {st.nameDialog && <NameDialog model={model} initial={st.nameDialog.name} />}
       <CloseDialog model={model} />
+      {st.switchAsk && <SwitchDialog model={model} />}
       <ExportStrip unit={exporter} />
       <ExportDone unit={exporter} />
       <RoughCutStrip model={model} st={st} />
@@ -183,7 +184,7 @@ function ProjectMenu({ model, name, dirty }: { model: EditorModel; name: string;
       </button>
       {open && (
         <div className="ed-menu" role="menu">
-          <button type="button" role="menuitem" onClick={run(model.newProject)}>{t("project.new")}</button>
+          <button type="button" role="menuitem" onClick={run(() => void model.replaceCut(model.newProject))}>{t("project.new")}</button>
           <button type="button" role="menuitem" onClick={run(() => void model.handleSave(false))}>
             {t("project.save")}
             <span className="ed-hint">Ctrl+S</span>
@@ -252,7 +253,7 @@ function OpenProjectDialog({ model, onClose }: { model: EditorModel; onClose: ()
                   className="ed-open-name"
                   onClick={() => {
                     onClose();
-                    void model.handleOpen(p.id);
+                    void model.replaceCut(() => model.handleOpen(p.id));
                   }}
                 >
                   <span>{p.name}</span>
@@ -269,7 +270,7 @@ function OpenProjectDialog({ model, onClose }: { model: EditorModel; onClose: ()
           <Button
             onClick={() => {
               onClose();
-              model.newProject();
+              void model.replaceCut(model.newProject);
             }}
           >
             {t("project.new")}
@@ -305,6 +306,24 @@ function CloseDialog({ model }: { model: EditorModel }) {
         { label: t("close.discard"), onChoose: () => void answer("discard") },
         { label: t("common.cancel"), onChoose: () => void answer("cancel") },
         { label: t("common.save"), onChoose: () => void answer("save"), variant: "primary" },
+      ]}
+    />
+  );
+}
+
+/** Another project is to open over unsaved work: save it first, lose it, or stay. */
+function SwitchDialog({ model }: { model: EditorModel }) {
+  const t = useTranslator();
+  const project = useStoreValue((s) => s.currentProject);
+  return (
+    <ChoiceDialog
+      title={t("switch.title")}
+      body={t("close.body", { name: project.name || t("editor.untitled") })}
+      onEscape={() => void model.answerSwitch("cancel")}
+      choices={[
+        { label: t("close.discard"), onChoose: () => void model.answerSwitch("discard") },
+        { label: t("common.cancel"), onChoose: () => void model.answerSwitch("cancel") },
+        { label: t("common.save"), onChoose: () => void model.answerSwitch("save"), variant: "primary" },
       ]}
     />
   );

@@ -47,6 +47,8 @@ export interface EditorState
   tapCount: number;
   tapBpm: number | null;
   nameDialog: { saveAs: boolean; name: string } | null;
+  /** Another project is to replace a cut with unsaved work: opens once the user has answered. */
+  switchAsk: { open: () => void | Promise<void> } | null;
   canUndo: boolean;
   canRedo: boolean;
 }
@@ -99,6 +101,7 @@ const initialEditorState = (): EditorState => {
     tapCount: 0,
     tapBpm: null,
     nameDialog: null,
+    switchAsk: null,
     canUndo: false,
     canRedo: false,
   };
@@ -258,8 +261,8 @@ export function createEditorModel(store: AppStore) {
     w?.(saved);
   };
 
-  /** Saves before the window closes, asking for a name first when the project has none;
-   *  true once it is saved. */
+  /** Saves before the cut is left (the window closes, another project opens), asking for a
+   *  name first when the project has none; true once it is saved. */
   const saveBeforeClose = async (): Promise<boolean> => {
     const cur = app().currentProject;
     if (cur.id) return doSave(cur.id, cur.name);
@@ -307,6 +310,23 @@ export function createEditorModel(store: AppStore) {
     } catch (e) {
       await showMessage(t("project.openFailed", { e: String(e) }));
     }
+  };
+
+  /** Runs `open`, which puts another project in place of the cut: at once, or, when the cut
+   *  holds unsaved work, once the user has chosen to save it first, to lose it, or to stay. */
+  const replaceCut = async (open: () => void | Promise<void>) => {
+    const unsaved = store.working ? store.working.unsaved() : app().projectDirty;
+    if (unsaved) set({ switchAsk: { open } });
+    else await open();
+  };
+
+  const answerSwitch = async (choice: "save" | "discard" | "cancel") => {
+    const ask = state.switchAsk;
+    if (!ask) return;
+    set({ switchAsk: null });
+    if (choice === "cancel") return;
+    if (choice === "save" && !(await saveBeforeClose())) return;
+    await ask.open();
   };
 
   /** Opens a project record handed over whole (a draft or a project file's data). */
@@ -580,6 +600,8 @@ export function createEditorModel(store: AppStore) {
     confirmName,
     cancelName,
     saveBeforeClose,
+    replaceCut,
+    answerSwitch,
     handleOpen,
     openRecord,
     handleDeleteProject,

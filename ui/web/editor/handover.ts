@@ -64,18 +64,14 @@ export function readHandedOver(text: string): HandedOver | null {
   return { kind: "id", id: t };
 }
 
-/** Opens a handed-over project in the editor. */
+/** Opens a handed-over project in the editor; unsaved work in the cut is asked about first. */
 export async function openHandedOver(model: EditorModel, text: string): Promise<void> {
   const h = readHandedOver(text);
   if (!h) {
     console.warn("nothing to open in the handed-over project", text.slice(0, 200));
     return;
   }
-  if (h.kind === "id") {
-    await model.handleOpen(h.id);
-    return;
-  }
-  model.openRecord(h.data, h.id, h.name);
+  await model.replaceCut(() => (h.kind === "id" ? model.handleOpen(h.id) : model.openRecord(h.data, h.id, h.name)));
 }
 
 /** The parent folder of a path ("/" or "\" as the path has it). */

@@ -132,6 +132,7 @@ export const de: Record<string, string> = {
   "close.title": "Schnitt vor dem Schließen speichern?",
   "close.body": "„{name}“ hat Änderungen, die noch nicht gespeichert sind.",
   "close.discard": "Nicht speichern",
+  "switch.title": "Schnitt vor dem Öffnen eines anderen speichern?",
   "kept.title": "Ungespeicherten Schnitt wiederherstellen?",
   "kept.body": "„{name}“ war nicht gespeichert, als Tolvane zuletzt beendet wurde. Sein letzter Stand wurde aufbewahrt.",
   "kept.restore": "Wiederherstellen",

@@ -320,6 +320,7 @@ export const en: Record<string, string> = {
   "close.title": "Save the cut before closing?",
   "close.body": "“{name}” has changes that are not saved yet.",
   "close.discard": "Don't save",
+  "switch.title": "Save the cut before opening another?",
   "kept.title": "Restore the unsaved cut?",
   "kept.body": "“{name}” was not saved when Tolvane last ended. Its last state was kept.",
   "kept.restore": "Restore",

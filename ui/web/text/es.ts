@@ -132,6 +132,7 @@ export const es: Record<string, string> = {
   "close.title": "¿Guardar el montaje antes de cerrar?",
   "close.body": "«{name}» tiene cambios que aún no se han guardado.",
   "close.discard": "No guardar",
+  "switch.title": "¿Guardar el montaje antes de abrir otro?",
   "kept.title": "¿Recuperar el montaje sin guardar?",
   "kept.body": "«{name}» no estaba guardado cuando Tolvane se cerró por última vez. Se conservó su último estado.",
   "kept.restore": "Recuperar",

@@ -71,13 +71,13 @@ describe("translate", () => {
 });
 
 describe("dictionaries", () => {
-  it("English holds the 435 keys, none empty; es/de never hold the English-only keys", () => {
-    expect(Object.keys(en)).toHaveLength(435);
+  it("English holds the 436 keys, none empty; es/de never hold the English-only keys", () => {
+    expect(Object.keys(en)).toHaveLength(436);
     expect(englishOnlyInEsDe).toHaveLength(87);
     for (const v of Object.values(en)) expect(v.trim()).not.toBe("");
     expect(Object.keys(zhCN).sort()).toEqual(Object.keys(en).sort());
     const esDeKeys = Object.keys(en).filter((k) => !englishOnlyInEsDe.includes(k)).sort();
-    expect(esDeKeys).toHaveLength(348);
+    expect(esDeKeys).toHaveLength(349);
     expect(Object.keys(es).sort()).toEqual(esDeKeys);
     expect(Object.keys(de).sort()).toEqual(esDeKeys);
   });

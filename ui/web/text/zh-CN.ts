@@ -320,6 +320,7 @@ export const zhCN: Record<string, string> = {
   "close.title": "关闭前保存剪辑？",
   "close.body": "“{name}”有尚未保存的更改。",
   "close.discard": "不保存",
+  "switch.title": "打开其他项目前保存剪辑？",
   "kept.title": "恢复未保存的剪辑？",
   "kept.body": "Tolvane 上次结束时“{name}”尚未保存，已保留其最后的状态。",
   "kept.restore": "恢复",
