@@ -170,12 +170,12 @@ def shown_code(prog):
 
 def flip_sharing(prog, on):
     """Switches sharing on (or off) with the keyboard once the switch shows the other state and
-    takes input: the panel has the answer to an earlier switch only after the server changed, and
-    the switch gives up the focus while it waits."""
+    takes input: the panel has the answer to an earlier switch only after the server changed. The
+    switch keeps the focus while it waits and after."""
     focus_on(prog, "LAN sharing", "switch")  # which also scrolls it into view
-    wait_until("the switch shows sharing " + ("off" if on else "on"), lambda: (
-        lambda c: c and "d" not in c["flags"] and ("c" in c["flags"]) != on)(find(prog, "LAN sharing", "switch")))
-    focus_on(prog, "LAN sharing", "switch")
+    wait_until("the switch shows sharing " + ("off" if on else "on") + " and keeps the focus", lambda: (
+        lambda c: c and "d" not in c["flags"] and "f" in c["flags"] and ("c" in c["flags"]) != on)(
+        find(prog, "LAN sharing", "switch")))
     key("space")
 
 

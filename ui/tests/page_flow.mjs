@@ -301,6 +301,46 @@ await flow("Download the face model opens Settings at the face model's card", "l
   }, null, T);
 });
 
+// share_update answers only when the flow hands over the answer (window.__shareAnswer()).
+function heldShareUpdate() {
+  const ipc = window.__TOLVANE_IPC__;
+  const base = ipc.invoke;
+  let waiting = null;
+  window.__shareWaits = () => waiting !== null;
+  window.__shareAnswer = () => {
+    const w = waiting;
+    waiting = null;
+    w();
+  };
+  ipc.invoke = (cmd, args) => {
+    if (cmd !== "share_update") return base(cmd, args);
+    window.__calls.push({ cmd, args });
+    return new Promise((resolve) => {
+      waiting = () => resolve({ available: true, enabled: args.enabled, running: args.enabled, port: 8080, code: "123456", urls: [], error: null });
+    });
+  };
+}
+
+await flow("the sharing switch keeps the keyboard's focus while its change is on its way and after", "library", async (page) => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  const sw = page.getByRole("switch", { name: "LAN sharing" });
+  await sw.focus();
+  const state = () => sw.evaluate((el) => [el.getAttribute("aria-checked"), el.getAttribute("aria-disabled") === "true", el === document.activeElement]);
+  const updates = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "share_update").map((c) => c.args.enabled));
+  for (const [keyName, on] of [["Space", true], ["Enter", false]]) {
+    await page.keyboard.press(keyName);
+    await page.waitForFunction(() => window.__shareWaits(), null, T);
+    if (String(await state()) !== String([String(!on), true, true])) throw new Error(keyName + " while busy: " + (await state()));
+    // Pressed again while busy: nothing more is asked.
+    await page.keyboard.press(keyName);
+    await page.evaluate(() => window.__shareAnswer());
+    await page.waitForFunction((want) => document.querySelector("[role=switch]").getAttribute("aria-checked") === want, String(on), T);
+    await page.waitForFunction(() => document.querySelector("[role=switch]").getAttribute("aria-disabled") !== "true", null, T);
+    if (!(await state())[2]) throw new Error(keyName + ": the switch lost the focus to " + (await page.evaluate(() => document.activeElement.tagName)));
+  }
+  if (String(await updates()) !== "true,false") throw new Error("share_update asked with " + (await updates()));
+}, { init: heldShareUpdate });
+
 await flow("the sidebar shows classification counts; a chosen entry's paths filter the grid", "library", async (page) => {
   const side = page.locator(".sb");
   // sunset (2 files) and clouds (1) share a file: the group counts 2 files, not 3.

@@ -93,8 +93,12 @@ export function SharePanel() {
             aria-checked={status.enabled}
             aria-label={t("share.title")}
             className="sh-switch transition"
-            disabled={busy}
-            onClick={() => void run(() => shareUpdate({ enabled: !status.enabled }))}
+            // Not `disabled` while a change is on its way: a disabled control drops the keyboard's
+            // focus to the page. It stays focusable and takes no input until the answer is in.
+            aria-disabled={busy}
+            onClick={() => {
+              if (!busy) void run(() => shareUpdate({ enabled: !status.enabled }));
+            }}
           >
             <span className="sh-knob transition" />
           </button>
