@@ -141,6 +141,24 @@ await flow("a draft and a project file's path handed over by the back end open i
   if (String(loads) !== "p1") throw new Error("loaded " + loads);
 });
 
+// What has the keyboard's focus: an answer of a dialog by its text, "menu" for the project
+// menu's button, else its label.
+const focused = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (a.closest("[role=dialog]")) return a.textContent;
+  return a.classList.contains("ed-menu-btn") ? "menu" : a.getAttribute("aria-label") || a.textContent || a.tagName;
+});
+/** From the last answer of a Save / Don't save / Cancel question, Tab goes round to the first
+ *  and Shift+Tab from the first back to the last. */
+const goesRound = async (page) => {
+  const seen = [await focused(page)];
+  for (const k of ["Tab", "Tab", "Tab", "Tab", "Shift+Tab"]) {
+    await page.keyboard.press(k);
+    seen.push(await focused(page));
+  }
+  if (String(seen) !== "Save,Don't save,Cancel,Save,Don't save,Save") throw new Error("the focus went " + seen.join(" → "));
+};
+
 await flow("another project over unsaved work asks first: Cancel stays, Save saves then opens, Don't save opens", "script", async (page) => {
   const bar = page.locator(".ed-top");
   const ASK = "Save the cut before opening another?";
@@ -170,9 +188,17 @@ await flow("another project over unsaved work asks first: Cancel stays, Save sav
   await page.getByRole("button", { name: "Editor", exact: true }).click();
   await bar.getByText("Untitled cut").waitFor(T);
 
-  // An unsaved, unnamed cut: Cancel keeps it and opens nothing.
+  // An unsaved, unnamed cut: Cancel keeps it and opens nothing. The question holds the keyboard:
+  // Tab and Shift+Tab go round its answers, and the focus goes back to the menu afterwards.
   await bar.getByRole("button", { name: "9:16" }).click();
   await bar.getByLabel("Unsaved changes").waitFor(T);
+  await newFromMenu();
+  await ask.waitFor(T);
+  await goesRound(page);
+  await page.keyboard.press("Escape");
+  await ask.waitFor({ state: "detached", ...T });
+  if ((await focused(page)) !== "menu") throw new Error("the focus went to " + (await focused(page)) + " after the question");
+  if ((await aspect()) !== "9:16") throw new Error("Escape did not keep the cut");
   await openFromMenu("Harbour cut");
   await ask.getByText("“Untitled cut” has changes that are not saved yet.").waitFor(T);
   await answer("Cancel");
@@ -223,6 +249,18 @@ await flow("another project over unsaved work asks first: Cancel stays, Save sav
   all = await stored();
   if (all.p1.data.aspect !== "1:1" || Object.keys(all).length !== 2) throw new Error("Save before a hand-over wrote " + JSON.stringify(all).slice(0, 300));
   if ((await aspect()) !== "9:16") throw new Error("the handed-over project opened with " + (await aspect()));
+
+  // Closing the window asks with the same keyboard hold, and gives the focus back where it was.
+  await bar.getByRole("button", { name: "1:1" }).click();
+  await bar.getByLabel("Unsaved changes").waitFor(T);
+  await bar.getByRole("button", { name: "1:1" }).focus();
+  await page.evaluate(() => window.__emit("close-requested", null));
+  const closing = page.getByRole("dialog", { name: "Save the cut before closing?" });
+  await closing.waitFor(T);
+  await goesRound(page);
+  await closing.getByRole("button", { name: "Cancel" }).click();
+  await closing.waitFor({ state: "detached", ...T });
+  if ((await focused(page)) !== "1:1") throw new Error("the focus went to " + (await focused(page)) + " after closing was cancelled");
 });
 
 await flow("a 5,000-line script and a 2,000-clip project keep the page responsive", "script", async (page) => {

@@ -165,19 +165,22 @@ function ProjectMenu({ model, name, dirty }: { model: EditorModel; name: string;
   const [open, setOpen] = useState(false);
   const [dialog, setDialog] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
 
   const close = useCallback(() => setOpen(false), []);
   useMenuDismiss(open, close, box);
 
+  // A chosen entry gives the focus back to the menu's button, where a dialog it opens returns it.
   const run = (fn: () => void) => () => {
     setOpen(false);
+    button.current?.focus();
     fn();
   };
 
   return (
     <div className="ed-menu-box" ref={box}>
       {/* No tooltip while the menu is open: it would lie over the menu's first entry. */}
-      <button type="button" className="ed-menu-btn transition" title={open ? undefined : t("project.menu")} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button ref={button} type="button" className="ed-menu-btn transition" title={open ? undefined : t("project.menu")} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <span className="ed-name" title={name}>{name}</span>
         {dirty && <span className="ed-dot" title={t("project.unsaved")} aria-label={t("project.unsaved")} />}
         <ChevronDown size={14} aria-hidden />

@@ -325,14 +325,44 @@ export interface Choice {
   variant?: ButtonProps["variant"];
 }
 
-/** A centred question over a dimmed window with a row of answers; the last answer has the
- *  focus, Escape picks `onEscape` when there is one. */
+const FOCUSABLE = "button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
+
+/** A centred question over a dimmed window with a row of answers. It holds the keyboard while it
+ *  is open: the last answer has the focus, Tab and Shift+Tab go round the answers, and the focus
+ *  goes back to where it was once the dialog closes. Escape picks `onEscape` when there is one. */
 export function ChoiceDialog({ title, body, choices, onEscape }: { title: string; body: string; choices: Choice[]; onEscape?: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
   const last = useRef<HTMLButtonElement>(null);
-  useEffect(() => last.current?.focus(), []);
+  useEffect(() => {
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body ? active : null;
+    last.current?.focus();
+    // On the document, so that a Tab with the focus outside (lost to a removed control) comes in too.
+    const onKey = (e: KeyboardEvent) => {
+      const el = box.current;
+      if (e.key !== "Tab" || !el) return;
+      // Only the topmost modal dialog holds the keyboard.
+      const modals = document.querySelectorAll("[aria-modal='true']");
+      if (modals[modals.length - 1] !== el) return;
+      const items = Array.from(el.querySelectorAll<HTMLElement>(FOCUSABLE));
+      if (items.length === 0) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? items.length - 1 : 1)) % items.length;
+      items[next].focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
   return (
-    <div className="ed-overlay">
+    // A press on the dimmed window keeps the focus on the dialog's answer.
+    <div className="ed-overlay" onMouseDown={(e) => e.target === e.currentTarget && e.preventDefault()}>
       <div
+        ref={box}
         className="ed-dialog ed-choice"
         role="dialog"
         aria-modal="true"
