@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -58,6 +59,7 @@ struct Fixture {
   std::vector<util::json> events;
   std::vector<BackgroundPass> passes;
   int base_url_calls = 0;
+  std::mutex mu;  // the callbacks of downloads on several threads at once
 
   fs::path dir() const { return app.path() / "models" / id; }
 
@@ -68,14 +70,19 @@ struct Fixture {
     o.locations = {app.path(), {}};
     o.table = table;
     o.base_url = [this, base] {
+      std::lock_guard l(mu);
       ++base_url_calls;
       return base;
     };
     o.emit = [this](std::string_view event, const std::string& payload) {
       EXPECT_EQ(event, "model-download");
+      std::lock_guard l(mu);
       events.push_back(util::json::parse(payload));
     };
-    o.start_pass = [this](BackgroundPass p) { passes.push_back(p); };
+    o.start_pass = [this](BackgroundPass p) {
+      std::lock_guard l(mu);
+      passes.push_back(p);
+    };
     return o;
   }
 
