@@ -55,8 +55,10 @@ TSAN_BUILD ?= build-tsan
 # database's concurrent readers and writers, the text search's lanes, the passes and their
 # batches, helper processes and folder watches.
 TSAN_TESTS ?= ^(AsyncMutex|Applog|CacheSlot|PassBatcher|TextSearch|Events|Runtime|Blocking|Child|RunProcess|Dispatcher|JobRegistry|ApiServerTest|CutRoutesTest|ShareServerTest|ShareSendFile|SharePermits|ShareServerPieces|LocalFiles|ProbeCache|ScanFolder|DamagedFiles|IndexingFixture|VecdbConcurrency|PassRegistry|StartPass|CaptionsPass|OcrPass|FacesPass|FacesPassStart|TextvecPass|SpeechSweep|PlacesPass|DirWatcher|FolderWatcherTest|ChangeForwarder|DownloadCancels|ModelDownload)\.
+# ThreadSanitizer keeps the longest access history it can, so that a report whose other side ran
+# on a third-party library's thread still shows that library and meets its suppression.
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan_suppressions.txt \
-  TSAN_OPTIONS=second_deadlock_stack=1
+  TSAN_OPTIONS="second_deadlock_stack=1 history_size=7 suppressions=$(CURDIR)/tests/tsan_suppressions.txt"
 
 sanitize: asan tsan
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/model_catalogue.hpp"
+#include "helpers/sanitizer.hpp"
 #include "helpers/frame_library.hpp"
 #include "helpers/log_capture.hpp"
 #include "captions/textvec_pass.hpp"
@@ -128,6 +129,7 @@ TEST_F(CaptionsPass, WithoutModelOrLibraryNothingHappensButTheTextVectorPassStil
 }
 
 TEST_F(CaptionsPass, AProgramThatCannotStartFailsTheRunWithItsReason) {
+  if (test::kVforkIsFork) GTEST_SKIP() << "the sanitizer runs vfork as fork: a failed start looks like exit 127";
   add("/v/a.mp4", {0, 1});
   env->program = (tmp.path() / "no-such-program").string();
   test::LogCapture log("tolvane_lib::index::captions");

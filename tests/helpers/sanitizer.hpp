@@ -23,6 +23,11 @@ inline constexpr bool kUndefinedSanitizer = true;
 inline constexpr bool kUndefinedSanitizer = false;
 #endif
 
+// ThreadSanitizer runs vfork() as fork(): the error of a child that fails to start, written into
+// the memory it shares with its parent under vfork, then never reaches the parent, which sees a
+// started child that exits with 127.
+inline constexpr bool kVforkIsFork = kThreadSanitizer;
+
 // Both replace the C library's allocator with their own.
 inline constexpr bool kSanitizerAllocator = kAddressSanitizer || kThreadSanitizer;
 

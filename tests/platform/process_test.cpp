@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helpers/temp_dir.hpp"
+#include "helpers/sanitizer.hpp"
 
 namespace tolvane::platform {
 namespace {
@@ -233,6 +234,7 @@ TEST(RunProcess, AStallLimitSparesAChildThatKeepsWorking) {
 }
 
 TEST(RunProcess, StartFailuresAreReportedNotRun) {
+  if (test::kVforkIsFork) GTEST_SKIP() << "the sanitizer runs vfork as fork: a failed start looks like exit 127";
   test::TempDir dir;
   auto missing_cwd = run_process({.argv = {"/bin/true"}, .cwd = dir.path() / "gone"});
   ASSERT_FALSE(missing_cwd.ok());
