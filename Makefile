@@ -53,8 +53,10 @@ ASAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 # The async runtime, the log, the servers and their job registry, the caches, the vector
 # database's concurrent readers and writers, the text search's lanes, the passes and their
-# batches, helper processes and folder watches.
-TSAN_TESTS ?= ^(AsyncMutex|Applog|CacheSlot|PassBatcher|TextSearch|Events|Runtime|Blocking|Child|RunProcess|Dispatcher|JobRegistry|ApiServerTest|CutRoutesTest|ShareServerTest|ShareSendFile|SharePermits|ShareServerPieces|LocalFiles|ProbeCache|ScanFolder|DamagedFiles|IndexingFixture|VecdbConcurrency|PassRegistry|StartPass|CaptionsPass|OcrPass|FacesPass|FacesPassStart|TextvecPass|SpeechSweep|PlacesPass|DirWatcher|FolderWatcherTest|ChangeForwarder|DownloadCancels|ModelDownload)\.
+# batches, helper processes and folder watches. The face pass runs only its start: its runs are
+# the data-parallel pool's and the model's work, which the sanitizer cannot follow, and take
+# minutes each under it.
+TSAN_TESTS ?= ^(AsyncMutex|Applog|CacheSlot|PassBatcher|TextSearch|Events|Runtime|Blocking|Child|RunProcess|Dispatcher|JobRegistry|ApiServerTest|CutRoutesTest|ShareServerTest|ShareSendFile|SharePermits|ShareServerPieces|LocalFiles|ProbeCache|ScanFolder|DamagedFiles|IndexingFixture|VecdbConcurrency|PassRegistry|StartPass|CaptionsPass|OcrPass|FacesPassStart|TextvecPass|SpeechSweep|PlacesPass|DirWatcher|FolderWatcherTest|ChangeForwarder|DownloadCancels|ModelDownload)\.
 # ThreadSanitizer keeps the longest access history it can, so that a report whose other side ran
 # on a third-party library's thread still shows that library and meets its suppression.
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan_suppressions.txt \
