@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "helpers/sanitizer.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/db.hpp"
 #include "platform/process.hpp"
@@ -791,6 +792,9 @@ TEST(VecdbConcurrency, ThreadsAppendDeleteQueryAndSearchWithoutErrors) {
 TEST(VecdbConcurrency, SearchesSharingAScanAnswerAsAlone) {
   for (const std::string where : {"", "starts_with(path, '/lib/3/')", "starts_with(path, '/lib/')"})
   for (int count : {3000, 40000}) {
+    // The large table is scanned in blocks on the data-parallel pool, which ThreadSanitizer
+    // cannot follow; under it those scans take many minutes.
+    if (test::kThreadSanitizer && count > 3000) continue;
     SCOPED_TRACE(count);
     SCOPED_TRACE(where);
     Db db;
