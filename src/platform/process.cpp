@@ -367,9 +367,11 @@ class RunLimits {
     if (moved) {
       last_progress_ = now;
     } else if (stall_) {
-      const auto io = io_bytes(pid);
-      if (io && io != last_io_) last_progress_ = now;
-      last_io_ = io;
+      if (const auto io = io_bytes(pid)) {
+        if (!io_seen_ || *io != last_io_) last_progress_ = now;
+        last_io_ = *io;
+        io_seen_ = true;
+      }
     }
     return (time_ && now - begun_ >= *time_) || (stall_ && now - last_progress_ >= *stall_);
   }
@@ -378,7 +380,8 @@ class RunLimits {
   std::optional<std::chrono::milliseconds> time_, stall_;
   clock::time_point begun_ = clock::now();
   clock::time_point last_progress_ = begun_;
-  std::optional<std::uint64_t> last_io_;
+  std::uint64_t last_io_ = 0;
+  bool io_seen_ = false;
 };
 
 }  // namespace
