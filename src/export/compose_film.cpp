@@ -81,11 +81,21 @@ void add_input(std::vector<std::string>& args, const std::string& path) {
   args.insert(args.end(), {"-protocol_whitelist", "file", "-i", media::ffmpeg_input(media::real_path(path))});
 }
 
+// A segment, the join and the mix take as long as their clips: only a run that stands still (a
+// stalled share, a hung encoder) is stopped, and its failure text then says so.
 Result<platform::ProcessOutput> run_ffmpeg(std::vector<std::string> args) {
+  const media::MediaTools tools = media::default_media_tools();
   platform::ProcessOptions opts;
-  opts.argv.push_back(media::default_media_tools().ffmpeg);
+  opts.argv.push_back(tools.ffmpeg);
   for (auto& a : args) opts.argv.push_back(std::move(a));
-  return platform::system_process_runner().run(opts);
+  opts.stall_limit = tools.stall_limit;
+  auto run = platform::system_process_runner().run(opts);
+  if (run && run->timed_out) {
+    const auto ms = tools.stall_limit.count();
+    run->err += "\n" + fs::path(tools.ffmpeg).filename().string() + " timed out: no progress for " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + "\n";
+  }
+  return run;
 }
 
 void send_progress(std::uint64_t done, std::uint64_t total, const char* stage, double fraction) {

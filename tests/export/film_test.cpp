@@ -404,7 +404,11 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
     bool prefix = false;
     fs::path out = {};  // where the earlier film stands (default films/film.mp4)
     bool needs_mount = false;
+    bool hung_ffmpeg = false;  // an ffmpeg that stands still, stopped by its no-progress limit
   };
+  const fs::path hang = tmp.path() / "ffmpeg";
+  ASSERT_TRUE(util::write_file(hang, "#!/bin/sh\nexec sleep 1000\n"));
+  fs::permissions(hang, fs::perms::owner_all);
   const std::vector<Case> cases = {
       {"no request", json::object(), iv + "command export_timeline missing required key req"},
       {"no out", {{"req", {{"clips", json::array()}}}}, iv + "missing field `out`"},
@@ -430,6 +434,8 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
       {"missing narration", with({{"narration", json::array({{{"path", (films / "gone.wav").string()}, {"start", 0}, {"dur", 0.2}}})},
                                   {"subtitles", json::array({{{"start", 0}, {"end", 1}, {"text", "hi"}}})}}),
        "合成失败：", true},
+      {"hung ffmpeg", with({{"clips", json::array({clip(m.v30, 0, 1)})}}),
+       "处理切片失败 " + m.v30.string() + "：ffmpeg timed out: no progress for 100 ms", false, {}, false, true},
   };
   const std::string earlier = "the earlier film";
   for (const auto& c : cases) {
@@ -441,7 +447,15 @@ TEST(ExportTimeline, BadRequestsFailClearlyAndLeaveTheEarlierFilm) {
     }
     const auto before = can_write ? names_in(out.parent_path()) : std::vector<std::string>{};
     Progress progress;
+    const media::MediaTools saved = media::default_media_tools();
+    if (c.hung_ffmpeg) {
+      media::MediaTools hung = saved;
+      hung.ffmpeg = hang.string();
+      hung.stall_limit = std::chrono::milliseconds(100);
+      media::set_default_media_tools(hung);
+    }
     auto r = test::dispatch_json("export_timeline", c.payload, ctx);
+    media::set_default_media_tools(saved);
     ASSERT_FALSE(r) << c.name;
     if (c.prefix) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
