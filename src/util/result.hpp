@@ -85,12 +85,7 @@ using Status = Result<void>;
 }  // namespace tolvane
 
 // Propagates the error of an expression returning a Result, for functions returning a Result.
-#define TOLVANE_TRY(expr)                                         \
-  do {                                                            \
-    auto&& tolvane_try_result_ = (expr);                          \
-    if (!tolvane_try_result_.ok())                                \
-      return std::move(tolvane_try_result_).take_error();         \
-  } while (0)
+#define TOLVANE_TRY(...) TOLVANE_TRY_(return, __VA_ARGS__)
 
 // Declares `lhs` with the value of an expression returning a Result, or returns its error:
 //   TOLVANE_TRY_ASSIGN(auto rows, read_rows(db));
@@ -99,15 +94,17 @@ using Status = Result<void>;
 #define TOLVANE_TRY_ASSIGN(lhs, ...) TOLVANE_TRY_ASSIGN_(return, TOLVANE_TRY_NAME_(__COUNTER__), lhs, __VA_ARGS__)
 
 // The same two for coroutines, which end in `co_return`.
-#define TOLVANE_CO_TRY(expr)                                      \
-  do {                                                            \
-    auto&& tolvane_try_result_ = (expr);                          \
-    if (!tolvane_try_result_.ok())                                \
-      co_return std::move(tolvane_try_result_).take_error();      \
-  } while (0)
+#define TOLVANE_CO_TRY(...) TOLVANE_TRY_(co_return, __VA_ARGS__)
 #define TOLVANE_CO_TRY_ASSIGN(lhs, ...) \
   TOLVANE_TRY_ASSIGN_(co_return, TOLVANE_TRY_NAME_(__COUNTER__), lhs, __VA_ARGS__)
 
+// `ret` is `return` or `co_return`.
+#define TOLVANE_TRY_(ret, ...)                            \
+  do {                                                     \
+    auto&& tolvane_try_result_ = (__VA_ARGS__);            \
+    if (!tolvane_try_result_.ok())                         \
+      ret std::move(tolvane_try_result_).take_error();     \
+  } while (0)
 #define TOLVANE_TRY_CONCAT_(a, b) a##b
 #define TOLVANE_TRY_NAME_(n) TOLVANE_TRY_CONCAT_(tolvane_try_result_, n)
 #define TOLVANE_TRY_ASSIGN_(ret, tmp, lhs, ...)     \
