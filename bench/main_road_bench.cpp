@@ -168,7 +168,7 @@ std::optional<IndexRun> index_rate(const fs::path& library, std::size_t files_ah
   env.probe_cache = &probe;
   env.files_ahead = files_ahead;
   settings::AppState state;
-  if (auto e = index::model::load_embedder(env.model, state.embedder); !e) {
+  if (auto e = index::model::load_embedder(env.model, index::model::embedder_slot(state)); !e) {
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return std::nullopt;
   }
@@ -402,7 +402,9 @@ LibraryApp library_app(const bench::Library& lib) {
 // user's own folders) and serves the app with the cut routes, as the program does; null, with the
 // benchmark skipped, when either fails.
 std::shared_ptr<api::ApiServer> serve_library(const api::ApiApp& app, benchmark::State& state) {
-  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models}, app.state->embedder); !e) {
+  if (auto e = index::model::load_embedder(index::model::ModelApp{app.dirs, app.models},
+                                           index::model::embedder_slot(*app.state));
+      !e) {
     state.SkipWithError(("model: " + e.error()).c_str());
     return nullptr;
   }
@@ -442,7 +444,7 @@ void BM_MainRoad_Status(benchmark::State& state) {
     report(what, status.per_second, "req/s", "GET /v1/sources", sources.per_second, target,
            status.per_second >= 2000);
     report("  p50 latency", status.p50_ms, "ms", "GET /v1/sources", sources.p50_ms, "-", true);
-    std::printf("main road:   status loaded the model: %s\n", app.state->embedder.get() ? "yes" : "no");
+    std::printf("main road:   status loaded the model: %s\n", index::model::embedder_slot(*app.state).get() ? "yes" : "no");
   }
   s->close();
 }

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   settings::AppState state;
   const double start = rss_mb();
   const auto load_start = std::chrono::steady_clock::now();
-  if (auto e = index::model::load_embedder(app, state.embedder); !e) {
+  if (auto e = index::model::load_embedder(app, index::model::embedder_slot(state)); !e) {
     std::fprintf(stderr, "model: %s\n", e.error().c_str());
     return 1;
   }

@@ -106,7 +106,7 @@ Task<Result<std::optional<index::LibraryCounts>>> library_counts(platform::AppDi
 std::function<std::optional<std::int32_t>()> model_embed_dim_from_config(index::model::ModelApp app,
                                                                            std::shared_ptr<settings::AppState> state) {
   return [app = std::move(app), state = std::move(state)]() -> std::optional<std::int32_t> {
-    const auto dim = index::model::selected_embed_dim(app, state->embedder);
+    const auto dim = index::model::selected_embed_dim(app, index::model::embedder_slot(*state));
     if (!dim || *dim > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
     return static_cast<std::int32_t>(*dim);
   };

@@ -160,7 +160,7 @@ std::uint64_t total_memory_bytes() {
 }
 
 double measure_frame_ms(const model::ModelApp& app, settings::AppState& state) {
-  if (auto embedder = model::load_embedder(app, state.embedder)) {
+  if (auto embedder = model::load_embedder(app, model::embedder_slot(state))) {
     const std::size_t s = (*embedder)->config.image_size;
     const std::vector<float> zeros(3 * s * s, 0.0f);
     // Timed only: a model that fails to run fails the indexing pass that uses it.

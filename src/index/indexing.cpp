@@ -721,7 +721,7 @@ Result<LibraryCounts> index_library(const IndexEnv& env, const std::string& root
   emit_index_progress(0, 0, "");
 
   auto t0 = Clock::now();
-  TOLVANE_TRY_ASSIGN(auto embedder, model::load_embedder(env.model, state.embedder));
+  TOLVANE_TRY_ASSIGN(auto embedder, model::load_embedder(env.model, model::embedder_slot(state)));
   log()->info("index: embedder ready in {:.1f}s", seconds_since(t0));
   const auto embed_dim = static_cast<std::int32_t>(embedder->config.embed_dim);
 

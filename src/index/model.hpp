@@ -85,6 +85,15 @@ struct ModelApp {
 
 using EmbedderSlot = settings::CacheSlot<const Embedder>;
 
+// The loaded model of an application state, dropped when the selected model changes.
+struct ModelState final : settings::AttachedState {
+  EmbedderSlot embedder;
+  void model_changed() override { embedder.clear(); }
+};
+
+// The model slot of `state`.
+inline EmbedderSlot& embedder_slot(settings::AppState& state) { return state.attached<ModelState>().embedder; }
+
 // The cached model, or the selected model loaded into `slot`. The slot's lock is held for the
 // whole load, so concurrent first users wait for one load and all receive the same model. A
 // failure leaves the slot empty and is logged; the next call tries again.

@@ -94,7 +94,7 @@ Result<std::optional<index::LibraryCounts>> library_counts(const platform::AppDi
   auto frames = table->count_rows();
   if (!frames || *frames == 0) return Out();
   // The model's width comes from its configuration: counting never loads the model.
-  if (const auto width = index::model::selected_embed_dim(model, state.embedder)) {
+  if (const auto width = index::model::selected_embed_dim(model, index::model::embedder_slot(state))) {
     TOLVANE_TRY_ASSIGN(auto schema, table->schema());
     const auto stored = index::stored_vector_dim(schema);
     if (!stored || static_cast<std::uint64_t>(*stored) != *width) return Out();

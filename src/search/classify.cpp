@@ -104,10 +104,23 @@ std::string path_page_json(const PathPage& page) {
   return util::dump_compact(j);
 }
 
+namespace {
+
+// The tag label list of an application state: label vectors of the selected model.
+struct LabelState final : settings::AttachedState {
+  LabelVectorSlot vectors;
+  void model_changed() override { vectors.clear(); }
+};
+
+}  // namespace
+
+LabelVectorSlot& label_vector_slot(settings::AppState& state) { return state.attached<LabelState>().vectors; }
+
 std::shared_ptr<const std::vector<KeyedVector>> tag_label_vectors(settings::AppState& state,
                                                                   const index::model::Embedder& embedder) {
-  std::lock_guard lock(state.label_vectors.mutex());
-  auto& slot = state.label_vectors.value_locked();
+  LabelVectorSlot& labels = label_vector_slot(state);
+  std::lock_guard lock(labels.mutex());
+  auto& slot = labels.value_locked();
   if (slot) return slot;
   auto list = std::make_shared<std::vector<KeyedVector>>();
   for (const char* tag : kTags) {
@@ -430,7 +443,7 @@ Result<std::shared_ptr<const ClassifyResult>> classify_shared(const index::model
   TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(app.dirs, state));
   TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
   if (!table) return empty();
-  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(app, state.embedder));
+  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(app, index::model::embedder_slot(state)));
   TOLVANE_TRY_ASSIGN(auto schema, table->schema());
   const auto width = index::stored_vector_dim(schema);
   if (!width || static_cast<std::uint64_t>(*width) != embedder->config.embed_dim) return empty();
@@ -528,7 +541,7 @@ Result<ItemAnalysis> analyze_item(const index::model::ModelApp& app, settings::A
   std::error_code ec;
   const auto st = fs::status(thumb, ec);
   if (ec || !fs::exists(st)) return fail("缩略图不存在");
-  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(app, state.embedder));
+  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(app, index::model::embedder_slot(state)));
   TOLVANE_TRY_ASSIGN(auto vector, index::embedder::embed_image(*embedder, thumb));
   ItemAnalysis out;
   out.tags = best_tags(vector, *tag_label_vectors(state, *embedder), 6);

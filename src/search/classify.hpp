@@ -103,6 +103,11 @@ PathPage paths_of(const ClassifyResult& result, Dimension dim, const std::vector
 // {"total":n,"paths":[…]}
 std::string path_page_json(const PathPage& page);
 
+using LabelVectorSlot = settings::CacheSlot<const std::vector<index::embedder::KeyedVector>>;
+
+// The tag label list slot of `state`, emptied when the selected model changes.
+LabelVectorSlot& label_vector_slot(settings::AppState& state);
+
 // The tag label list of the state, computed once per model under the slot's lock (concurrent
 // first users wait and share it). A tag that cannot be embedded is left out; the list may be
 // empty and is cached all the same.

@@ -153,7 +153,7 @@ Result<std::vector<index::Shot>> semantic_search(const platform::AppDirs& dirs, 
   TOLVANE_TRY_ASSIGN(auto conn, settings::connect_db(dirs, state));
   TOLVANE_TRY_ASSIGN(auto table, settings::open_library_table(*conn));
   if (!table) return fail(ErrorCode::not_indexed, kNotIndexed);
-  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(model, state.embedder));
+  TOLVANE_TRY_ASSIGN(auto embedder, index::model::load_embedder(model, index::model::embedder_slot(state)));
   std::vector<float> qvec;
   if (auto known = query_vectors().find(embedder, query)) {
     qvec = std::move(*known);

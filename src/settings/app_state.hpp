@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,12 +21,6 @@
 
 namespace tolvane::platform::vecdb {
 class Connection;
-}
-namespace tolvane::index::model {
-struct Embedder;
-}
-namespace tolvane::index::embedder {
-struct KeyedVector;
 }
 
 namespace tolvane::settings {
@@ -93,10 +90,17 @@ class CacheSlot {
   std::condition_variable filled_;
 };
 
+// State that a layer above keeps with an AppState (the loaded image–text model, what was
+// computed with it). This layer knows it only as something to tell of a model change.
+class AttachedState {
+ public:
+  virtual ~AttachedState() = default;
+  // The selected image–text model changed: what the previous one made is dropped.
+  virtual void model_changed() = 0;
+};
+
 struct AppState {
-  CacheSlot<const index::model::Embedder> embedder;
   CacheSlot<platform::vecdb::Connection> db;
-  CacheSlot<const std::vector<index::embedder::KeyedVector>> label_vectors;
   // Rows of the text tables for text search, each emptied by the writers of its table.
   CacheSlot<const std::vector<SpeechRow>> speech_rows;
   CacheSlot<const std::vector<TextRow>> caption_rows;
@@ -107,6 +111,23 @@ struct AppState {
   util::AsyncMutex index_lock;
   // Cancel flags of running model downloads, by model id.
   inference::models::DownloadCancels download_cancels;
+
+  // The one `T` (an AttachedState) of this state, made on first use and kept as long as it.
+  template <class T>
+  T& attached() {
+    static_assert(std::is_base_of_v<AttachedState, T>);
+    std::lock_guard l(attached_mu_);
+    for (auto& [type, s] : attached_)
+      if (type == std::type_index(typeid(T))) return static_cast<T&>(*s);
+    attached_.emplace_back(std::type_index(typeid(T)), std::make_unique<T>());
+    return static_cast<T&>(*attached_.back().second);
+  }
+  // Tells every attached state, in the order they were made, that the selected model changed.
+  void model_changed();
+
+ private:
+  std::mutex attached_mu_;
+  std::vector<std::pair<std::type_index, std::unique_ptr<AttachedState>>> attached_;
 };
 
 // A new AppState with every cache empty.

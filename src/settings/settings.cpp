@@ -151,8 +151,7 @@ Status save_settings(const platform::AppDirs& dirs, settings::AppState& state, c
   TOLVANE_TRY(write_bookkeeping(*path, util::dump_pretty(settings_to_json(on_disk))));
 
   if (next.model_id == previous.settings.model_id) return {};
-  state.embedder.clear();
-  state.label_vectors.clear();
+  state.model_changed();
   if (auto dir = dirs.app_data()) {
     std::error_code ec;
     fs::remove(*dir / "session.json", ec);

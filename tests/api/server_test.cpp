@@ -319,7 +319,7 @@ TEST_F(ApiServerTest, StatusCountsTheLibraryWithoutLoadingTheModel) {
   EXPECT_EQ(library(), (json{{"frames", 4}, {"videos", 3}}));
   add(8, {"/m/a.mp4"});  // rebuilt for another width: does not fit the selected model
   EXPECT_EQ(library(), nullptr);
-  EXPECT_EQ(app_.state->embedder.get(), nullptr);
+  EXPECT_EQ(index::model::embedder_slot(*app_.state).get(), nullptr);
 }
 
 TEST_F(ApiServerTest, DiscoveryFile) {

@@ -329,7 +329,7 @@ TEST(Dispatcher, ClassificationAnswersCountsAndPathsOnDemand) {
   where.app_data = *ctx.dirs.app_data();
   where.table = ctx.model_catalogue;
   const index::model::ModelApp app{ctx.dirs, where};
-  auto embedder = index::model::load_embedder(app, ctx.state->embedder);
+  auto embedder = index::model::load_embedder(app, index::model::embedder_slot(*ctx.state));
   ASSERT_TRUE(embedder.ok()) << embedder.error();
   const auto dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
   auto conn = settings::connect_db(ctx.dirs, *ctx.state).value();

@@ -90,7 +90,7 @@ TEST(BenchmarkMachine, MeasuresWithTheInstalledModelAndKeepsItCached) {
   EXPECT_EQ((*parsed)["device"], "cpu");
   EXPECT_GE((*parsed)["frame_ms"].get<double>(), 0.0);
   EXPECT_EQ((*parsed)["cores"].get<unsigned>(), logical_processors());
-  EXPECT_NE(state.embedder.get(), nullptr);
+  EXPECT_NE(model::embedder_slot(state).get(), nullptr);
 }
 
 TEST(BenchmarkMachine, WithoutAModelEstimatesFromTheComputeProbe) {
@@ -102,7 +102,7 @@ TEST(BenchmarkMachine, WithoutAModelEstimatesFromTheComputeProbe) {
   ASSERT_TRUE(parsed);
   // The probe runs on this machine's CPU, so some positive estimate comes out.
   EXPECT_GT((*parsed)["frame_ms"].get<double>(), 0.0);
-  EXPECT_EQ(state.embedder.get(), nullptr);
+  EXPECT_EQ(model::embedder_slot(state).get(), nullptr);
 }
 
 }  // namespace

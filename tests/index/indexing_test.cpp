@@ -143,7 +143,7 @@ TEST_F(IndexingFixture, AFolderBecomesFramesAndOnlyChangesAreRedone) {
   EXPECT_TRUE(fs::exists(frames / (cut_id + "_001.jpg")));
 
   // The vectors mean something: the text "red" is nearest to a red frame.
-  auto embedder = model::load_embedder(env.model, state.embedder).value();
+  auto embedder = model::load_embedder(env.model, model::embedder_slot(state)).value();
   auto red = embedder::embed_text(*embedder, "red").value();
   auto conn = settings::connect_db(env.dirs, state).value();
   auto table = settings::open_library_table(*conn).value().value();

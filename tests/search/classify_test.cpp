@@ -5,6 +5,8 @@
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "settings/db.hpp"
+#include "settings/fake_key_store.hpp"
+#include "settings/settings.hpp"
 #include "index/library_table.hpp"
 #include "util/files.hpp"
 
@@ -158,7 +160,7 @@ TEST_F(ModelFixture, ClassifyIsEmptyWithoutTableOrForAnotherModelsVectors) {
 }
 
 TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
-  auto embedder = index::model::load_embedder(app, state.embedder);
+  auto embedder = index::model::load_embedder(app, index::model::embedder_slot(state));
   ASSERT_TRUE(embedder.ok()) << embedder.error();
   const auto dim = static_cast<std::int32_t>((*embedder)->config.embed_dim);
   auto conn = settings::connect_db(app.dirs, state).value();
@@ -183,6 +185,34 @@ TEST_F(ModelFixture, ClassifyAnswersAgainOnlyAfterTheTableChanged) {
   EXPECT_EQ(files(), 2u);  // a write makes it afresh
   ASSERT_TRUE(table.delete_rows("path = '/a.mp4'").ok());
   EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(ModelFixture, SavingAnotherModelDropsTheLoadedModelAndTheTagList) {
+  const std::string thumb = (tmp.path() / "t.ppm").string();
+  ASSERT_TRUE(write_ppm(thumb, 0x3b, 0x82, 0xf6));
+  auto analyzed = analyze_item(app, state, thumb, std::nullopt);
+  ASSERT_TRUE(analyzed.ok()) << analyzed.error();
+  const auto model = index::model::embedder_slot(state).get();
+  const auto labels = label_vector_slot(state).get();
+  ASSERT_NE(model.get(), nullptr);
+  ASSERT_NE(labels.get(), nullptr);
+
+  test::FakeKeyStore keys;
+  // The model already selected: both stay.
+  ASSERT_TRUE(settings::save_settings(app.dirs, state, util::json{{"model_id", "siglip-b16"}}, keys).ok());
+  EXPECT_EQ(index::model::embedder_slot(state).get().get(), model.get());
+  EXPECT_EQ(label_vector_slot(state).get().get(), labels.get());
+
+  ASSERT_TRUE(settings::save_settings(app.dirs, state, util::json{{"model_id", "mobileclip-s2"}}, keys).ok());
+  EXPECT_EQ(index::model::embedder_slot(state).get().get(), nullptr);
+  EXPECT_EQ(label_vector_slot(state).get().get(), nullptr);
+  // Back to the fixture's model: the next analysis loads it and makes the list afresh.
+  ASSERT_TRUE(settings::save_settings(app.dirs, state, util::json{{"model_id", "siglip-b16"}}, keys).ok());
+  analyzed = analyze_item(app, state, thumb, std::nullopt);
+  ASSERT_TRUE(analyzed.ok()) << analyzed.error();
+  EXPECT_NE(index::model::embedder_slot(state).get().get(), model.get());
+  EXPECT_NE(label_vector_slot(state).get().get(), labels.get());
+  EXPECT_NE(label_vector_slot(state).get().get(), nullptr);
 }
 
 TEST(Analysis, LinesDescriptionAndTags) {
@@ -233,7 +263,7 @@ TEST_F(ModelFixture, AnalyzingAnItemReadsItsCaptionsAndFailsForAMissingThumbnail
   ASSERT_EQ(r->onscreen.size(), 1u);
   EXPECT_EQ(r->onscreen[0].text, "EXIT");
   // The tag list is computed once and shared.
-  EXPECT_EQ(state.label_vectors.get()->size(), kTags.size());
+  EXPECT_EQ(label_vector_slot(state).get()->size(), kTags.size());
 
   auto bare = analyze_item(app, state, thumb, std::nullopt);
   ASSERT_TRUE(bare.ok());

@@ -23,7 +23,7 @@ struct SemanticFixture : ::testing::Test {
   settings::AppState state;
 
   std::vector<float> text_vector(const char* text) {
-    auto e = index::model::load_embedder(model, state.embedder).value();
+    auto e = index::model::load_embedder(model, index::model::embedder_slot(state)).value();
     return index::embedder::embed_text(*e, text).value();
   }
   void add(platform::vecdb::Table& t, const std::string& path, double time, std::vector<float> v) {
@@ -99,7 +99,7 @@ TEST_F(SemanticFixture, AQueryAskedAgainAfterTheModelChangedUsesTheNewModel) {
   config["normalize_embeddings"] = false;
   ASSERT_TRUE(util::write_file(mine / "config.json", config.dump()).ok());
   model.locations.table = test::catalogue_sized_like(mine.parent_path());
-  state.embedder.clear();
+  index::model::embedder_slot(state).clear();
   auto after = semantic_search(dirs, state, "red", 40, std::nullopt, model);
   ASSERT_TRUE(after.ok()) << after.error();
   ASSERT_EQ(after->size(), 1u);

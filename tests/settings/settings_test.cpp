@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "helpers/temp_dir.hpp"
-#include "index/embedder.hpp"
 #include "settings/app_state.hpp"
 #include "settings/fake_key_store.hpp"
 #include "search/query.hpp"
@@ -102,29 +101,35 @@ TEST_F(SettingsFixture, SaveWritesTheExactFileAndKeepsTheKeyInTheStoreOnly) {
 }
 
 TEST_F(SettingsFixture, ModelChangeDropsCachesAndLibraryFiles) {
+  // What the layers above keep with the state hears of each change.
+  struct Probe final : AttachedState {
+    int changes = 0;
+    void model_changed() override { ++changes; }
+  };
+  const Probe& probe = state.attached<Probe>();
   auto prime = [&] {
     write("session.json", "{}");
     write("sources.json", "[]");
-    state.label_vectors.set(std::make_shared<const std::vector<index::embedder::KeyedVector>>());
   };
   prime();
   // Same as the default: nothing is dropped.
   ASSERT_TRUE(save_settings(dirs, state, json{{"model_id", "siglip-b16"}}, keys).ok());
   EXPECT_TRUE(fs::exists(data() / "session.json"));
-  EXPECT_NE(state.label_vectors.get(), nullptr);
+  EXPECT_EQ(probe.changes, 0);
 
   // Differs only in case: not a catalogue id, so refused, and nothing changes.
   EXPECT_FALSE(save_settings(dirs, state, json{{"model_id", "SigLIP-b16"}}, keys).ok());
   EXPECT_FALSE(save_settings(dirs, state, json{{"model_id", "../../../../tmp/evil"}}, keys).ok());
   EXPECT_TRUE(fs::exists(data() / "session.json"));
-  EXPECT_NE(state.label_vectors.get(), nullptr);
+  EXPECT_EQ(probe.changes, 0);
   EXPECT_EQ(load_settings(dirs, keys).model_id, "siglip-b16");
 
   // Another catalogue id: a change.
   ASSERT_TRUE(save_settings(dirs, state, json{{"model_id", "mobileclip-s2"}}, keys).ok());
   EXPECT_FALSE(fs::exists(data() / "session.json"));
   EXPECT_FALSE(fs::exists(data() / "sources.json"));
-  EXPECT_EQ(state.label_vectors.get(), nullptr);
+  EXPECT_EQ(probe.changes, 1);
+  EXPECT_EQ(&state.attached<Probe>(), &probe);  // one per state
 }
 
 TEST_F(SettingsFixture, ParseFailuresNeverQuoteTheFile) {
