@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixtures/media_fixtures.hpp"
+#include "helpers/process_state.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
@@ -285,14 +286,6 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid) {
   return out;
 }
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // kill -9 in the middle of indexing: no ffmpeg of the program keeps running, the next start
 // (without a display, without being asked) finishes the import, keeping what was written, and
 // the result is the rows of a pass that was never cut off. While the folder is indexed, its
@@ -302,14 +295,14 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   const fs::path media = tmp.path() / "media", copy = tmp.path() / "copy";
   fs::create_directories(media);
   fs::create_directories(copy);
-  // Six 24 s clips: the frame planning's ffmpeg runs keep the pass busy for a while.
+  // Twelve 24 s clips: the frame planning's ffmpeg runs keep the pass busy for a while.
   const fs::path made = tmp.path() / "made.mp4";
   platform::ProcessOptions o;
   o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=24",
             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made.string()};
   auto r = platform::run_process(o);
   ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
-  constexpr int kClips = 6;
+  constexpr int kClips = 12;
   for (int i = 0; i < kClips; ++i) {
     const std::string name = "clip" + std::to_string(i) + ".mp4";
     fs::copy_file(made, media / name);
@@ -321,15 +314,18 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
 
   auto job = program.call("POST", "/v1/sources", util::json{{"path", media.string()}}.dump());
   ASSERT_TRUE(job) << job.error();
-  // Kill once rows are written and an ffmpeg of the pass is running.
+  // Kill once rows are written and an ffmpeg of the pass is running. The job is looked at last:
+  // on a quiet machine the pass can end between the looks, and the later passes' ffmpeg runs are
+  // not the index job's.
   std::set<pid_t> helpers;
   std::uint64_t before_kill = 0;
   ASSERT_TRUE(wait_until(std::chrono::seconds(120), [&] {
+    helpers.clear();
     before_kill = program.frames();
     if (before_kill == 0) return false;
     for (const auto& [pid, name] : children_of(program.child->pid()))
       if (name == "ffmpeg" || name == "ffprobe") helpers.insert(pid);
-    return !helpers.empty();
+    return !helpers.empty() && program.running_index_job();
   })) << logged_text(program.logs());
   // A removal now would wait for the whole pass, or be undone by it: it is refused at once.
   const auto removal = program.call("DELETE", "/v1/sources", util::json{{"path", media.string()}}.dump());
@@ -340,7 +336,7 @@ TEST(Headless, KilledWhileIndexingLeavesNoHelperAndResumes) {
   program.child->wait();
   EXPECT_TRUE(wait_until(std::chrono::seconds(5), [&] {
     for (pid_t p : helpers)
-      if (alive(p)) return false;
+      if (test::process_alive(p)) return false;
     return true;
   })) << "a helper outlived the program";
   const std::string key = fs::canonical(media).string();

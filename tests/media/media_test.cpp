@@ -12,6 +12,7 @@
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/german_locale.hpp"
 #include "helpers/log_capture.hpp"
+#include "helpers/process_state.hpp"
 #include "helpers/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -843,15 +844,6 @@ TEST(MediaArgs, SeekIsWrittenWithAPointUnderAnyLocale) {
   }
 }
 
-// Alive means running or sleeping: a zombie waiting for a reaper has ended.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // ffprobe and ffmpeg that hang (a stalled share, a stuck decoder): each run ends by its limit with
 // the program and the file named, leaves no process and no partial image behind, and gives no
 // verdict on the file. The frames of a video are not tried again one run each.
@@ -905,11 +897,11 @@ TEST(HelperLimits, HungHelpersEndWithATimeoutNamingProgramAndFile) {
   std::ifstream in(pids);
   int count = 0;
   for (pid_t shell, child; in >> shell >> child; ++count) {
-    EXPECT_FALSE(process_alive(shell)) << shell;
+    EXPECT_FALSE(test::process_alive(shell)) << shell;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (process_alive(child) && std::chrono::steady_clock::now() < deadline)
+    while (test::process_alive(child) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(child)) << child;
+    EXPECT_FALSE(test::process_alive(child)) << child;
   }
   EXPECT_EQ(count, 4);
 }

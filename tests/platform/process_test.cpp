@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helpers/process_state.hpp"
 #include "helpers/temp_dir.hpp"
 #include "helpers/sanitizer.hpp"
 
@@ -140,15 +141,6 @@ TEST(Child, AnswersLineByLineAndIsKilledOnDemand) {
   EXPECT_FALSE((*sleeper)->write_stdin(std::string(1 << 20, 'x')).ok());
 }
 
-// Alive means running or sleeping: a zombie waiting for a reaper has ended.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 TEST(Child, HelpersOutliveTheThreadThatStartedThemButNotAKilledProgram) {
   const std::string spawner = std::string(TOLVANE_TEST_HELPERS) + "/tolvane_test_spawner";
   auto program = Child::spawn({.options = {.argv = {spawner}}});
@@ -158,14 +150,14 @@ TEST(Child, HelpersOutliveTheThreadThatStartedThemButNotAKilledProgram) {
   const pid_t sleeper = std::stoi(line.text);
   // The thread that started it has ended; the helper must still run.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(process_alive(sleeper));
+  EXPECT_TRUE(test::process_alive(sleeper));
 
   (*program)->kill();  // SIGKILL: no clean-up code of the program runs
   EXPECT_EQ((*program)->wait(), -1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (process_alive(sleeper) && std::chrono::steady_clock::now() < deadline)
+  while (test::process_alive(sleeper) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(process_alive(sleeper)) << "helper " << sleeper << " outlived its program";
+  EXPECT_FALSE(test::process_alive(sleeper)) << "helper " << sleeper << " outlived its program";
 }
 
 std::vector<pid_t> read_pids(const std::filesystem::path& file) {
@@ -203,11 +195,11 @@ TEST(RunProcess, TimeLimitsStopAStillChildAndEverythingItStarted) {
     const auto started = read_pids(pids);
     ASSERT_EQ(started.size(), 2u);
     // The child is reaped by the run; its own child, killed too, ends a moment later.
-    EXPECT_FALSE(process_alive(started[0])) << "the child outlived its run";
+    EXPECT_FALSE(test::process_alive(started[0])) << "the child outlived its run";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (process_alive(started[1]) && std::chrono::steady_clock::now() < deadline)
+    while (test::process_alive(started[1]) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(started[1])) << "what the child started outlived its run";
+    EXPECT_FALSE(test::process_alive(started[1])) << "what the child started outlived its run";
   }
 }
 
