@@ -159,7 +159,9 @@ Task<void> linger_close(beast::tcp_stream& stream, std::size_t max_bytes) {
   stream.close();
 }
 
-Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Acceptance& how) {
+namespace {
+
+Task<beast::error_code> accept_loop(tcp::acceptor& acceptor, const Acceptance& how) {
   for (;;) {
     beast::error_code ec;
     tcp::socket sock = co_await acceptor.async_accept(net::make_strand(acceptor.get_executor()),
@@ -218,6 +220,13 @@ Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Accept
         },
         net::detached);
   }
+}
+
+}  // namespace
+
+Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Acceptance& how,
+                                           const net::any_io_executor& serial) {
+  co_return co_await net::co_spawn(serial, accept_loop(acceptor, how), net::use_awaitable);
 }
 
 }  // namespace tolvane::api::connection

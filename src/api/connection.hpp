@@ -338,7 +338,10 @@ struct Acceptance {
 // Accepts connections until the acceptor is closed, each served on a strand of its own. A
 // shortage of descriptors or memory, or a connection that vanished before it was taken, only
 // pauses accepting. Answers the error that stopped it, or none when the acceptor was closed.
-// Both arguments must outlive the call (name them; no temporaries, see above).
-Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Acceptance& how);
+// Both arguments must outlive the call (name them; no temporaries, see above). The acceptor is
+// used only on `serial`, a strand: whoever closes it posts the close to that strand, since an
+// acceptor closed on one thread while another starts an accept on it is a data race.
+Task<beast::error_code> accept_connections(tcp::acceptor& acceptor, const Acceptance& how,
+                                           const net::any_io_executor& serial);
 
 }  // namespace tolvane::api::connection

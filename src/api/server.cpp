@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -215,7 +216,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
   const std::string& token() const override { return state_->token; }
 
   void close() override {
-    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    net::post(serial_, [self = shared_from_this()] {
       beast::error_code ec;
       self->acceptor_.close(ec);
     });
@@ -226,7 +227,7 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
     const connection::Acceptance how{
         [self](tcp::socket& s, connection::Slot& slot) { return self->serve_connection(s, slot); },
         util::log_target::kApiServer, "", std::make_shared<connection::Registry>(kMaxConnections, kMaxConnections)};
-    const auto ec = co_await connection::accept_connections(acceptor_, how);
+    const auto ec = co_await connection::accept_connections(acceptor_, how, serial_);
     if (ec) util::applog::logger(util::log_target::kApiServer)->error("api server stopped: {}", ec.message());
   }
 
@@ -308,6 +309,8 @@ class Server final : public ApiServer, public std::enable_shared_from_this<Serve
   std::shared_ptr<const ApiState> state_;
   Router router_;
   tcp::acceptor acceptor_;
+  // Where the accept loop and the close touch the acceptor, one at a time.
+  net::any_io_executor serial_ = net::make_strand(acceptor_.get_executor());
   std::uint16_t port_;
 };
 

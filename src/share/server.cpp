@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -807,7 +808,7 @@ class Server final : public ShareServer {
   std::uint16_t port() const override { return port_; }
 
   void close() override {
-    net::post(acceptor_.get_executor(), [self = shared_from_this(), this] {
+    net::post(serial_, [self = shared_from_this(), this] {
       beast::error_code ec;
       acceptor_.close(ec);
     });
@@ -819,12 +820,14 @@ class Server final : public ShareServer {
         [state](tcp::socket& s, api::connection::Slot& slot) { return connection(state, s, slot); },
         util::log_target::kShareServer, "share: ",
         std::make_shared<api::connection::Registry>(kShareMaxConnections, kShareMaxConnectionsPerAddress)};
-    const auto ec = co_await api::connection::accept_connections(acceptor_, how);
+    const auto ec = co_await api::connection::accept_connections(acceptor_, how, serial_);
     if (ec) throw std::runtime_error(ec.message());
   }
 
  private:
   tcp::acceptor acceptor_;
+  // Where the accept loop and the close touch the acceptor, one at a time.
+  net::any_io_executor serial_ = net::make_strand(acceptor_.get_executor());
   std::uint16_t port_;
 };
 
