@@ -1,16 +1,30 @@
 """What the sharing e2e scripts do as a client of the sharing server."""
 import json
+import os
+import random
 import socket
+import time
 import urllib.error
 import urllib.request
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free port below the system's range for outgoing connections: a port from that range
+    can be taken by any client's own end of a connection between the pick and the server's
+    start, which then fails as "already in use"."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as h:
+        low = int(h.read().split()[0])
+    rng = random.Random(os.getpid() ^ int(time.time() * 1000))
+    while True:
+        port = rng.randrange(20000, max(low, 20001))
+        s = socket.socket()
+        try:
+            s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
 
 
 def login(port, code):
