@@ -317,16 +317,21 @@ describe("saving and opening", () => {
     expect([store.getState().projectDirty, store.getState().screen, store.getState().bin.map((b) => b.id)]).toEqual([false, "editor", ["A", "B"]]);
   });
 
-  it("the kept draft comes back when the editor opens again, and is then clean", () => {
+  it("the kept draft comes back when the editor opens again, still unsaved until it is saved", async () => {
     const { ed, store } = setup();
     store.actions.replaceCut({ bin: [shot("A")] });
     const close = ed.open();
+    await ed.doSave(null, "Harbour");
     ed.setResolution(2160);
     expect(store.getState().projectDirty).toBe(true);
     close();
     const ed2 = createEditorModel(store);
-    ed2.open();
-    expect([ed2.getState().resolution, store.getState().projectDirty]).toEqual([2160, false]);
+    const close2 = ed2.open();
+    expect([ed2.getState().resolution, store.getState().projectDirty]).toEqual([2160, true]);
+    await ed2.doSave("p1", "Harbour");
+    close2();
+    createEditorModel(store).open();
+    expect([store.getState().projectDirty, store.getState().currentProject.id]).toEqual([false, "p1"]);
   });
 
   it("opening a missing id changes nothing; a failed open shows its error", async () => {

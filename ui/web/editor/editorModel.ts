@@ -109,6 +109,10 @@ const initialEditorState = (): EditorState => {
 
 const noSelection: Pick<EditorState, "selected" | "selSubs" | "selAudio"> = { selected: null, selSubs: [], selAudio: null };
 
+/** The saved form of each draft that an editor left with (the screen went to the library): the
+ *  editor that opens on that very draft compares with it, so unsaved work stays marked. */
+const leftBaselines = new WeakMap<object, string>();
+
 export function createEditorModel(store: AppStore) {
   let state = initialEditorState();
   const listeners = listenerSet();
@@ -561,9 +565,9 @@ export function createEditorModel(store: AppStore) {
       draftApplied = true;
       const beat = store.working?.keptBeat() ?? null;
       applyProject(draft);
-      // A cut kept over a reload of the page keeps its unsaved mark, and the beat grid of its
-      // music while that music is still the beat reference.
-      const saved = store.working?.takeBaseline(draft);
+      // A cut kept over a reload of the page, or left for the library, keeps its unsaved mark,
+      // and the beat grid of its music while that music is still the beat reference.
+      const saved = store.working?.takeBaseline(draft) || (typeof draft === "object" ? leftBaselines.get(draft) : undefined);
       if (saved) {
         baseline = saved;
         checkDirty();
@@ -584,7 +588,9 @@ export function createEditorModel(store: AppStore) {
     });
     return () => {
       off();
-      store.actions.setEditorDraft(latest ?? serializeProject());
+      const left = latest ?? serializeProject();
+      if (baseline !== null) leftBaselines.set(left, baseline);
+      store.actions.setEditorDraft(left);
     };
   };
 
