@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createTestTransport, type Handler } from "../bridge/testTransport";
 import { setTransport } from "../bridge/transport";
 import type { Shot } from "../bridge/types";
-import { createAppStore } from "../store/appStore";
+import { createAppStore, type AppStore } from "../store/appStore";
 import { offerKeptWork } from "../shell/startup";
 import { createWorkingState } from "../store/workingState";
 import { createEditorModel, type KeyInput } from "./editorModel";
@@ -569,6 +569,45 @@ describe("unsaved work kept by the back end", () => {
       await run.working.flush();
       expect(b.held).toBeNull(); // saved as it stands, or discarded
     }
+  });
+
+  it.each([
+    ["assembling a script", (a: AppStore["actions"]) => a.assembleScript("one. two."), true, ["one", "two"], [true, true]],
+    ["sending shots from the library", (a: AppStore["actions"]) => a.addToBin([shot("one"), shot("two")]), false, ["A", "one", "two"], []],
+  ])("%s over unsaved work asks first and Cancel keeps the cut; a saved cut is replaced without asking", async (_name, act, fromDialog, newBin, dialogWhileMatching) => {
+    // Whether the script dialog shows while the script's lines are matched.
+    const matching: boolean[] = [];
+    const { t } = setup({ expand_query: () => ["one", "two"], search: (a) => (matching.push(store.getState().scriptOpen), [shot(String(a.query))]) });
+    const { store, ed: first } = start(memoryStorage(), async () => {});
+    const cut = () => [store.getState().bin.map((b) => b.id), ed.getState().aspect, store.getState().currentProject, store.getState().projectDirty];
+    store.actions.replaceCut({ bin: [shot("A")] });
+    const close = first.open();
+    await first.doSave(null, "Harbour");
+    first.setAspect("9:16");
+    // From the library (the script dialog open for a script): the editor comes up to ask.
+    close();
+    store.actions.setScreen("library");
+    store.actions.setScriptOpen(fromDialog);
+    await act(store.actions);
+    expect([store.getState().screen, store.getState().scriptOpen, store.getState().replaceAsk !== null]).toEqual(["editor", false, true]);
+    const ed = createEditorModel(store);
+    ed.open();
+    expect(ed.getState().switchAsk).not.toBeNull();
+    await ed.answerSwitch("cancel");
+    expect([ed.getState().switchAsk, store.getState().replaceAsk, ...cut()]).toEqual([null, null, ["A"], "9:16", { id: "p1", name: "Harbour" }, true]);
+    expect(t.calls.filter((c) => c.cmd === "search")).toEqual([]);
+    // Asked again in the open editor: Don't save starts the new cut.
+    await act(store.actions);
+    expect(ed.getState().switchAsk).not.toBeNull();
+    await ed.answerSwitch("discard");
+    expect([ed.getState().switchAsk, ...cut()]).toEqual([null, newBin, "16:9", { id: null, name: "" }, false]);
+    expect(matching).toEqual(dialogWhileMatching);
+    // Saved as it stands, the cut is replaced at once.
+    await ed.doSave(null, "Second");
+    ed.setAspect("1:1");
+    ed.setAspect("16:9");
+    await act(store.actions);
+    expect([ed.getState().switchAsk, store.getState().replaceAsk, store.getState().currentProject]).toEqual([null, null, { id: null, name: "" }]);
   });
 
   it("closing asks only while there is unsaved work", async () => {

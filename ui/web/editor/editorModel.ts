@@ -319,9 +319,16 @@ export function createEditorModel(store: AppStore) {
   /** Runs `open`, which puts another project in place of the cut: at once, or, when the cut
    *  holds unsaved work, once the user has chosen to save it first, to lose it, or to stay. */
   const replaceCut = async (open: () => void | Promise<void>) => {
-    const unsaved = store.working ? store.working.unsaved() : app().projectDirty;
-    if (unsaved) set({ switchAsk: { open } });
+    if (store.actions.cutUnsaved()) set({ switchAsk: { open } });
     else await open();
+  };
+
+  /** Takes over a new cut that the store's rough-cut actions hold back for unsaved work. */
+  const takeReplaceAsk = () => {
+    const ask = app().replaceAsk;
+    if (!ask) return;
+    store.actions.setReplaceAsk(null);
+    void replaceCut(ask.start);
   };
 
   const answerSwitch = async (choice: "save" | "discard" | "cancel") => {
@@ -557,8 +564,8 @@ export function createEditorModel(store: AppStore) {
   };
 
   /** Opens the editor: applies a kept draft once, brings the clips in step with the bin and
-   *  follows later changes of the bin and the scenes. Returns the closing step, which keeps
-   *  the project as the store's draft. */
+   *  follows later changes of the bin and the scenes; a new cut held back for unsaved work is
+   *  asked about here. Returns the closing step, which keeps the project as the store's draft. */
   const open = () => {
     const draft = app().editorDraft;
     if (draft && !draftApplied) {
@@ -585,7 +592,9 @@ export function createEditorModel(store: AppStore) {
         seenCuts = app().newCuts;
         freshCut();
       } else if (app().bin !== seenBin || app().scenes !== seenScenes) sync();
+      takeReplaceAsk();
     });
+    takeReplaceAsk();
     return () => {
       off();
       const left = latest ?? serializeProject();

@@ -125,6 +125,9 @@ describe("a new cut while the editor is open", () => {
     ed.setPlayhead(1);
     ed.split();
     await store.actions.assembleScript("one. two.");
+    // The edited cut is asked about first; given up, the new cut takes its place.
+    expect(ed.getState().switchAsk).not.toBeNull();
+    await ed.answerSwitch("discard");
     const st = ed.getState();
     expect([st.clips.map((c) => c.binId), st.aspect, st.subtitles, st.canUndo]).toEqual([["one", "two"], "16:9", [], false]);
     expect([store.getState().projectDirty, store.getState().currentProject.id]).toEqual([false, null]);

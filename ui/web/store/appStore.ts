@@ -64,6 +64,9 @@ export interface AppState {
   editorDraft: unknown;
   /** Counts the new cuts begun by the rough-cut actions; an open editor starts afresh on each. */
   newCuts: number;
+  /** A new cut is to replace one with unsaved work: the editor asks about that work, then
+   *  runs `start` unless the user keeps the cut. */
+  replaceAsk: { start: () => void | Promise<void> } | null;
   pendingOpen: string | null;
   voiceId: string;
   ttsLang: string;
@@ -120,6 +123,7 @@ export function initialState(): AppState {
     projectDirty: false,
     editorDraft: null,
     newCuts: 0,
+    replaceAsk: null,
     pendingOpen: null,
     voiceId: "aria",
     ttsLang: "en",
@@ -573,7 +577,9 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
 
   // ---- rough cut ------------------------------------------------------------------------
 
-  const roughCut = createRoughCut(get, set);
+  /** Whether the cut holds work that is not in a saved project. */
+  const cutUnsaved = () => (working ? working.unsaved() : state.projectDirty);
+  const roughCut = createRoughCut(get, set, cutUnsaved);
 
   // ---- window-long listeners -------------------------------------------------------------
 
@@ -617,6 +623,8 @@ export function createAppStore(init: Partial<AppState> = {}, working: WorkingSta
     setCurrentProject: setter("currentProject"),
     setProjectDirty: setter("projectDirty"),
     setEditorDraft: setter("editorDraft"),
+    setReplaceAsk: setter("replaceAsk"),
+    cutUnsaved,
     setPendingOpen: setter("pendingOpen"),
     setIndexing: setter("indexing"),
     setIndexProgress: setter("indexProgress"),

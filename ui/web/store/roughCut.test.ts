@@ -35,7 +35,7 @@ describe("assembleScript", () => {
         expand_query: () => ["coast at dawn", "", "city at night"],
         search: (a) => (a.query === "coast at dawn" ? ["a", "b", "c", "d"].map((x) => shot(x)) : a.query === "city at night" ? [shot("a")] : []),
       },
-      { folderFilter: "/lib", currentProject: { id: "p1", name: "Old" }, projectDirty: true, editorDraft: {}, scriptOpen: true },
+      { folderFilter: "/lib", currentProject: { id: "p1", name: "Old" }, editorDraft: {}, scriptOpen: true },
     );
     await store.actions.assembleScript("  Coast at dawn. City at night.  ");
     const s = store.getState();
@@ -147,7 +147,7 @@ describe("scenes and bin", () => {
   });
 
   it("adding shots leaves script mode, skips ids already in the bin and starts a new project", () => {
-    const { store } = setup({}, { scenes: three(), bin: [shot("a")], currentProject: { id: "p1", name: "x" }, projectDirty: true, editorDraft: {} });
+    const { store } = setup({}, { scenes: three(), bin: [shot("a")], currentProject: { id: "p1", name: "x" }, editorDraft: {} });
     store.actions.addToBin([shot("a"), shot("e"), shot("e")]);
     const s = store.getState();
     expect([s.scenes, ids(s.bin), s.currentProject.id, s.projectDirty, s.editorDraft]).toEqual([[], ["a", "e"], null, false, null]);

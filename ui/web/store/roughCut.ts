@@ -27,6 +27,7 @@ export type RoughCutState = Pick<
   | "projectDirty"
   | "editorDraft"
   | "newCuts"
+  | "replaceAsk"
   | "voiceId"
   | "ttsLang"
   | "generatingNarration"
@@ -74,11 +75,16 @@ export async function mapBounded<T, R>(items: T[], limit: number, fn: (item: T, 
   return out;
 }
 
-export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patch: Partial<S>) => void) {
+/** `unsaved` tells whether the cut holds work that is not saved in a project. */
+export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patch: Partial<S>) => void, unsaved: () => boolean = () => get().projectDirty) {
   let userChoseVoice = false;
   const patch = (p: Partial<RoughCutState>) => set(p as Partial<S>);
 
   const resetProject = () => patch({ editorDraft: null, currentProject: { id: null, name: "" }, projectDirty: false, newCuts: get().newCuts + 1 });
+
+  /** Hands `start`, which begins a new cut in place of one with unsaved work, to the editor:
+   *  it shows that cut and asks whether to save it, lose it, or keep it and start nothing. */
+  const askFirst = (start: () => void | Promise<void>) => patch({ replaceAsk: { start }, screen: "editor" });
 
   /** The scenes of the script: one for every local line, its text as written; the
    *  expansion's phrases (desktop) are what the scenes are searched with. */
@@ -97,9 +103,24 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
     return sceneLinesOf(lines, phrases);
   };
 
+  /** Turns the script into a new cut; over unsaved work, once the user has answered for it. */
   const assembleScript = async (script: string) => {
     const trimmed = script.trim();
     if (!trimmed || get().assembling) return;
+    if (unsaved()) {
+      // The dialog makes way for the question and comes back to show the matching.
+      patch({ scriptOpen: false });
+      askFirst(() => {
+        patch({ scriptOpen: true });
+        return assemble(trimmed);
+      });
+      return;
+    }
+    await assemble(trimmed);
+  };
+
+  const assemble = async (trimmed: string) => {
+    if (get().assembling) return;
     patch({ assembling: true, assemblyProgress: null });
     try {
       const lines = await sceneLines(trimmed);
@@ -152,11 +173,16 @@ export function createRoughCut<S extends RoughCutState>(get: () => S, set: (patc
     withScenes(next);
   };
 
+  /** Starts a new cut from the bin and the shots; over unsaved work, once the user has answered. */
   const addToBin = (shots: Shot[]) => {
-    const have = new Set(get().bin.map((b) => b.id));
-    const fresh = uniqueById(shots.filter((s) => !have.has(s.id)));
-    patch({ scenes: [], bin: get().bin.concat(fresh) });
-    resetProject();
+    const start = () => {
+      const have = new Set(get().bin.map((b) => b.id));
+      const fresh = uniqueById(shots.filter((s) => !have.has(s.id)));
+      patch({ scenes: [], bin: get().bin.concat(fresh) });
+      resetProject();
+    };
+    if (unsaved()) askFirst(start);
+    else start();
   };
 
   const removeFromBin = (id: string) => {
