@@ -75,7 +75,9 @@ export function layoutFaults({ scope }) {
     if (ctx.measureText(input.placeholder).width > room + 1) say("placeholder cut off", input, input.placeholder);
   }
   for (const control of root.querySelectorAll("button, input, [role='button'], select, textarea")) {
-    if (skipped(control) || !visible(control) || control.disabled) continue;
+    // A control that takes no input (disabled, or aria-disabled and so passed through by the
+    // pointer) need not be reachable.
+    if (skipped(control) || !visible(control) || control.disabled || control.getAttribute("aria-disabled") === "true") continue;
     const r = control.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) continue;
     const x = (r.left + r.right) / 2;

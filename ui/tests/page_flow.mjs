@@ -301,10 +301,12 @@ await flow("Download the face model opens Settings at the face model's card", "l
   }, null, T);
 });
 
-// share_update answers only when the flow hands over the answer (window.__shareAnswer()).
-function heldShareUpdate() {
+// share_status tells of `start` (the library's status by default); share_update and
+// share_new_code answer only when the flow hands over the answer (window.__shareAnswer()).
+function heldShareRequests(start) {
   const ipc = window.__TOLVANE_IPC__;
   const base = ipc.invoke;
+  let status = start ?? { available: true, enabled: false, running: false, port: 8080, code: "123456", urls: [], error: null };
   let waiting = null;
   window.__shareWaits = () => waiting !== null;
   window.__shareAnswer = () => {
@@ -312,11 +314,20 @@ function heldShareUpdate() {
     waiting = null;
     w();
   };
+  const given = (v) => v !== null && v !== undefined;
   ipc.invoke = (cmd, args) => {
-    if (cmd !== "share_update") return base(cmd, args);
+    if (cmd === "share_status") return Promise.resolve(status);
+    if (cmd !== "share_update" && cmd !== "share_new_code") return base(cmd, args);
     window.__calls.push({ cmd, args });
     return new Promise((resolve) => {
-      waiting = () => resolve({ available: true, enabled: args.enabled, running: args.enabled, port: 8080, code: "123456", urls: [], error: null });
+      waiting = () => {
+        const change = { keyring: null };
+        if (cmd === "share_new_code") change.code = "654321";
+        if (given(args?.enabled)) Object.assign(change, { enabled: args.enabled, running: args.enabled });
+        if (given(args?.port)) change.port = args.port;
+        if (given(args?.code)) change.code = args.code;
+        resolve((status = { ...status, ...change }));
+      };
     });
   };
 }
@@ -339,7 +350,49 @@ await flow("the sharing switch keeps the keyboard's focus while its change is on
     if (!(await state())[2]) throw new Error(keyName + ": the switch lost the focus to " + (await page.evaluate(() => document.activeElement.tagName)));
   }
   if (String(await updates()) !== "true,false") throw new Error("share_update asked with " + (await updates()));
-}, { init: heldShareUpdate });
+}, { init: heldShareRequests });
+
+await flow("the sharing panel's buttons keep the keyboard's focus while their request is on its way and after", "library", async (page) => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  const sw = page.getByRole("switch", { name: "LAN sharing" });
+  const panel = page.locator("section", { has: sw });
+  const unlock = panel.getByRole("button", { name: "Unlock keyring" });
+  const saveOf = (n) => panel.locator(".sh-btns").nth(n).getByRole("button", { name: "Save" });
+  const rows = [
+    // The keyring's prompt takes the unlock button's row while it waits: the switch takes the focus.
+    { name: "Unlock keyring", button: unlock, asked: ["share_update", { enabled: true, port: null, code: null }], after: sw,
+      midway: () => page.evaluate(() => window.__emit("share-keyring", { keyring: "waiting" })) },
+    { name: "New code", button: panel.getByRole("button", { name: "New code" }), asked: ["share_new_code", {}] },
+    { name: "the code's Save", button: saveOf(0), fill: ["Access code", "777777"], asked: ["share_update", { enabled: null, port: null, code: "777777" }] },
+    { name: "the port's Save", button: saveOf(1), fill: ["Port", "9090"], asked: ["share_update", { enabled: null, port: 9090, code: null }] },
+  ];
+  const focused = (el) => el.evaluate((e) => e === document.activeElement);
+  const requests = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "share_update" || c.cmd === "share_new_code").map((c) => [c.cmd, c.args]));
+  await unlock.waitFor(T);
+  for (const row of rows) {
+    if (row.fill) await panel.getByRole("textbox", { name: row.fill[0] }).fill(row.fill[1]);
+    const before = (await requests()).length;
+    await row.button.focus();
+    await page.keyboard.press("Space");
+    await page.waitForFunction(() => window.__shareWaits(), null, T);
+    const busy = [await row.button.getAttribute("aria-disabled"), await focused(row.button)];
+    if (String(busy) !== "true,true") throw new Error(row.name + " while busy (aria-disabled, focused): " + busy);
+    // Pressed again while busy: nothing more is asked.
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    if (row.midway) await row.midway();
+    await page.evaluate(() => window.__shareAnswer());
+    await page.waitForFunction(() => document.querySelector("[role=switch]").getAttribute("aria-disabled") === "false", null, T);
+    const asked = (await requests()).slice(before);
+    if (JSON.stringify(asked) !== JSON.stringify([row.asked])) throw new Error(row.name + " asked " + JSON.stringify(asked));
+    if (!(await focused(row.after ?? row.button))) {
+      throw new Error(row.name + ": the focus went to " + (await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120))));
+    }
+  }
+  // The answers show; the saved fields leave their Save buttons with nothing to do.
+  if ((await panel.getByRole("textbox", { name: "Access code" }).inputValue()) !== "777777") throw new Error("the saved code is not shown");
+  for (const row of rows.slice(2)) if ((await row.button.getAttribute("aria-disabled")) !== "true") throw new Error(row.name + " still has something to save");
+}, { init: heldShareRequests, initArg: { available: true, enabled: true, running: false, port: 8080, code: "123456", urls: [], error: null, keyring: "locked" } });
 
 await flow("the sidebar shows classification counts; a chosen entry's paths filter the grid", "library", async (page) => {
   const side = page.locator(".sb");

@@ -21,6 +21,17 @@ export function SharePanel() {
   const [copied, setCopied] = useState(false);
   const [keyring, setKeyring] = useState<ShareKeyring>(null);
   const live = useRef(true);
+  const toggle = useRef<HTMLButtonElement>(null);
+  // The panel's control that last had the focus: when it goes away with its row (the keyring's
+  // unlock button, once the keyring answers), the switch takes the focus rather than the page.
+  const lastFocused = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const gone = lastFocused.current;
+    if (gone && !gone.isConnected && (document.activeElement === document.body || !document.activeElement)) {
+      lastFocused.current = null;
+      toggle.current?.focus();
+    }
+  });
 
   const take = (s: ShareStatus) => {
     if (!live.current) return;
@@ -58,7 +69,16 @@ export function SharePanel() {
       if (live.current) setBusy(false);
     }
   };
+  // The buttons stay focusable while a request is on its way or there is nothing to save (a
+  // disabled control drops the keyboard's focus to the page): they are aria-disabled and ignore
+  // presses then.
+  const codeSaved = code.trim() === status.code;
+  const portSaved = port.trim() === String(status.port);
+  const unless = (off: boolean, fn: () => void) => () => {
+    if (!off) fn();
+  };
   const savePort = () => {
+    if (busy || portSaved) return;
     const n = parsePort(port);
     if (n === null) {
       void showMessage(t("share.badPort"));
@@ -79,7 +99,7 @@ export function SharePanel() {
   };
 
   return (
-    <section>
+    <section onFocus={(e) => (lastFocused.current = e.target)}>
       <div className="set-heading">
         <span>{t("share.title")}</span>
       </div>
@@ -88,6 +108,7 @@ export function SharePanel() {
           <Share2 size={15} className="set-faint" />
           <span className="sh-desc">{t("share.desc")}</span>
           <button
+            ref={toggle}
             type="button"
             role="switch"
             aria-checked={status.enabled}
@@ -113,7 +134,7 @@ export function SharePanel() {
           <div className="sh-row sh-keyring" role="status">
             <KeyRound size={13} />
             <span className="sh-desc">{t("share.keyringLocked")}</span>
-            <Button size="sm" variant="outline" disabled={busy} onClick={() => void run(() => shareUpdate({ enabled: true }))}>
+            <Button size="sm" variant="outline" aria-disabled={busy} onClick={unless(busy, () => void run(() => shareUpdate({ enabled: true })))}>
               {t("share.unlock")}
             </Button>
           </div>
@@ -139,11 +160,11 @@ export function SharePanel() {
           <span className="set-faint">{t("share.code")}</span>
           <input className="set-input mono" aria-label={t("share.code")} maxLength={64} spellCheck={false} value={code} onChange={(e) => setCode(e.target.value)} />
           <span className="sh-btns">
-            <Button size="sm" variant="outline" disabled={busy || code.trim() === status.code} onClick={() => void run(() => shareUpdate({ code }))}>
+            <Button size="sm" variant="outline" aria-disabled={busy || codeSaved} onClick={unless(busy || codeSaved, () => void run(() => shareUpdate({ code })))}>
               {t("common.save")}
             </Button>
             <HoverTooltip label={t("share.newCode")}>
-              <Button size="sm" variant="ghost" disabled={busy} onClick={() => void run(shareNewCode)}>
+              <Button size="sm" variant="ghost" aria-disabled={busy} onClick={unless(busy, () => void run(shareNewCode))}>
                 <RefreshCw size={12} />
                 {t("share.newCode")}
               </Button>
@@ -159,7 +180,7 @@ export function SharePanel() {
             onChange={(e) => setPort(digitsOnly(e.target.value))}
           />
           <span className="sh-btns">
-            <Button size="sm" variant="outline" disabled={busy || port.trim() === String(status.port)} onClick={savePort}>
+            <Button size="sm" variant="outline" aria-disabled={busy || portSaved} onClick={savePort}>
               {busy ? <Loader2 size={12} className="animate-spin" /> : null}
               {t("common.save")}
             </Button>
