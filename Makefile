@@ -62,6 +62,9 @@ TSAN_TESTS ?= ^(AsyncMutex|Applog|CacheSlot|PassBatcher|TextSearch|Events|Runtim
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan_suppressions.txt \
   TSAN_OPTIONS="second_deadlock_stack=1 history_size=7 suppressions=$(CURDIR)/tests/tsan_suppressions.txt"
 
+# The tsan run's collector of oneTBB's hand-overs (cmake/sanitize.cmake).
+TSAN_ITT_ENV = INTEL_LIBITTNOTIFY64=$(abspath $(TSAN_BUILD))/libtolvane_tsan_itt.so INTEL_ITTNOTIFY_GROUPS=sync
+
 sanitize: asan tsan
 
 asan: setup
@@ -72,7 +75,7 @@ asan: setup
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DTOLVANE_SANITIZE=thread
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tolvane_tests
-	@env $(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) -L unit -R '$(TSAN_TESTS)' \
+	@env $(SANITIZER_ENV) $(TSAN_ITT_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) -L unit -R '$(TSAN_TESTS)' \
 	  --output-on-failure --no-tests=error
 
 clean:

@@ -17,3 +17,14 @@ if(TOLVANE_SANITIZE)
   target_link_options(tolvane_deps INTERFACE -fsanitize=${TOLVANE_SANITIZE})
   message(STATUS "Sanitizers on our code: ${TOLVANE_SANITIZE}")
 endif()
+
+# ThreadSanitizer does not see how the system oneTBB hands work and results between its threads.
+# Its headers then report each hand-over (a task spawned, a worker's part done, the wait over)
+# through the ITT API, and the test run (make tsan) loads tests/tsan_itt.c as the collector that
+# passes them on to the sanitizer. The other builds keep the headers' default.
+if(TOLVANE_SANITIZE STREQUAL "thread")
+  target_compile_definitions(tolvane_deps INTERFACE TBB_USE_PROFILING_TOOLS=2)
+  add_library(tolvane_tsan_itt SHARED tests/tsan_itt.c)
+  set_target_properties(tolvane_tsan_itt PROPERTIES C_VISIBILITY_PRESET hidden
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
