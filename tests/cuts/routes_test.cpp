@@ -566,7 +566,9 @@ TEST_F(CutRoutesTest, ScriptToFilmAndEditingProgramFilesEndToEnd) {
   for (int i = 0; i < 6000; ++i) {  // a generous bound for a loaded machine
     status = json::parse(get("/v1/jobs/" + job).body);
     if (status["state"] != "running") break;
-    EXPECT_LT(status["progress"].get<double>(), 1.0);
+    // The rendered segments are not the whole film: only the composer's last report ("done",
+    // the film in place) reaches the end, a moment before the job itself ends.
+    if (status["detail"] != "done") EXPECT_LT(status["progress"].get<double>(), 1.0) << status.dump();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(status["state"], "done") << status.dump();
