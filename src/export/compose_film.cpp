@@ -90,11 +90,7 @@ Result<platform::ProcessOutput> run_ffmpeg(std::vector<std::string> args) {
   for (auto& a : args) opts.argv.push_back(std::move(a));
   opts.stall_limit = tools.stall_limit;
   auto run = platform::system_process_runner().run(opts);
-  if (run && run->timed_out) {
-    const auto ms = tools.stall_limit.count();
-    run->err += "\n" + fs::path(tools.ffmpeg).filename().string() + " timed out: no progress for " +
-                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + "\n";
-  }
+  if (run && run->timed_out) run->err += "\n" + platform::timed_out_text(opts) + "\n";
   return run;
 }
 

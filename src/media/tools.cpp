@@ -39,11 +39,8 @@ Ran run(const MediaTools& tools, const std::string& program, Limit limit, const 
   if (!out) {
     ran.error = out.error();
   } else if (out->timed_out) {
-    const auto ms = span.count();
     ran.timed_out = true;
-    ran.error = fs::path(program).filename().string() + " timed out on " + lossy_utf8(file.native()) + ": " +
-                (limit == Limit::Probe ? "still running after " : "no progress for ") +
-                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    ran.error = platform::timed_out_text(options, lossy_utf8(file.native()));
   } else {
     ran.output = std::move(*out);
   }

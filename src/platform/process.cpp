@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -428,6 +429,17 @@ std::optional<fs::path> find_program(const std::string& name, const std::string&
   return std::nullopt;
 }
 
+std::string timed_out_text(const ProcessOptions& options, std::string_view subject) {
+  const bool stall = options.stall_limit.has_value();
+  const auto ms = (stall ? options.stall_limit : options.time_limit).value_or(std::chrono::milliseconds(0)).count();
+  std::string text = options.argv.empty() ? std::string("the helper") : fs::path(options.argv[0]).filename().string();
+  text += " timed out";
+  if (!subject.empty()) text.append(" on ").append(subject);
+  text += stall ? ": no progress for " : ": still running after ";
+  text += ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return text;
+}
+
 Result<ProcessOutput> run_process(const ProcessOptions& options) {
   RunLimits limits(options);
   TOLVANE_TRY_ASSIGN(auto started,
@@ -506,14 +518,72 @@ ProcessRunner& system_process_runner() {
   return runner;
 }
 
+// The watcher of a child with limits: a thread that looks at the child every little while and
+// ends its process group once a limit has passed. The group is addressable until the child is
+// reaped, which happens under `mu` and ends the watch.
+struct Child::Watch {
+  RunLimits limits;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;           // under mu
+  std::atomic<int> waiting{0};   // calls waiting on the child now
+  std::atomic<std::uint64_t> moved{0};  // bytes through its pipes so far
+  std::atomic<bool> fired{false};
+  std::thread thread;
+
+  explicit Watch(const ProcessOptions& o) : limits(o) {}
+
+  void run(pid_t pid, int pidfd) {
+    std::unique_lock lock(mu);
+    std::uint64_t seen = moved;
+    while (!reaped) {
+      cv.wait_for(lock, std::chrono::milliseconds(limits.wait_ms()), [&] { return reaped; });
+      if (reaped) break;
+      const std::uint64_t now = moved;
+      // A child nobody waits on is waiting for its caller, or working ahead of it; one that has
+      // ended is left to its reaper (unless a call still waits on what it started).
+      const bool idle = waiting == 0;
+      if (idle && has_ended(pid, pidfd)) continue;
+      const bool progressed = now != seen || idle;
+      seen = now;
+      if (limits.passed(pid, progressed)) {
+        fired = true;
+        ::kill(-pid, SIGKILL);
+        if (pidfd >= 0) pidfd_send_signal(pidfd, SIGKILL);
+        break;
+      }
+    }
+  }
+
+  // Counts a call that waits on the child while it lasts.
+  struct Waiting {
+    Watch* w;
+    explicit Waiting(const std::unique_ptr<Watch>& watch) : w(watch.get()) {
+      if (w) ++w->waiting;
+    }
+    ~Waiting() {
+      if (w) --w->waiting;
+    }
+    void moved(std::size_t n) {
+      if (w && n > 0) w->moved += n;
+    }
+  };
+};
+
 Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
-  TOLVANE_TRY_ASSIGN(auto started, start(spec.options, true, spec.stdout_mode, spec.stderr_mode));
+  const bool limited = spec.options.time_limit || spec.options.stall_limit;
+  TOLVANE_TRY_ASSIGN(auto started, start(spec.options, true, spec.stdout_mode, spec.stderr_mode, limited));
   std::unique_ptr<Child> child(new Child());
   child->pid_ = started.pid;
   child->pidfd_ = started.pidfd.release();
   child->stdin_fd_ = started.in.release();
   child->stdout_fd_ = started.out.release();
   child->stderr_fd_ = started.err.release();
+  if (limited) {
+    child->watch_ = std::make_unique<Watch>(spec.options);
+    Watch* w = child->watch_.get();
+    w->thread = std::thread([w, pid = child->pid_, pidfd = child->pidfd_] { w->run(pid, pidfd); });
+  }
   return child;
 }
 
@@ -521,14 +591,19 @@ Child::~Child() {
   close_stdin();
   kill();
   wait();
+  if (watch_ && watch_->thread.joinable()) watch_->thread.join();
   for (int fd : {stdout_fd_, stderr_fd_, pidfd_})
     if (fd >= 0) ::close(fd);
 }
 
+bool Child::timed_out() const { return watch_ && watch_->fired; }
+
 Status Child::write_stdin(std::string_view data) {
   if (stdin_fd_ < 0) return fail("standard input is closed");
+  Watch::Waiting waiting(watch_);
   while (!data.empty()) {
     const ssize_t w = ::write(stdin_fd_, data.data(), data.size());
+    if (w > 0) waiting.moved(static_cast<std::size_t>(w));
     if (w < 0) {
       if (errno == EINTR) continue;
       return fail(util::errno_text(errno));
@@ -545,6 +620,7 @@ void Child::close_stdin() {
 
 std::optional<std::string> Child::read_line() {
   if (stdout_fd_ < 0) return std::nullopt;
+  Watch::Waiting waiting(watch_);
   char buf[4096];
   for (;;) {
     const auto nl = buffer_.find('\n');
@@ -563,6 +639,7 @@ std::optional<std::string> Child::read_line() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    waiting.moved(static_cast<std::size_t>(r));
     buffer_.append(buf, static_cast<std::size_t>(r));
   }
 }
@@ -576,10 +653,13 @@ std::size_t Child::read_some(char* data, std::size_t size) {
     return n;
   }
   if (stdout_fd_ < 0) return 0;
+  Watch::Waiting waiting(watch_);
   for (;;) {
     const ssize_t r = ::read(stdout_fd_, data, size);
     if (r < 0 && errno == EINTR) continue;
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
+    const std::size_t got = r > 0 ? static_cast<std::size_t>(r) : 0;
+    waiting.moved(got);
+    return got;
   }
 }
 
@@ -587,6 +667,7 @@ int Child::release_stdin() { return std::exchange(stdin_fd_, -1); }
 
 Child::LineRead Child::read_line_for(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Watch::Waiting waiting(watch_);
   char buf[4096];
   for (;;) {
     if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -617,12 +698,18 @@ Child::LineRead Child::read_line_for(std::chrono::milliseconds timeout) {
       stdout_fd_ = -1;
       continue;
     }
+    waiting.moved(static_cast<std::size_t>(r));
     buffer_.append(buf, static_cast<std::size_t>(r));
   }
 }
 
 void Child::kill() {
   if (status_) return;
+  if (watch_) {
+    // It leads a group of its own: what it started goes with it, while the group is addressable.
+    std::lock_guard lock(watch_->mu);
+    if (!watch_->reaped) ::kill(-pid_, SIGKILL);
+  }
   if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
   else if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
@@ -641,10 +728,30 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   return wait();
 }
 
+void Child::await_end() {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT)
+                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+}
+
 int Child::wait() {
   if (!status_) {
     int sig = 0;
-    status_ = wait_status(pid_, pidfd_, sig);
+    if (!watch_) {
+      status_ = wait_status(pid_, pidfd_, sig);
+    } else {
+      {
+        Watch::Waiting waiting(watch_);
+        await_end();
+      }
+      std::lock_guard lock(watch_->mu);
+      status_ = wait_status(pid_, pidfd_, sig);
+      watch_->reaped = true;
+      watch_->cv.notify_all();
+    }
   }
   return *status_;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -39,6 +40,11 @@ struct ProcessOptions {
   // being long, only for standing still (a stalled network share, a hung helper).
   std::optional<std::chrono::milliseconds> stall_limit;
 };
+
+// Why a run that a time limit ended failed, naming the program (its file name) and what it
+// worked on: "ffmpeg timed out on /v/a.mp4: no progress for 30 s", or "...: still running after
+// 30 s" for a run with a time limit only; "ffmpeg timed out: ..." without a subject.
+std::string timed_out_text(const ProcessOptions& options, std::string_view subject = {});
 
 struct ProcessOutput {
   int exit_code = -1;   // exit status, or -1 when ended by a signal
@@ -75,7 +81,14 @@ class ProcessRunner {
 // The runner that starts real processes.
 ProcessRunner& system_process_runner();
 
-// A long-lived child with piped standard streams, for helpers that answer line by line.
+// A long-lived child with piped standard streams, for helpers that answer line by line or
+// stream their output.
+//
+// With a limit in its options the child leads a process group of its own, and a watcher ends
+// the group when a limit passes: `time_limit` counts from the start; `stall_limit` counts only
+// while a call here waits on the child (a read, a write, a wait) and the child moves no byte
+// through its pipes or its I/O counters, so a child that waits for its caller is never stopped.
+// The waiting call then returns as at the child's end, and timed_out() says why.
 class Child {
  public:
   struct Spec {
@@ -112,9 +125,14 @@ class Child {
   int wait();
   // The same, waiting at most `timeout`; nothing when the child still runs then.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Whether a limit of its options ended it.
+  bool timed_out() const;
 
  private:
+  struct Watch;
   Child() = default;
+  // Blocks until the child has ended, leaving it unreaped.
+  void await_end();
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int stdin_fd_ = -1;
@@ -122,6 +140,7 @@ class Child {
   int stderr_fd_ = -1;
   std::string buffer_;
   std::optional<int> status_;
+  std::unique_ptr<Watch> watch_;  // with limits only
 };
 
 }  // namespace tolvane::platform

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +224,77 @@ TEST(RunProcess, AStallLimitSparesAChildThatKeepsWorking) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, 3);
   }
+}
+
+// A child that stands still while a call waits on it is stopped with what it started, whichever
+// call waits: a read of its output, a write to its full input, the wait for its end. The call
+// returns as at the child's end, and the child says a limit ended it.
+TEST(Child, ALimitStopsAStillChildWhateverWaitsOnIt) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> time, stall;
+    const char* waits;  // "read", "write" or "wait"
+  } cases[] = {
+      {"stall, reading", std::nullopt, 100ms, "read"},
+      {"stall, writing", std::nullopt, 100ms, "write"},
+      {"stall, waiting for its end", std::nullopt, 100ms, "wait"},
+      {"time, reading", 200ms, std::nullopt, "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    Child::Spec spec;
+    spec.options = {.argv = {"sh", "-c",
+                             "echo $$ > '" + pids.string() + "'; sleep 1000 & echo $! >> '" + pids.string() + "'; wait"},
+                    .time_limit = c.time,
+                    .stall_limit = c.stall};
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const std::string_view waits = c.waits;
+    if (waits == "read") {
+      char buf[64];
+      EXPECT_EQ((*child)->read_some(buf, sizeof buf), 0u);
+    } else if (waits == "write") {
+      EXPECT_FALSE((*child)->write_stdin(std::string(4 << 20, 'x')));  // far more than a pipe holds
+    }
+    EXPECT_EQ((*child)->wait(), -1);
+    EXPECT_TRUE((*child)->timed_out());
+    const auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_FALSE(test::process_alive(started[0])) << "the child outlived its wait";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test::process_alive(started[1]) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(test::process_alive(started[1])) << "what the child started outlived it";
+  }
+}
+
+// The no-progress clock runs only while a call waits on the child: one that waits for its caller
+// (who works on what it sent) is never stopped, and neither is one that keeps answering.
+TEST(Child, AStallLimitSparesAChildThatWaitsForItsCallerOrKeepsWorking) {
+  using namespace std::chrono_literals;
+  Child::Spec idle;
+  idle.options = {.argv = {"sh", "-c", "read -r line; echo \"got $line\""}, .stall_limit = 100ms};
+  auto waiting = Child::spawn(idle);
+  ASSERT_TRUE(waiting.ok()) << waiting.error();
+  std::this_thread::sleep_for(500ms);  // the caller at work, far beyond the limit
+  ASSERT_TRUE((*waiting)->write_stdin("frame\n"));
+  EXPECT_EQ((*waiting)->read_line(), "got frame");
+  EXPECT_EQ((*waiting)->wait(), 0);
+  EXPECT_FALSE((*waiting)->timed_out());
+
+  Child::Spec busy;
+  busy.options = {.argv = {"sh", "-c", "i=0; while [ $i -lt 12 ]; do echo $i; sleep 0.25; i=$((i+1)); done"},
+                  .stall_limit = 2s};
+  auto working = Child::spawn(busy);
+  ASSERT_TRUE(working.ok()) << working.error();
+  int lines = 0;
+  while ((*working)->read_line()) ++lines;
+  EXPECT_EQ(lines, 12);
+  EXPECT_EQ((*working)->wait(), 0);
+  EXPECT_FALSE((*working)->timed_out());
 }
 
 TEST(RunProcess, StartFailuresAreReportedNotRun) {
