@@ -776,13 +776,16 @@ CommandValue open_external(std::string_view url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("Only http(s) URLs can be opened.");
   // The desktop's default handler receives the URL as one value; nothing parses it as a
   // command line.
-  GError* err = nullptr;
   const std::string u(url);
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return fail("Could not open the browser: " + msg);
-  }
+  TOLVANE_TRY(app::call_opener(u, app::kOpenerLimit, [u]() -> Status {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      return fail("Could not open the browser: " + msg);
+    }
+    return {};
+  }));
   return ordered_json(nullptr);
 }
 

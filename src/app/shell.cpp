@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "index/text.hpp"
 #include "library/purge.hpp"
@@ -20,6 +21,8 @@
 #include "settings/item_meta.hpp"
 #include "settings/session.hpp"
 #include "settings/sources.hpp"
+#include "util/applog.hpp"
+#include "util/log_targets.hpp"
 
 namespace tolvane::app {
 namespace fs = std::filesystem;
@@ -65,13 +68,38 @@ Status open_with_default(const fs::path& folder) {
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
   if (!uri) return gio_error(err, "not a local path");
-  const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  std::string text(uri);
   g_free(uri);
-  if (!ok) return gio_error(err, "no application opens folders");
-  return {};
+  return call_opener(media::lossy_utf8(folder.native()), kOpenerLimit, [text = std::move(text)]() -> Status {
+    GError* e = nullptr;
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &e))
+      return gio_error(e, "no application opens folders");
+    return {};
+  });
 }
 
 }  // namespace
+
+Status call_opener(std::string_view what, std::chrono::milliseconds limit, std::function<Status()> open) {
+  auto answer = std::make_shared<std::promise<Status>>();
+  auto future = answer->get_future();
+  std::thread([answer, open = std::move(open)] {
+    Status st = fail("the desktop's opener failed");
+    try {
+      st = open();
+    } catch (const std::exception& e) {
+      st = fail(std::string("the desktop's opener failed: ") + e.what());
+    }
+    answer->set_value(std::move(st));
+  }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) {
+    const auto ms = limit.count();
+    return fail("the desktop's opener did not answer within " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " (opening " +
+                std::string(what) + ")");
+  }
+  return future.get();
+}
 
 // ---- item metadata ---------------------------------------------------------------------------
 
@@ -189,8 +217,14 @@ double audio_duration(const media::MediaTools& tools, const std::string& text) {
   platform::ProcessOptions opts;
   opts.argv = {tools.ffprobe, "-v", "quiet", "-protocol_whitelist", "file", "-show_entries", "format=duration",
                "-of", "default=nw=1:nk=1", media::ffmpeg_input(path)};
+  opts.time_limit = tools.probe_limit;
   auto out = tools.runner->run(opts);
   if (!out) return 0;
+  if (out->timed_out) {
+    util::applog::logger(util::log_target::kMedia)
+        ->warn("audio_duration: {}", platform::timed_out_text(opts, media::lossy_utf8(path.native())));
+    return 0;
+  }
   return parse_duration_output(out->out);
 }
 

@@ -2,11 +2,13 @@
 // the folder picker.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/app_state.hpp"
@@ -62,6 +64,13 @@ LibraryStatus library_status(const std::vector<std::string>& sources, const std:
 util::ordered_json to_json(const LibraryStatus& s);
 // Whether `path` is `source` or lies below it ("\" separates when the source holds one).
 bool belongs_to_source(std::string_view path, std::string_view source);
+
+// Runs `open`, a call into the desktop's opener, on a thread of its own and waits at most
+// `limit` for its answer: the opener looks the target up first, which blocks on a stalled share,
+// and may wait on the session bus. A call that outlasts the limit is left to end by itself, and
+// the wait fails naming `what`.
+inline constexpr std::chrono::seconds kOpenerLimit{10};
+Status call_opener(std::string_view what, std::chrono::milliseconds limit, std::function<Status()> open);
 
 // How the desktop's file manager is asked to show things; tests replace it.
 struct FileManager {

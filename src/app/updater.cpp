@@ -423,7 +423,8 @@ Result<util::ordered_json> check_update(const Config& config, const platform::Ap
   return o;
 }
 
-Result<fs::path> install_package(const fs::path& package, const fs::path& root, const std::string& version) {
+Result<fs::path> install_package(const fs::path& package, const fs::path& root, const std::string& version,
+                                 const Unpacker& unpacker) {
   if (!safe_version_name(version)) return fail("the update's version cannot name a folder: " + version);
   const fs::path versions = root / "versions";
   const std::string tag = std::to_string(::getpid());
@@ -434,11 +435,19 @@ Result<fs::path> install_package(const fs::path& package, const fs::path& root, 
   fs::create_directories(staging, ec);
   if (ec) return fail(ec.message());
   auto cleanup = [&] { fs::remove_all(staging, ec); };
-  auto out = platform::run_process(
-      {{"tar", "-x", "-z", "--no-same-owner", "-f", fs::absolute(package).string(), "-C", staging.string()}, {}, {}, {}});
+  platform::ProcessOptions untar{
+      {unpacker.tar, "-x", "-z", "--no-same-owner", "-f", fs::absolute(package).string(), "-C", staging.string()},
+      {},
+      {},
+      {}};
+  untar.stall_limit = unpacker.stall_limit;
+  auto out = platform::run_process(untar);
   if (!out || out->exit_code != 0) {
     cleanup();
-    return fail("the update package could not be unpacked: " + (out ? trim(out->err) : out.error()));
+    const std::string why = !out ? out.error()
+                            : out->timed_out ? platform::timed_out_text(untar, package.string())
+                                             : trim(out->err);
+    return fail("the update package could not be unpacked: " + why);
   }
   if (::access((staging / "tolvane").c_str(), X_OK) != 0) {
     cleanup();

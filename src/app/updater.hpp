@@ -15,6 +15,7 @@
 // has ended and released the single-instance name before it claims it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,10 +86,17 @@ Result<std::optional<Update>> updater_build(const Config& config, const platform
 Result<util::ordered_json> check_update(const Config& config, const platform::AppDirs& dirs);
 Result<util::ordered_json> install_update(const Config& config, const platform::AppDirs& dirs);
 
+// The program that unpacks a package, and its no-progress limit (unpacking takes as long as
+// the package: tar is stopped only when it stands still); tests replace both.
+struct Unpacker {
+  std::string tar = "tar";
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
+};
+
 // Unpacks a verified package into the versioned install folder at `root` and makes it current.
 // Answers the program to start.
 Result<std::filesystem::path> install_package(const std::filesystem::path& package, const std::filesystem::path& root,
-                                              const std::string& version);
+                                              const std::string& version, const Unpacker& unpacker = {});
 
 // In a program started by `restart`: waits until the previous instance has ended and the
 // single-instance name `bus_name` has no owner. Nothing for a normal start.

@@ -264,6 +264,8 @@ Result<BeatGrid> track_beats(const media::MediaTools& tools, const fs::path& pat
   platform::Child::Spec spec;
   spec.options.argv = {tools.ffmpeg, "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
                        media::ffmpeg_input(path), "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
+  // As long as the sound: stopped only when it stands still.
+  spec.options.stall_limit = tools.stall_limit;
   spec.stdout_mode = platform::Stdio::Pipe;
   spec.stderr_mode = platform::Stdio::Null;
   auto child = platform::Child::spawn(spec);
@@ -294,6 +296,9 @@ Result<BeatGrid> track_beats(const media::MediaTools& tools, const fs::path& pat
   const int code = (*child)->wait();
   waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (decode_seconds) *decode_seconds = waited;
+  // No verdict on the file: it may read well once its drive answers again.
+  if ((*child)->timed_out())
+    return fail("解码音频失败：" + platform::timed_out_text(spec.options, media::lossy_utf8(path.native())));
   if (code != 0) {
     // A readable video without a sound track says so; anything else is a decoding failure.
     if (media::probe_video(tools, path) && !media::has_audio_stream(tools, path)) return fail("文件中没有音轨");

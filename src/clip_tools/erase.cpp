@@ -170,12 +170,14 @@ double parse_frame_rate(std::string_view raw) {
   return v && *v > 0 ? *v : 30;
 }
 
-double probe_frame_rate(const media::MediaTools& tools, const fs::path& path) {
+Result<double> probe_frame_rate(const media::MediaTools& tools, const fs::path& path) {
   platform::ProcessOptions o;
   o.argv = {tools.ffprobe,    "-v",   "quiet", "-select_streams",    "v:0", "-show_entries", "stream=r_frame_rate",
             "-of",            "csv=p=0", "-protocol_whitelist", "file", media::ffmpeg_input(path)};
+  o.time_limit = tools.probe_limit;
   auto out = tools.runner->run(o);
-  if (!out) return 30;
+  if (!out) return 30.0;
+  if (out->timed_out) return fail(platform::timed_out_text(o, media::lossy_utf8(path.native())));
   return parse_frame_rate(media::lossy_utf8(out->out));
 }
 
@@ -280,7 +282,7 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
   emit_progress(0, 1, "extract");
   const double span = req.end - req.start;
   const double duration = span > 0.1 ? span : 0.1;
-  const double rate = probe_frame_rate(env.tools, source);
+  TOLVANE_TRY_ASSIGN(const double rate, probe_frame_rate(env.tools, source));
   // The encoder takes even sizes only: an odd last column or row is cropped away.
   const std::uint32_t width = info->width & ~1u, height = info->height & ~1u;
   if (width < 2 || height < 2) return fail("源文件画面太小，无法擦除");
@@ -307,6 +309,9 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
                       "cfr", "-r", fixed(rate, 5), "-vf",
                       "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0", "-f", "rawvideo",
                       "-pix_fmt", "rgb24", "pipe:1"};
+  // Both runs take as long as the stretch: they are stopped only when they stand still while
+  // we wait on them.
+  dec.options.stall_limit = env.tools.stall_limit;
   dec.stdout_mode = platform::Stdio::Pipe;
   dec.stderr_mode = platform::Stdio::Null;
   auto decoder = platform::Child::spawn(dec);
@@ -338,6 +343,13 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
   // The encoder starts with the first filled frame and takes every frame from its standard input
   // as it is filled.
   std::unique_ptr<platform::Child> encoder;
+  platform::ProcessOptions encoder_options;
+  const std::string source_text = media::lossy_utf8(source.native());
+  // A run stopped by its limit says so instead of blaming the file.
+  auto encode_failure = [&]() -> std::string {
+    if (encoder && encoder->timed_out()) return "回编码失败：" + platform::timed_out_text(encoder_options, source_text);
+    return "回编码失败";
+  };
   double write = 0;
   MaskCache cache;
   std::size_t n = 0;
@@ -355,23 +367,26 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
       if (audio) spec.options.argv.insert(spec.options.argv.end(), {"-map", "1:a:0?", "-c:a", "aac", "-b:a", "192k", "-shortest"});
       spec.options.argv.insert(spec.options.argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
                                                          "yuv420p", "-movflags", "+faststart", media::ffmpeg_input(tmp.path)});
+      spec.options.stall_limit = env.tools.stall_limit;
       spec.stdout_mode = platform::Stdio::Null;
       spec.stderr_mode = platform::Stdio::Null;
       auto child = platform::Child::spawn(spec);
       if (!child) return fail("ffmpeg 启动失败：" + child.error());
       encoder = std::move(*child);
+      encoder_options = spec.options;
     }
     if (filled.width != width || filled.height != height) return fail("回编码失败");
     const auto w0 = Clock::now();
     const Status sent = encoder->write_stdin(
         std::string_view(reinterpret_cast<const char*>(filled.rgb.data()), filled.rgb.size()));
     write += since(w0);
-    if (!sent) return fail("回编码失败");
+    if (!sent) return fail(encode_failure());
     ++n;
     // The expected count may be off by a frame at the end: the last report says how many came.
     if (n % 4 == 1 || n == expected) emit_progress(std::min<std::uint64_t>(n, expected), expected, "inpaint");
   }
   const int decoded = (*decoder)->wait();
+  if ((*decoder)->timed_out()) return fail("拆帧失败：" + platform::timed_out_text(dec.options, source_text));
   if (n == 0) return fail(decoded != 0 ? "拆帧失败" : "未取到任何帧（区间无画面？）");
   if (decoded != 0) return fail("拆帧失败");
   if (n != expected) emit_progress(n, n, "inpaint");
@@ -382,7 +397,7 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
   encoder->close_stdin();
   const int code = encoder->wait();
   struct stat st {};
-  if (code != 0 || ::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) return fail("回编码失败");
+  if (code != 0 || ::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) return fail(encode_failure());
   ::chmod(tmp.path.c_str(), 0644);  // the reserved name was private; the result is an ordinary file
   fs::rename(tmp.path, out, ec);
   if (ec) return fail("回编码失败");

@@ -38,7 +38,8 @@ struct EraseRequest {
 Result<EraseRequest> read_request(const util::json& v);
 
 // The first video stream's r_frame_rate ("30000/1001" or a plain number); 30 when unreadable.
-double probe_frame_rate(const media::MediaTools& tools, const fs::path& path);
+// Fails only when ffprobe outlasts the tools' probe limit.
+Result<double> probe_frame_rate(const media::MediaTools& tools, const fs::path& path);
 // Parses ffprobe's answer as above.
 double parse_frame_rate(std::string_view text);
 

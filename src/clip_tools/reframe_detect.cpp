@@ -361,8 +361,10 @@ Result<std::vector<fs::path>> list_frame_files(const fs::path& folder) {
 std::string no_picture_failure(const media::MediaTools& tools) {
   platform::ProcessOptions o;
   o.argv = {tools.ffprobe, "-version"};
+  o.time_limit = tools.probe_limit;
   auto ran = tools.runner->run(o);
   if (!ran) return "ffmpeg 启动失败（确认已安装 ffmpeg）：" + ran.error();
+  if (ran->timed_out) return platform::timed_out_text(o);
   return "源文件没有视频画面";
 }
 
@@ -514,6 +516,8 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
                          seconds3(duration), "-vf", "fps=5,scale='min(960,iw)':-2", "-vsync", "0", "-f", "image2pipe",
                          "-c:v", "ppm", "-pix_fmt", "rgb24", "pipe:1"};
   }
+  // As long as the clip: stopped only when it stands still while the reader waits on it.
+  spec.options.stall_limit = env.tools.stall_limit;
   spec.stdout_mode = platform::Stdio::Pipe;
   spec.stderr_mode = platform::Stdio::Null;
   auto child = platform::Child::spawn(spec);
@@ -558,6 +562,8 @@ Result<RoiTrack> reframe_detect(const ToolEnv& env, std::string_view path_text, 
   }
   const auto outcome = reader.finish();
   if (env.model_seconds) *env.model_seconds = model_time;
+  if ((*child)->timed_out())
+    return fail("重构图：拆帧失败：" + platform::timed_out_text(spec.options, media::lossy_utf8(file.native())));
   if (outcome == FrameReader::Outcome::Failed) return fail("重构图：拆帧失败");
   if (n == 0) return fail("重构图：未取到任何帧");
   if (shown_done != n || shown_total != n) emit_progress(n, n, "detect");

@@ -118,6 +118,8 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
 
   platform::Child::Spec spec;
   spec.options.argv = std::move(argv);
+  // As long as the source; its progress lines come every half second while it works.
+  spec.options.stall_limit = media::default_media_tools().stall_limit;
   spec.stdout_mode = platform::Stdio::Pipe;
   spec.stderr_mode = platform::Stdio::Null;
   auto spawned = platform::Child::spawn(spec);
@@ -159,6 +161,9 @@ Result<std::string> preview_transcode(const platform::AppDirs& dirs, const std::
     registry.jobs.erase(it);
   }
   const int code = child->wait();
+  if (child->timed_out())
+    return fail("Couldn't convert this video for playback: " +
+                platform::timed_out_text(spec.options, media::lossy_utf8(source.native())));
   if (code != 0 || !fs::exists(tmp, ec)) return fail("Couldn't convert this video for playback");
   fs::rename(tmp, proxy, ec);
   if (ec) return fail(ec.message());

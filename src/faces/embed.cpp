@@ -207,16 +207,10 @@ fs::path frame_image_file(const fs::path& temp_dir, const LibraryFrame& frame, s
   return temp_dir / (settings::path_id(frame.path) + "_" + std::to_string(frame_millis(frame.t)) + "_" + std::to_string(slot) + ".jpg");
 }
 
-std::optional<std::string> unreadable_source(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string("the file cannot be opened: ") + std::strerror(errno);
-  ::close(fd);
-  return std::nullopt;
-}
-
 namespace {
 
-// One whole-file read, shared by the thread that reads and the caller that waits for it.
+// One open of a file (and with `whole` a read through it), shared by the thread that reads and
+// the caller that waits for it.
 struct FileRead {
   std::mutex mu;
   std::condition_variable cv;
@@ -237,11 +231,13 @@ std::unordered_set<std::string>& stalled_reads() {
   return *paths;
 }
 
-void read_through(const std::string& path, FileRead& job) {
+void read_through(const std::string& path, bool whole, FileRead& job) {
   std::optional<std::string> why;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     why = std::string("the file cannot be opened: ") + std::strerror(errno);
+  } else if (!whole) {
+    ::close(fd);
   } else {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint
     std::vector<char> buffer(std::size_t{1} << 20);
@@ -278,22 +274,23 @@ std::string span_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
 }
 
-}  // namespace
-
-std::optional<std::string> read_error(const std::string& path, std::chrono::milliseconds stall_limit) {
+// Why the file cannot be opened (and with `whole` read through) now, waiting at most `limit`
+// for a sign of progress.
+std::optional<std::string> check_file(const std::string& path, bool whole, std::chrono::milliseconds limit) {
+  const char* doing = whole ? "reading" : "opening";
   {
     std::lock_guard lock(stalled_mutex());
     if (stalled_reads().contains(path))
-      return std::string("reading the file stands still (an earlier read has not come back)");
+      return std::string(doing) + " the file stands still (an earlier read has not come back)";
   }
-  // The read runs on a thread of its own: a read on a stalled share can block for as long as
-  // the share is away, and only the waiting can be given up.
+  // The open and the read run on a thread of its own: either can block on a stalled share for
+  // as long as the share is away, and only the waiting can be given up.
   auto job = std::make_shared<FileRead>();
-  std::thread([path, job] { read_through(path, *job); }).detach();
+  std::thread([path, whole, job] { read_through(path, whole, *job); }).detach();
   std::unique_lock lock(job->mu);
   std::uint64_t seen = 0;
   for (;;) {
-    const bool moved = job->cv.wait_for(lock, stall_limit, [&] { return job->done || job->bytes != seen; });
+    const bool moved = job->cv.wait_for(lock, limit, [&] { return job->done || job->bytes != seen; });
     if (job->done) return job->why;
     if (!moved) break;
     seen = job->bytes;
@@ -303,7 +300,18 @@ std::optional<std::string> read_error(const std::string& path, std::chrono::mill
   job->abandoned = true;
   std::lock_guard mark(stalled_mutex());
   stalled_reads().insert(path);
-  return "reading the file stands still: no progress for " + span_text(stall_limit);
+  return std::string(doing) + " the file stands still: " + (whole ? "no progress" : "no answer") + " for " +
+         span_text(limit);
+}
+
+}  // namespace
+
+std::optional<std::string> unreadable_source(const std::string& path, std::chrono::milliseconds limit) {
+  return check_file(path, false, limit);
+}
+
+std::optional<std::string> read_error(const std::string& path, std::chrono::milliseconds stall_limit) {
+  return check_file(path, true, stall_limit);
 }
 
 namespace {
@@ -331,7 +339,7 @@ std::optional<RgbImage> decode_frame(const fs::path& file, FrameImagePool* reuse
 FrameImage make_frame_image(const media::MediaTools& tools, const LibraryFrame& frame, const fs::path& tmp,
                             FrameImagePool* reuse) {
   if (frame.path.empty() || frame.path.find('\0') != std::string::npos) return {};
-  if (auto why = unreadable_source(frame.path)) return left_for_later(std::move(*why));
+  if (auto why = unreadable_source(frame.path, tools.probe_limit)) return left_for_later(std::move(*why));
   // A leftover of an interrupted run may show an older version of the file: never use it.
   media::remove_image(tmp);
   StartWatch watch(tools.runner ? *tools.runner : platform::system_process_runner());
@@ -357,7 +365,7 @@ std::vector<FrameImage> make_clip_frame_images(const media::MediaTools& tools, c
   if (frames.empty()) return out;
   const std::string& path = frames.front()->path;
   if (path.empty() || path.find('\0') != std::string::npos) return out;
-  if (auto why = unreadable_source(path)) {
+  if (auto why = unreadable_source(path, tools.probe_limit)) {
     for (auto& f : out) f = left_for_later(*why);
     return out;
   }

@@ -102,8 +102,11 @@ struct FrameImage {
   std::string why;  // with retry_later: the reason
 };
 
-// Why the media file cannot be opened for reading now, or nothing when it can.
-std::optional<std::string> unreadable_source(const std::string& path);
+// Why the media file cannot be opened for reading now, or nothing when it can. An open that
+// has not answered after `limit` (a stalled network share) is such a reason too; it goes on on
+// a thread of its own, and the file is not opened again until it has come back.
+std::optional<std::string> unreadable_source(const std::string& path,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Why the media file cannot be read through to its end now (it cannot be opened, or a read
 // fails: a failing disk, a share gone away), or nothing when every byte could be read. Reads the
 // whole file: meant for a file that gave no picture, to tell a fault of the file from one of

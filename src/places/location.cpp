@@ -82,15 +82,23 @@ std::optional<Location> sidecar_telemetry(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& env) {
-  auto out = env.tools.runner->run(platform::ProcessOptions{
-      {env.tools.ffprobe, "-v", "quiet", "-print_format", "json", "-show_entries",
-       "format_tags:stream=index,codec_type,codec_tag_string:stream_tags", "-protocol_whitelist", "file",
-       media::ffmpeg_input(item.path)},
-      {},
-      {},
-      {}});
-  if (!out) return std::nullopt;
+std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& env, std::string& unread) {
+  platform::ProcessOptions probe{{env.tools.ffprobe, "-v", "quiet", "-print_format", "json", "-show_entries",
+                                  "format_tags:stream=index,codec_type,codec_tag_string:stream_tags",
+                                  "-protocol_whitelist", "file", media::ffmpeg_input(item.path)},
+                                 {},
+                                 {},
+                                 {}};
+  probe.time_limit = env.tools.probe_limit;
+  auto out = env.tools.runner->run(probe);
+  if (!out) {
+    unread = out.error();
+    return std::nullopt;
+  }
+  if (out->timed_out) {
+    unread = platform::timed_out_text(probe, media::lossy_utf8(item.path));
+    return std::nullopt;
+  }
   auto parsed = util::parse_json(out->out);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& root = *parsed;
@@ -124,7 +132,7 @@ std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& e
     if (!reader) return std::nullopt;
     for (const auto& s : streams) {
       if (!equals_ascii_nocase(s.codec_tag, tag)) continue;
-      if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "data")) {
+      if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "data", &unread)) {
         if (auto loc = reader(*bytes)) return loc;
         // Damaged or foreign tracks are common enough to name once; the next source is tried.
         util::applog::logger(util::log_target::kIndexPlaces)
@@ -139,7 +147,7 @@ std::optional<Location> video_candidate(const ProbeItem& item, const ProbeEnv& e
 
   for (const auto& s : streams) {
     if (s.codec_type != "subtitle") continue;
-    if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "srt"))
+    if (auto bytes = places::extract_telemetry_stream(env.tools, item.path, s.index, "srt", &unread))
       if (auto loc = places::parse_srt_telemetry(media::lossy_utf8(*bytes))) return loc;
   }
   return std::nullopt;
@@ -173,18 +181,25 @@ std::optional<Location> exif_gps(const std::string& path) {
   }
 }
 
-std::optional<Location> probe_location(const ProbeItem& item, const ProbeEnv& env) {
+std::optional<Location> probe_location(const ProbeItem& item, const ProbeEnv& env, std::string* unread) {
   // Stored paths are texts; a name that is not valid UTF-8 is read through its real bytes.
   ProbeItem file = item;
   file.path = media::real_path(item.path).native();
   if (file.kind == "image") return validated(exif_gps(file.path));
-  return validated(video_candidate(file, env));
+  std::string why;
+  auto found = validated(video_candidate(file, env, why));
+  // A position found by a later source stands; without one, a source that could not be read
+  // leaves the file undecided.
+  if (!found && unread) *unread = std::move(why);
+  return found;
 }
 
 std::vector<ProbedItem> probe_locations(const std::vector<ProbeItem>& items, const ProbeEnv& env) {
   std::vector<ProbedItem> out(items.size());
   tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) {
-    out[i] = ProbedItem{items[i].path, AutoEntry{items[i].mtime, probe_location(items[i], env), kProbeReader}};
+    std::string unread;
+    auto gps = probe_location(items[i], env, &unread);
+    out[i] = ProbedItem{items[i].path, AutoEntry{items[i].mtime, gps, kProbeReader}, std::move(unread)};
   });
   return out;
 }

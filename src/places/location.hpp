@@ -37,6 +37,9 @@ struct AutoEntry {
 struct ProbedItem {
   std::string path;
   AutoEntry entry;
+  // Not empty: why the file could not be read now (a helper program that could not start or
+  // was stopped by its time limit); the entry then says nothing of the file.
+  std::string unread;
 };
 
 // Readers of binary telemetry streams, given the stream's first packets back to back. An empty
@@ -57,8 +60,9 @@ struct ProbeEnv {
 // S and W references negate), unvalidated; none without both coordinates.
 std::optional<Location> exif_gps(const std::string& path);
 
-// One file's validated position; none for every failure.
-std::optional<Location> probe_location(const ProbeItem& item, const ProbeEnv& env);
+// One file's validated position; none for every failure. When a helper program could not start
+// or was stopped by its time limit, `unread` (when given) gets why.
+std::optional<Location> probe_location(const ProbeItem& item, const ProbeEnv& env, std::string* unread = nullptr);
 
 // Every item's entry, in input order, probed in parallel on the data-parallel pool. Never fails.
 std::vector<ProbedItem> probe_locations(const std::vector<ProbeItem>& items, const ProbeEnv& env = {});

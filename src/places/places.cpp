@@ -255,7 +255,8 @@ Status places_run(const PlacesPassEnv& env) {
 
   const auto started = std::chrono::steady_clock::now();
   const std::size_t total = to_read.size();
-  std::size_t done = 0, with_gps = 0;
+  std::size_t done = 0, with_gps = 0, left = 0;
+  std::string first_unread;
   location::ProbeEnv probe_env;
   probe_env.binary = binary_telemetry_readers();
   for (std::size_t i = 0; i < total; i += kPlacesChunk) {
@@ -274,7 +275,14 @@ Status places_run(const PlacesPassEnv& env) {
     {
       std::lock_guard lock(places_lock());
       Store& store = held_store(env.dirs);
-      for (auto& r : results) store.autos[r.path] = r.entry;
+      for (auto& r : results) {
+        // No entry for a file that could not be read now: the next run reads it again.
+        if (!r.unread.empty()) {
+          if (left++ == 0) first_unread = r.path + ": " + r.unread;
+          continue;
+        }
+        store.autos[r.path] = r.entry;
+      }
       save_held(env.dirs);
     }
     done += chunk.size();
@@ -287,6 +295,7 @@ Status places_run(const PlacesPassEnv& env) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log()->info("places: {} of {} files have GPS ({:.1f}s)", with_gps, done, secs);
+  if (left > 0) log()->warn("places: {} files left for a later run, the first {}", left, first_unread);
   return {};
 }
 

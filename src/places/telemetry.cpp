@@ -124,7 +124,7 @@ std::optional<Location> parse_srt_telemetry(std::string_view text) {
 }
 
 std::optional<std::string> extract_telemetry_stream(const media::MediaTools& tools, const std::filesystem::path& path,
-                                                    std::uint32_t index, std::string_view format) {
+                                                    std::uint32_t index, std::string_view format, std::string* unread) {
   std::vector<std::string> argv{tools.ffmpeg, "-v", "quiet", "-protocol_whitelist", "file", "-i", media::ffmpeg_input(path),
                                 "-map", "0:" + std::to_string(index)};
   if (format == "data") {
@@ -133,8 +133,12 @@ std::optional<std::string> extract_telemetry_stream(const media::MediaTools& too
     argv.insert(argv.end(), {"-frames:s", "120"});
   }
   argv.insert(argv.end(), {"-f", std::string(format), "-"});
-  auto out = tools.runner->run(platform::ProcessOptions{argv, {}, {}, {}});
-  if (!out || out->out.empty()) return std::nullopt;
+  platform::ProcessOptions options{argv, {}, {}, {}};
+  options.stall_limit = tools.stall_limit;
+  auto out = tools.runner->run(options);
+  if (unread && !out) *unread = out.error();
+  if (unread && out && out->timed_out) *unread = platform::timed_out_text(options, media::lossy_utf8(path.native()));
+  if (!out || out->timed_out || out->out.empty()) return std::nullopt;
   return std::move(out->out);
 }
 

@@ -34,8 +34,10 @@ std::optional<Location> parse_srt_telemetry(std::string_view text);
 
 // The first 120 packets ("data": copied unchanged) or cues ("srt") of stream `index` of the
 // video, as ffmpeg writes them to its standard output; none when ffmpeg cannot run or writes
-// nothing.
+// nothing. ffmpeg reads on until it has them, and is stopped when it makes no progress for the
+// tools' stall limit. When ffmpeg could not start or was stopped, `unread` (when given) gets why.
 std::optional<std::string> extract_telemetry_stream(const media::MediaTools& tools, const std::filesystem::path& path,
-                                                    std::uint32_t index, std::string_view format);
+                                                    std::uint32_t index, std::string_view format,
+                                                    std::string* unread = nullptr);
 
 }  // namespace tolvane::places

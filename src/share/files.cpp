@@ -259,10 +259,13 @@ std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& o
 }
 
 Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end,
-                      std::optional<std::uint64_t> max_bytes) {
-  platform::ProcessOptions cmd = inference::models::sidecar_command("ffmpeg");
+                      std::optional<std::uint64_t> max_bytes, const CutTool& tool) {
+  platform::ProcessOptions cmd = tool.ffmpeg.empty() ? inference::models::sidecar_command("ffmpeg")
+                                                     : platform::ProcessOptions{{tool.ffmpeg}, {}, {}, {}};
   for (auto& a : cut_arguments(source, output, start, end, max_bytes)) cmd.argv.push_back(std::move(a));
+  cmd.stall_limit = tool.stall_limit;
   TOLVANE_TRY_ASSIGN(auto run, platform::run_process(cmd));
+  if (run.timed_out) return fail(platform::timed_out_text(cmd, lossy(source.string())));
   std::error_code ec;
   if (run.exit_code == 0 && fs::is_regular_file(output, ec)) return {};
   return fail(trim_unicode_space(lossy(run.err)));

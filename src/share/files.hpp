@@ -2,6 +2,7 @@
 // that keep every answer inside the library, byte ranges, download names and clip cuts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -74,9 +75,16 @@ std::string three_decimals(double v);
 // writing at that size ("-fs" before the output).
 std::vector<std::string> cut_arguments(const fs::path& source, const fs::path& output, double start, double end,
                                        std::optional<std::uint64_t> max_bytes = std::nullopt);
-// Runs ffmpeg for the cut on the calling thread; the failure text is ffmpeg's error output.
+// The ffmpeg that cuts and its no-progress limit (a cut copies the stretch, taking as long as
+// it is: it is stopped only when it stands still); tests replace both.
+struct CutTool {
+  std::string ffmpeg;  // empty: the helper program found as for every other ffmpeg run
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
+};
+// Runs ffmpeg for the cut on the calling thread; the failure text is ffmpeg's error output, or
+// which run timed out on which file.
 Status share_cut_clip(const fs::path& source, const fs::path& output, double start, double end,
-                      std::optional<std::uint64_t> max_bytes = std::nullopt);
+                      std::optional<std::uint64_t> max_bytes = std::nullopt, const CutTool& tool = {});
 // Deletes files of `folder` last written more than an hour ago; every failure is ignored.
 void purge_share_tmp(const fs::path& folder);
 // 16 random lower-case hexadecimal characters.

@@ -117,7 +117,7 @@ FileOutcome transcribe_one(const SpeechPassEnv& env, const std::string& text, un
                              ? env.has_audio(path)
                              : has_audio_stream(env.transcribe.runner ? *env.transcribe.runner
                                                                       : platform::system_process_runner(),
-                                                env.ffprobe, path);
+                                                env.ffprobe, path, env.probe_limit);
     if (!audio) {
       r.failure = audio.error();
       r.retry_later = true;
@@ -212,12 +212,16 @@ std::string speech_progress_json(const SpeechProgressEvt& evt) {
   return util::dump_compact(o);
 }
 
-Result<bool> has_audio_stream(platform::ProcessRunner& runner, const std::string& ffprobe, const std::string& path) {
+Result<bool> has_audio_stream(platform::ProcessRunner& runner, const std::string& ffprobe, const std::string& path,
+                              std::chrono::milliseconds limit) {
   platform::ProcessOptions opts;
   opts.argv = {ffprobe, "-v", "quiet", "-protocol_whitelist", "file", "-select_streams", "a",
                "-show_entries", "stream=index", "-of", "csv=p=0", "file:" + path};
+  opts.time_limit = limit;
   auto out = runner.run(opts);
   if (!out) return Error{"ffprobe failed to start: " + out.error()};
+  // A stopped probe says nothing of the file (it is not silent for it).
+  if (out->timed_out) return Error{platform::timed_out_text(opts, transcribe::utf8_lossy(path))};
   return !out->out.empty();
 }
 

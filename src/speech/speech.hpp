@@ -2,6 +2,7 @@
 // search, and the speech pass that keeps the table in step with the `library` table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,9 +68,10 @@ using EmitEvent = std::function<void(std::string_view name, std::string_view jso
 using AudioProbe = std::function<Result<bool>(const std::string& path)>;
 
 // Asks ffprobe (through `runner`) whether `path` has any audio stream: true when it prints
-// anything. The path is passed as "file:" + path with only the file protocol allowed. Fails only
-// when ffprobe cannot be started.
-Result<bool> has_audio_stream(platform::ProcessRunner& runner, const std::string& ffprobe, const std::string& path);
+// anything. The path is passed as "file:" + path with only the file protocol allowed. Fails
+// when ffprobe cannot be started or is still running after `limit`.
+Result<bool> has_audio_stream(platform::ProcessRunner& runner, const std::string& ffprobe, const std::string& path,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Everything the pass needs from the application.
 struct SpeechPassEnv {
@@ -79,6 +81,7 @@ struct SpeechPassEnv {
   // Null: has_audio_stream with `transcribe.runner` and `ffprobe`.
   AudioProbe has_audio;
   std::string ffprobe = "ffprobe";
+  std::chrono::milliseconds probe_limit = std::chrono::seconds(30);  // of has_audio_stream
   EmitEvent emit;                      // may be null
   std::function<void()> start_textvec;  // started when the pass ends; may be null
   // Runs the pass's task. It waits on child processes, so it belongs on the blocking pool.

@@ -173,8 +173,13 @@ Result<std::vector<TranscriptSegment>> transcribe_file(const TranscribeContext& 
     platform::ProcessOptions opts;
     opts.argv.push_back(ctx.ffmpeg);
     for (auto& a : ffmpeg_extract_args(path, wav.string())) opts.argv.push_back(std::move(a));
+    opts.stall_limit = ctx.extract_stall_limit;
     auto out = runner.run(opts);
     if (!out) return failure(kind, FailureKind::Setup, "ffmpeg failed to start: " + out.error());
+    if (out->timed_out) {
+      remove_quietly(wav);
+      return failure(kind, FailureKind::Setup, platform::timed_out_text(opts, utf8_lossy(path)));
+    }
     if (!out->success() || !fs::exists(wav, ec)) {
       remove_quietly(wav);
       return failure(kind, FailureKind::File, "Audio extraction failed.");
@@ -194,10 +199,15 @@ Result<std::vector<TranscriptSegment>> transcribe_file(const TranscribeContext& 
     opts.env["PATH"] = whisper_search_path(whisper_win, own_path);
     if (fs::is_directory(whisper_win, ec)) opts.cwd = whisper_win;
   }
+  opts.stall_limit = ctx.whisper_stall_limit;
   auto out = runner.run(opts);
   // 9. The WAV file goes whatever happened.
   remove_quietly(wav);
   if (!out) return failure(kind, FailureKind::Setup, "whisper-cli failed to start: " + out.error());
+  if (out->timed_out) {
+    remove_quietly(transcript);
+    return failure(kind, FailureKind::Setup, platform::timed_out_text(opts, utf8_lossy(path)));
+  }
   if (!out->success()) {
     remove_quietly(transcript);
     return failure(kind, FailureKind::File, "Transcription failed: " + utf8_lossy(out->err));

@@ -3,6 +3,7 @@
 // Everything here blocks on child processes: run it on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,11 +49,16 @@ struct TranscribeContext {
   std::string whisper_cli = "whisper-cli";
   // Starts the helpers; the system runner when null.
   platform::ProcessRunner* runner = nullptr;
+  // Both helpers take as long as the file and are stopped only when they stand still: ffmpeg
+  // writes the WAV file as it goes; whisper-cli prints each piece of speech as it recognises
+  // it, but is silent while it works through a long stretch without speech.
+  std::chrono::milliseconds extract_stall_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds whisper_stall_limit = std::chrono::minutes(5);
 };
 
 // Why a transcription failed: the file itself (worth remembering as done), or the set-up around
-// it (the model, the working folder, a helper that could not be started), which may be mended
-// before the next try.
+// it (the model, the working folder, a helper that could not be started or was stopped by its
+// time limit), which may be mended before the next try.
 enum class FailureKind { File, Setup };
 
 // True when the model file is found.

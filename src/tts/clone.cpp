@@ -34,7 +34,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 // ffmpeg's conversion of `source` to mono 16-bit 24 kHz WAV at `out`, file protocol only.
-// With `max_seconds`, no more than that much of the source is converted.
+// With `max_seconds`, no more than that much of the source is converted. A run its limit
+// stopped says so in its error text, naming ffmpeg and the source.
 Result<platform::ProcessOutput> convert(const VoiceContext& ctx, const fs::path& source, const fs::path& out,
                                         std::optional<int> max_seconds = std::nullopt) {
   platform::ProcessOptions o;
@@ -42,7 +43,10 @@ Result<platform::ProcessOutput> convert(const VoiceContext& ctx, const fs::path&
             "-ac", "1", "-ar", "24000", "-c:a", "pcm_s16le"};
   if (max_seconds) o.argv.insert(o.argv.end(), {"-t", std::to_string(*max_seconds)});
   o.argv.push_back(media::ffmpeg_input(out));
-  return ctx.runner->run(o);
+  o.stall_limit = ctx.stall_limit;
+  auto run = ctx.runner->run(o);
+  if (run && run->timed_out) run->err = platform::timed_out_text(o, media::lossy_utf8(source.native()));
+  return run;
 }
 
 bool present(const fs::path& p) {
@@ -119,7 +123,7 @@ Result<std::vector<float>> transcode_reference(const VoiceContext& ctx, const fs
   if (!run) return fail("ffmpeg 启动失败（确认已安装 ffmpeg）：" + run.error());
   if (!run->success() || !present(tmp)) {
     remove_quietly(tmp);  // a partial conversion is never left behind
-    return fail("参考音转码失败");
+    return fail(run->timed_out ? "参考音转码失败：" + run->err : std::string("参考音转码失败"));
   }
   auto samples = util::read_wav_samples(tmp);
   remove_quietly(tmp);
@@ -169,6 +173,8 @@ Status tts_set_clone(const VoiceContext& ctx, const std::string& ref_audio_path)
   }
   if (!run->success()) {
     remove_quietly(tmp);
+    // A stopped conversion says nothing of the sample.
+    if (run->timed_out) return fail("Could not convert the voice sample: " + run->err);
     return fail("Could not read the voice sample. Please choose a valid audio file.");
   }
   // The header tells the sample count; a long sample is not loaded into memory to count it.

@@ -4,6 +4,7 @@
 // cloned voice.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -36,6 +37,8 @@ struct VoiceContext {
   std::optional<fs::path> resource_dir;  // the resource folder installed beside the executable
   std::string ffmpeg = "ffmpeg";         // program path or bare name
   platform::ProcessRunner* runner = &platform::system_process_runner();
+  // A conversion takes as long as the recording: it is stopped only when it stands still.
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
   // The folders of `dirs`, the resource folder (the executable's folder when none) and the
   // ffmpeg helper.
   static VoiceContext with_dirs(platform::AppDirs dirs, std::optional<fs::path> resource_dir = std::nullopt);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "fixtures/media_fixtures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "export/preview_jobs.hpp"
@@ -147,6 +150,24 @@ TEST(ShellDesktop, RevealAndLogFolder) {
   EXPECT_EQ(shown[1], logs);
   fm.show_folder = [](const fs::path&) -> Status { return fail("no file manager"); };
   EXPECT_EQ(open_log_dir(fm, logs).error(), "Could not open the log folder (" + logs.string() + "): no file manager");
+}
+
+// The desktop's opener is waited for a limited time: one that does not answer (a folder on a
+// stalled share) fails naming what was opened, and is left to end by itself; one that answers
+// gives its own outcome.
+TEST(ShellDesktop, AnOpenerThatDoesNotAnswerIsGivenUp) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto hung = call_opener("/mnt/share/films", std::chrono::milliseconds(50), [gate = release->get_future().share()] {
+    gate.wait();
+    return Status{};
+  });
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "the desktop's opener did not answer within 50 ms (opening /mnt/share/films)");
+  release->set_value();
+  auto answered = call_opener("/x", std::chrono::seconds(30), [] { return Status(fail("no application opens folders")); });
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "no application opens folders");
+  EXPECT_TRUE(call_opener("/x", std::chrono::seconds(30), [] { return Status{}; }));
 }
 
 TEST(FolderPicker, WriteOptionalPath) {

@@ -394,6 +394,28 @@ TEST(FacesReadCheck, AReadThatStandsStillIsGivenUpAndNotRepeated) {
             "the file cannot be opened: No such file or directory");
 }
 
+// The open before any helper runs: one that does not answer (a stalled share; here a pipe with
+// no writer, whose open waits for one) is given up after the limit and not tried again while it
+// hangs; once it has come back the file opens again.
+TEST(FacesReadCheck, AnOpenThatDoesNotAnswerIsGivenUpAndNotRepeated) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "stalled.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto limit = std::chrono::milliseconds(50);
+  EXPECT_EQ(unreadable_source(fifo.string(), limit), "opening the file stands still: no answer for 50 ms");
+  EXPECT_EQ(unreadable_source(fifo.string(), limit), "opening the file stands still (an earlier read has not come back)");
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // the waiting open ends
+  ASSERT_GE(writer, 0);
+  std::optional<std::string> why;
+  for (int i = 0; i < 500; ++i) {
+    why = unreadable_source(fifo.string(), std::chrono::seconds(30));
+    if (!why) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(why, std::nullopt);
+  ::close(writer);
+}
+
 // A folder on an unplugged drive: its frames get no row (not even a placeholder) and come back
 // once the folder is there again; the run says so instead of reporting them analysed.
 TEST_F(FacesPass, FramesOfAnUnreachableFileAreLeftUntilItIsBack) {
