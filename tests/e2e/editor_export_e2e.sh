@@ -42,7 +42,10 @@ wait_until 60 test -s "$app/api.json"
 [ "$(api_call POST /v1/open '{"project_id":"e2e"}')" = '{"opened":true}' ]; check "the project is handed to the window" $?
 wait_until 60 logged "$out" "open request taken by the interface: e2e"; check "the window takes it" $?
 
-win="$(xdotool search --sync --onlyvisible --name Tolvane | head -n 1)"
+wait_until 60 bash -c '[ -n "$(xdotool search --onlyvisible --name Tolvane 2>/dev/null)" ]'
+check "the window shows" $?
+win="$(xdotool search --onlyvisible --name Tolvane | head -n 1)"
+[ -n "$win" ] || { echo "--- window log"; cat "$out"; exit "$failures"; }
 eval "$(xdotool getwindowgeometry --shell "$win")"  # X Y WIDTH HEIGHT
 echo "window $WIDTH x $HEIGHT at $X,$Y"
 # press_for_dialog <x> <y> <keys…>: clicks the window there (and presses the keys) until a save
@@ -87,11 +90,12 @@ dur="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/out/fil
 awk -v d="$dur" 'BEGIN { exit !(d > 3.35 && d < 3.7) }'; check "the film lasts as long as the cut (3.5 s, got $dur)" $?
 streams="$(ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 "$work/out/film.mp4" | sort | tr '\n' ' ')"
 [ "$streams" = "audio video,1280,720 " ]; check "one 1280x720 picture and one sound (got $streams)" $?
+
+# The closing panel names the film once the export has ended (the subtitles beside the film are
+# written after it); its Done button has the focus. Then the editing-program file.
+wait_until 60 editor_covered; check "a panel closes the export" $?
 grep -qF "The harbour at dawn." "$work/out/film.srt" && grep -qF "Boats leave" "$work/out/film.srt"
 check "the narration cue and the subtitle are written beside it" $?
-
-# The closing panel names the film; its Done button has the focus. Then the editing-program file.
-wait_until 60 editor_covered; check "a panel closes the export" $?
 xdotool key Return
 wait_until 30 editor_clear; check "Done closes it" $?
 press_for_dialog 1087 73 Tab Return; check "Export to NLE asks where to save (its menu's first entry, FCPXML)" $?
@@ -100,3 +104,4 @@ wait_until 60 test -s "$work/out/cut.fcpxml"; check "Export to NLE writes the FC
 grep -q "<fcpxml" "$work/out/cut.fcpxml" && grep -qF "harbour.mp4" "$work/out/cut.fcpxml"
 check "the FCPXML file lists the cut's clips" $?
 [ "$failures" = 0 ] || { echo "--- window log"; cat "$out"; }
+exit "$failures"
