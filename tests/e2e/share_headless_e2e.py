@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # The program started headless (no display) on a session bus whose Secret Service never answers
 # (run under with_silent_keyring.sh): with sharing off it asks the store nothing; with sharing on
-# the server listens within a few seconds, takes the code kept in lan_share.json, keeps it over a
-# restart and locks a client out after eight wrong codes.
+# the server listens after one call to the store, takes the code kept in lan_share.json, keeps it
+# over a restart and locks a client out after eight wrong codes.
 import json
 import os
 import signal
@@ -99,10 +99,11 @@ try:
     with open(share_file, "w") as h:
         json.dump({"enabled": True, "port": port}, h)
     p = start()
-    t0 = time.monotonic()
-    check("the server listens", wait_until(20, lambda: listening(port)), logged())
-    check("within a few seconds", time.monotonic() - t0 < 12, time.monotonic() - t0)
-    check("the store was asked", swallowed() != "")
+    # The silent store holds the start up for one call's time limit: it is asked once, and from
+    # then on the code, the secret and the file's rewrite pass it by. (Counted, not timed: on a
+    # loaded machine the start itself may take long.)
+    check("the server listens", wait_until(120, lambda: listening(port)), logged())
+    check("the store was asked once", len(swallowed().splitlines()) == 1, swallowed())
     # The log is written by a background thread: give it a moment.
     check("listening is logged",
           wait_until(10, lambda: ("share: listening on 0.0.0.0:%d" % port) in logged()), logged())
@@ -122,7 +123,8 @@ try:
 
     # The next start serves the same code.
     p = start()
-    check("listens again", wait_until(20, lambda: listening(port)), logged())
+    check("listens again", wait_until(120, lambda: listening(port)), logged())
+    check("the store was asked once more", len(swallowed().splitlines()) == 2, swallowed())
     with open(share_file) as h:
         check("the code is stable over a restart", json.load(h).get("code") == code)
     check("the same code logs in", login(port, code) == 200)
