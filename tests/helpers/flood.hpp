@@ -2,6 +2,13 @@
 // requests whose declared bodies never arrive (opening a new one whenever the server closes
 // one) and opens bare connections at a steady rate, on a thread of its own until destroyed.
 // And the well-behaved client that is to be answered meanwhile.
+//
+// Thousands of connections a second go through the machine's range of ports for outgoing
+// connections, which every test running beside this one draws from too. So the flood's sockets
+// take no port when bound to their address (the connect then picks one that is free for this
+// server's address, as a plain connect and curl do), and the flood drops its connections with a
+// reset: a port left waiting out a closed connection for a minute on each of them would use the
+// whole range up, and with it any other test's next connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +30,20 @@
 #include <vector>
 
 namespace tolvane::test {
+
+// Lets `fd` take a source address by bind without taking a port there: the connect picks the
+// port (by the whole address pair, so the range is shared with other servers' clients).
+inline void bind_address_only(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+}
+
+// Closes `fd` with a reset, so that no port of the range waits out the connection afterwards.
+inline void close_at_once(int fd) {
+  const linger now{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
 
 class Flood {
  public:
@@ -52,6 +73,7 @@ class Flood {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, o_.from.c_str(), &local.sin_addr);
+    bind_address_only(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,13 +119,13 @@ class Flood {
       ::poll(polls.data(), polls.size(), 5);
       for (int& fd : pending) {
         if (fd < 0 || closed(fd)) {
-          if (fd >= 0) ::close(fd);
+          if (fd >= 0) close_at_once(fd);
           fd = open_pending();
         }
       }
       for (auto it = bare.begin(); it != bare.end();) {
         if (closed(*it)) {
-          ::close(*it);
+          close_at_once(*it);
           it = bare.erase(it);
         } else {
           ++it;
@@ -113,15 +135,15 @@ class Flood {
         next_bare += every;
         if (const int fd = connect_from(); fd >= 0) bare.push_back(fd);
         if (bare.size() > o_.keep_bare) {
-          ::close(bare.front());
+          close_at_once(bare.front());
           bare.pop_front();
         }
       }
     }
     for (int fd : pending) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) close_at_once(fd);
     }
-    for (int fd : bare) ::close(fd);
+    for (int fd : bare) close_at_once(fd);
   }
 
   const Options o_;
