@@ -265,8 +265,11 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
   const fs::path out = req.out.empty() ? fs::path() : fs::absolute(fs::path(req.out), ec);
   if (out.empty() || out.filename().empty()) return fail("输出路径无效");
   if (same_file(source, out)) return fail("输出文件不能是源文件");
-  const auto info = media::probe_video(env.tools, source);
-  if (!info) return fail(clip_tools::reframe::no_picture_failure(env.tools));
+  clip_tools::reframe::StoppedRunWatch watch(*env.tools.runner);
+  media::MediaTools probing = env.tools;
+  probing.runner = &watch;
+  const auto info = media::probe_video(probing, source);
+  if (!info) return fail(clip_tools::reframe::no_picture_failure(env.tools, watch, source));
   if (info->duration && std::isfinite(req.start) && req.start >= *info->duration) return fail("剪辑区间超出文件范围");
 
   const auto model = inference::models::installed_model_file(env.models, "migan", "migan.onnx");

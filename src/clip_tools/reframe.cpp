@@ -34,12 +34,15 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   // A target that cannot be read is refused rather than silently taken as 16:9.
   const auto target = parse_aspect(req.aspect);
   if (!target) return fail("画面比例无效：" + req.aspect);
-  auto info = media::probe_video(env.tools, file);
+  StoppedRunWatch watch(*env.tools.runner);
+  media::MediaTools probing = env.tools;
+  probing.runner = &watch;
+  auto info = media::probe_video(probing, file);
   // A photo has no range (ffprobe's length of it is one frame) and is framed upright, as the
   // export shows it.
   const bool still = media::is_still_image(file, info);
-  if (still) info = media::probe_photo(env.tools, file);
-  if (!info) return fail(no_picture_failure(env.tools));
+  if (still) info = media::probe_photo(probing, file);
+  if (!info) return fail(no_picture_failure(env.tools, watch, file));
   if (!still && info->duration && std::isfinite(req.start) && req.start >= *info->duration)
     return fail("剪辑区间超出文件范围");
   const double source = info->height != 0 ? static_cast<double>(info->width) / info->height : 16.0 / 9.0;

@@ -368,6 +368,11 @@ std::string no_picture_failure(const media::MediaTools& tools) {
   return "源文件没有视频画面";
 }
 
+std::string no_picture_failure(const media::MediaTools& tools, const StoppedRunWatch& watch, const fs::path& file) {
+  if (watch.stopped()) return platform::timed_out_text(*watch.stopped(), media::lossy_utf8(file.native()));
+  return no_picture_failure(tools);
+}
+
 Result<std::vector<Detection>> decode_yolox(std::span<const float> out, std::int64_t width, std::int64_t height,
                                             double sw, double sh) {
   struct Point {

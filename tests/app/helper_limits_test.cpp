@@ -71,13 +71,14 @@ std::string error_of(const Result<T>& r) {
 }
 
 // A command run with a generated model installed where the command looks for it.
-std::string clip_command(const HungRun& run, const char* command, const json& req, const char* id, const char* file) {
+std::string clip_command(const HungRun& run, const char* command, const json& req, const char* id, const char* file,
+                         bool probe = false) {
   const fs::path models = run.dir / "app" / "data" / "models";
   fs::create_directories(models / id);
   fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "clip-tools" / file, models / id / file);
   app::CommandContext ctx{nullptr, run.dirs()};
   ctx.model_catalogue = test::catalogue_sized_like(models);
-  DefaultTools hung(run.tools());
+  DefaultTools hung(run.tools(probe));
   auto r = test::dispatch(command, {{"req", req}}, ctx);
   if (!r) return "(not handled)";
   return error_of(*r);
@@ -136,6 +137,13 @@ TEST(HelperLimits, EveryCallerGivesUpOnAHungHelperNamingItAndTheFile) {
        "解码音频失败：" + stalled},
       {"erase, frame rate", [](const HungRun& r) { return error_of(clip_tools::erase::probe_frame_rate(r.tools(true), r.clip)); },
        still},
+      {"erase, source probe",
+       [](const HungRun& r) {
+         const json req = {{"path", r.clip.string()}, {"start", 0}, {"end", 1}, {"out", (r.dir / "o.mp4").string()},
+                           {"mask", {{"kind", "rect"}, {"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}};
+         return clip_command(r, "erase_clip", req, "migan", "migan.onnx", true);
+       },
+       still},
       {"erase, decoder",
        [](const HungRun& r) {
          const json req = {{"path", r.clip.string()}, {"start", 0}, {"end", 1}, {"out", (r.dir / "o.mp4").string()},
@@ -156,6 +164,12 @@ TEST(HelperLimits, EveryCallerGivesUpOnAHungHelperNamingItAndTheFile) {
          return clip_command(r, "reframe_clip", req, "yolox", "yolox.onnx");
        },
        "重构图：拆帧失败：" + stalled},
+      {"reframe, source probe",
+       [](const HungRun& r) {
+         const json req = {{"path", r.clip.string()}, {"start", 0}, {"end", 1}, {"aspect", "9:16"}};
+         return clip_command(r, "reframe_clip", req, "yolox", "yolox.onnx", true);
+       },
+       still},
       {"reframe, no-picture check",
        [](const HungRun& r) { return clip_tools::reframe::no_picture_failure(r.tools(true)); },
        "hang timed out: still running after 100 ms"},
