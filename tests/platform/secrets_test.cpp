@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "helpers/keyring.hpp"
 
@@ -56,12 +59,16 @@ TEST(SilentSecrets, CallsEndAtTheTimeLimitAndLaterOnesAtOnce) {
   EXPECT_EQ(b.error(), silent);
   EXPECT_GE(took, kTimeLimit - std::chrono::milliseconds(100));
   EXPECT_LT(took, kTimeLimit + std::chrono::seconds(3));
-  // From then on the store is not waited for again.
-  const auto t1 = clock::now();
+  // From then on the store is not waited for again: neither the other caller nor a later store
+  // sends it anything. (Counted in the stand-in's log rather than timed: on a loaded machine a
+  // call that never waits can still take long.)
   const Status st = store("tolvane-test", "Tolvane test", "value");
-  EXPECT_LT(clock::now() - t1, std::chrono::milliseconds(500));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), silent);
+  std::ifstream log(std::getenv("TOLVANE_SILENT_KEYRING"));
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(log, line);) calls.push_back(line);
+  EXPECT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
 }
 
 // Against a private keyring that the test locks (tests/e2e/with_keyring.sh, no display: a prompt
