@@ -314,60 +314,91 @@ struct TextMatch {
   std::string_view text;  // views the row's text, alive through the search
 };
 
+// A run of matches. Its text views a row's; a transcript segment that joins several rows' texts
+// holds them in `joined`.
 struct Segment {
   double start, end;
   float score;
-  std::string text;
+  std::string_view row_text;
+  std::string joined;
+  std::string_view text() const { return joined.empty() ? row_text : std::string_view(joined); }
 };
 
 enum class Source { Speech, Caption, Onscreen };
 
-// Files of one source in the order of their first matching row.
+// Files of one source in the order of their first matching row, with views of the rows' paths
+// and names.
 struct SourceMatches {
-  std::vector<std::string> paths;
-  std::unordered_map<std::string_view, std::size_t> index;  // views the rows' paths
-  std::vector<std::pair<std::string, std::vector<TextMatch>>> files;  // name, matches
+  std::vector<std::string_view> paths, names;
+  std::vector<std::vector<TextMatch>> files;
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::size_t last = 0;  // the file of the row before, which the next row most often shares
 
   void add(std::string_view path, std::string_view name, TextMatch m) {
-    auto [it, inserted] = index.try_emplace(path, files.size());
-    if (inserted) {
-      paths.emplace_back(path);
-      files.emplace_back(std::string(name), std::vector<TextMatch>{});
+    if (files.empty() || paths[last] != path) {
+      auto [it, inserted] = index.try_emplace(path, files.size());
+      if (inserted) {
+        paths.push_back(path);
+        names.push_back(name);
+        files.emplace_back();
+      }
+      last = it->second;
     }
-    files[it->second].second.push_back(m);
+    files[last].push_back(m);
   }
 };
 
+// The files of a source, as SourceMatches orders them, with their best segments.
 struct SourceSegments {
-  std::vector<std::string> paths;
-  std::vector<std::pair<std::string, std::vector<Segment>>> files;  // name, segments
+  std::vector<std::string_view> paths, names;
+  std::vector<std::vector<Segment>> files;
 };
 
+// A file's matches merged into segments, at most kSegmentsPerFile of them: the best, those of
+// equal score in the order of their start.
+std::vector<Segment> file_segments(std::vector<TextMatch>& list, Source source) {
+  std::stable_sort(list.begin(), list.end(), [](const TextMatch& a, const TextMatch& b) { return a.start < b.start; });
+  std::vector<Segment> segs;
+  for (const auto& m : list) {
+    if (!segs.empty() && m.start - segs.back().end <= kTextMergeGapSeconds) {
+      Segment& g = segs.back();
+      const float before = g.score;
+      g.end = std::max(g.end, m.end);
+      g.score = std::max(g.score, m.score);
+      if (source == Source::Speech) {
+        if (g.text().find(m.text) == std::string_view::npos) {
+          if (g.joined.empty()) g.joined = g.row_text;
+          g.joined.append(" ").append(m.text);
+        }
+      } else if (m.score > before) {
+        g.row_text = m.text;
+      }
+    } else {
+      segs.push_back({m.start, m.end, m.score, m.text, {}});
+    }
+  }
+  // Scores are positive: the stable order by descending score, kept to its first few.
+  std::vector<std::size_t> order(segs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t kept = std::min(kSegmentsPerFile, segs.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), [&](std::size_t a, std::size_t b) {
+    return segs[a].score != segs[b].score ? segs[a].score > segs[b].score : a < b;
+  });
+  std::vector<Segment> best;
+  best.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) best.push_back(std::move(segs[order[i]]));
+  return best;
+}
+
+// The files are merged on the pool, each on its own.
 SourceSegments merge_segments(SourceMatches& matches, Source source) {
   SourceSegments out;
-  out.paths = matches.paths;
-  for (auto& [name, list] : matches.files) {
-    std::stable_sort(list.begin(), list.end(), [](const TextMatch& a, const TextMatch& b) { return a.start < b.start; });
-    std::vector<Segment> segs;
-    for (const auto& m : list) {
-      if (!segs.empty() && m.start - segs.back().end <= kTextMergeGapSeconds) {
-        Segment& g = segs.back();
-        const float before = g.score;
-        g.end = std::max(g.end, m.end);
-        g.score = std::max(g.score, m.score);
-        if (source == Source::Speech) {
-          if (g.text.find(m.text) == std::string::npos) g.text.append(" ").append(m.text);
-        } else if (m.score > before) {
-          g.text = m.text;
-        }
-      } else {
-        segs.push_back({m.start, m.end, m.score, std::string(m.text)});
-      }
-    }
-    std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.score > b.score; });
-    if (segs.size() > kSegmentsPerFile) segs.resize(kSegmentsPerFile);
-    out.files.emplace_back(name, std::move(segs));
-  }
+  out.paths = std::move(matches.paths);
+  out.names = std::move(matches.names);
+  out.files.resize(matches.files.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, matches.files.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t f = r.begin(); f != r.end(); ++f) out.files[f] = file_segments(matches.files[f], source);
+  });
   return out;
 }
 
@@ -837,29 +868,41 @@ Status add_segment_hits(const std::array<SourceSegments, kSources>& segs, std::u
   for (int k = 0; k < kSources; ++k)
     for (std::size_t fi = 0; fi < segs[k].files.size(); ++fi) {
       if (prefix && !segs[k].paths[fi].starts_with(*prefix)) continue;
-      for (std::size_t gi = 0; gi < segs[k].files[fi].second.size(); ++gi)
-        candidates.push_back({k, fi, gi, segs[k].files[fi].second[gi].score});
+      for (std::size_t gi = 0; gi < segs[k].files[fi].size(); ++gi)
+        candidates.push_back({k, fi, gi, segs[k].files[fi][gi].score});
     }
+  // Rank order: descending score, NaN last, ties in list order. Only as much of it as the rounds
+  // below reach is sorted: most searches keep the first top_k of thousands.
   std::vector<std::size_t> ranked(candidates.size());
   for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = i;
-  std::stable_sort(ranked.begin(), ranked.end(), [&](std::size_t a, std::size_t b) {
+  auto before = [&](std::size_t a, std::size_t b) {
     const float sa = candidates[a].score, sb = candidates[b].score;
-    if (std::isnan(sa)) return false;
-    if (std::isnan(sb)) return true;
-    return sa > sb;
-  });
+    const bool na = std::isnan(sa), nb = std::isnan(sb);
+    if (na != nb) return nb;
+    if (!na && sa != sb) return sa > sb;
+    return a < b;
+  };
+  std::size_t sorted = 0;
+  auto rank_through = [&](std::size_t end) {
+    if (end <= sorted) return;
+    end = std::min(ranked.size(), std::max(end, 2 * sorted));
+    std::partial_sort(ranked.begin() + static_cast<std::ptrdiff_t>(sorted), ranked.begin() + static_cast<std::ptrdiff_t>(end),
+                      ranked.end(), before);
+    sorted = end;
+  };
+  auto path_of = [&](const Candidate& c) { return segs[c.source].paths[c.file]; };
   // In rank order until top_k are kept; a file gone from the library drops its segments and the
   // next ones in rank are read.
   index::FrameMap frames;
   std::unordered_set<std::string> missing;  // asked for and not in the library
-  std::vector<bool> kept(candidates.size(), false);
-  std::size_t kept_count = 0, next = 0;
-  while (src.frames_of_paths && kept_count < top_k && next < ranked.size()) {
-    const std::size_t round_end = next + static_cast<std::size_t>(std::min<std::uint64_t>(top_k - kept_count, ranked.size() - next));
+  std::vector<std::size_t> kept;
+  std::size_t next = 0;
+  while (src.frames_of_paths && kept.size() < top_k && next < ranked.size()) {
+    const std::size_t round_end = next + static_cast<std::size_t>(std::min<std::uint64_t>(top_k - kept.size(), ranked.size() - next));
+    rank_through(round_end);
     std::vector<std::string> paths;
     for (std::size_t r = next; r < round_end; ++r) {
-      const Candidate& c = candidates[ranked[r]];
-      const std::string& path = segs[c.source].paths[c.file];
+      const std::string path(path_of(candidates[ranked[r]]));
       if (!frames.contains(path) && !missing.contains(path) && std::find(paths.begin(), paths.end(), path) == paths.end())
         paths.push_back(path);
     }
@@ -870,20 +913,16 @@ Status add_segment_hits(const std::array<SourceSegments, kSources>& segs, std::u
       for (const auto& path : paths)
         if (!frames.contains(path)) missing.insert(path);
     }
-    for (; next < round_end; ++next) {
-      const Candidate& c = candidates[ranked[next]];
-      if (frames.contains(segs[c.source].paths[c.file])) {
-        kept[ranked[next]] = true;
-        ++kept_count;
-      }
-    }
+    for (; next < round_end; ++next)
+      if (frames.contains(std::string(path_of(candidates[ranked[next]])))) kept.push_back(ranked[next]);
   }
-  for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
-    if (!kept[ci]) continue;
+  // The kept segments in list order.
+  std::sort(kept.begin(), kept.end());
+  for (const std::size_t ci : kept) {
     const Candidate& c = candidates[ci];
-    const std::string& path = segs[c.source].paths[c.file];
+    const std::string path(path_of(c));
     const auto& file = frames.at(path);
-    const Segment& g = segs[c.source].files[c.file].second[c.segment];
+    const Segment& g = segs[c.source].files[c.file][c.segment];
     const double mid = (g.start + g.end) * 0.5;
     const std::string* thumb = nullptr;
     double best = 0;
@@ -897,15 +936,15 @@ Status add_segment_hits(const std::array<SourceSegments, kSources>& segs, std::u
     index::Shot s;
     s.id = index::clip_id(kSourcePrefixes[c.source] + settings::path_id(path), g.start);
     s.path = path;
-    s.source = segs[c.source].files[c.file].first;
+    s.source = segs[c.source].names[c.file];
     s.thumb = thumb ? *thumb : std::string();
     s.kind = file.kind;
     s.start = g.start;
     s.end = g.end;
     s.score = g.score;
-    if (c.source == 0) s.speech = g.text;
-    else if (c.source == 1) s.caption = g.text;
-    else s.onscreen = g.text;
+    if (c.source == 0) s.speech = std::string(g.text());
+    else if (c.source == 1) s.caption = std::string(g.text());
+    else s.onscreen = std::string(g.text());
     hits.push_back(std::move(s));
   }
   return {};

@@ -371,3 +371,71 @@ TEST(TextSearch, FramesAreReadForTheBestSegmentsOnlyAndAGoneFileMakesRoom) {
 
 }  // namespace
 }  // namespace tolvane::search
+
+namespace tolvane::search {
+namespace {
+
+// FNV-1a of the answers' records in order: any change of which hits come, their order or any of
+// their fields changes it.
+std::uint64_t digest(const std::vector<index::Shot>& hits) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const unsigned char c : index::serialize_shot_list(hits)) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST(TextSearch, AnswersOfAMixedLibraryStayAsTheyWere) {
+  // Rows of 300 files in no order of their files, a few words each, so that scores tie across
+  // files and segments, transcripts merge and repeat their texts, and some files are gone: the
+  // answers (hits, order and fields) of these searches are those the plain row-by-row merge and
+  // full ranking gave.
+  std::mt19937 rng(20261228);
+  const char* vocabulary[] = {"red", "car", "bridge", "river", "dog", "park"};
+  auto path = [](std::uint32_t f) { return "/lib/d" + std::to_string(f % 7) + "/file" + std::to_string(f) + ".mp4"; };
+  auto words = [&] {
+    std::string t;
+    for (std::uint32_t k = 0, n = 1 + rng() % 4; k < n; ++k) t += std::string(k ? " " : "") + vocabulary[rng() % 6];
+    return t;
+  };
+  std::vector<settings::SpeechRow> sp;
+  std::vector<settings::TextRow> cap, ocr;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string p = path(rng() % 300), t = words();
+    const double start = rng() % 120;
+    sp.push_back({{p, "name-of-" + p}, {t, index::normalize_search_text(t)}, start, start + rng() % 4});
+  }
+  for (int i = 0; i < 6000; ++i) {
+    const std::string p = path(rng() % 300), t = words();
+    cap.push_back({{p, "cap-" + p}, {t, index::normalize_search_text(t)}, static_cast<double>(rng() % 120)});
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::string p = path(rng() % 300), t = "sign " + words();
+    ocr.push_back({{p, "ocr-" + p}, {t, index::normalize_search_text(t)}, static_cast<double>(rng() % 120)});
+  }
+  auto src = sources(sp, cap, ocr);
+  src.frames_of_paths = [](const std::vector<std::string>& p) {
+    auto m = frames_every_5s(p);
+    std::erase_if(m, [](const auto& e) {
+      unsigned sum = 0;
+      for (const unsigned char c : e.first) sum += c;
+      return sum % 5 == 0;  // about one file in five is gone
+    });
+    return Result<index::FrameMap>(m);
+  };
+  const std::vector<std::tuple<const char*, std::uint64_t, std::optional<std::string>, std::uint64_t, std::size_t>> cases = {
+      {"red car", 48, std::nullopt, 3864143486594088906ull, 48},
+      {"red car bridge", 5, std::nullopt, 9350049266386141309ull, 5},
+      {"dog park river", 1000, std::nullopt, 14568229139807594387ull, 1000},
+      {"bridge river dog park", 5000, std::nullopt, 7214424757816507770ull, 779},
+      {"river", 48, std::string("/lib/d3"), 6500069250306437296ull, 48},
+      {"sign that says red dog", 200, std::nullopt, 5592796879321860304ull, 200},
+  };
+  for (const auto& [query, top_k, folder, want, count] : cases) {
+    auto hits = text_search(query, top_k, folder, src);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    EXPECT_EQ(digest(*hits), want) << query << ": " << hits->size() << " hits";
+    EXPECT_EQ(hits->size(), count) << query;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::search
