@@ -167,6 +167,35 @@ Registry load_people_registry(const platform::AppDirs& dirs) {
   return reg ? std::move(*reg) : Registry{};
 }
 
+std::shared_ptr<const Registry> load_people_registry_shared(const platform::AppDirs& dirs) {
+  static const auto empty = std::make_shared<const Registry>();
+  auto path = people_registry_path(dirs);
+  if (!path) return empty;
+  auto text = settings::read_bookkeeping(*path);
+  if (!text) return empty;
+  // The last few files parsed, most recent first, each with its text: the registry holds every
+  // person's centroid, whose parse costs a search more than the rest of its people step.
+  struct Parsed {
+    fs::path path;
+    std::string text;
+    std::shared_ptr<const Registry> registry;
+  };
+  static std::mutex mu;
+  static std::vector<Parsed> parsed;
+  {
+    std::lock_guard l(mu);
+    for (const auto& p : parsed)
+      if (p.path == *path && p.text == *text) return p.registry;
+  }
+  auto reg = parse_people_registry(*text);
+  auto registry = reg ? std::make_shared<const Registry>(std::move(*reg)) : empty;
+  std::lock_guard l(mu);
+  std::erase_if(parsed, [&](const Parsed& p) { return p.path == *path; });
+  parsed.insert(parsed.begin(), Parsed{*path, std::move(*text), registry});
+  if (parsed.size() > 4) parsed.pop_back();
+  return registry;
+}
+
 Result<Registry> load_people_registry_for_update(const platform::AppDirs& dirs,
                                                  const std::function<std::uint64_t()>& id_floor) {
   auto path = people_registry_path(dirs);

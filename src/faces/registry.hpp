@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ std::string serialize_people_registry(const Registry& registry);
 
 // For plain readers: the registry, or the empty one when the file is missing or unreadable.
 Registry load_people_registry(const platform::AppDirs& dirs);
+// The same, shared: a file that holds the text it held at the last read is not parsed again.
+// For readers on every search; the file is read each time.
+std::shared_ptr<const Registry> load_people_registry_shared(const platform::AppDirs& dirs);
 
 // For writers, under people_lock(). A file that exists but cannot be read or parsed is moved
 // aside as a damaged file with a Warn line (and the load fails when it cannot be moved, so it is

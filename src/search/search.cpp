@@ -208,7 +208,7 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::
   s.places = [dirs, &state] { return places::places_list_shared(dirs, state); };
   s.people_hits = [dirs, &state](std::string_view normalized_query) {
     std::vector<std::string> ids;
-    for (const auto& p : faces::load_people_registry(dirs).people)
+    for (const auto& p : faces::load_people_registry_shared(dirs)->people)
       if (person_name_matches(normalized_query, p.name)) ids.push_back(p.id);
     if (ids.empty()) return std::vector<index::Shot>{};
     auto rows = faces::person_face_rows(dirs, state);

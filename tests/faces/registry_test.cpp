@@ -133,6 +133,28 @@ TEST(PeopleRegistry, DamagedFileIsSetAsideAndIdsAreNotReused) {
   EXPECT_EQ(again->next, 9u);
 }
 
+TEST(PeopleRegistry, SharedReadsFollowEveryChangeOfTheFile) {
+  // Each text in turn, in two libraries side by side: the shared read answers what the plain read
+  // does, also for a rename that keeps the file's size and for a text seen before.
+  test::TempDir a, b;
+  const auto dirs_a = platform::AppDirs::rooted(a.path()), dirs_b = platform::AppDirs::rooted(b.path());
+  const std::string anna = R"({"next":1,"people":[{"id":"p1","name":"Anna","centroid":[0.5,1],"n":2}]})";
+  const std::string anne = R"({"next":1,"people":[{"id":"p1","name":"Anne","centroid":[0.5,1],"n":2}]})";
+  const std::string damaged = R"({"next":1,"people":[{"id":"p1","name":"Anna","centroid":[0.5,)";
+  EXPECT_EQ(*load_people_registry_shared(dirs_a), Registry{});  // no file yet
+  for (const std::string* text : {&anna, &anne, &damaged, &anna, &anne}) {
+    ASSERT_TRUE(util::write_file(*people_registry_path(dirs_a), *text));
+    ASSERT_TRUE(save_people_registry(dirs_b, Registry{3, {person("p3", *text == anne ? "Bo" : "Al", {1}, 1)}}));
+    EXPECT_EQ(*load_people_registry_shared(dirs_a), load_people_registry(dirs_a)) << *text;
+    EXPECT_EQ(*load_people_registry_shared(dirs_b), load_people_registry(dirs_b)) << *text;
+  }
+  EXPECT_EQ(load_people_registry_shared(dirs_a)->people.at(0).name, "Anne");
+  // An unchanged file is not parsed again.
+  EXPECT_EQ(load_people_registry_shared(dirs_a), load_people_registry_shared(dirs_a));
+  fs::remove(*people_registry_path(dirs_a));
+  EXPECT_EQ(*load_people_registry_shared(dirs_a), Registry{});
+}
+
 TEST(PeopleRegistry, SaveFailureIsReported) {
   test::TempDir tmp;
   const auto dirs = platform::AppDirs::rooted(tmp.path());
