@@ -1017,6 +1017,32 @@ struct NamedHits {
   std::future<void> run_;  // last: it starts once the members it writes exist
 };
 
+// The vector scores, made on a side thread from construction on, beside the word scores: the
+// vectors' pass waits mostly on memory, the word scores mostly on the cores.
+class SideVectorScores {
+ public:
+  SideVectorScores(QueryVector& qvec, const TextSearchSources& src, const RowLists& lists)
+      : run_(platform::runtime::run_on_side_thread([this, &qvec, &src, &lists] {
+          if (const auto& v = qvec.get()) scores_ = vector_scores(*v, src, lists);
+        })) {}
+  // The run writes into this object: it has ended before the object goes, whatever throws.
+  ~SideVectorScores() {
+    if (run_.valid()) run_.wait();
+  }
+  SideVectorScores(const SideVectorScores&) = delete;
+  SideVectorScores& operator=(const SideVectorScores&) = delete;
+
+  // Waits for the run; what it (or the query's vector) threw is thrown here.
+  Result<VectorScores> get() {
+    run_.get();
+    return std::move(scores_);
+  }
+
+ private:
+  Result<VectorScores> scores_ = VectorScores{};
+  std::future<void> run_;  // last: it starts once the members it writes exist
+};
+
 Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std::uint64_t top_k,
                                               const std::optional<std::string>& folder, const TextSearchSources& src) {
   const QueryText q = read_query(query);
@@ -1033,8 +1059,9 @@ Result<std::vector<index::Shot>> search_text_sources(std::string_view query, std
   WordScores words;
   Result<VectorScores> vec = VectorScores{};
   if (lists) {
+    SideVectorScores side(qvec, src, *lists);
     words = word_scores(q, *lists);
-    if (const auto& v = qvec.get()) vec = vector_scores(*v, src, *lists);
+    vec = side.get();
   }
   TOLVANE_TRY(named.wait());
   std::vector<index::Shot> hits = std::move(named.hits);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
@@ -193,6 +194,23 @@ TEST(TextSearch, FailuresOfRowSourcesEndTheSearchAndEmptyQueriesFindNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "captions unreadable");
   EXPECT_TRUE(text_search("?!", 40, std::nullopt, sources({speech("/a", 0, 1, "x")}))->empty());
+
+  // The vector scores run beside the word scores and the named files: a failed vector list
+  // fails the search, after a failure of the named files' frames; what the query's vector
+  // throws comes out of the search.
+  auto vec_src = sources({speech("/v/a.mp4", 0, 1, "dog in paris")});
+  vec_src.query_vector = [](std::string_view) { return std::optional<std::vector<float>>(std::vector<float>{1, 0}); };
+  vec_src.text_vectors = [] { return Result<std::shared_ptr<const settings::TextVecMap>>(fail("vectors unreadable")); };
+  auto v = text_search("dog", 40, std::nullopt, vec_src);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "vectors unreadable");
+  vec_src.places = located({{"/v/p.mp4", places::PlaceName{"Paris", "", ""}}});
+  vec_src.frames_of_paths = [](const std::vector<std::string>&) { return Result<index::FrameMap>(fail("frames unreadable")); };
+  auto named = text_search("dog in paris", 40, std::nullopt, vec_src);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error(), "frames unreadable");
+  vec_src.query_vector = [](std::string_view) -> std::optional<std::vector<float>> { throw std::runtime_error("model gone"); };
+  EXPECT_THROW((void)text_search("dog", 40, std::nullopt, vec_src), std::runtime_error);
 }
 
 TEST(TextSearch, VectorScoresRankTranscriptsWithoutSharedWords) {
