@@ -731,14 +731,16 @@ TEST_F(ShareServerTest, CommandsThroughTheDispatcher) {
   EXPECT_EQ(load_share_config(app_.env).code, code);
 
   // A port another program holds: the command succeeds and tells why sharing is not running.
+  // (The holder takes a port the system picks and keeps it: no other test can take it first.)
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::uint16_t taken = free_port();
-  a.sin_port = htons(taken);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(holder, 1);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t taken = ntohs(a.sin_port);
   test::LogCapture log("tolvane_lib::share");
   auto busy = call("share_update", {{"port", taken}});
   ::close(holder);
