@@ -7,7 +7,7 @@
 //                      GET /v1/sources
 //   MainRoad_Search    POST /v1/search at that library with the text vectors of its captions,
 //                      one client against the image-vector search alone, 16 clients against
-//                      16 clients without text vectors
+//                      16 clients without text vectors; and the same with queries asked again
 //   MainRoad_IdleRss   resident memory of a fresh process after the page's start-up commands
 //                      (library counts, classification, covers) with that library and after 100
 //                      searches (semantic and text) on it, against the vectors alone plus the model
@@ -452,12 +452,14 @@ BENCHMARK(BM_MainRoad_Status)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- search -------------------------------------------------------------------------------------
 
-// POST /v1/search with a new query each time, from `clients` clients for `seconds`.
-Rate hammer_search(int port, const std::string& token, int clients, double seconds, const std::string& tag) {
+// POST /v1/search with a new query each time, from `clients` clients for `seconds`; with
+// `distinct`, the same `distinct` queries over and over (a user paging or changing a filter).
+Rate hammer_search(int port, const std::string& token, int clients, double seconds, const std::string& tag,
+                   long distinct = 0) {
   std::atomic<long> next{0};
   return run_clients(clients, seconds, [&](int) {
     return [&] {
-      const long n = next++;
+      const long n = distinct > 0 ? next++ % distinct : next++;
       const std::string body = std::string(R"({"query":")") + bench::kWords[n % 15] + " " + bench::kWords[(n / 15) % 15] +
                                " at clip" + std::to_string(n) + " " + tag + R"(","limit":10})";
       std::string reply;
@@ -498,16 +500,18 @@ void BM_MainRoad_Search(benchmark::State& state) {
   };
   auto s = serve_library(app, state);
   if (!s) return;
-  auto one_at_a_time = [&](TextHalf m, const std::string& tag) {
+  // With `again`, one query asked 20 times (after once before).
+  auto one_at_a_time = [&](TextHalf m, const std::string& tag, bool again = false) {
     mode = m;
     std::vector<double> ms;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = again ? -1 : 0; i < 20; ++i) {
       std::string reply;
       const auto t0 = Clock::now();
-      const std::string body = std::string(R"({"query":")") + bench::kWords[i % 15] + " " + bench::kWords[(i * 7) % 15] +
-                               " " + tag + std::to_string(i) + R"(","limit":10})";
+      const int k = again ? 0 : i;
+      const std::string body = std::string(R"({"query":")") + bench::kWords[k % 15] + " " + bench::kWords[(k * 7) % 15] +
+                               " " + tag + std::to_string(k) + R"(","limit":10})";
       if (post_json(s->port(), s->token(), "/v1/search", body, reply) != 200) std::printf("main road: search failed: %s\n", reply.c_str());
-      ms.push_back(seconds_since(t0) * 1000);
+      if (i >= 0) ms.push_back(seconds_since(t0) * 1000);
     }
     std::nth_element(ms.begin(), ms.begin() + 10, ms.end());
     return ms[10];
@@ -525,14 +529,23 @@ void BM_MainRoad_Search(benchmark::State& state) {
     report(what, with, "ms", "image vectors alone", image_only, target, with <= 1.3 * image_only);
     std::snprintf(target, sizeof target, "(ratio %.2f)", with / without);
     report("  the same without text vectors", without, "ms", "image vectors alone", image_only, target, true);
+    const double with_again = one_at_a_time(TextHalf::WithVectors, "again", true);
+    const double image_again = one_at_a_time(TextHalf::None, "again", true);
+    std::snprintf(target, sizeof target, "(ratio %.2f)", with_again / image_again);
+    report("  one query asked again", with_again, "ms", "image vectors alone", image_again, target, true);
     mode = TextHalf::WithVectors;
     const Rate r_with = hammer_search(s->port(), s->token(), 16, 5.0, "with");
     mode = TextHalf::KnownVector;
     const Rate r_known = hammer_search(s->port(), s->token(), 16, 5.0, "known");
     mode = TextHalf::WithoutVectors;
     const Rate r_without = hammer_search(s->port(), s->token(), 16, 5.0, "without");
-    if (r_with.failures || r_known.failures || r_without.failures)
-      std::printf("main road: failed requests: %ld / %ld / %ld\n", r_with.failures, r_known.failures, r_without.failures);
+    mode = TextHalf::WithVectors;
+    const Rate r_again = hammer_search(s->port(), s->token(), 16, 5.0, "again", 15);
+    mode = TextHalf::WithoutVectors;
+    const Rate r_again_without = hammer_search(s->port(), s->token(), 16, 5.0, "again", 15);
+    if (r_with.failures || r_known.failures || r_without.failures || r_again.failures || r_again_without.failures)
+      std::printf("main road: failed requests: %ld / %ld / %ld / %ld / %ld\n", r_with.failures, r_known.failures,
+                  r_without.failures, r_again.failures, r_again_without.failures);
     std::snprintf(what, sizeof what, "POST /v1/search, %zu frames, 16 clients, new", lib.frames);
     std::snprintf(target, sizeof target, ">= 0.8x baseline (ratio %.2f)", r_with.per_second / r_without.per_second);
     report(what, r_with.per_second, "req/s", "without text vectors", r_without.per_second, target,
@@ -541,6 +554,9 @@ void BM_MainRoad_Search(benchmark::State& state) {
     std::snprintf(target, sizeof target, "(ratio %.2f)", r_known.per_second / r_without.per_second);
     report("  query vectors made before", r_known.per_second, "req/s", "without text vectors", r_without.per_second, target,
            true);
+    std::snprintf(target, sizeof target, "(ratio %.2f)", r_again.per_second / r_again_without.per_second);
+    report("  15 queries asked again and again", r_again.per_second, "req/s", "without text vectors",
+           r_again_without.per_second, target, true);
   }
   s->close();
 }
