@@ -136,8 +136,12 @@ bool start_textvec_pass() {
 std::optional<std::vector<float>> query_text_vector(std::string_view query, const inference::models::ModelLocations& where) {
   auto encoder = text_encoder(where);
   if (!encoder) return std::nullopt;
+  return query_text_vector(query, *encoder);
+}
+
+std::optional<std::vector<float>> query_text_vector(std::string_view query, const TextEncoder& encoder) {
   std::vector<std::string> one{"query: " + std::string(query)};
-  auto v = encode_text_vectors(*encoder, one);
+  auto v = encode_text_vectors(encoder, one);
   if (!v || v->empty()) return std::nullopt;
   return std::move((*v)[0]);
 }

@@ -48,5 +48,7 @@ bool start_textvec_pass();
 // The query's text vector ("query: " + query), or nothing without the text model.
 std::optional<std::vector<float>> query_text_vector(std::string_view query,
                                                     const inference::models::ModelLocations& where = inference::models::ModelLocations::system());
+// The same from a loaded encoder.
+std::optional<std::vector<float>> query_text_vector(std::string_view query, const TextEncoder& encoder);
 
 }  // namespace tolvane::captions::textvec

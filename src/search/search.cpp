@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <memory>
-#include <mutex>
 
 #include "captions/captions.hpp"
 #include "index/embedder.hpp"
@@ -16,6 +14,7 @@
 #include "places/places.hpp"
 #include "speech/speech.hpp"
 #include "captions/textvec_pass.hpp"
+#include "search/query_vectors.hpp"
 #include "settings/item_meta.hpp"
 #include "index/text.hpp"
 
@@ -34,56 +33,13 @@ struct ClipSpan {
   std::size_t best;
 };
 
-// The vectors of recent query texts under the loaded image–text model, so that a repeated
-// query skips the text encoder. Entries belong to one model: another model empties the cache
-// (the model is held weakly, so a model loaded later at the same address is still another).
-class QueryVectors {
- public:
-  static constexpr std::size_t kMax = 256;
-
-  std::optional<std::vector<float>> find(const std::shared_ptr<const index::model::Embedder>& model, std::string_view text) {
-    std::lock_guard l(mu_);
-    if (!same_model(model)) return std::nullopt;
-    auto it = entries_.find(std::string(text));
-    if (it == entries_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second.second);
-    return it->second.first;
-  }
-
-  void put(const std::shared_ptr<const index::model::Embedder>& model, std::string_view text, std::vector<float> vector) {
-    std::lock_guard l(mu_);
-    if (!same_model(model)) {
-      entries_.clear();
-      order_.clear();
-      owner_ = model;
-    }
-    std::string key(text);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      it->second.first = std::move(vector);
-      order_.splice(order_.begin(), order_, it->second.second);
-      return;
-    }
-    if (entries_.size() >= kMax) {
-      entries_.erase(order_.back());
-      order_.pop_back();
-    }
-    order_.push_front(key);
-    entries_.emplace(std::move(key), std::make_pair(std::move(vector), order_.begin()));
-  }
-
- private:
-  bool same_model(const std::shared_ptr<const index::model::Embedder>& model) const {
-    return !owner_.expired() && !owner_.owner_before(model) && !model.owner_before(owner_);
-  }
-
-  std::mutex mu_;
-  std::weak_ptr<const index::model::Embedder> owner_;
-  std::list<std::string> order_;  // most recent first
-  std::unordered_map<std::string, std::pair<std::vector<float>, std::list<std::string>::iterator>> entries_;
-};
-
-QueryVectors& query_vectors() {
-  static QueryVectors cache;
+// Recent query vectors of the image–text model and of the text model.
+QueryVectors<index::model::Embedder>& query_vectors() {
+  static QueryVectors<index::model::Embedder> cache;
+  return cache;
+}
+QueryVectors<captions::textvec::TextEncoder>& text_query_vectors() {
+  static QueryVectors<captions::textvec::TextEncoder> cache;
   return cache;
 }
 
@@ -217,7 +173,12 @@ TextSearchSources library_text_sources(const platform::AppDirs& dirs, settings::
   };
   s.speech_rows = [dirs, &state] { return speech::query_speech_rows(dirs, state); };
   s.text_vectors = [dirs, &state] { return captions::textvec::load_text_vectors(dirs, state); };
-  s.query_vector = [models](std::string_view query) { return captions::textvec::query_text_vector(query, models); };
+  s.query_vector = [models](std::string_view query) -> std::optional<std::vector<float>> {
+    auto encoder = captions::textvec::text_encoder(models);
+    if (!encoder) return std::nullopt;
+    return text_query_vectors().find_or_make(
+        encoder, query, [&](std::string_view q) { return captions::textvec::query_text_vector(q, *encoder); });
+  };
   s.caption_rows = [dirs, &state] { return captions::query_caption_rows(dirs, state); };
   s.ocr_rows = [dirs, &state] { return ocr::query_ocr_rows(dirs, state); };
   s.frames_of_paths = [dirs, &state](const std::vector<std::string>& paths) -> Result<index::FrameMap> {
