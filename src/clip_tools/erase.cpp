@@ -265,7 +265,7 @@ Result<std::string> erase_clip(const clip_tools::reframe::ToolEnv& env, const Er
   const fs::path out = req.out.empty() ? fs::path() : fs::absolute(fs::path(req.out), ec);
   if (out.empty() || out.filename().empty()) return fail("输出路径无效");
   if (same_file(source, out)) return fail("输出文件不能是源文件");
-  clip_tools::reframe::StoppedRunWatch watch(*env.tools.runner);
+  platform::StoppedRunWatch watch(*env.tools.runner);
   media::MediaTools probing = env.tools;
   probing.runner = &watch;
   const auto info = media::probe_video(probing, source);

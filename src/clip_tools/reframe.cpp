@@ -34,7 +34,7 @@ Result<ReframeResult> reframe_clip(const ToolEnv& env, const ReframeRequest& req
   // A target that cannot be read is refused rather than silently taken as 16:9.
   const auto target = parse_aspect(req.aspect);
   if (!target) return fail("画面比例无效：" + req.aspect);
-  StoppedRunWatch watch(*env.tools.runner);
+  platform::StoppedRunWatch watch(*env.tools.runner);
   media::MediaTools probing = env.tools;
   probing.runner = &watch;
   auto info = media::probe_video(probing, file);

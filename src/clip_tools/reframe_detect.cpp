@@ -368,8 +368,8 @@ std::string no_picture_failure(const media::MediaTools& tools) {
   return "源文件没有视频画面";
 }
 
-std::string no_picture_failure(const media::MediaTools& tools, const StoppedRunWatch& watch, const fs::path& file) {
-  if (watch.stopped()) return platform::timed_out_text(*watch.stopped(), media::lossy_utf8(file.native()));
+std::string no_picture_failure(const media::MediaTools& tools, const platform::StoppedRunWatch& watch, const fs::path& file) {
+  if (const auto stopped = watch.stopped()) return platform::timed_out_text(*stopped, media::lossy_utf8(file.native()));
   return no_picture_failure(tools);
 }
 

@@ -64,26 +64,9 @@ Result<std::vector<fs::path>> list_frame_files(const fs::path& folder);
 // started when its tools are missing, else that the file holds no picture.
 std::string no_picture_failure(const media::MediaTools& tools);
 
-// Passes every run on to `inner`, keeping the options of the last one a time limit stopped: a
-// probe of the source that gave nothing for that reason says nothing of the file.
-class StoppedRunWatch final : public platform::ProcessRunner {
- public:
-  explicit StoppedRunWatch(platform::ProcessRunner& inner) : inner_(inner) {}
-  Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
-    auto r = inner_.run(options);
-    if (r && r->timed_out) stopped_ = options;
-    return r;
-  }
-  const std::optional<platform::ProcessOptions>& stopped() const { return stopped_; }
-
- private:
-  platform::ProcessRunner& inner_;
-  std::optional<platform::ProcessOptions> stopped_;
-};
-
 // no_picture_failure, unless a probe `watch` saw was stopped by its limit: then which one
 // timed out on `file`.
-std::string no_picture_failure(const media::MediaTools& tools, const StoppedRunWatch& watch, const fs::path& file);
+std::string no_picture_failure(const media::MediaTools& tools, const platform::StoppedRunWatch& watch, const fs::path& file);
 
 // One detector box, fractions of the frame.
 struct Detection {

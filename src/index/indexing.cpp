@@ -145,22 +145,6 @@ class HelperRunner final : public platform::ProcessRunner {
   platform::ProcessRunner& inner_;
 };
 
-// Notes whether a time limit stopped any helper run of one file, passing every run on.
-class TimeoutWatch final : public platform::ProcessRunner {
- public:
-  explicit TimeoutWatch(platform::ProcessRunner& inner) : inner_(inner) {}
-  Result<platform::ProcessOutput> run(const platform::ProcessOptions& options) override {
-    auto r = inner_.run(options);
-    if (r && r->timed_out) timed_out_ = true;
-    return r;
-  }
-  bool timed_out() const { return timed_out_; }
-
- private:
-  platform::ProcessRunner& inner_;
-  std::atomic<bool> timed_out_{false};  // frames are made side by side
-};
-
 // One file made ready for the model: its planned frame times, frame images and input tensors.
 struct PreparedFile {
   std::vector<double> times;
@@ -181,7 +165,7 @@ struct PreparedFile {
 PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const model::Embedder& embedder,
                           const FileToEmbed& f, bool parallel, std::size_t extraction_runs = 1) {
   PreparedFile p;
-  TimeoutWatch watch(*env.tools.runner);
+  platform::StoppedRunWatch watch(*env.tools.runner);
   media::MediaTools tools = env.tools;
   tools.runner = &watch;
   const auto t0 = Clock::now();
@@ -263,7 +247,7 @@ PreparedFile prepare_file(const IndexEnv& env, const fs::path& frames_dir, const
       version.time_limit = tools.probe_limit;
       auto ran = tools.runner->run(version);
       // Runs that stood still (a stalled share, a hung ffmpeg) say nothing about the file.
-      p.clip_without_frames = ran && ran->exit_code == 0 && !watch.timed_out();
+      p.clip_without_frames = ran && ran->exit_code == 0 && !watch.stopped();
     }
   }
   return p;

@@ -518,6 +518,20 @@ ProcessRunner& system_process_runner() {
   return runner;
 }
 
+Result<ProcessOutput> StoppedRunWatch::run(const ProcessOptions& options) {
+  auto r = inner_.run(options);
+  if (r && r->timed_out) {
+    std::lock_guard l(mu_);
+    stopped_ = options;
+  }
+  return r;
+}
+
+std::optional<ProcessOptions> StoppedRunWatch::stopped() const {
+  std::lock_guard l(mu_);
+  return stopped_;
+}
+
 // The watcher of a child with limits: a thread that looks at the child every little while and
 // ends its process group once a limit has passed. The group is addressable until the child is
 // reaped, which happens under `mu` and ends the watch.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,21 @@ class ProcessRunner {
 
 // The runner that starts real processes.
 ProcessRunner& system_process_runner();
+
+// Passes every run on to `inner`, keeping the options of the last one a time limit stopped, so
+// that a caller can tell a helper that was cut off from a verdict on its file. Runs may come
+// from several threads at once.
+class StoppedRunWatch final : public ProcessRunner {
+ public:
+  explicit StoppedRunWatch(ProcessRunner& inner) : inner_(inner) {}
+  Result<ProcessOutput> run(const ProcessOptions& options) override;
+  std::optional<ProcessOptions> stopped() const;
+
+ private:
+  ProcessRunner& inner_;
+  mutable std::mutex mu_;
+  std::optional<ProcessOptions> stopped_;
+};
 
 // A long-lived child with piped standard streams, for helpers that answer line by line or
 // stream their output.
