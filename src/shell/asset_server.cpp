@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <tuple>
 #include <utility>  // before asio
 
 #include <boost/asio/ip/tcp.hpp>
@@ -336,9 +337,9 @@ class Server final : public LocalFileServer, public std::enable_shared_from_this
   std::atomic<std::size_t> open_{0};
 };
 
-}  // namespace
-
-bool is_credential_check(std::string_view target, std::string_view host_header) {
+// A request's host without its port and its path, from an absolute-form target
+// ("http://host:port/path") or else from the Host header and an origin-form target.
+std::pair<std::string_view, std::string_view> host_and_path(std::string_view target, std::string_view host_header) {
   std::string_view host = host_header;
   if (target.starts_with("http://")) {
     const std::string_view rest = target.substr(7);
@@ -347,7 +348,14 @@ bool is_credential_check(std::string_view target, std::string_view host_header) 
     target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
   if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  return host == kAssetHost && target == "/";
+  return {host, target};
+}
+
+}  // namespace
+
+bool is_credential_check(std::string_view target, std::string_view host_header) {
+  const auto [host, path] = host_and_path(target, host_header);
+  return host == kAssetHost && path == "/";
 }
 
 std::optional<std::vector<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
@@ -403,14 +411,8 @@ std::optional<std::vector<ByteRange>> parse_range(std::string_view header, std::
 }
 
 Result<fs::path> asset_path_from_target(std::string_view target, std::string_view host_header) {
-  std::string_view host = host_header;
-  if (target.starts_with("http://")) {
-    const std::string_view rest = target.substr(7);
-    const auto slash = rest.find('/');
-    host = rest.substr(0, slash);
-    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  }
-  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  std::string_view host;
+  std::tie(host, target) = host_and_path(target, host_header);
   if (host != kAssetHost) return fail("not the local-file host");
   if (const auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
   if (!target.starts_with("/")) return fail("malformed path");
