@@ -562,18 +562,29 @@ RowVectorCache& row_vector_cache() {
   return cache;
 }
 
-// The dot products of queries with the used vectors, in pieces on the pool. Several queries
-// read each block of 64 vectors once, while it is in cache.
+// The dot products of queries with the used vectors, in pieces on the pool. Queries of one
+// width read and rearrange each vector once between them.
 std::vector<std::vector<float>> used_vector_dots(const RowVectors& rv, const std::vector<const std::vector<float>*>& qs) {
+  namespace kernels = platform::vecdb::kernels;
   std::vector<std::vector<float>> out(qs.size(), std::vector<float>(rv.used.size()));
-  const std::size_t block = qs.size() == 1 ? 4096 : 64;
+  auto width = [&](std::size_t qi) { return std::min(qs[qi]->size(), rv.width); };
+  bool one_width = true;
+  for (std::size_t qi = 1; qi < qs.size(); ++qi) one_width = one_width && width(qi) == width(0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rv.used.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t b = r.begin(); b < r.end(); b += block) {
-      const std::size_t count = std::min(block, r.end() - b);
-      for (std::size_t qi = 0; qi < qs.size(); ++qi)
-        platform::vecdb::kernels::dot_rows_in_order(qs[qi]->data(), std::min(qs[qi]->size(), rv.width), rv.used.data() + b,
-                                                    count, out[qi].data() + b);
+    const std::size_t count = r.end() - r.begin();
+    const float* const* rows = rv.used.data() + r.begin();
+    if (one_width && qs.size() > 1) {
+      std::vector<const float*> q(qs.size());
+      std::vector<float*> to(qs.size());
+      for (std::size_t qi = 0; qi < qs.size(); ++qi) {
+        q[qi] = qs[qi]->data();
+        to[qi] = out[qi].data() + r.begin();
+      }
+      kernels::dot_rows_in_order_many(q.data(), q.size(), width(0), rows, count, to.data());
+      return;
     }
+    for (std::size_t qi = 0; qi < qs.size(); ++qi)
+      kernels::dot_rows_in_order(qs[qi]->data(), width(qi), rows, count, out[qi].data() + r.begin());
   });
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace tolvane::platform::vecdb::kernels {
 
@@ -200,6 +201,80 @@ __attribute__((target("avx2"))) void dot_rows_in_order_avx2(const float* q, std:
   for (; r < count; ++r) out[r] = dot_in_order(q, rows[r], n);
 }
 
+// Several queries over eight rows at a time: the rows' first `whole` floats are transposed once
+// into `t` (t[8 * i + l] is float i of row l), then each group of up to eight queries runs its
+// lanes down that buffer. Lane l of a query's sum adds row l's products in index order, as
+// dot_rows_in_order_avx2 does, so each query gets the same bits as alone.
+template <int G>
+__attribute__((target("avx2"))) void lanes_of_group(const float* t, std::size_t whole, const float* const* qs, __m256* sums) {
+  const float* q[G];
+  __m256 acc[G];
+  // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    q[g] = qs[g];
+    acc[g] = _mm256_set1_ps(-0.0f);
+  }
+  for (std::size_t i = 0; i < whole; ++i) {
+    const __m256 c = _mm256_loadu_ps(t + 8 * i);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[g][i]), c));
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) sums[g] = acc[g];
+}
+
+__attribute__((target("avx2"))) void dot_rows_in_order_many_avx2(const float* const* qs, std::size_t nq, std::size_t n,
+                                                                 const float* const* rows, std::size_t count,
+                                                                 float* const* out) {
+  const std::size_t whole = n - n % 8;
+  const std::size_t lines = (n * sizeof(float) + 127) / 64, steps = std::max<std::size_t>(1, whole / 8);
+  const std::size_t per_step = (8 * lines + steps - 1) / steps;
+  std::vector<float> t(whole * 8);
+  std::size_t r = 0;
+  for (; r + 8 <= count; r += 8) {
+    // The next eight rows are fetched while these are transposed.
+    const std::size_t ahead = std::min<std::size_t>(8, count - r - 8);
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < whole; i += 8) {
+      for (std::size_t k = 0; k < per_step && line < ahead * lines; ++k, ++line)
+        _mm_prefetch(reinterpret_cast<const char*>(rows[r + 8 + line / lines]) + (line % lines) * 64, _MM_HINT_T0);
+      const float* const* p = rows + r;
+      __m256 c0 = _mm256_loadu_ps(p[0] + i), c1 = _mm256_loadu_ps(p[1] + i), c2 = _mm256_loadu_ps(p[2] + i);
+      __m256 c3 = _mm256_loadu_ps(p[3] + i), c4 = _mm256_loadu_ps(p[4] + i), c5 = _mm256_loadu_ps(p[5] + i);
+      __m256 c6 = _mm256_loadu_ps(p[6] + i), c7 = _mm256_loadu_ps(p[7] + i);
+      transpose8(c0, c1, c2, c3, c4, c5, c6, c7);
+      float* to = t.data() + 8 * i;
+      _mm256_storeu_ps(to, c0);
+      _mm256_storeu_ps(to + 8, c1);
+      _mm256_storeu_ps(to + 16, c2);
+      _mm256_storeu_ps(to + 24, c3);
+      _mm256_storeu_ps(to + 32, c4);
+      _mm256_storeu_ps(to + 40, c5);
+      _mm256_storeu_ps(to + 48, c6);
+      _mm256_storeu_ps(to + 56, c7);
+    }
+    __m256 sums[8];
+    for (std::size_t k = 0; k < nq;) {
+      const std::size_t g = std::min<std::size_t>(8, nq - k);
+      switch (g) {
+        case 8: lanes_of_group<8>(t.data(), whole, qs + k, sums); break;
+        case 7: lanes_of_group<7>(t.data(), whole, qs + k, sums); break;
+        case 6: lanes_of_group<6>(t.data(), whole, qs + k, sums); break;
+        case 5: lanes_of_group<5>(t.data(), whole, qs + k, sums); break;
+        case 4: lanes_of_group<4>(t.data(), whole, qs + k, sums); break;
+        case 3: lanes_of_group<3>(t.data(), whole, qs + k, sums); break;
+        case 2: lanes_of_group<2>(t.data(), whole, qs + k, sums); break;
+        default: lanes_of_group<1>(t.data(), whole, qs + k, sums); break;
+      }
+      for (std::size_t j = 0; j < g; ++j) finish8(sums[j], qs[k + j], n, whole, rows + r, out[k + j] + r);
+      k += g;
+    }
+  }
+  if (r < count)
+    for (std::size_t k = 0; k < nq; ++k) dot_rows_in_order_avx2(qs[k], n, rows + r, count - r, out[k] + r);
+}
+
 void dot_rows_in_order_sse(const float* q, std::size_t n, const float* const* rows, std::size_t count, float* out) {
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) dot4_in_order_sse(q, n, rows + r, out + r);
@@ -246,6 +321,15 @@ void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t 
 void dot_rows_in_order(const float* q, std::size_t n, const float* const* rows, std::size_t count, float* out) {
   if (chosen() == &l2_avx2) dot_rows_in_order_avx2(q, n, rows, count, out);
   else dot_rows_in_order_sse(q, n, rows, count, out);
+}
+
+void dot_rows_in_order_many(const float* const* qs, std::size_t nq, std::size_t n, const float* const* rows,
+                            std::size_t count, float* const* out) {
+  if (chosen() == &l2_avx2 && nq > 1) {
+    dot_rows_in_order_many_avx2(qs, nq, n, rows, count, out);
+    return;
+  }
+  for (std::size_t k = 0; k < nq; ++k) dot_rows_in_order(qs[k], n, rows, count, out[k]);
 }
 
 const char* active_kernel() { return chosen() == &l2_avx2 ? "avx2+fma" : "portable"; }

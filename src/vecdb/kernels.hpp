@@ -27,6 +27,10 @@ void dot_rows(const float* q, const float* rows, std::size_t count, std::size_t 
 // sum: the same bits as a plain loop. Rows are scored side by side, one per vector lane (eight
 // with AVX2, four with baseline SSE2), so the order within a row is kept.
 void dot_rows_in_order(const float* q, std::size_t n, const float* const* rows, std::size_t count, float* out);
+// The same for nq queries of n floats each, into out[k][0..count) for query k: each the bits
+// dot_rows_in_order gives it alone. The rows are read and rearranged once for all the queries.
+void dot_rows_in_order_many(const float* const* qs, std::size_t nq, std::size_t n, const float* const* rows,
+                            std::size_t count, float* const* out);
 
 // Name of the kernel l2_rows uses ("avx2+fma" or "portable").
 const char* active_kernel();

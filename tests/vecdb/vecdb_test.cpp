@@ -688,7 +688,7 @@ TEST(VecdbKernels, AvxAndPortableAgree) {
   }
 }
 
-TEST(VecdbKernels, InOrderDotsOfRowsAreThoseOfAPlainLoopToTheBit) {
+TEST(VecdbKernels, InOrderDotsOfRowsAreThoseOfAPlainLoopToTheBitForOneQueryOrMany) {
   // Every count takes another mix of the 16-, 8- and 4-lane paths and single rows; every width
   // another tail. Magnitudes spread over many binades make any other order or a fused product
   // round differently.
@@ -700,19 +700,37 @@ TEST(VecdbKernels, InOrderDotsOfRowsAreThoseOfAPlainLoopToTheBit) {
     for (auto& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
     return v;
   };
+  // Several queries at once take every size of query group (up to eight, then the rest).
   for (std::size_t n : {0, 1, 5, 8, 13, 383, 384, 385}) {
-    const auto q = spread(n);
+    std::vector<std::vector<float>> qs;
+    for (int k = 0; k < 11; ++k) qs.push_back(spread(n));
     std::vector<std::vector<float>> rows;
     std::vector<const float*> ptrs;
     for (int r = 0; r < 37; ++r) rows.push_back(spread(n + 3));  // rows may be longer than q
     for (auto& r : rows) ptrs.push_back(r.data());
+    auto want = [&](std::size_t k, std::size_t r) {
+      float s = -0.0f;
+      for (std::size_t i = 0; i < n; ++i) s += qs[k][i] * rows[r][i];
+      return std::bit_cast<std::uint32_t>(s);
+    };
     for (std::size_t count : {0, 1, 3, 4, 7, 8, 12, 15, 16, 20, 29, 37}) {
       std::vector<float> got(count, 1.0f);
-      kernels::dot_rows_in_order(q.data(), n, ptrs.data(), count, got.data());
-      for (std::size_t r = 0; r < count; ++r) {
-        float want = -0.0f;
-        for (std::size_t i = 0; i < n; ++i) want += q[i] * rows[r][i];
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want)) << n << " " << count << " " << r;
+      kernels::dot_rows_in_order(qs[0].data(), n, ptrs.data(), count, got.data());
+      for (std::size_t r = 0; r < count; ++r)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), want(0, r)) << n << " " << count << " " << r;
+      for (std::size_t nq : {1, 2, 3, 8, 11}) {
+        std::vector<std::vector<float>> many(nq, std::vector<float>(count, 1.0f));
+        std::vector<const float*> q;
+        std::vector<float*> to;
+        for (std::size_t k = 0; k < nq; ++k) {
+          q.push_back(qs[k].data());
+          to.push_back(many[k].data());
+        }
+        kernels::dot_rows_in_order_many(q.data(), nq, n, ptrs.data(), count, to.data());
+        for (std::size_t k = 0; k < nq; ++k)
+          for (std::size_t r = 0; r < count; ++r)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(many[k][r]), want(k, r))
+                << n << " " << count << " queries " << nq << " query " << k << " row " << r;
       }
     }
   }
