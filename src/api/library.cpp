@@ -473,6 +473,12 @@ Task<Result<Shots>> hybrid_text_half(std::shared_ptr<const ApiBackend> backend, 
   co_return co_await backend->search.text_search(std::move(q), kHybridPerSearch, std::nullopt);
 }
 
+// One phrase's semantic search, owning what it uses as the text half does.
+Task<Result<Shots>> hybrid_semantic_half(std::shared_ptr<const ApiBackend> backend, std::string phrase) {
+  if (!backend->search.semantic_search) co_return fail("not available yet: semantic_search");
+  co_return co_await backend->search.semantic_search(std::move(phrase), kHybridPerSearch, std::nullopt);
+}
+
 }  // namespace
 
 std::size_t utf8_length(std::string_view text) {
@@ -502,11 +508,15 @@ Task<std::variant<HybridResult, ApiError>> hybrid_search(ApiApp app, std::string
   // The text search runs beside the semantic ones.
   auto text_search = rt::start(hybrid_text_half(app.backend, q));
 
+  // The phrases' searches run side by side too, so that they share their passes over the
+  // vectors; their answers are taken in phrase order.
+  std::vector<rt::Started<Result<Shots>>> semantic;
+  semantic.reserve(phrases.size());
+  for (const auto& p : phrases) semantic.push_back(rt::start(hybrid_semantic_half(app.backend, p)));
   std::vector<Shots> lists;
   std::optional<Error> failure;
-  for (const auto& p : phrases) {
-    Result<Shots> r = fail("not available yet: semantic_search");
-    if (sb.semantic_search) r = co_await sb.semantic_search(p, kHybridPerSearch, std::nullopt);
+  for (auto& started : semantic) {
+    Result<Shots> r = co_await started.wait();
     if (r) {
       lists.push_back(std::move(*r));
     } else {

@@ -749,6 +749,34 @@ TEST_F(ApiServerTest, SearchRouteMergesAndCaps) {
                     R"("source":"","start":0.0,"thumb":""}],"terms":["dog"]})");
 }
 
+TEST_F(ApiServerTest, TheSearchRouteSearchesItsPhrasesSideBySide) {
+  // Each phrase's search waits for all three to have begun: searched one after another, the
+  // first would give up and every phrase would fail.
+  auto begun = std::make_shared<std::atomic<int>>(0);
+  test::FakeSearch f;
+  f.phrases = {"dog", "cat", "owl"};
+  backend_->search = f.backend();
+  backend_->search.semantic_search = [begun](std::string q, std::uint64_t, std::optional<std::string>)
+      -> platform::runtime::Task<Result<Shots>> {
+    ++*begun;
+    const bool together = co_await platform::runtime::blocking([begun] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (*begun < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return *begun >= 3;
+    });
+    if (!together) co_return fail("searched alone");
+    co_return Shots{test::hit(q + "_1", "/" + q + ".mp4", q == "cat" ? 0.6f : 0.5f)};
+  };
+  start();
+  const Reply r = post_json("POST", "/v1/search", R"(["pets", 10])");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const json body = json::parse(r.body);
+  std::vector<std::string> got;
+  for (const auto& h : body["results"]) got.push_back(h["id"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"cat_1", "dog_1", "owl_1"}));
+  EXPECT_EQ(body["terms"], json::array({"dog", "cat", "owl"}));
+}
+
 // Sockets of this process that a helper program would inherit (no close-on-exec).
 std::vector<int> inheritable_sockets() {
   std::vector<int> out;
