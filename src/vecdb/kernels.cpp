@@ -201,75 +201,109 @@ __attribute__((target("avx2"))) void dot_rows_in_order_avx2(const float* q, std:
   for (; r < count; ++r) out[r] = dot_in_order(q, rows[r], n);
 }
 
-// Several queries over eight rows at a time: the rows' first `whole` floats are transposed once
-// into `t` (t[8 * i + l] is float i of row l), then each group of up to eight queries runs its
-// lanes down that buffer. Lane l of a query's sum adds row l's products in index order, as
-// dot_rows_in_order_avx2 does, so each query gets the same bits as alone.
-template <int G>
-__attribute__((target("avx2"))) void lanes_of_group(const float* t, std::size_t whole, const float* const* qs, __m256* sums) {
+// Several queries over sixteen rows at a time: the rows' first `whole` floats are transposed
+// once into `t`, a block of eight rows after another (t[8 * i + l] is float i of the block's row
+// l, a block being 8 * whole floats), then each group of queries runs its lanes down the
+// buffer. Lane l of a query's sum adds its row's products in index order, as
+// dot_rows_in_order_avx2 does, so each query gets the same bits as alone. A group of up to four
+// queries takes both blocks at once, so that enough sums are under way to hide their latency.
+template <int G, int B>
+__attribute__((target("avx2"))) void lanes_of_group(const float* t, std::size_t whole, const float* const* qs,
+                                                    __m256 (*sums)[8]) {
   const float* q[G];
-  __m256 acc[G];
+  __m256 acc[B][G];
   // Unrolled, so that the sums stay in registers.
 #pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) {
-    q[g] = qs[g];
-    acc[g] = _mm256_set1_ps(-0.0f);
-  }
+  for (int g = 0; g < G; ++g) q[g] = qs[g];
+#pragma GCC unroll 2
+  for (int b = 0; b < B; ++b)
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) acc[b][g] = _mm256_set1_ps(-0.0f);
   for (std::size_t i = 0; i < whole; ++i) {
-    const __m256 c = _mm256_loadu_ps(t + 8 * i);
+    __m256 c[B];
+#pragma GCC unroll 2
+    for (int b = 0; b < B; ++b) c[b] = _mm256_loadu_ps(t + b * 8 * whole + 8 * i);
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[g][i]), c));
+    for (int g = 0; g < G; ++g) {
+      const __m256 qg = _mm256_set1_ps(q[g][i]);
+#pragma GCC unroll 2
+      for (int b = 0; b < B; ++b) acc[b][g] = _mm256_add_ps(acc[b][g], _mm256_mul_ps(qg, c[b]));
+    }
   }
+#pragma GCC unroll 2
+  for (int b = 0; b < B; ++b)
 #pragma GCC unroll 8
-  for (int g = 0; g < G; ++g) sums[g] = acc[g];
+    for (int g = 0; g < G; ++g) sums[b][g] = acc[b][g];
+}
+
+template <int B>
+__attribute__((target("avx2"))) void lanes_of_groups(const float* t, std::size_t whole, const float* const* qs,
+                                                     std::size_t nq, std::size_t n, const float* const* rows,
+                                                     float* const* out) {
+  __m256 sums[B][8];
+  for (std::size_t k = 0; k < nq;) {
+    const std::size_t g = std::min<std::size_t>(B == 2 ? 4 : 8, nq - k);
+    switch (g) {
+      case 8: lanes_of_group<8, B == 2 ? 1 : B>(t, whole, qs + k, sums); break;
+      case 7: lanes_of_group<7, B == 2 ? 1 : B>(t, whole, qs + k, sums); break;
+      case 6: lanes_of_group<6, B == 2 ? 1 : B>(t, whole, qs + k, sums); break;
+      case 5: lanes_of_group<5, B == 2 ? 1 : B>(t, whole, qs + k, sums); break;
+      case 4: lanes_of_group<4, B>(t, whole, qs + k, sums); break;
+      case 3: lanes_of_group<3, B>(t, whole, qs + k, sums); break;
+      case 2: lanes_of_group<2, B>(t, whole, qs + k, sums); break;
+      default: lanes_of_group<1, B>(t, whole, qs + k, sums); break;
+    }
+    for (int b = 0; b < B; ++b)
+      for (std::size_t j = 0; j < g; ++j) finish8(sums[b][j], qs[k + j], n, whole, rows + 8 * b, out[k + j] + 8 * b);
+    k += g;
+  }
+}
+
+// Transposes the first `whole` floats of eight rows into t (see lanes_of_group), fetching the
+// `ahead` rows that follow them meanwhile.
+__attribute__((target("avx2"))) void transpose_rows(const float* const* p, std::size_t n, std::size_t whole,
+                                                    std::size_t ahead, float* t) {
+  const std::size_t lines = (n * sizeof(float) + 127) / 64, steps = std::max<std::size_t>(1, whole / 8);
+  const std::size_t per_step = (ahead * lines + steps - 1) / steps;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    for (std::size_t k = 0; k < per_step && line < ahead * lines; ++k, ++line)
+      _mm_prefetch(reinterpret_cast<const char*>(p[8 + line / lines]) + (line % lines) * 64, _MM_HINT_T0);
+    __m256 c0 = _mm256_loadu_ps(p[0] + i), c1 = _mm256_loadu_ps(p[1] + i), c2 = _mm256_loadu_ps(p[2] + i);
+    __m256 c3 = _mm256_loadu_ps(p[3] + i), c4 = _mm256_loadu_ps(p[4] + i), c5 = _mm256_loadu_ps(p[5] + i);
+    __m256 c6 = _mm256_loadu_ps(p[6] + i), c7 = _mm256_loadu_ps(p[7] + i);
+    transpose8(c0, c1, c2, c3, c4, c5, c6, c7);
+    float* to = t + 8 * i;
+    _mm256_storeu_ps(to, c0);
+    _mm256_storeu_ps(to + 8, c1);
+    _mm256_storeu_ps(to + 16, c2);
+    _mm256_storeu_ps(to + 24, c3);
+    _mm256_storeu_ps(to + 32, c4);
+    _mm256_storeu_ps(to + 40, c5);
+    _mm256_storeu_ps(to + 48, c6);
+    _mm256_storeu_ps(to + 56, c7);
+  }
 }
 
 __attribute__((target("avx2"))) void dot_rows_in_order_many_avx2(const float* const* qs, std::size_t nq, std::size_t n,
                                                                  const float* const* rows, std::size_t count,
                                                                  float* const* out) {
   const std::size_t whole = n - n % 8;
-  const std::size_t lines = (n * sizeof(float) + 127) / 64, steps = std::max<std::size_t>(1, whole / 8);
-  const std::size_t per_step = (8 * lines + steps - 1) / steps;
-  std::vector<float> t(whole * 8);
+  std::vector<float> t(whole * 16);
+  std::vector<float*> to(nq);
+  auto at = [&](std::size_t r) {
+    for (std::size_t k = 0; k < nq; ++k) to[k] = out[k] + r;
+    return to.data();
+  };
   std::size_t r = 0;
+  for (; r + 16 <= count; r += 16) {
+    transpose_rows(rows + r, n, whole, 8, t.data());
+    transpose_rows(rows + r + 8, n, whole, std::min<std::size_t>(8, count - r - 16), t.data() + 8 * whole);
+    lanes_of_groups<2>(t.data(), whole, qs, nq, n, rows + r, at(r));
+  }
   for (; r + 8 <= count; r += 8) {
-    // The next eight rows are fetched while these are transposed.
-    const std::size_t ahead = std::min<std::size_t>(8, count - r - 8);
-    std::size_t line = 0;
-    for (std::size_t i = 0; i < whole; i += 8) {
-      for (std::size_t k = 0; k < per_step && line < ahead * lines; ++k, ++line)
-        _mm_prefetch(reinterpret_cast<const char*>(rows[r + 8 + line / lines]) + (line % lines) * 64, _MM_HINT_T0);
-      const float* const* p = rows + r;
-      __m256 c0 = _mm256_loadu_ps(p[0] + i), c1 = _mm256_loadu_ps(p[1] + i), c2 = _mm256_loadu_ps(p[2] + i);
-      __m256 c3 = _mm256_loadu_ps(p[3] + i), c4 = _mm256_loadu_ps(p[4] + i), c5 = _mm256_loadu_ps(p[5] + i);
-      __m256 c6 = _mm256_loadu_ps(p[6] + i), c7 = _mm256_loadu_ps(p[7] + i);
-      transpose8(c0, c1, c2, c3, c4, c5, c6, c7);
-      float* to = t.data() + 8 * i;
-      _mm256_storeu_ps(to, c0);
-      _mm256_storeu_ps(to + 8, c1);
-      _mm256_storeu_ps(to + 16, c2);
-      _mm256_storeu_ps(to + 24, c3);
-      _mm256_storeu_ps(to + 32, c4);
-      _mm256_storeu_ps(to + 40, c5);
-      _mm256_storeu_ps(to + 48, c6);
-      _mm256_storeu_ps(to + 56, c7);
-    }
-    __m256 sums[8];
-    for (std::size_t k = 0; k < nq;) {
-      const std::size_t g = std::min<std::size_t>(8, nq - k);
-      switch (g) {
-        case 8: lanes_of_group<8>(t.data(), whole, qs + k, sums); break;
-        case 7: lanes_of_group<7>(t.data(), whole, qs + k, sums); break;
-        case 6: lanes_of_group<6>(t.data(), whole, qs + k, sums); break;
-        case 5: lanes_of_group<5>(t.data(), whole, qs + k, sums); break;
-        case 4: lanes_of_group<4>(t.data(), whole, qs + k, sums); break;
-        case 3: lanes_of_group<3>(t.data(), whole, qs + k, sums); break;
-        case 2: lanes_of_group<2>(t.data(), whole, qs + k, sums); break;
-        default: lanes_of_group<1>(t.data(), whole, qs + k, sums); break;
-      }
-      for (std::size_t j = 0; j < g; ++j) finish8(sums[j], qs[k + j], n, whole, rows + r, out[k + j] + r);
-      k += g;
-    }
+    transpose_rows(rows + r, n, whole, 0, t.data());
+    lanes_of_groups<1>(t.data(), whole, qs, nq, n, rows + r, at(r));
   }
   if (r < count)
     for (std::size_t k = 0; k < nq; ++k) dot_rows_in_order_avx2(qs[k], n, rows + r, count - r, out[k] + r);

@@ -718,7 +718,7 @@ TEST(VecdbKernels, InOrderDotsOfRowsAreThoseOfAPlainLoopToTheBitForOneQueryOrMan
       kernels::dot_rows_in_order(qs[0].data(), n, ptrs.data(), count, got.data());
       for (std::size_t r = 0; r < count; ++r)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), want(0, r)) << n << " " << count << " " << r;
-      for (std::size_t nq : {1, 2, 3, 8, 11}) {
+      for (std::size_t nq : {1, 2, 3, 6, 8, 11}) {
         std::vector<std::vector<float>> many(nq, std::vector<float>(count, 1.0f));
         std::vector<const float*> q;
         std::vector<float*> to;
