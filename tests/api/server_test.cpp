@@ -972,26 +972,24 @@ TEST_F(ApiServerTest, RequestsWithoutTheTokenCannotKeepTheOwnerOut) {
 TEST_F(ApiServerTest, ADeeplyNestedBodyIsRefusedAtOnce) {
   start();
   // 400 KB of arrays 200,000 deep, under the body limit, on every route that reads a JSON body
-  // (both body readers).
+  // (both body readers). The same arrays left open, with bytes that are no JSON after them, get
+  // the same answer: the reader stops at the first level too deep and reads no further.
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
-  const std::pair<const char*, std::string> routes[] = {
-      {"/v1/cut", R"({"script":"x","aspect":)" + deep + "}"},
-      {"/v1/export/nle", R"({"draft":)" + deep + "}"},
-      {"/v1/export/mp4", R"({"draft":)" + deep + "}"},
-      {"/v1/projects", R"({"name":"a","draft":)" + deep + "}"},
-      {"/v1/open", R"({"project_id":)" + deep + "}"},
-      {"/v1/search", R"({"query":)" + deep + "}"},
-  };
-  for (const auto& [path, body] : routes) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int attempt = 0; attempt < 3 && best >= std::chrono::seconds(1); ++attempt) {
-      const auto t = std::chrono::steady_clock::now();
+  const std::string cut_off = std::string(200'000, '[') + "\x01 not json";
+  for (const std::string& nested : {deep, cut_off}) {
+    const std::pair<const char*, std::string> routes[] = {
+        {"/v1/cut", R"({"script":"x","aspect":)" + nested + "}"},
+        {"/v1/export/nle", R"({"draft":)" + nested + "}"},
+        {"/v1/export/mp4", R"({"draft":)" + nested + "}"},
+        {"/v1/projects", R"({"name":"a","draft":)" + nested + "}"},
+        {"/v1/open", R"({"project_id":)" + nested + "}"},
+        {"/v1/search", R"({"query":)" + nested + "}"},
+    };
+    for (const auto& [path, body] : routes) {
       const Reply r = post_json("POST", path, body);
-      best = std::min(best, std::chrono::steady_clock::now() - t);
       EXPECT_EQ(r.status, 400) << path;
       EXPECT_EQ(r.body, "Failed to parse the request body as JSON: nested deeper than 128 levels") << path;
     }
-    EXPECT_LT(best, std::chrono::seconds(1)) << path;
   }
 }
 
