@@ -759,11 +759,12 @@ TEST_F(ApiServerTest, TheSearchRouteSearchesItsPhrasesSideBySide) {
   backend_->search.semantic_search = [begun](std::string q, std::uint64_t, std::optional<std::string>)
       -> platform::runtime::Task<Result<Shots>> {
     ++*begun;
-    const bool together = co_await platform::runtime::blocking([begun] {
+    auto wait_for_all = [begun] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (*begun < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return *begun >= 3;
-    });
+    };
+    const bool together = co_await platform::runtime::blocking(wait_for_all);
     if (!together) co_return fail("searched alone");
     co_return Shots{test::hit(q + "_1", "/" + q + ".mp4", q == "cat" ? 0.6f : 0.5f)};
   };
