@@ -46,10 +46,7 @@ class HungHelper {
     std::vector<pid_t> alive;
     for (const auto& [shell, child] : runs()) {
       if (process_alive(shell)) alive.push_back(shell);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (process_alive(child) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (process_alive(child)) alive.push_back(child);
+      if (!process_ends(child)) alive.push_back(child);
     }
     return alive;
   }

@@ -898,10 +898,7 @@ TEST(HelperLimits, HungHelpersEndWithATimeoutNamingProgramAndFile) {
   int count = 0;
   for (pid_t shell, child; in >> shell >> child; ++count) {
     EXPECT_FALSE(test::process_alive(shell)) << shell;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (test::process_alive(child) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(test::process_alive(child)) << child;
+    EXPECT_TRUE(test::process_ends(child)) << child;
   }
   EXPECT_EQ(count, 4);
 }

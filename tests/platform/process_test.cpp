@@ -155,10 +155,7 @@ TEST(Child, HelpersOutliveTheThreadThatStartedThemButNotAKilledProgram) {
 
   (*program)->kill();  // SIGKILL: no clean-up code of the program runs
   EXPECT_EQ((*program)->wait(), -1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (test::process_alive(sleeper) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(test::process_alive(sleeper)) << "helper " << sleeper << " outlived its program";
+  EXPECT_TRUE(test::process_ends(sleeper, std::chrono::seconds(5))) << "helper " << sleeper << " outlived its program";
 }
 
 std::vector<pid_t> read_pids(const std::filesystem::path& file) {
@@ -197,10 +194,7 @@ TEST(RunProcess, TimeLimitsStopAStillChildAndEverythingItStarted) {
     ASSERT_EQ(started.size(), 2u);
     // The child is reaped by the run; its own child, killed too, ends a moment later.
     EXPECT_FALSE(test::process_alive(started[0])) << "the child outlived its run";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (test::process_alive(started[1]) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(test::process_alive(started[1])) << "what the child started outlived its run";
+    EXPECT_TRUE(test::process_ends(started[1])) << "what the child started outlived its run";
   }
 }
 
@@ -264,10 +258,7 @@ TEST(Child, ALimitStopsAStillChildWhateverWaitsOnIt) {
     const auto started = read_pids(pids);
     ASSERT_EQ(started.size(), 2u);
     EXPECT_FALSE(test::process_alive(started[0])) << "the child outlived its wait";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (test::process_alive(started[1]) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(test::process_alive(started[1])) << "what the child started outlived it";
+    EXPECT_TRUE(test::process_ends(started[1])) << "what the child started outlived it";
   }
 }
 
